@@ -1,0 +1,242 @@
+#include "cli/command_line.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "host/console.h"
+#include "host/text.h"
+
+namespace {
+
+enum class Effect {
+    SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
+    RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
+};
+
+struct OptionRow {
+    std::string_view name;
+    bool takesValue;
+    Effect effect;
+    std::string_view helpLine;
+};
+
+// One table drives both the parser and the help screen's option lines.
+constexpr std::array<OptionRow, 12> OPTIONS{{
+    {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
+    {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
+    {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
+    {"-n", true, Effect::MAX_LINES, "         -n number ....... Print number lines"},
+    {"-m", true, Effect::MODE,
+     "         -m mode ......... Mode ABS (default) or CHI (for filesize > 100 Kb)"},
+    {"-o", true, Effect::OUTPUT_FILE, "         -o file ......... File to write output to"},
+    {"-p", true, Effect::PRINT_BELOW,
+     "         -p density ...... Immediately print if lower than the given density"},
+    {"-r", false, Effect::RECURSIVE, "         -r ............... Walk recursively"},
+    {"-s", true, Effect::INCLUDE_SUFFIXES,
+     "         -s suffix(es) ... Filetype(s) (i.e.: dll or dll,exe,...)"},
+    {"-S", true, Effect::EXCLUDE_SUFFIXES,
+     "         -S suffix(es) ... Filetype(s) to ignore (i.e.: dll or dll,exe)"},
+    {"-pe", false, Effect::INCLUDE_EXECUTABLES,
+     "         -pe ............. Include all portable executables by magic number"},
+    {"-PE", false, Effect::EXCLUDE_EXECUTABLES,
+     "         -PE ............. Ignore all portable executables by magic number"},
+}};
+
+constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
+
+const OptionRow* findOption(std::string_view parameter) {
+    for (const OptionRow& row : OPTIONS) {
+        if (row.name == parameter) return &row;
+    }
+    return nullptr;
+}
+
+void applyFlag(Effect effect, Settings& settings) {
+    switch (effect) {
+        case Effect::SHOW_ALL: settings.showAll = true; break;
+        case Effect::DATA_ONLY: settings.dataOnly = true; break;
+        case Effect::RECURSIVE: settings.recursive = true; break;
+        case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
+        case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
+        default: break;
+    }
+}
+
+void applyValue(Effect effect, const std::string& value, Settings& settings) {
+    switch (effect) {
+        case Effect::LOWER_LIMIT: settings.lowerLimit = parseReal(value); break;
+        case Effect::MAX_LINES: settings.maxLines = parseInteger(value); break;
+        case Effect::MODE: {
+            std::string mode = lowerCase(value);
+            if (mode == "abs") settings.mode = DensityMode::ABS;
+            if (mode == "chi") settings.mode = DensityMode::CHI;
+            break;
+        }
+        case Effect::OUTPUT_FILE: settings.outputFile = value; break;
+        case Effect::PRINT_BELOW: settings.printBelow = parseReal(value); break;
+        case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
+        case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
+        default: break;
+    }
+}
+
+bool failWithHelp() {
+    printHelp();
+    return false;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+    return lowerCase(text) == lowerWord;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the decimal number at the start of `text`: white space, a
+// sign, digits with an optional point, an optional exponent. 0 when the text
+// begins with no number (so "inf", "nan" and "0x10"'s "x10" are not read).
+std::size_t decimalPrefixLength(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && isDigit(text[j])) {
+            while (j < text.size() && isDigit(text[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(std::string_view commandLine) {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    const std::size_t end = commandLine.size();
+    for (;;) {
+        while (i < end && commandLine[i] == ' ') ++i;
+        if (i < end && commandLine[i] == '"') {
+            std::size_t close = commandLine.find('"', i + 1);
+            if (close == std::string_view::npos) close = end;
+            tokens.emplace_back(commandLine.substr(i + 1, close - i - 1));
+            i = close == end ? end : close + 1;
+            continue;
+        }
+        if (i >= end) break;
+        std::size_t stop = commandLine.find(' ', i);
+        if (stop == std::string_view::npos) stop = end;
+        tokens.emplace_back(commandLine.substr(i, stop - i));
+        i = stop;
+    }
+    if (!tokens.empty()) tokens.erase(tokens.begin());
+    return tokens;
+}
+
+bool parseCommandLine(const std::vector<std::string>& parameters, Settings& settings) {
+    if (parameters.empty()) return failWithHelp();
+    for (std::size_t index = 0; index < parameters.size(); ++index) {
+        const std::string& parameter = parameters[index];
+        if (!parameter.starts_with('-')) {
+            settings.target = parameter;
+            continue;
+        }
+        const OptionRow* row = findOption(parameter);
+        if (!row) return failWithHelp();
+        if (!row->takesValue) {
+            applyFlag(row->effect, settings);
+            continue;
+        }
+        ++index;
+        if (index == parameters.size() || parameters[index].starts_with('-')) {
+            return failWithHelp();
+        }
+        applyValue(row->effect, parameters[index], settings);
+    }
+    if (settings.target.empty()) return failWithHelp();
+    return true;
+}
+
+std::string toStarForm(std::string_view list) {
+    std::string starForm(1, '*');
+    starForm += lowerCase(list);
+    starForm += '*';
+    for (char& c : starForm) {
+        if (c == ',') c = '*';
+    }
+    return starForm;
+}
+
+std::int64_t parseInteger(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int base = 10;
+    if (i < text.size() && text[i] == '$') base = 16, ++i;
+    else if (i < text.size() && text[i] == '%') base = 2, ++i;
+    std::uint64_t value = 0;  // unsigned, so overflow wraps instead of being undefined
+    for (; i < text.size(); ++i) {
+        int digit = digitValue(text[i]);
+        if (digit >= base) break;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    }
+    if (negative) value = 0 - value;
+    return static_cast<std::int64_t>(value);
+}
+
+double parseReal(std::string_view text) {
+    if (equalsIgnoringCase(text, "+infinity")) return std::numeric_limits<double>::infinity();
+    if (equalsIgnoringCase(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    std::size_t length = decimalPrefixLength(text);
+    if (length == 0) return 0.0;
+    return textToReal(std::string(text.substr(0, length)));
+}
+
+void printHelp() {
+    printLine("");
+    printLine("Varnock (Build " + std::to_string(BUILD_NUMBER) + ")");
+    printLine("");
+    printLine(CREDIT_LINE);
+    printLine("");
+    printLine("Syntax: varnock [options] file_or_directory");
+    printLine("");
+    for (const OptionRow& row : OPTIONS) printLine(row.helpLine);
+    printLine("");
+    printLine("Note:    Packed and/or encrypted data usually has a much higher density than");
+    printLine("         normal data (like text or executable binaries).");
+    printLine("");
+    printLine("Modes:   ABS ... Computes the average distance from the ideal quantity for each");
+    printLine("                 byte-state according to the overall byte-quantity of the");
+    printLine("                 evaluated file.");
+    printLine("                 Typical ABS-density for a packed file: < 0.1");
+    printLine("                 Typical ABS-density for a normal file: > 0.9");
+    printLine("");
+    printLine("         CHI ... Just the same as ABS but actually squaring each distance.");
+    printLine("                 Typical CHI-density for a packed file: < 100.0");
+    printLine("                 Typical CHI-density for a normal file: > 1000.0");
+}
+
+void printBanner() {
+    printLine("");
+    printLine("Varnock (Build " + std::to_string(BUILD_NUMBER) + ")");
+    printLine("");
+    printLine(CREDIT_LINE);
+    printLine("");
+}

@@ -1,0 +1,36 @@
+// The command line: splitting one command-line text, reading the parameters
+// into Settings, and the help screen and banner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/settings.h"
+
+// Cuts a whole command-line text into parameters, the program's own name
+// dropped. Only spaces separate; a double quote opens a token that runs to
+// the next quote; there is no escape character.
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// Fills `settings` from `parameters`. Answers true when the run is to measure
+// `settings.target`; false after it has printed the help screen for a problem
+// (no parameters, an unknown option, a value missing or beginning with "-",
+// no target). Options read before the problem keep their effect.
+bool parseCommandLine(const std::vector<std::string>& parameters, Settings& settings);
+
+// The suffix list lower-cased, framed by "*" and with every "," made "*":
+// DLL,Exe gives *dll*exe*.
+std::string toStarForm(std::string_view list);
+
+// Decimal, "$" hexadecimal or "%" binary, after spaces and tabs and a sign;
+// reading stops at the first character that does not fit; 64-bit wrap-around.
+std::int64_t parseInteger(std::string_view text);
+
+// "+Infinity" and "NaN" in any letter case; else the decimal number that the
+// text begins with, 0.0 when it begins with none.
+double parseReal(std::string_view text);
+
+void printHelp();
+void printBanner();

@@ -1,0 +1,61 @@
+#include "cli/driver.h"
+
+#include <cstdint>
+
+#include "cli/command_line.h"
+#include "density/density.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "host/text.h"
+#include "report/printable.h"
+#include "report/report.h"
+#include "report/results.h"
+#include "walk/walker.h"
+
+namespace {
+
+constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
+
+void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
+                   unsigned char* readBuffer) {
+    const std::int64_t size = fileSize(settings.target);
+    if (size == SIZE_NOT_FOUND) return;
+    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    if (size == SIZE_DIRECTORY) {
+        walkDirectory(settings, stack, results, readBuffer);
+        return;
+    }
+    ResultEntry& entry = appendResult(results, settings.target);
+    entry.density = calculateDensity(settings.target, settings, readBuffer);
+}
+
+void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
+    const std::string sink =
+        outcome.toOutputFile ? printablePath(settings.outputFile) : "standard output";
+    printError("varnock: cannot write the report to " + sink + ": " +
+               systemErrorText(outcome.writeError));
+}
+
+}  // namespace
+
+int runVarnock(const std::vector<std::string>& parameters) {
+    ResultList results;
+    DirStack stack;
+    std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
+    Settings settings;
+    openConsole(closeAllFiles);
+
+    if (parseCommandLine(parameters, settings)) {
+        if (!settings.dataOnly) printBanner();
+        measureTarget(settings, stack, results, readBuffer.data());
+    }
+
+    sortByDensity(results);
+    const ReportOutcome outcome = writeReport(results, settings);
+
+    if (!settings.dataOnly) printLine("");
+    if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
+    closeConsole();
+    closeAllFiles();
+    return outcome.writeError != 0 ? 1 : 0;
+}

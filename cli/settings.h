@@ -1,0 +1,27 @@
+// The run's options: created with defaults, filled once by the command-line
+// parser, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class DensityMode { ABS = 1, CHI = 2 };
+
+constexpr std::int32_t BUILD_NUMBER = 42;
+
+struct Settings {
+    std::string target;
+    std::string pathSeparator = "/";
+    std::string includeSuffixes;  // star form, empty when off
+    std::string excludeSuffixes;  // star form, empty when off
+    std::string outputFile;       // empty: the console
+    std::int64_t maxLines = 0;    // 0: no cap
+    double lowerLimit = 0.0;      // not above 0.0: off
+    double printBelow = 0.0;      // not above 0.0: off
+    bool recursive = false;
+    bool includeExecutables = false;
+    bool excludeExecutables = false;
+    bool showAll = false;
+    bool dataOnly = false;
+    DensityMode mode = DensityMode::ABS;
+};

@@ -1,0 +1,84 @@
+#include "density/density.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "density/histogram.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "report/printable.h"
+
+namespace {
+
+constexpr std::size_t PROGRESS_WHOLE_LIMIT = 70;
+constexpr std::size_t PROGRESS_HEAD = 10;
+constexpr std::size_t PROGRESS_TAIL = 60;
+
+// 80 times backspace, blank, backspace: blanks the progress text and leaves
+// the cursor at the start of the line. Sent as one write.
+const std::string& wipeText() {
+    static const std::string wipe = [] {
+        std::string text;
+        for (int i = 0; i < 80; ++i) text += "\b \b";
+        return text;
+    }();
+    return wipe;
+}
+
+double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer) {
+    std::int64_t size = fileSize(path);
+    if (size == 0) return DENSITY_EMPTY;
+    if (size < 0) return DENSITY_ERROR;
+    FileHandle file = openForReading(path);
+    if (file == NO_FILE) return DENSITY_ERROR;
+    const double length = static_cast<double>(fileLength(file));
+    const std::int64_t target = std::llround(length);
+    ByteHistogram histogram;
+    clearHistogram(histogram);
+    std::int64_t total = 0;
+    while (total != target && !atEnd(file)) {
+        std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
+        // A file that grew after the open is counted only up to its length.
+        if (total < target && static_cast<std::uint64_t>(target - total) < delivered) {
+            delivered = static_cast<std::size_t>(target - total);
+        }
+        countBytes(histogram, readBuffer, delivered);
+        total += static_cast<std::int64_t>(delivered);
+    }
+    closeFile(file);
+    double counts[256];
+    histogramCounts(histogram, counts);
+    return densityOfCounts(counts, length, mode);
+}
+
+}  // namespace
+
+double densityOfCounts(const double counts[256], double length, DensityMode mode) {
+    const double ideal = length / 256.0;
+    double sum = 0.0;
+    for (int value = 0; value < 256; ++value) {
+        const double distance = counts[value] - ideal;
+        if (mode == DensityMode::CHI) {
+            sum = sum + distance * distance;
+        } else {
+            sum = sum + std::fabs(distance);
+        }
+    }
+    return sum / length;
+}
+
+std::string progressText(std::string_view path) {
+    if (path.size() <= PROGRESS_WHOLE_LIMIT) return printablePath(path);
+    std::string text = printablePath(path.substr(0, PROGRESS_HEAD));
+    text += "...";
+    text += printablePath(path.substr(path.size() - PROGRESS_TAIL));
+    return text;
+}
+
+double calculateDensity(const std::string& path, const Settings& settings,
+                        unsigned char* readBuffer) {
+    if (!settings.dataOnly) print(progressText(path));
+    double density = measure(path, settings.mode, readBuffer);
+    if (!settings.dataOnly) print(wipeText());
+    return density;
+}

@@ -1,0 +1,28 @@
+// The density of one file: how far the counts of its 256 byte values lie from
+// an even spread, relative to its length. Lower means more evenly spread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "cli/settings.h"
+#include "density/sentinels.h"
+
+// Bytes read per chunk, into one buffer that every measurement reuses.
+constexpr std::size_t READ_CHUNK_SIZE = 65535;
+
+// Measures the file at `path` in `settings.mode`, reading through
+// `readBuffer` (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY
+// for a file of 0 bytes, or DENSITY_ERROR for a path that is missing, a
+// directory, a special file or cannot be opened. Unless `settings.dataOnly`,
+// shows the path as a progress line while it works and wipes it afterwards.
+double calculateDensity(const std::string& path, const Settings& settings,
+                        unsigned char* readBuffer);
+
+// The density from the 256 counts of a file of `length` bytes.
+double densityOfCounts(const double counts[256], double length, DensityMode mode);
+
+// The progress text shown for `path`: the whole path up to 70 bytes, else its
+// first 10 bytes, "..." and its last 60 bytes; control bytes shown as "?".
+std::string progressText(std::string_view path);

@@ -1,0 +1,23 @@
+// The byte histogram of a file's content.
+//
+// Bytes are counted into eight interleaved 32-bit tables fed from 64-bit
+// loads, so that a run of one byte value does not make every increment wait
+// for the one before; a 64-byte run of one value is counted in one step. The
+// tables are flushed into 64-bit totals before any of them can overflow, and
+// the counts become doubles only once, when the file is done. Every count
+// below 2^53 converts exactly, so the doubles equal those of adding 1.0 per
+// byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ByteHistogram {
+    std::uint32_t tables[8][256];
+    std::uint64_t totals[256];
+    std::uint64_t pendingBytes;  // counted into the tables since the last flush
+};
+
+void clearHistogram(ByteHistogram& histogram);
+void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_t count);
+void histogramCounts(ByteHistogram& histogram, double counts[256]);

@@ -1,0 +1,59 @@
+#include "host/console.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "host/io-posix.h"
+
+namespace {
+
+bool consoleOpen = false;
+CleanupRoutine hangUpCleanup = nullptr;
+std::string lineBlock;  // reused, so a line costs no allocation
+
+// Waits for the terminal hang-up on a thread of its own, so the clean-up can
+// take the locks of the file layer like any other caller.
+void waitForHangUp(sigset_t hangUp) {
+    int signal = 0;
+    while (sigwait(&hangUp, &signal) != 0) {
+    }
+    if (hangUpCleanup) hangUpCleanup();
+    std::signal(SIGHUP, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
+    raise(SIGHUP);
+}
+
+}  // namespace
+
+void openConsole(CleanupRoutine cleanup) {
+    hangUpCleanup = cleanup;
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+    std::thread(waitForHangUp, hangUp).detach();
+    consoleOpen = true;
+}
+
+int print(std::string_view text) {
+    if (!consoleOpen || text.empty()) return 0;
+    return writeFully(STDOUT_FILENO, text.data(), text.size());
+}
+
+int printLine(std::string_view text) {
+    if (!consoleOpen) return 0;
+    lineBlock.assign(text);
+    lineBlock.append("\r\n");
+    return writeFully(STDOUT_FILENO, lineBlock.data(), lineBlock.size());
+}
+
+void printError(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    writeFully(STDERR_FILENO, line.data(), line.size());
+}
+
+void closeConsole() { consoleOpen = false; }

@@ -1,0 +1,29 @@
+// Console output: the program's only way to the standard output.
+//
+// Every call writes at once (no buffering in the program), in call order,
+// and the same bytes reach a terminal, a file or a pipe.
+#pragma once
+
+#include <string_view>
+
+using CleanupRoutine = void (*)();
+
+// Prepares the console and arranges for `cleanup` to run when the console
+// goes away during a run (on POSIX the terminal hang-up, SIGHUP); after the
+// clean-up the process ends as the event would have ended it. Always succeeds.
+void openConsole(CleanupRoutine cleanup);
+
+// Writes the bytes of `text` without a line end; an empty text writes nothing.
+// Answers 0 when every byte went out, else the system's error number.
+int print(std::string_view text);
+
+// Writes `text` followed by CR LF as one write; an empty text writes CR LF.
+// Answers 0 when every byte went out, else the system's error number.
+int printLine(std::string_view text);
+
+// Writes `text` followed by LF to the standard error, for the one failure the
+// program reports there.
+void printError(std::string_view text);
+
+// Ends the use of the console: later print and printLine calls write nothing.
+void closeConsole();

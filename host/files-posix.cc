@@ -1,0 +1,221 @@
+#include "host/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/io-posix.h"
+
+namespace {
+
+struct OpenFile {
+    bool inUse = false;
+    int fd = -1;
+    bool writing = false;
+    std::size_t filled = 0;       // bytes the last refill put into the buffer
+    std::size_t undelivered = 0;  // the last of those not handed out yet
+    std::size_t waiting = 0;      // bytes queued for writing
+    int writeError = 0;           // first failed write, kept for finishFile
+    unsigned char buffer[FILE_BUFFER_SIZE];
+};
+
+// The table of open files. Records are kept and reused after a close, so a
+// walk over many files allocates no buffers. One lock covers the table and
+// every operation on a record: the hang-up clean-up runs on another thread.
+std::mutex tableLock;
+std::vector<std::unique_ptr<OpenFile>> table;
+
+OpenFile* recordOf(FileHandle file) {
+    if (file == NO_FILE || file > table.size()) return nullptr;
+    OpenFile* record = table[file - 1].get();
+    return record->inUse ? record : nullptr;
+}
+
+FileHandle enterInTable(int fd, bool writing) {
+    std::size_t slot = 0;
+    while (slot < table.size() && table[slot]->inUse) ++slot;
+    if (slot == table.size()) table.push_back(std::make_unique<OpenFile>());
+    OpenFile& record = *table[slot];
+    record.inUse = true;
+    record.fd = fd;
+    record.writing = writing;
+    record.filled = record.undelivered = record.waiting = 0;
+    record.writeError = 0;
+    return slot + 1;
+}
+
+void noteWriteError(OpenFile& record, int error) {
+    if (error != 0 && record.writeError == 0) record.writeError = error;
+}
+
+void flush(OpenFile& record) {
+    if (!record.writing || record.waiting == 0) return;
+    noteWriteError(record, writeFully(record.fd, record.buffer, record.waiting));
+    record.waiting = 0;
+}
+
+int closeRecord(OpenFile& record) {
+    flush(record);
+    ::close(record.fd);
+    record.inUse = false;
+    return record.writeError;
+}
+
+// take(n): up to n bytes through the buffer; see readChunk, readByte, atEnd.
+std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
+    const unsigned char* next = record.buffer + (record.filled - record.undelivered);
+    if (record.undelivered >= n) {
+        std::memcpy(destination, next, n);
+        record.undelivered -= n;
+        return n;
+    }
+    std::size_t held = record.undelivered;
+    std::memcpy(destination, next, held);
+    record.undelivered = 0;
+    std::size_t wanted = n - held;
+    if (wanted >= FILE_BUFFER_SIZE) {
+        record.filled = 0;
+        return held + readOnce(record.fd, destination + held, wanted);
+    }
+    std::size_t got = readOnce(record.fd, record.buffer, FILE_BUFFER_SIZE);
+    std::size_t copied = std::min(wanted, got);
+    std::memcpy(destination + held, record.buffer, copied);
+    record.filled = got;
+    record.undelivered = got - copied;
+    return held + copied;
+}
+
+std::size_t put(OpenFile& record, const char* source, std::size_t n) {
+    if (FILE_BUFFER_SIZE - record.waiting > n) {
+        std::memcpy(record.buffer + record.waiting, source, n);
+        record.waiting += n;
+        return n;
+    }
+    flush(record);
+    if (n >= FILE_BUFFER_SIZE) {
+        int error = writeFully(record.fd, source, n);
+        noteWriteError(record, error);
+        return error == 0 ? n : 0;
+    }
+    std::memcpy(record.buffer, source, n);
+    record.waiting = n;
+    return n;
+}
+
+int statPath(std::string_view name, struct stat& status) {
+    std::string path = terminated(name);
+    if (::stat(path.c_str(), &status) == 0) return 0;
+    if (!needsComponentWalk(errno)) return -1;
+    std::string leaf;
+    int parent = openParentOf(name, leaf);
+    if (parent < 0) return -1;
+    int answer = ::fstatat(parent, leaf.c_str(), &status, 0);
+    ::close(parent);
+    return answer;
+}
+
+int openPath(std::string_view name, int flags, mode_t mode) {
+    std::string path = terminated(name);
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd >= 0 || !needsComponentWalk(errno)) return fd;
+    std::string leaf;
+    int parent = openParentOf(name, leaf);
+    if (parent < 0) return -1;
+    fd = ::openat(parent, leaf.c_str(), flags, mode);
+    ::close(parent);
+    return fd;
+}
+
+}  // namespace
+
+std::int64_t fileSize(std::string_view name) {
+    if (name.empty()) return SIZE_NOT_FOUND;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (name == "/") return SIZE_DIRECTORY;
+    struct stat status;
+    if (statPath(name, status) != 0) return SIZE_NOT_FOUND;
+    if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
+    if (S_ISREG(status.st_mode)) return status.st_size;
+    return SIZE_NOT_FOUND;
+}
+
+FileHandle openForReading(std::string_view name) {
+    int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return NO_FILE;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return NO_FILE;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::lock_guard<std::mutex> hold(tableLock);
+    return enterInTable(fd, false);
+}
+
+std::int64_t fileLength(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    struct stat status;
+    if (!record || ::fstat(record->fd, &status) != 0) return -1;
+    return status.st_size;
+}
+
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    return record ? take(*record, destination, count) : 0;
+}
+
+unsigned char readByte(FileHandle file) {
+    unsigned char byte = 0;
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (OpenFile* record = recordOf(file)) take(*record, &byte, 1);
+    return byte;
+}
+
+bool atEnd(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    if (!record) return true;
+    unsigned char scratch;
+    if (take(*record, &scratch, 1) == 0) return true;
+    record->undelivered += 1;  // put the byte back
+    return false;
+}
+
+FileHandle createForWriting(std::string_view name) {
+    int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return NO_FILE;
+    std::lock_guard<std::mutex> hold(tableLock);
+    return enterInTable(fd, true);
+}
+
+std::size_t writeLine(FileHandle file, std::string_view text) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    if (!record) return 0;
+    std::size_t accepted = 0;
+    if (!text.empty()) accepted = put(*record, text.data(), text.size());
+    return accepted + put(*record, "\r\n", 2);
+}
+
+void closeFile(FileHandle file) { finishFile(file); }
+
+int finishFile(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    return record ? closeRecord(*record) : 0;
+}
+
+void closeAllFiles() {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (auto& record : table) {
+        if (record->inUse) closeRecord(*record);
+    }
+}

@@ -1,0 +1,64 @@
+// File access: the size probe, buffered sequential reading for measuring a
+// file, and buffered line writing for the report file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// An open file. Opaque; NO_FILE (0) is never the handle of an open file.
+using FileHandle = std::uint64_t;
+constexpr FileHandle NO_FILE = 0;
+
+// Answers of fileSize besides a byte count (0 or more).
+constexpr std::int64_t SIZE_NOT_FOUND = -1;  // missing, special file, failure
+constexpr std::int64_t SIZE_DIRECTORY = -2;  // a directory or a root
+
+// Every open file reads and writes through one buffer of this many bytes.
+constexpr std::size_t FILE_BUFFER_SIZE = 4096;
+
+// Probes `name`: its size in bytes for a regular file, SIZE_DIRECTORY for a
+// directory (trailing separators ignored; a name of separators alone is the
+// root), SIZE_NOT_FOUND for an empty name, a missing name, anything that is
+// neither a regular file nor a directory, and any failure. Links are followed.
+std::int64_t fileSize(std::string_view name);
+
+// Opens a regular file for reading without ever blocking. Answers NO_FILE when
+// the open fails or `name` is not a regular file (directory, FIFO, device...).
+FileHandle openForReading(std::string_view name);
+
+// Answers the length in bytes of the open file at the moment of the call;
+// -1 when it cannot be determined.
+std::int64_t fileLength(FileHandle file);
+
+// Delivers up to `count` bytes into `destination` through the file's buffer.
+// Answers the number delivered; fewer than asked (down to 0) at the end of the
+// file or after a failed read.
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count);
+
+// Answers the next byte, or 0 when none could be read.
+unsigned char readByte(FileHandle file);
+
+// Answers true when no byte can be read any more (end of file or a failed
+// read). Never consumes a byte: a byte it looked at is delivered next.
+bool atEnd(FileHandle file);
+
+// Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
+FileHandle createForWriting(std::string_view name);
+
+// Queues `text` and CR LF for the file. Answers the number of bytes accepted.
+std::size_t writeLine(FileHandle file, std::string_view text);
+
+// Writes out what is still queued for the file and closes it. A value that is
+// not an open handle (NO_FILE included) is ignored.
+void closeFile(FileHandle file);
+
+// As closeFile, and answers the system's error number of the first write to
+// this file that failed, 0 when every write succeeded (and for a value that is
+// not an open handle).
+int finishFile(FileHandle file);
+
+// closeFile for every file still open. Safe to run from the console clean-up
+// while the main thread is inside another file operation: it waits for that
+// operation to end, so no line is torn.
+void closeAllFiles();

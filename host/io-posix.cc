@@ -1,0 +1,63 @@
+#include "host/io-posix.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+int writeFully(int fd, const void* bytes, std::size_t count) {
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t written = ::write(fd, next, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        next += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+std::size_t readOnce(int fd, void* destination, std::size_t count) {
+    for (;;) {
+        ssize_t got = ::read(fd, destination, count);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return 0;
+    }
+}
+
+std::string terminated(std::string_view path) { return std::string(path); }
+
+bool needsComponentWalk(int error) { return error == ENAMETOOLONG; }
+
+int openParentOf(std::string_view path, std::string& leaf) {
+    int dir = ::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::size_t start = 0;
+    for (;;) {
+        while (start < path.size() && path[start] == '/') ++start;
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            leaf.assign(path.substr(start));
+            if (leaf.empty()) leaf.assign(1, '.');
+            return dir;
+        }
+        std::size_t after = end;
+        while (after < path.size() && path[after] == '/') ++after;
+        if (after == path.size()) {
+            // The path ends in separators: its last component is a directory.
+            leaf.assign(path.substr(start, end - start));
+            return dir;
+        }
+        std::string component(path.substr(start, end - start));
+        int child = ::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int saved = errno;
+        ::close(dir);
+        if (child < 0) {
+            errno = saved;
+            return -1;
+        }
+        dir = child;
+        start = after;
+    }
+}

@@ -1,0 +1,26 @@
+// Helpers shared by the POSIX host files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Writes all `count` bytes to `fd`, retrying after EINTR and partial writes.
+// Answers 0, or the error number of the write that failed.
+int writeFully(int fd, const void* bytes, std::size_t count);
+
+// Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes.
+std::size_t readOnce(int fd, void* destination, std::size_t count);
+
+// Paths longer than the system takes in one call are resolved one component
+// at a time. openParentOf opens the directory that holds the last component
+// of `path` (O_PATH) and stores that component in `leaf` ("." when the path
+// ends in a separator). Answers the descriptor, or -1 with errno set.
+int openParentOf(std::string_view path, std::string& leaf);
+
+// The system refused a path as too long for one call: take the
+// component-by-component route.
+bool needsComponentWalk(int error);
+
+// `path` as a terminated string for a system call.
+std::string terminated(std::string_view path);

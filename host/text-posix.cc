@@ -1,0 +1,21 @@
+#include "host/text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::string lowerCase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+double textToReal(const std::string& text) { return std::atof(text.c_str()); }
+
+int formatTenDecimals(double value, char* out, std::size_t capacity) {
+    return std::snprintf(out, capacity, "%.10f", value);
+}
+
+std::string systemErrorText(int error) { return std::strerror(error); }

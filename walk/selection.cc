@@ -1,0 +1,68 @@
+#include "walk/selection.h"
+
+#include "density/density.h"
+#include "density/signature.h"
+#include "host/console.h"
+#include "host/text.h"
+#include "report/printable.h"
+#include "report/report.h"
+
+namespace {
+
+bool limitInForce(double limit) { return limit > 0.0; }
+
+void printImmediateLine(double density, std::string_view path) {
+    std::string line = "(";
+    line += formatDensity(density);
+    line += ") | ";
+    line += printablePath(path);
+    printLine(line);
+}
+
+}  // namespace
+
+std::string_view extensionOf(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
+// Names on POSIX may hold "*", which a plain substring search for
+// "*" + extension + "*" would let match across items; comparing item by item
+// answers what that search answers wherever names cannot hold "*".
+bool suffixMatches(std::string_view extension, std::string_view starList) {
+    const std::string lowered = lowerCase(extension);
+    std::size_t star = starList.find('*');
+    while (star != std::string_view::npos) {
+        std::size_t nextStar = starList.find('*', star + 1);
+        if (nextStar == std::string_view::npos) break;
+        if (starList.substr(star + 1, nextStar - star - 1) == lowered) return true;
+        star = nextStar;
+    }
+    return false;
+}
+
+void selectEntry(std::string_view dirPath, std::string_view name, const Settings& settings,
+                 ResultList& results, unsigned char* readBuffer) {
+    const std::string_view extension = extensionOf(name);
+    if (!settings.includeSuffixes.empty() && !suffixMatches(extension, settings.includeSuffixes)) {
+        return;
+    }
+    if (!settings.excludeSuffixes.empty() && suffixMatches(extension, settings.excludeSuffixes)) {
+        return;
+    }
+    std::string path(dirPath);
+    path += name;
+    if (settings.includeExecutables && !isPortableExecutable(path)) return;
+    if (settings.excludeExecutables && isPortableExecutable(path)) return;
+    ResultEntry& entry = appendResult(results, path);
+    entry.density = calculateDensity(path, settings, readBuffer);
+    const double density = entry.density;
+    if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) {
+        removeLastResult(results);
+        return;
+    }
+    if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
+        density >= 0.0) {
+        printImmediateLine(density, path);
+    }
+}
