@@ -1,0 +1,233 @@
+#include "tests/e2e/harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+TempTree::TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "varnock-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    // Readable by the unprivileged user that permission cases run as.
+    chmod(root.c_str(), 0755);
+}
+
+TempTree::~TempTree() {
+    std::error_code ignored;
+    // Give back what a test may have made unreadable, then remove it all.
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored)) chmod(it->path().c_str(), 0755);
+    }
+    fs::remove_all(root, ignored);
+}
+
+std::string TempTree::path(const std::string& relative) const { return root + "/" + relative; }
+
+void TempTree::file(const std::string& relative, std::string_view content) const {
+    fs::path where = path(relative);
+    fs::create_directories(where.parent_path());
+    std::ofstream out(where, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + where.string());
+}
+
+void TempTree::dir(const std::string& relative) const { fs::create_directories(path(relative)); }
+
+void TempTree::link(const std::string& relative, const std::string& target) const {
+    fs::path where = path(relative);
+    fs::create_directories(where.parent_path());
+    if (symlink(target.c_str(), where.c_str()) != 0) throw std::runtime_error("symlink failed");
+}
+
+std::string TempTree::read(const std::string& relative) const {
+    std::ifstream in(path(relative), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string binary() {
+    const char* path = std::getenv("VARNOCK_BINARY");
+    if (!path || !*path) throw std::runtime_error("VARNOCK_BINARY is not set");
+    return path;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
+              const RunOptions& options) {
+    std::vector<std::string> command;
+    if (options.unprivileged) {
+        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    command.push_back(binary());
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        if (!options.stdoutPath.empty()) {
+            int out = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+        } else {
+            dup2(outPipe[1], 1);
+        }
+        dup2(errPipe[1], 2);
+        if (chdir(workingDirectory.c_str()) != 0) _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(options.timeoutSeconds * 1000));
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[65536];
+            ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& pfd : fds) {
+        if (pfd.fd >= 0) close(pfd.fd);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (killed) result.err += "\n[killed after the timeout: the program hung]";
+    return result;
+}
+
+std::string visible(std::string_view bytes) {
+    std::string shown;
+    for (unsigned char c : bytes) {
+        if (c == '\r') shown += "\\r";
+        else if (c == '\n') shown += "\\n\n";
+        else if (c == '\b') shown += "\\b";
+        else if (c == '\\') shown += "\\\\";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += hex;
+        } else shown += static_cast<char>(c);
+    }
+    return shown;
+}
+
+std::string banner() {
+    return "\r\nVarnock (Build 42)\r\n\r\nByte-density scanner for packed and encrypted files\r\n\r\n";
+}
+
+std::string calculatingLine() { return "Calculating density for file ...\r\n"; }
+
+std::string wipe() {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += "\b \b";
+    return text;
+}
+
+std::string progress(std::string_view shown) { return std::string(shown) + wipe(); }
+
+std::string header() { return "(Density) | Filename\r\n" + std::string(62, '-') + "\r\n"; }
+
+std::string helpScreen() {
+    const char* lines[] = {
+        "",
+        "Varnock (Build 42)",
+        "",
+        "Byte-density scanner for packed and encrypted files",
+        "",
+        "Syntax: varnock [options] file_or_directory",
+        "",
+        "options: -a .............. Show errors and empties, too",
+        "         -d .............. Just output data",
+        "         -l density ...... Lower than the given density",
+        "         -n number ....... Print number lines",
+        "         -m mode ......... Mode ABS (default) or CHI (for filesize > 100 Kb)",
+        "         -o file ......... File to write output to",
+        "         -p density ...... Immediately print if lower than the given density",
+        "         -r ............... Walk recursively",
+        "         -s suffix(es) ... Filetype(s) (i.e.: dll or dll,exe,...)",
+        "         -S suffix(es) ... Filetype(s) to ignore (i.e.: dll or dll,exe)",
+        "         -pe ............. Include all portable executables by magic number",
+        "         -PE ............. Ignore all portable executables by magic number",
+        "",
+        "Note:    Packed and/or encrypted data usually has a much higher density than",
+        "         normal data (like text or executable binaries).",
+        "",
+        "Modes:   ABS ... Computes the average distance from the ideal quantity for each",
+        "                 byte-state according to the overall byte-quantity of the",
+        "                 evaluated file.",
+        "                 Typical ABS-density for a packed file: < 0.1",
+        "                 Typical ABS-density for a normal file: > 0.9",
+        "",
+        "         CHI ... Just the same as ABS but actually squaring each distance.",
+        "                 Typical CHI-density for a packed file: < 100.0",
+        "                 Typical CHI-density for a normal file: > 1000.0",
+    };
+    std::string text;
+    for (const char* line : lines) text += std::string(line) + "\r\n";
+    return text;
+}
+
+std::vector<std::string> readdirOrder(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* stream = opendir(directory.c_str());
+    if (!stream) return names;
+    while (dirent* entry = readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(stream);
+    return names;
+}
+
+}  // namespace e2e

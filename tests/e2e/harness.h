@@ -1,0 +1,75 @@
+// Runs the built program on real temporary trees and compares its bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+    std::string out;   // standard output, every byte
+    std::string err;   // standard error
+    int status = -1;   // exit status; -1 when killed by a signal
+    int signal = 0;    // the signal that ended it, 0 when it exited
+};
+
+struct RunOptions {
+    bool unprivileged = false;  // run as uid/gid 65534 (setpriv), for permission cases
+    std::string stdoutPath;     // when set, standard output goes to this file
+    double timeoutSeconds = 60;  // killed with SIGKILL after this (a hang is a failure)
+};
+
+// A fresh temporary directory, removed again with everything in it.
+struct TempTree {
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    std::string root;  // absolute path, no trailing "/"
+
+    // Creates `relative` (parent directories included) holding `content`.
+    void file(const std::string& relative, std::string_view content) const;
+    void dir(const std::string& relative) const;
+    void link(const std::string& relative, const std::string& target) const;
+    std::string path(const std::string& relative) const;
+    std::string read(const std::string& relative) const;
+};
+
+// Runs the program with `args` in `workingDirectory` (tests pass relative
+// targets). Standard input is /dev/null.
+RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
+              const RunOptions& options = {});
+
+// The program's path, from VARNOCK_BINARY.
+std::string binary();
+
+// Bytes with CR, LF, backspace and other control bytes made visible, for
+// failure messages: "\r", "\n" (followed by a real line break), "\b", "\xNN".
+std::string visible(std::string_view bytes);
+
+// The five banner lines, the "Calculating density for file ..." line, and the
+// progress text of `shown` followed by its 240-byte wipe.
+std::string banner();
+std::string calculatingLine();
+std::string progress(std::string_view shown);
+std::string wipe();
+
+// The report header lines.
+std::string header();
+
+// The help screen, 32 lines with CR LF.
+std::string helpScreen();
+
+// Names of the entries of `directory` in the order readdir gives them, "."
+// and ".." left out.
+std::vector<std::string> readdirOrder(const std::string& directory);
+
+}  // namespace e2e
+
+// EXPECT_EQ for program output that shows both sides with visible control
+// bytes when they differ.
+#define EXPECT_BYTES(expected, actual)                                                 \
+    EXPECT_EQ(expected, actual) << "expected:\n" << ::e2e::visible(expected)          \
+                                << "\nactual:\n" << ::e2e::visible(actual)
