@@ -30,12 +30,16 @@ void waitForHangUp(sigset_t hangUp) {
 
 void openConsole(CleanupRoutine cleanup) {
     hangUpCleanup = cleanup;
+    consoleOpen = true;
+    // Started with the hang-up ignored (nohup): it stays ignored, as the
+    // caller asked; the run goes on to its end.
+    struct sigaction inherited;
+    if (sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
     sigset_t hangUp;
     sigemptyset(&hangUp);
     sigaddset(&hangUp, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
     std::thread(waitForHangUp, hangUp).detach();
-    consoleOpen = true;
 }
 
 int print(std::string_view text) {

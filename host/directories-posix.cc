@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,10 +44,21 @@ DIR* openStream(std::string_view path) {
     return stream;
 }
 
+// Every directory of the descent stays open while the walk is below it, so a
+// deep tree needs more descriptors than the usual soft limit; skipping the
+// depths instead would hide whatever lies there.
+bool raiseOpenFileLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 }  // namespace
 
 DirHandle openDirectory(std::string_view path) {
     DIR* stream = openStream(path);
+    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStream(path);
     if (!stream) return NO_DIRECTORY;
     std::size_t slot = 0;
     while (slot < enumerations.size() && enumerations[slot]->stream) ++slot;

@@ -146,9 +146,14 @@ std::int64_t fileSize(std::string_view name) {
 }
 
 FileHandle openForReading(std::string_view name) {
+    // Opening is not harmless for everything but regular files: it lets a
+    // FIFO's waiting writer through, makes a new pseudo-terminal of /dev/ptmx,
+    // arms a watchdog. So look first; the check after the open catches a name
+    // that was swapped in between.
+    struct stat status;
+    if (statPath(name, status) != 0 || !S_ISREG(status.st_mode)) return NO_FILE;
     int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return NO_FILE;
-    struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return NO_FILE;

@@ -26,6 +26,12 @@ unsigned char* reserve(ResultList& list, std::size_t bytes) {
     return place;
 }
 
+bool holds(const unsigned char* block, std::size_t size, const ResultEntry* entry) {
+    const auto place = reinterpret_cast<std::uintptr_t>(entry);
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    return place >= start && place - start < size;
+}
+
 bool takesSecond(double second, double first) {
     return second < first || std::isnan(second) || std::isnan(first);
 }
@@ -89,7 +95,12 @@ void removeLastResult(ResultList& list) {
     if (list.last) list.last->next = nullptr;
     else list.first = nullptr;
     --list.count;
-    // The last entry is always the newest allocation of the last block.
+    // Earlier removals can leave the newest blocks empty, so the entry may lie
+    // in an earlier block; it is always the newest allocation of its own.
+    while (!holds(list.blocks.back().get(), list.blockSizes.back(), entry)) {
+        list.blocks.pop_back();
+        list.blockSizes.pop_back();
+    }
     list.usedInLastBlock = static_cast<std::size_t>(
         reinterpret_cast<unsigned char*>(entry) - list.blocks.back().get());
 }

@@ -10,18 +10,25 @@
 
 namespace fake {
 
-// Forgets every file, directory, failure, log line and written byte.
+// Forgets every file, directory, failure, log line and written byte. The
+// console is then open (print and printLine keep their bytes without an
+// openConsole; closeConsole ends that).
 void reset();
 
 // Paths are whole paths with "/" separators, as the logic passes them.
 // Parent directories are created as needed. Directory entries are delivered
-// in the order they were added.
+// in the order they were added, after "." and "..". A relative path is
+// relative to the current directory (the empty path, "."), which is
+// separate from the root "/". Doubled separators and "." components are
+// folded; ".." is not used here (the host calls do resolve it). Adding an
+// existing path again replaces it in place.
 void addFile(const std::string& path, const std::string& content);
 void addDirectory(const std::string& path);
 // A FIFO, socket or device: fileSize answers -1, openForReading fails.
 void addSpecial(const std::string& path);
 // A symbolic link, followed by every operation (a dangling one is a file
-// that cannot be opened).
+// that cannot be opened). `target` is a whole path as above, not relative to
+// the link's directory.
 void addLink(const std::string& path, const std::string& target);
 
 // Injected failures.
@@ -36,6 +43,12 @@ void removeAfterProbe(const std::string& path);          // vanishes between pro
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
 
+// Console calls in the access log too (off after reset).
+void logConsoleCalls(bool on);
+// The console goes away: runs the clean-up that openConsole was given (on the
+// calling thread; the process goes on).
+void hangUp();
+
 // What happened.
 const std::string& consoleOutput();        // every byte of print and printLine
 const std::string& errorOutput();          // printError
@@ -43,6 +56,28 @@ std::string createdFile(const std::string& path);  // bytes that reached a creat
 bool exists(const std::string& path);
 // One line per host call, such as "fileSize a/b", "open a/b", "read a/b 4096",
 // "close a/b", "opendir a/", "create out.txt", "write out.txt 17".
+// NAME and PATH are the texts exactly as the caller passed them to the call
+// that opened the file or the enumeration; N is a decimal byte count.
+//   "fileSize NAME"   every fileSize call
+//   "open NAME"       every openForReading call, whether it succeeds or not
+//   "length NAME"     fileLength of an open file
+//   "read NAME N"     a read of N bytes from the file that a buffered reading
+//                     step asks of the system (4096 into the buffer, or the
+//                     rest of a large request straight into the destination);
+//                     readChunk, readByte and atEnd served from the buffer
+//                     leave no line
+//   "create NAME"     every createForWriting call
+//   "write NAME N"    a write of N bytes to the file (a buffer flush, or a
+//                     line of 4096 bytes or more); writeLine into the buffer
+//                     leaves no line
+//   "close NAME"      closeFile, finishFile or closeAllFiles of an open file
+//   "opendir PATH"    every openDirectory call, whether it succeeds or not
+//   "closedir PATH"   closeDirectory of an open enumeration
+// Console calls are logged only after logConsoleCalls(true), as
+// "print TEXT" and "printLine TEXT" (TEXT without the line end), so a test can
+// see the console and the files in one order. nextEntry, entryName,
+// entryType, directoryIdentity, calls with a handle that is not open, and
+// printError leave no line.
 const std::vector<std::string>& accessLog();
 std::size_t openFileCount();       // files open now
 std::size_t openDirectoryCount();  // enumerations open now

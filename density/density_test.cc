@@ -1,0 +1,242 @@
+#include "density/density.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "density/reference_histogram.h"
+#include "host/fake/fake_host.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+std::string wipe() {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += "\b \b";
+    return text;
+}
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string everyByteValueOnce() {
+    std::string bytes;
+    for (int value = 255; value >= 0; --value) bytes.push_back(static_cast<char>(value));
+    return bytes;
+}
+
+class Density : public testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+
+    double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
+                   bool dataOnly = false) {
+        Settings settings;
+        settings.mode = mode;
+        settings.dataOnly = dataOnly;
+        return calculateDensity(path, settings, readBuffer.data());
+    }
+
+    std::vector<unsigned char> readBuffer = std::vector<unsigned char>(READ_CHUNK_SIZE, 0);
+};
+
+struct Example {
+    const char* name;
+    std::string content;
+    DensityMode mode;
+    double density;
+};
+
+TEST_F(Density, ExamplesWithKnownDensities) {
+    const Example examples[] = {
+        {"every value once, ABS", everyByteValueOnce(), DensityMode::ABS, 0.0},
+        {"every value once, CHI", everyByteValueOnce(), DensityMode::CHI, 0.0},
+        {"one byte, ABS", std::string(1, '\0'), DensityMode::ABS, 1.9921875},
+        {"1000 equal, ABS", std::string(1000, 'a'), DensityMode::ABS, 1.9921875},
+        {"1000 equal, CHI", std::string(1000, 'a'), DensityMode::CHI, 996.09375},
+        {"65537 equal, ABS", std::string(65537, '\xFF'), DensityMode::ABS, 1.9921875},
+        {"65537 equal, CHI", std::string(65537, '\xFF'), DensityMode::CHI, 65537 * 255 / 256.0},
+        {"three values, ABS", "ab\xFF", DensityMode::ABS, 1.9765625},
+        {"three values, CHI", "ab\xFF", DensityMode::CHI, 0.98828125},
+    };
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.name);
+        fake::addFile("f", example.content);
+        EXPECT_EQ(example.density, measure("f", example.mode));
+    }
+}
+
+// Sizes around the 4096-byte file buffer and the 65535-byte read chunk.
+TEST_F(Density, RandomFilesMatchAnIndependentComputation) {
+    const std::size_t sizes[] = {1, 4095, 4096, 4097, 65535, 65536, 65537, 300001};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string content = randomBytes(size, static_cast<std::uint32_t>(size));
+        fake::addFile("dir/random.bin", content);
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measure("dir/random.bin"));
+        EXPECT_EQ(referenceDensity(content, DensityMode::CHI),
+                  measure("dir/random.bin", DensityMode::CHI));
+        EXPECT_EQ(0u, fake::openFileCount());
+    }
+}
+
+// Counts far from even and a length that is no multiple of 256, large enough
+// that the terms and the sum round: a change in the order of the terms or in
+// the precision of a step changes the result.
+TEST_F(Density, TheArithmeticRoundsEveryStepInAscendingOrder) {
+    for (double scale : {10.0, 1000.0}) {
+        double counts[256];
+        double length = 0.0;
+        for (int value = 0; value < 256; ++value) {
+            counts[value] = value * value * scale + value % 7;
+            length += counts[value];
+        }
+        for (double divisor : {length, length + 12345.0}) {
+            for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+                SCOPED_TRACE(testing::Message() << "scale " << scale << ", length " << divisor
+                                                << ", mode " << static_cast<int>(mode));
+                EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
+                          densityOfCounts(counts, divisor, mode));
+            }
+        }
+    }
+}
+
+// The console and the file calls in one order: the progress text, the probe,
+// the open, the length, the reads that alternate look-ahead and chunk ask of
+// the system (the last look-ahead finds only 100 bytes, so the chunk asks for
+// the rest of its 65535), the close, the wipe.
+TEST_F(Density, CallsAndReadsInTheirOrder) {
+    const std::string content = randomBytes(2 * 65535 + 100, 5);
+    fake::addFile("big", content);
+    fake::logConsoleCalls(true);
+    measure("big");
+    EXPECT_THAT(fake::accessLog(),
+                ElementsAre("print big", "fileSize big", "open big", "length big",
+                            "read big 4096", "read big 61439", "read big 4096",
+                            "read big 61439", "read big 4096", "read big 65435", "close big",
+                            "print " + wipe()));
+}
+
+TEST_F(Density, StopsReadingWhenTheLengthIsReached) {
+    fake::addFile("exact", randomBytes(65535, 6));
+    measure("exact");
+    EXPECT_THAT(fake::accessLog(), ElementsAre("fileSize exact", "open exact", "length exact",
+                                               "read exact 4096", "read exact 61439",
+                                               "close exact"));
+}
+
+struct Unmeasurable {
+    const char* name;
+    void (*make)();  // builds "x" in one of its unmeasurable forms
+    double density;
+    std::vector<std::string> log;
+};
+
+TEST_F(Density, SentinelsShowAndWipeTheProgressUnlessDataOnly) {
+    const Unmeasurable cases[] = {
+        {"empty", [] { fake::addFile("x", ""); }, DENSITY_EMPTY, {"fileSize x"}},
+        {"missing", [] {}, DENSITY_ERROR, {"fileSize x"}},
+        {"directory", [] { fake::addDirectory("x"); }, DENSITY_ERROR, {"fileSize x"}},
+        {"special", [] { fake::addSpecial("x"); }, DENSITY_ERROR, {"fileSize x"}},
+        {"dangling link", [] { fake::addLink("x", "nowhere"); }, DENSITY_ERROR,
+         {"fileSize x"}},
+        {"open fails",
+         [] {
+             fake::addFile("x", "content");
+             fake::failOpen("x");
+         },
+         DENSITY_ERROR,
+         {"fileSize x", "open x"}},
+        {"vanishes after the probe",
+         [] {
+             fake::addFile("x", "content");
+             fake::removeAfterProbe("x");
+         },
+         DENSITY_ERROR,
+         {"fileSize x", "open x"}},
+    };
+    for (const Unmeasurable& unmeasurable : cases) {
+        for (bool dataOnly : {false, true}) {
+            SCOPED_TRACE(std::string(unmeasurable.name) + (dataOnly ? ", data only" : ""));
+            fake::reset();
+            unmeasurable.make();
+            EXPECT_EQ(unmeasurable.density, measure("x", DensityMode::ABS, dataOnly));
+            EXPECT_THAT(fake::accessLog(), ElementsAreArray(unmeasurable.log));
+            EXPECT_EQ(dataOnly ? "" : "x" + wipe(), fake::consoleOutput());
+            EXPECT_EQ(0u, fake::openFileCount());
+        }
+    }
+}
+
+TEST_F(Density, DataOnlyPrintsNothingForAMeasuredFile) {
+    fake::addFile("f", "abc");
+    EXPECT_EQ(1.9765625, measure("f", DensityMode::ABS, true));
+    EXPECT_EQ("", fake::consoleOutput());
+}
+
+// The divisor is always the length taken at the open.
+TEST_F(Density, FilesThatChangeWhileMeasured) {
+    const std::string original = randomBytes(70000, 7);
+    const std::string shorter = original.substr(0, 5000);
+    const std::string longer = original + randomBytes(100000, 8);
+
+    fake::addFile("shrinks", original);
+    fake::changeContentAfterProbe("shrinks", shorter, false);
+    EXPECT_EQ(referenceDensity(shorter, 70000.0, DensityMode::CHI),
+              measure("shrinks", DensityMode::CHI));
+
+    fake::addFile("shrinks before the open", original);
+    fake::changeContentAfterProbe("shrinks before the open", shorter, true);
+    EXPECT_EQ(referenceDensity(shorter, DensityMode::CHI),
+              measure("shrinks before the open", DensityMode::CHI));
+
+    fake::addFile("grows", original);
+    fake::changeContentAfterProbe("grows", longer, false);
+    EXPECT_EQ(referenceDensity(original, DensityMode::CHI), measure("grows", DensityMode::CHI));
+
+    fake::addFile("emptied", original);
+    fake::changeContentAfterProbe("emptied", "", true);
+    EXPECT_TRUE(std::isnan(measure("emptied")));
+
+    fake::addFile("read fails", original);
+    fake::failReadsAfter("read fails", 4096);
+    EXPECT_EQ(referenceDensity(original.substr(0, 4096), 70000.0, DensityMode::ABS),
+              measure("read fails"));
+    EXPECT_EQ(0u, fake::openFileCount());
+}
+
+TEST_F(Density, ProgressTextIsThePathOrItsEnds) {
+    const std::string path70 = "d/" + std::string(64, 'p') + ".bin";
+    const std::string path71 = "0123456789" + std::string(1, 'm') + std::string(56, 'e') + "TAIL";
+    ASSERT_EQ(70u, path70.size());
+    ASSERT_EQ(71u, path71.size());
+    fake::addFile(path70, "x");
+    fake::addFile(path71, "x");
+    measure(path70);
+    EXPECT_EQ(path70 + wipe(), fake::consoleOutput());
+    fake::reset();
+    fake::addFile(path71, "x");
+    measure(path71);
+    const std::string shown = "0123456789..." + path71.substr(11);
+    EXPECT_EQ(73u, shown.size());
+    EXPECT_EQ(shown + wipe(), fake::consoleOutput());
+}
+
+TEST_F(Density, ProgressTextShowsControlBytesAsQuestionMarks) {
+    fake::addFile("a\x1b[2Jb\n", "x");
+    measure("a\x1b[2Jb\n");
+    EXPECT_EQ("a?[2Jb?" + wipe(), fake::consoleOutput());
+}
+
+}  // namespace

@@ -1,0 +1,591 @@
+// The in-memory host. Every operation of host/console.h, host/files.h and
+// host/directories.h works on a tree of nodes kept in a map from the node's
+// canonical path ("" is the current directory, "/" the root) to the node.
+#include "host/fake/fake_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "host/console.h"
+#include "host/directories.h"
+#include "host/files.h"
+
+namespace {
+
+enum class Kind { FILE, DIRECTORY, SPECIAL, LINK };
+
+struct Node {
+    Kind kind = Kind::FILE;
+    std::string content;                // FILE: what the probe and the length see
+    std::string target;                 // LINK
+    std::vector<std::string> children;  // DIRECTORY: names in the order added
+    std::uint64_t id = 0;               // DIRECTORY: its identity
+    std::optional<std::string> contentAtRead;  // what reads deliver, if changed
+    bool lengthSeesChange = false;
+};
+
+struct OpenFile {
+    std::string name;  // as the caller gave it, for the log
+    std::string key;   // the node, for writing
+    bool writing = false;
+    std::string data;  // what reads deliver
+    std::size_t position = 0;
+    std::optional<std::size_t> failBeyond;
+    std::int64_t length = 0;
+    int injectedWriteError = 0;
+    int writeError = 0;
+    std::size_t filled = 0;
+    std::size_t undelivered = 0;
+    std::size_t waiting = 0;
+    unsigned char buffer[FILE_BUFFER_SIZE];
+};
+
+struct Enumeration {
+    std::string path;  // as the caller gave it, for the log
+    std::string key;   // the directory
+    std::vector<std::string> names;
+    std::size_t next = 0;  // index of the entry the next nextEntry delivers
+};
+
+struct State {
+    std::map<std::string, Node> nodes;
+    std::uint64_t nextId = 1;
+    std::set<std::string> failingOpens;
+    std::map<std::string, std::size_t> failingReads;
+    std::set<std::string> vanishing;
+    std::map<std::string, int> failingWrites;
+    int consoleError = 0;
+    bool consoleOpen = true;
+    bool consoleLogged = false;
+    CleanupRoutine cleanup = nullptr;
+    std::string console;
+    std::string errors;
+    std::vector<std::string> log;
+    std::map<std::uint64_t, OpenFile> files;
+    std::map<std::uint64_t, Enumeration> enumerations;
+    std::uint64_t nextHandle = 1;
+};
+
+// The current directory "" and the root "/" always exist.
+State freshState() {
+    State s;
+    s.nodes[""].kind = Kind::DIRECTORY;
+    s.nodes[""].id = s.nextId++;
+    s.nodes["/"].kind = Kind::DIRECTORY;
+    s.nodes["/"].id = s.nextId++;
+    return s;
+}
+
+State& state() {
+    static State s = freshState();
+    return s;
+}
+
+// --- Paths -------------------------------------------------------------
+
+std::vector<std::string> componentsOf(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    if (directory == "/") return "/" + name;
+    return directory + "/" + name;
+}
+
+std::string parentOf(const std::string& key) {
+    std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return key.substr(0, slash);
+}
+
+std::string leafOf(const std::string& key) {
+    std::size_t slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The key of a path given to the control API: "." components dropped,
+// separators folded; ".." is not interpreted there.
+std::string keyOf(std::string_view path) {
+    std::string key = path.starts_with('/') ? "/" : "";
+    for (const std::string& part : componentsOf(path)) {
+        if (part != ".") key = join(key, part);
+    }
+    return key;
+}
+
+Node* nodeAt(const std::string& key) {
+    auto found = state().nodes.find(key);
+    return found == state().nodes.end() ? nullptr : &found->second;
+}
+
+// Resolves `path` as the system would, links followed (also the last
+// component), ".." taken on the resolved directory. Answers false when some
+// component is missing, a non-directory is passed through, a trailing "/"
+// follows a non-directory, or links nest too deep.
+bool resolve(std::string_view path, std::string& key, int depth = 0) {
+    if (path.empty() || depth > 40) return false;
+    key = path.starts_with('/') ? "/" : "";
+    std::vector<std::string> parts = componentsOf(path);
+    bool mustBeDirectory = path.ends_with('/');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (part == ".") continue;
+        if (part == "..") {
+            key = parentOf(key);
+            continue;
+        }
+        std::string child = join(key, part);
+        Node* node = nodeAt(child);
+        if (!node) return false;
+        if (node->kind == Kind::LINK) {
+            if (!resolve(node->target, child, depth + 1)) return false;
+            node = nodeAt(child);
+        }
+        bool last = i + 1 == parts.size();
+        if ((!last || mustBeDirectory) && node->kind != Kind::DIRECTORY) return false;
+        key = child;
+    }
+    return true;
+}
+
+Node* resolvedNode(std::string_view path, std::string& key) {
+    return resolve(path, key) ? nodeAt(key) : nullptr;
+}
+
+bool opensFail(std::string_view path, const std::string& key) {
+    const std::set<std::string>& failing = state().failingOpens;
+    return failing.count(keyOf(path)) > 0 || failing.count(key) > 0;
+}
+
+void note(std::string line) { state().log.push_back(std::move(line)); }
+
+// --- Building the tree ---------------------------------------------------
+
+Node& makeDirectory(const std::string& key);
+
+Node& place(const std::string& key, Kind kind) {
+    State& s = state();
+    if (Node* existing = nodeAt(key)) {
+        existing->kind = kind;
+        return *existing;
+    }
+    makeDirectory(parentOf(key)).children.push_back(leafOf(key));
+    Node& node = s.nodes[key];
+    node.kind = kind;
+    return node;
+}
+
+Node& makeDirectory(const std::string& key) {
+    State& s = state();
+    if (Node* existing = nodeAt(key)) return *existing;
+    Node& node = place(key, Kind::DIRECTORY);
+    node.kind = Kind::DIRECTORY;
+    node.id = s.nextId++;
+    return node;
+}
+
+void removeNode(const std::string& key) {
+    State& s = state();
+    if (Node* parent = nodeAt(parentOf(key))) {
+        std::erase(parent->children, leafOf(key));
+    }
+    std::string below = key + "/";
+    for (auto it = s.nodes.begin(); it != s.nodes.end();) {
+        if (it->first == key || it->first.starts_with(below)) {
+            it = s.nodes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// --- Reading and writing through the buffer ------------------------------
+
+std::size_t systemRead(OpenFile& file, unsigned char* destination, std::size_t count) {
+    note("read " + file.name + " " + std::to_string(count));
+    std::size_t end = file.data.size();
+    if (file.failBeyond) {
+        if (file.position >= *file.failBeyond) return 0;
+        end = std::min(end, *file.failBeyond);
+    }
+    std::size_t got = file.position < end ? std::min(count, end - file.position) : 0;
+    std::memcpy(destination, file.data.data() + file.position, got);
+    file.position += got;
+    return got;
+}
+
+int systemWrite(OpenFile& file, const void* source, std::size_t count) {
+    note("write " + file.name + " " + std::to_string(count));
+    if (file.injectedWriteError != 0) return file.injectedWriteError;
+    if (Node* node = nodeAt(file.key)) {
+        node->content.append(static_cast<const char*>(source), count);
+    }
+    return 0;
+}
+
+// take(n), with the same rules as the system host: the buffer decides which
+// reads happen, and the log shows them.
+std::size_t take(OpenFile& file, unsigned char* destination, std::size_t n) {
+    const unsigned char* next = file.buffer + (file.filled - file.undelivered);
+    if (file.undelivered >= n) {
+        std::memcpy(destination, next, n);
+        file.undelivered -= n;
+        return n;
+    }
+    std::size_t held = file.undelivered;
+    std::memcpy(destination, next, held);
+    file.undelivered = 0;
+    std::size_t wanted = n - held;
+    if (wanted >= FILE_BUFFER_SIZE) {
+        file.filled = 0;
+        return held + systemRead(file, destination + held, wanted);
+    }
+    std::size_t got = systemRead(file, file.buffer, FILE_BUFFER_SIZE);
+    std::size_t copied = std::min(wanted, got);
+    std::memcpy(destination + held, file.buffer, copied);
+    file.filled = got;
+    file.undelivered = got - copied;
+    return held + copied;
+}
+
+void noteWriteError(OpenFile& file, int error) {
+    if (error != 0 && file.writeError == 0) file.writeError = error;
+}
+
+void flush(OpenFile& file) {
+    if (!file.writing || file.waiting == 0) return;
+    noteWriteError(file, systemWrite(file, file.buffer, file.waiting));
+    file.waiting = 0;
+}
+
+std::size_t put(OpenFile& file, const char* source, std::size_t n) {
+    if (FILE_BUFFER_SIZE - file.waiting > n) {
+        std::memcpy(file.buffer + file.waiting, source, n);
+        file.waiting += n;
+        return n;
+    }
+    flush(file);
+    if (n >= FILE_BUFFER_SIZE) {
+        int error = systemWrite(file, source, n);
+        noteWriteError(file, error);
+        return error == 0 ? n : 0;
+    }
+    std::memcpy(file.buffer, source, n);
+    file.waiting = n;
+    return n;
+}
+
+OpenFile* fileOf(FileHandle handle) {
+    auto found = state().files.find(handle);
+    return found == state().files.end() ? nullptr : &found->second;
+}
+
+FileHandle enter(OpenFile&& file) {
+    State& s = state();
+    FileHandle handle = s.nextHandle++;
+    s.files.emplace(handle, std::move(file));
+    return handle;
+}
+
+Enumeration* enumerationOf(DirHandle handle) {
+    auto found = state().enumerations.find(handle);
+    return found == state().enumerations.end() ? nullptr : &found->second;
+}
+
+int consoleWrite(const char* what, std::string_view text, std::string_view lineEnd) {
+    State& s = state();
+    if (!s.consoleOpen) return 0;
+    if (s.consoleLogged) note(std::string(what) + " " + std::string(text));
+    if (s.consoleError != 0) return s.consoleError;
+    s.console.append(text);
+    s.console.append(lineEnd);
+    return 0;
+}
+
+}  // namespace
+
+// --- Control API ---------------------------------------------------------
+
+namespace fake {
+
+void reset() {
+    state() = freshState();
+}
+
+void addFile(const std::string& path, const std::string& content) {
+    Node& node = place(keyOf(path), Kind::FILE);
+    node.content = content;
+    node.contentAtRead.reset();
+}
+
+void addDirectory(const std::string& path) { makeDirectory(keyOf(path)); }
+
+void addSpecial(const std::string& path) { place(keyOf(path), Kind::SPECIAL); }
+
+void addLink(const std::string& path, const std::string& target) {
+    place(keyOf(path), Kind::LINK).target = target;
+}
+
+void failOpen(const std::string& path) { state().failingOpens.insert(keyOf(path)); }
+
+void failReadsAfter(const std::string& path, std::size_t bytes) {
+    state().failingReads[keyOf(path)] = bytes;
+}
+
+void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
+    if (Node* node = nodeAt(keyOf(path))) {
+        node->contentAtRead = content;
+        node->lengthSeesChange = atOpen;
+    }
+}
+
+void removeAfterProbe(const std::string& path) { state().vanishing.insert(keyOf(path)); }
+
+void failConsoleWrites(int error) { state().consoleError = error; }
+
+void failFileWrites(const std::string& path, int error) {
+    state().failingWrites[keyOf(path)] = error;
+}
+
+void logConsoleCalls(bool on) { state().consoleLogged = on; }
+
+void hangUp() {
+    if (state().cleanup) state().cleanup();
+}
+
+const std::string& consoleOutput() { return state().console; }
+
+const std::string& errorOutput() { return state().errors; }
+
+std::string createdFile(const std::string& path) {
+    std::string key;
+    Node* node = resolvedNode(path, key);
+    return node && node->kind == Kind::FILE ? node->content : std::string();
+}
+
+bool exists(const std::string& path) {
+    std::string key;
+    return resolvedNode(path, key) != nullptr;
+}
+
+const std::vector<std::string>& accessLog() { return state().log; }
+
+std::size_t openFileCount() { return state().files.size(); }
+
+std::size_t openDirectoryCount() { return state().enumerations.size(); }
+
+}  // namespace fake
+
+// --- Console -------------------------------------------------------------
+
+void openConsole(CleanupRoutine cleanup) {
+    state().cleanup = cleanup;
+    state().consoleOpen = true;
+}
+
+int print(std::string_view text) {
+    if (text.empty()) return 0;
+    return consoleWrite("print", text, "");
+}
+
+int printLine(std::string_view text) { return consoleWrite("printLine", text, "\r\n"); }
+
+void printError(std::string_view text) {
+    state().errors.append(text);
+    state().errors.push_back('\n');
+}
+
+void closeConsole() { state().consoleOpen = false; }
+
+// --- Files ---------------------------------------------------------------
+
+std::int64_t fileSize(std::string_view name) {
+    note("fileSize " + std::string(name));
+    if (name.empty()) return SIZE_NOT_FOUND;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (name == "/") return SIZE_DIRECTORY;
+    std::string key;
+    Node* node = resolvedNode(name, key);
+    if (!node) return SIZE_NOT_FOUND;
+    std::int64_t size = SIZE_NOT_FOUND;
+    if (node->kind == Kind::DIRECTORY) size = SIZE_DIRECTORY;
+    if (node->kind == Kind::FILE) size = static_cast<std::int64_t>(node->content.size());
+    State& s = state();
+    if (s.vanishing.erase(keyOf(name)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
+    return size;
+}
+
+FileHandle openForReading(std::string_view name) {
+    note("open " + std::string(name));
+    std::string key;
+    Node* node = resolvedNode(name, key);
+    if (!node || node->kind != Kind::FILE || opensFail(name, key)) return NO_FILE;
+    OpenFile file;
+    file.name = name;
+    file.key = key;
+    file.data = node->contentAtRead.value_or(node->content);
+    bool changedLength = node->contentAtRead && node->lengthSeesChange;
+    file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
+    const std::map<std::string, std::size_t>& failing = state().failingReads;
+    auto found = failing.find(keyOf(name));
+    if (found == failing.end()) found = failing.find(key);
+    if (found != failing.end()) file.failBeyond = found->second;
+    return enter(std::move(file));
+}
+
+std::int64_t fileLength(FileHandle handle) {
+    OpenFile* file = fileOf(handle);
+    if (!file) return -1;
+    note("length " + file->name);
+    if (file->writing) {
+        Node* node = nodeAt(file->key);
+        return node ? static_cast<std::int64_t>(node->content.size()) : -1;
+    }
+    return file->length;
+}
+
+std::size_t readChunk(FileHandle handle, unsigned char* destination, std::size_t count) {
+    OpenFile* file = fileOf(handle);
+    return file ? take(*file, destination, count) : 0;
+}
+
+unsigned char readByte(FileHandle handle) {
+    unsigned char byte = 0;
+    if (OpenFile* file = fileOf(handle)) take(*file, &byte, 1);
+    return byte;
+}
+
+bool atEnd(FileHandle handle) {
+    OpenFile* file = fileOf(handle);
+    if (!file) return true;
+    unsigned char scratch;
+    if (take(*file, &scratch, 1) == 0) return true;
+    file->undelivered += 1;  // put the byte back
+    return false;
+}
+
+FileHandle createForWriting(std::string_view name) {
+    note("create " + std::string(name));
+    std::string key;
+    Node* node = resolvedNode(name, key);
+    if (!node) {
+        // A new file needs an existing directory to hold it.
+        std::string parent;
+        std::string given = keyOf(name);
+        if (name.empty() || name.ends_with('/')) return NO_FILE;
+        std::string_view parentPath = name.substr(0, name.size() - leafOf(given).size());
+        if (parentPath.empty()) parentPath = ".";
+        Node* holder = resolvedNode(parentPath, parent);
+        if (!holder || holder->kind != Kind::DIRECTORY) return NO_FILE;
+        key = join(parent, leafOf(given));
+        if (nodeAt(key)) return NO_FILE;  // a dangling link
+        node = &place(key, Kind::FILE);
+    }
+    if (node->kind != Kind::FILE || opensFail(name, key)) return NO_FILE;
+    node->content.clear();
+    node->contentAtRead.reset();
+    OpenFile file;
+    file.name = name;
+    file.key = key;
+    file.writing = true;
+    const std::map<std::string, int>& failing = state().failingWrites;
+    auto found = failing.find(keyOf(name));
+    if (found == failing.end()) found = failing.find(key);
+    if (found != failing.end()) file.injectedWriteError = found->second;
+    return enter(std::move(file));
+}
+
+std::size_t writeLine(FileHandle handle, std::string_view text) {
+    OpenFile* file = fileOf(handle);
+    if (!file) return 0;
+    std::size_t accepted = 0;
+    if (!text.empty()) accepted = put(*file, text.data(), text.size());
+    return accepted + put(*file, "\r\n", 2);
+}
+
+void closeFile(FileHandle handle) { finishFile(handle); }
+
+int finishFile(FileHandle handle) {
+    OpenFile* file = fileOf(handle);
+    if (!file) return 0;
+    flush(*file);
+    note("close " + file->name);
+    int error = file->writeError;
+    state().files.erase(handle);
+    return error;
+}
+
+void closeAllFiles() {
+    while (!state().files.empty()) finishFile(state().files.begin()->first);
+}
+
+// --- Directories ---------------------------------------------------------
+
+DirHandle openDirectory(std::string_view path) {
+    note("opendir " + std::string(path));
+    std::string_view searched = path.empty() ? std::string_view(".") : path;
+    std::string key;
+    Node* node = resolvedNode(searched, key);
+    if (!node || node->kind != Kind::DIRECTORY || opensFail(searched, key)) return NO_DIRECTORY;
+    Enumeration enumeration;
+    enumeration.path = path;
+    enumeration.key = key;
+    enumeration.names = {".", ".."};
+    enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
+    State& s = state();
+    DirHandle handle = s.nextHandle++;
+    s.enumerations.emplace(handle, std::move(enumeration));
+    return handle;
+}
+
+int nextEntry(DirHandle handle) {
+    Enumeration* enumeration = enumerationOf(handle);
+    if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
+    ++enumeration->next;
+    return 1;
+}
+
+std::string_view entryName(DirHandle handle) {
+    Enumeration* enumeration = enumerationOf(handle);
+    if (!enumeration || enumeration->next == 0) return {};
+    return enumeration->names[enumeration->next - 1];
+}
+
+int entryType(DirHandle handle) {
+    Enumeration* enumeration = enumerationOf(handle);
+    if (!enumeration || enumeration->next == 0) return ENTRY_NONE;
+    const std::string& name = enumeration->names[enumeration->next - 1];
+    if (name == "." || name == "..") return ENTRY_DIRECTORY;
+    std::string key;
+    Node* node = resolvedNode(join(enumeration->key, name), key);
+    return node && node->kind == Kind::DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
+}
+
+bool directoryIdentity(DirHandle handle, DirectoryId& id) {
+    Enumeration* enumeration = enumerationOf(handle);
+    Node* node = enumeration ? nodeAt(enumeration->key) : nullptr;
+    if (!node) return false;
+    id.device = 1;
+    id.inode = node->id;
+    return true;
+}
+
+void closeDirectory(DirHandle handle) {
+    Enumeration* enumeration = enumerationOf(handle);
+    if (!enumeration) return;
+    note("closedir " + enumeration->path);
+    state().enumerations.erase(handle);
+}

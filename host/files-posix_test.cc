@@ -1,0 +1,283 @@
+// What only the system host can show: paths longer than the system takes in
+// one call, write errors of a real device, the console's answers, and files
+// that the user may not read.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/console.h"
+#include "host/directories.h"
+#include "host/files.h"
+
+namespace {
+
+std::string makeTemporaryDirectory() {
+    std::string pattern = std::filesystem::temp_directory_path() / "host-posix-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+// Removes `name` in the directory `parent` with all it holds, one directory
+// descriptor at a time, as a whole path may be too long for the system.
+void removeAt(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    DIR* stream = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(stream)) {
+        std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.push_back(entryName);
+    }
+    for (const std::string& entryName : names) removeAt(::dirfd(stream), entryName.c_str());
+    ::closedir(stream);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void removeTree(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
+
+std::string readWhole(const std::string& name) {
+    std::string delivered;
+    FileHandle file = openForReading(name);
+    EXPECT_NE(file, NO_FILE);
+    unsigned char chunk[65535];
+    while (!atEnd(file)) delivered.append(reinterpret_cast<char*>(chunk), readChunk(file, chunk, sizeof chunk));
+    closeFile(file);
+    return delivered;
+}
+
+std::string patternOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) % 256);
+    return bytes;
+}
+
+// A tree nested deeper than PATH_MAX: 25 directories of 200-byte names, and
+// at the bottom a file "leaf", a directory "sub" and a link "toSub" to it.
+class DeepTree : public testing::Test {
+protected:
+    void SetUp() override {
+        root = makeTemporaryDirectory();
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; level < 25; ++level) {
+            std::string name(200, static_cast<char>('a' + level));
+            ASSERT_EQ(::mkdirat(fd, name.c_str(), 0777), 0);
+            int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = child;
+            relative += (level ? "/" : "") + name;
+        }
+        deep = root + "/" + relative;
+        int leafFd = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_EQ(::write(leafFd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(leafFd);
+        ASSERT_EQ(::mkdirat(fd, "sub", 0777), 0);
+        ASSERT_EQ(::symlinkat("sub", fd, "toSub"), 0);
+        struct stat status;
+        ::fstat(fd, &status);
+        deepId = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+        ::fstatat(fd, "sub", &status, 0);
+        subId = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+        ::close(fd);
+        // The tree must really be out of reach of a plain system call.
+        ASSERT_GT(deep.size(), 5000u);
+        struct stat unused;
+        ASSERT_NE(::stat(deep.c_str(), &unused), 0);
+        ASSERT_EQ(errno, ENAMETOOLONG);
+    }
+    void TearDown() override {
+        closeAllFiles();
+        removeTree(root);
+    }
+
+    std::string root, relative, deep;
+    std::string content = patternOf(70001);
+    DirectoryId deepId{}, subId{};
+};
+
+TEST_F(DeepTree, FileSizeReachesEveryDepth) {
+    EXPECT_EQ(fileSize(deep + "/leaf"), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(fileSize(deep), SIZE_DIRECTORY);
+    EXPECT_EQ(fileSize(deep + "//"), SIZE_DIRECTORY);
+    EXPECT_EQ(fileSize(deep + "/toSub"), SIZE_DIRECTORY);
+    EXPECT_EQ(fileSize(deep + "/missing"), SIZE_NOT_FOUND);
+    EXPECT_EQ(fileSize(deep + "/leaf/x"), SIZE_NOT_FOUND);
+}
+
+TEST_F(DeepTree, AFileIsReadWhole) {
+    FileHandle file = openForReading(deep + "/leaf");
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(content.size()));
+    closeFile(file);
+    EXPECT_EQ(readWhole(deep + "/leaf"), content);
+    EXPECT_EQ(openForReading(deep + "/sub"), NO_FILE);
+    EXPECT_EQ(openForReading(deep + "/missing"), NO_FILE);
+}
+
+TEST_F(DeepTree, AFileIsWritten) {
+    FileHandle file = createForWriting(deep + "/out.txt");
+    ASSERT_NE(file, NO_FILE);
+    writeLine(file, "deep line");
+    EXPECT_EQ(finishFile(file), 0);
+    EXPECT_EQ(readWhole(deep + "/out.txt"), "deep line\r\n");
+    EXPECT_EQ(createForWriting(deep + "/missing/out.txt"), NO_FILE);
+}
+
+TEST_F(DeepTree, ADirectoryIsEnumeratedWithTypesAndIdentity) {
+    const std::string forms[] = {deep, deep + "/", deep + "//"};
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form.size());
+        DirHandle directory = openDirectory(form);
+        ASSERT_NE(directory, NO_DIRECTORY);
+        std::set<std::pair<std::string, int>> entries;
+        while (nextEntry(directory)) entries.emplace(entryName(directory), entryType(directory));
+        DirectoryId id{};
+        EXPECT_TRUE(directoryIdentity(directory, id));
+        closeDirectory(directory);
+        EXPECT_EQ(entries, (std::set<std::pair<std::string, int>>{
+                               {".", 2}, {"..", 2}, {"leaf", 1}, {"sub", 2}, {"toSub", 2}}));
+        EXPECT_EQ(id, deepId);
+    }
+    DirHandle link = openDirectory(deep + "/toSub");
+    DirectoryId id{};
+    EXPECT_TRUE(directoryIdentity(link, id));
+    EXPECT_EQ(id, subId);
+    closeDirectory(link);
+    EXPECT_EQ(openDirectory(deep + "/leaf"), NO_DIRECTORY);
+    EXPECT_EQ(openDirectory(deep + "/missing"), NO_DIRECTORY);
+}
+
+TEST_F(DeepTree, RelativePathsAreResolvedFromTheCurrentDirectory) {
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    EXPECT_EQ(fileSize(relative + "/leaf"), static_cast<std::int64_t>(content.size()));
+    std::string delivered = readWhole(relative + "/leaf");
+    DirHandle directory = openDirectory(relative);
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(delivered, content);
+    EXPECT_NE(directory, NO_DIRECTORY);
+    closeDirectory(directory);
+}
+
+TEST(FileWrites, AFullDeviceIsReportedByFinishFile) {
+    const std::size_t lengths[] = {1, 5000};  // through the buffer, and past it
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        FileHandle file = createForWriting("/dev/full");
+        ASSERT_NE(file, NO_FILE);
+        writeLine(file, std::string(length, 'x'));
+        EXPECT_EQ(finishFile(file), ENOSPC);
+    }
+}
+
+// Points the standard output at `fd` for the life of the object.
+struct StandardOutputTo {
+    explicit StandardOutputTo(int fd) : saved(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        ::dup2(fd, STDOUT_FILENO);
+    }
+    ~StandardOutputTo() {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+    int saved;
+};
+
+std::string drain(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+TEST(Console, WritesEveryByteAndAnswersTheError) {
+    openConsole(nullptr);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    int answers[4];
+    {
+        StandardOutputTo pipe(pipeEnds[1]);
+        answers[0] = print("ab\b \b");
+        answers[1] = printLine("cd");
+        answers[2] = print("");
+        answers[3] = printLine("");
+    }
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(drain(pipeEnds[0]), "ab\b \bcd\r\n\r\n");
+    ::close(pipeEnds[0]);
+    for (int answer : answers) EXPECT_EQ(answer, 0);
+
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    {
+        StandardOutputTo device(full);
+        answers[0] = print("x");
+        answers[1] = printLine("x");
+        closeConsole();
+        answers[2] = printLine("x");  // a closed console writes nothing
+    }
+    ::close(full);
+    EXPECT_EQ(answers[0], ENOSPC);
+    EXPECT_EQ(answers[1], ENOSPC);
+    EXPECT_EQ(answers[2], 0);
+}
+
+// A file and a directory that the user may not read: the opens fail, while
+// the probe and the entry type, which need no reading, still answer. Run as
+// an unprivileged user, since root reads whatever the permission bits say.
+TEST(Permissions, WhatCannotBeReadIsNotOpened) {
+    std::string root = makeTemporaryDirectory();
+    ::chmod(root.c_str(), 0755);
+    std::string secret = root + "/secret", closed = root + "/closed";
+    FileHandle made = createForWriting(secret);
+    writeLine(made, "hidden");
+    finishFile(made);
+    ::chmod(secret.c_str(), 0);
+    ::mkdir(closed.c_str(), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(100);
+        }
+        int failures = 0;
+        if (openForReading(secret) != NO_FILE) failures |= 1;
+        if (openDirectory(closed) != NO_DIRECTORY) failures |= 2;
+        if (fileSize(secret) != 8) failures |= 4;
+        if (fileSize(closed) != SIZE_DIRECTORY) failures |= 8;
+        DirHandle directory = openDirectory(root);
+        int closedType = ENTRY_NONE;
+        while (nextEntry(directory)) {
+            if (entryName(directory) == "closed") closedType = entryType(directory);
+        }
+        closeDirectory(directory);
+        if (closedType != ENTRY_DIRECTORY) failures |= 16;
+        if (createForWriting(secret) != NO_FILE) failures |= 32;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    removeTree(root);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
+                                         "8 directory size, 16 entry type, 32 file created, "
+                                         "100 could not drop privileges";
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// What every host must answer alike. This source is built twice: against the
+// system host on real temporary trees and against the in-memory host, so the
+// logic tests that run on the in-memory host see what the program will see.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/contract_tree.h"
+#include "host/directories.h"
+#include "host/files.h"
+
+namespace {
+
+// Bytes without a short period, so a lost or repeated run shows.
+std::string patternOf(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string readAllInChunks(FileHandle file) {
+    std::string delivered;
+    std::vector<unsigned char> chunk(65535);
+    while (!atEnd(file)) {
+        std::size_t got = readChunk(file, chunk.data(), chunk.size());
+        if (got == 0) break;
+        delivered.append(reinterpret_cast<const char*>(chunk.data()), got);
+    }
+    return delivered;
+}
+
+struct Entries {
+    std::map<std::string, int> types;  // name -> entryType
+    std::size_t count = 0;             // entries delivered, so a repeat shows
+};
+
+Entries entriesOf(const std::string& path) {
+    Entries entries;
+    DirHandle directory = openDirectory(path);
+    EXPECT_NE(directory, NO_DIRECTORY) << path;
+    while (nextEntry(directory)) {
+        entries.types[std::string(entryName(directory))] = entryType(directory);
+        ++entries.count;
+    }
+    closeDirectory(directory);
+    return entries;
+}
+
+DirectoryId identityOf(const std::string& path) {
+    DirectoryId id{};
+    DirHandle directory = openDirectory(path);
+    EXPECT_NE(directory, NO_DIRECTORY) << path;
+    EXPECT_TRUE(directoryIdentity(directory, id)) << path;
+    closeDirectory(directory);
+    return id;
+}
+
+// One tree for every test:
+//   empty (0 bytes)  one (1 byte)  big (4097 bytes)  fifo
+//   dir/inner  sibling/  hollow/ (nothing but "." and "..")
+//   toFile -> big   toDir -> dir   dangling -> missing
+class HostContract : public testing::Test {
+protected:
+    void SetUp() override {
+        root = contract::makeRoot();
+        contract::addFile(at("empty"), "");
+        contract::addFile(at("one"), "x");
+        contract::addFile(at("big"), patternOf(4097));
+        contract::addFifo(at("fifo"));
+        contract::addDirectory(at("dir"));
+        contract::addFile(at("dir/inner"), "in");
+        contract::addDirectory(at("sibling"));
+        contract::addDirectory(at("hollow"));
+        contract::addLink(at("toFile"), at("big"));
+        contract::addLink(at("toDir"), at("dir"));
+        contract::addLink(at("dangling"), at("missing"));
+    }
+    void TearDown() override {
+        closeAllFiles();
+        contract::removeRoot(root);
+    }
+    std::string at(const std::string& name) const { return root + "/" + name; }
+
+    std::string root;
+};
+
+TEST_F(HostContract, FileSizeClassifiesEveryKindOfName) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+    };
+    const Case underRoot[] = {
+        {"empty", 0},
+        {"one", 1},
+        {"big", 4097},
+        {"dir", SIZE_DIRECTORY},
+        {"dir/", SIZE_DIRECTORY},
+        {"dir///", SIZE_DIRECTORY},
+        {"hollow", SIZE_DIRECTORY},
+        {"one/", 1},  // the trailing separator goes before the look-up
+        {"missing", SIZE_NOT_FOUND},
+        {"missing/inner", SIZE_NOT_FOUND},
+        {"fifo", SIZE_NOT_FOUND},
+        {"toFile", 4097},
+        {"toDir", SIZE_DIRECTORY},
+        {"toDir/inner", 2},
+        {"dangling", SIZE_NOT_FOUND},
+    };
+    for (const Case& c : underRoot) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileSize(at(c.name)), c.size);
+    }
+    const Case whole[] = {{"", SIZE_NOT_FOUND}, {"/", SIZE_DIRECTORY}, {"///", SIZE_DIRECTORY}};
+    for (const Case& c : whole) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileSize(c.name), c.size);
+    }
+}
+
+TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
+    struct Case {
+        const char* name;
+        bool opens;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"one", true, 1},      {"empty", true, 0},      {"toFile", true, 4097},
+        {"dir", false, 0},     {"toDir", false, 0},     {"fifo", false, 0},
+        {"missing", false, 0}, {"dangling", false, 0},  {"one/", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle file = openForReading(at(c.name));
+        EXPECT_EQ(file != NO_FILE, c.opens);
+        if (file != NO_FILE) {
+            EXPECT_EQ(fileLength(file), c.length);
+        }
+        closeFile(file);
+    }
+}
+
+TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string name = at("sized" + std::to_string(size));
+        std::string content = patternOf(size);
+        contract::addFile(name, content);
+        FileHandle file = openForReading(name);
+        ASSERT_NE(file, NO_FILE);
+        EXPECT_EQ(readAllInChunks(file), content);
+        EXPECT_TRUE(atEnd(file));
+        EXPECT_EQ(readByte(file), 0);
+        closeFile(file);
+    }
+}
+
+TEST_F(HostContract, SingleBytesThenChunksContinueWhereTheBytesStopped) {
+    std::string content = patternOf(70000);
+    contract::addFile(at("mixed"), content);
+    FileHandle file = openForReading(at("mixed"));
+    ASSERT_NE(file, NO_FILE);
+    std::string delivered;
+    for (int i = 0; i < 4097; ++i) {
+        ASSERT_FALSE(atEnd(file));
+        delivered.push_back(static_cast<char>(readByte(file)));
+    }
+    delivered += readAllInChunks(file);
+    EXPECT_EQ(delivered, content);
+    closeFile(file);
+}
+
+TEST_F(HostContract, ReadingPastTheEndGivesZero) {
+    FileHandle file = openForReading(at("empty"));
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_TRUE(atEnd(file));
+    EXPECT_EQ(readByte(file), 0);
+    unsigned char chunk[16];
+    EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
+    closeFile(file);
+
+    file = openForReading(at("one"));
+    EXPECT_EQ(readByte(file), 'x');
+    EXPECT_EQ(readByte(file), 0);
+    EXPECT_TRUE(atEnd(file));
+    closeFile(file);
+}
+
+TEST_F(HostContract, CreateForWritingEmptiesAnExistingFile) {
+    contract::addFile(at("out"), "an older and much longer content");
+    FileHandle file = createForWriting(at("out"));
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_EQ(writeLine(file, "new"), 5u);
+    EXPECT_EQ(writeLine(file, ""), 2u);
+    EXPECT_EQ(finishFile(file), 0);
+    EXPECT_EQ(contract::contentOf(at("out")), "new\r\n\r\n");
+}
+
+TEST_F(HostContract, ManyLinesThroughTheBufferArriveIntact) {
+    // Lengths around the buffer's edges: a line that just fits, one that just
+    // does not, and lines long enough to bypass the buffer.
+    std::vector<std::size_t> lengths = {4093, 4094, 4095, 4096, 1, 9000, 0, 4094};
+    for (std::size_t i = 0; i < 1000; ++i) lengths.push_back((i * 37) % 301);
+    std::string expected;
+    FileHandle file = createForWriting(at("report"));
+    ASSERT_NE(file, NO_FILE);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string line = patternOf(lengths[i]);
+        for (char& c : line) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+        EXPECT_EQ(writeLine(file, line), line.size() + 2) << i;
+        expected += line + "\r\n";
+    }
+    EXPECT_EQ(finishFile(file), 0);
+    EXPECT_EQ(contract::contentOf(at("report")), expected);
+}
+
+TEST_F(HostContract, CreateForWritingFailsWhereNoFileCanBe) {
+    EXPECT_EQ(createForWriting(at("missing/out")), NO_FILE);
+    EXPECT_EQ(createForWriting(at("dir")), NO_FILE);
+    EXPECT_EQ(createForWriting(""), NO_FILE);
+}
+
+TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
+    const FileHandle bogus[] = {NO_FILE, 987654};
+    for (FileHandle file : bogus) {
+        SCOPED_TRACE(file);
+        closeFile(file);
+        EXPECT_EQ(finishFile(file), 0);
+        EXPECT_TRUE(atEnd(file));
+        EXPECT_EQ(readByte(file), 0);
+        unsigned char chunk[4];
+        EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
+        EXPECT_EQ(writeLine(file, "text"), 0u);
+        EXPECT_EQ(fileLength(file), -1);
+    }
+    FileHandle file = openForReading(at("one"));
+    EXPECT_NE(file, NO_FILE);
+    closeFile(file);
+    closeFile(file);  // a second close of the same value does nothing
+    EXPECT_EQ(openForReading(at("missing")), NO_FILE);
+}
+
+TEST_F(HostContract, AnEmptyDirectoryHoldsOnlyDotAndDotDot) {
+    Entries entries = entriesOf(at("hollow"));
+    EXPECT_EQ(entries.count, 2u);
+    EXPECT_EQ(entries.types, (std::map<std::string, int>{{".", 2}, {"..", 2}}));
+}
+
+TEST_F(HostContract, EntryTypeFollowsLinks) {
+    Entries entries = entriesOf(root);
+    std::map<std::string, int> expected = {
+        {".", ENTRY_DIRECTORY},   {"..", ENTRY_DIRECTORY},     {"empty", ENTRY_FILE},
+        {"one", ENTRY_FILE},      {"big", ENTRY_FILE},         {"fifo", ENTRY_FILE},
+        {"dir", ENTRY_DIRECTORY}, {"sibling", ENTRY_DIRECTORY}, {"hollow", ENTRY_DIRECTORY},
+        {"toFile", ENTRY_FILE},   {"toDir", ENTRY_DIRECTORY},  {"dangling", ENTRY_FILE},
+    };
+    EXPECT_EQ(entries.types, expected);
+    EXPECT_EQ(entries.count, expected.size());
+}
+
+TEST_F(HostContract, TwoEnumerationsKeepTheirOwnPositions) {
+    for (int i = 0; i < 5; ++i) contract::addFile(at("sibling/s" + std::to_string(i)), "");
+    DirHandle first = openDirectory(at("dir"));
+    DirHandle second = openDirectory(at("sibling"));
+    ASSERT_NE(first, NO_DIRECTORY);
+    ASSERT_NE(second, NO_DIRECTORY);
+    EXPECT_NE(first, second);
+    std::multiset<std::string> fromFirst, fromSecond;
+    bool firstGoes = true, secondGoes = true;
+    while (firstGoes || secondGoes) {
+        if (firstGoes && (firstGoes = nextEntry(first) != 0)) fromFirst.emplace(entryName(first));
+        if (secondGoes && (secondGoes = nextEntry(second) != 0)) fromSecond.emplace(entryName(second));
+    }
+    closeDirectory(first);
+    closeDirectory(second);
+    EXPECT_EQ(fromFirst, (std::multiset<std::string>{".", "..", "inner"}));
+    EXPECT_EQ(fromSecond, (std::multiset<std::string>{".", "..", "s0", "s1", "s2", "s3", "s4"}));
+}
+
+TEST_F(HostContract, DirectoryIdentityTellsDirectoriesApartHoweverReached) {
+    DirectoryId dir = identityOf(at("dir"));
+    EXPECT_EQ(identityOf(at("toDir")), dir);
+    EXPECT_EQ(identityOf(at("dir/")), dir);
+    EXPECT_EQ(identityOf(at("sibling/../dir")), dir);
+    EXPECT_FALSE(identityOf(at("sibling")) == dir);
+    EXPECT_FALSE(identityOf(at("hollow")) == identityOf(at("sibling")));
+    EXPECT_FALSE(identityOf(root) == dir);
+}
+
+TEST_F(HostContract, OpenDirectoryFailsForWhatIsNoDirectory) {
+    const char* names[] = {"missing", "one", "toFile", "dangling", "fifo", "missing/"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        DirHandle directory = openDirectory(at(name));
+        EXPECT_EQ(directory, NO_DIRECTORY);
+        closeDirectory(directory);
+    }
+}
+
+TEST_F(HostContract, TheNoDirectoryHandleAnswersNothing) {
+    DirectoryId id{};
+    EXPECT_EQ(nextEntry(NO_DIRECTORY), 0);
+    EXPECT_EQ(entryName(NO_DIRECTORY), "");
+    EXPECT_EQ(entryType(NO_DIRECTORY), ENTRY_NONE);
+    EXPECT_FALSE(directoryIdentity(NO_DIRECTORY, id));
+    closeDirectory(NO_DIRECTORY);
+}
+
+TEST_F(HostContract, TheSamePathWithOrWithoutSeparatorsEnumeratesAlike) {
+    Entries plain = entriesOf(at("dir"));
+    EXPECT_EQ(plain.types, (std::map<std::string, int>{{".", 2}, {"..", 2}, {"inner", 1}}));
+    const char* forms[] = {"dir/", "dir//", "toDir", "toDir/"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(entriesOf(at(form)).types, plain.types);
+    }
+}
+
+TEST_F(HostContract, TheEmptyPathEnumeratesTheCurrentDirectory) {
+    Entries fromRoot = entriesOf(root);
+    contract::enterRoot(root);
+    Entries fromEmpty = entriesOf("");
+    DirectoryId here = identityOf("");
+    contract::leaveRoot();
+    EXPECT_EQ(fromEmpty.types, fromRoot.types);
+    EXPECT_EQ(here, identityOf(root));
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "density/sentinels.h"
+#include "host/fake/fake_host.h"
+#include "report/printable.h"
+
+namespace {
+
+const double INF = std::numeric_limits<double>::infinity();
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::string HEADER = "(Density) | Filename\r\n" + std::string(62, '-') + "\r\n";
+
+// ---- formatDensity ---------------------------------------------------------
+
+struct FormatCase {
+    double density;
+    std::string expected;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.expected; }
+
+class FormatDensity : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatDensity, KeepsTheFirstSevenCharacters) {
+    EXPECT_EQ(formatDensity(GetParam().density), GetParam().expected);
+}
+
+const FormatCase FORMAT_CASES[] = {
+    {0.123456789, "0.12345"},
+    {0.0123456, "0.01234"},
+    {0.5, "0.50000"},
+    {0.0, "0.00000"},
+    {-0.0, "0.00000"},
+    {1.99999999999, "2.00000"},  // the tenth decimal's rounding carries over
+    {1.9921875, "1.99218"},      // no rounding at the cut
+    {996.09375, "996.093"},
+    {1000.0, "1000.00"},
+    {123456.7, "123456."},
+    {1234567.8, "1234567"},
+    {1e7, "1000000"},
+    {1e8, "1000000"},
+    {DENSITY_ERROR, "9999999"},
+    {1e308, "1000000"},
+    {DBL_MAX, "1797693"},
+    {-0.5, "-0.5000"},
+    {-1234.5, "-1234.5"},
+    {NaN, "NaN0000"},
+    {INF, "+Infini"},
+    {-INF, "-Infini"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Report, FormatDensity, ::testing::ValuesIn(FORMAT_CASES));
+
+// ---- printablePath ---------------------------------------------------------
+
+TEST(PrintablePath, OnlyControlBytesBecomeQuestionMarks) {
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const std::string path = std::string("a") + static_cast<char>(byte) + "b";
+        const bool control = byte < 0x20 || byte == 0x7F;
+        EXPECT_EQ(printablePath(path), control ? std::string("a?b") : path);
+    }
+}
+
+TEST(PrintablePath, ReplacesByteForByte) {
+    EXPECT_EQ(printablePath(""), "");
+    EXPECT_EQ(printablePath(std::string("\0\0\x1b[2J", 6)), "???[2J");
+    EXPECT_EQ(printablePath("\r\n\x7f\xc3\xa9/x"), "???\xc3\xa9/x");
+}
+
+// ---- writeReport -----------------------------------------------------------
+
+struct Item {
+    std::string path;
+    double density;
+};
+
+ResultList listOf(const std::vector<Item>& items) {
+    ResultList list;
+    for (const Item& item : items) appendResult(list, item.path).density = item.density;
+    return list;
+}
+
+bool createWasCalled() {
+    for (const std::string& call : fake::accessLog()) {
+        if (call.starts_with("create ")) return true;
+    }
+    return false;
+}
+
+class WriteReport : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    Settings settings;
+};
+
+// One entry, each way its line can look.
+struct LineCase {
+    const char* name;
+    double density;
+    bool showAll;
+    bool dataOnly;
+    const char* line;  // nullptr: the entry shows no line
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportLine : public ::testing::TestWithParam<LineCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ReportLine, ShowsTheEntryAsItsDensityAsks) {
+    const LineCase& c = GetParam();
+    Settings settings;
+    settings.showAll = c.showAll;
+    settings.dataOnly = c.dataOnly;
+    const ReportOutcome outcome = writeReport(listOf({{"C:/scan/a.dll", c.density}}), settings);
+    std::string expected = c.dataOnly ? "" : HEADER;
+    if (c.line) expected += std::string(c.line) + "\r\n";
+    EXPECT_EQ(fake::consoleOutput(), expected);
+    EXPECT_EQ(outcome.writeError, 0);
+    EXPECT_FALSE(outcome.toOutputFile);
+}
+
+const LineCase LINE_CASES[] = {
+    {"density", 0.0123456, false, false, "(0.01234) | C:/scan/a.dll"},
+    {"densityBare", 0.0123456, false, true, "0.01234|C:/scan/a.dll"},
+    {"densityWithShowAll", 0.5, true, false, "(0.50000) | C:/scan/a.dll"},
+    {"zero", 0.0, false, false, "(0.00000) | C:/scan/a.dll"},
+    {"negativeZero", -0.0, false, false, "(0.00000) | C:/scan/a.dll"},
+    {"infinity", INF, false, false, "(+Infini) | C:/scan/a.dll"},
+    {"aboveTheSentinels", 1e9, false, false, "(1000000) | C:/scan/a.dll"},
+    {"empty", DENSITY_EMPTY, true, false, "**EMPTY** | C:/scan/a.dll"},
+    {"emptyBare", DENSITY_EMPTY, true, true, "**EMPTY**|C:/scan/a.dll"},
+    {"emptyHidden", DENSITY_EMPTY, false, false, nullptr},
+    {"emptyHiddenBare", DENSITY_EMPTY, false, true, nullptr},
+    {"nan", NaN, true, false, "**EMPTY** | C:/scan/a.dll"},
+    {"nanBare", NaN, true, true, "**EMPTY**|C:/scan/a.dll"},
+    {"nanHidden", NaN, false, false, nullptr},
+    {"error", DENSITY_ERROR, true, false, "!!ERROR!! | C:/scan/a.dll"},
+    {"errorBare", DENSITY_ERROR, true, true, "!!ERROR!!|C:/scan/a.dll"},
+    {"errorHidden", DENSITY_ERROR, false, false, nullptr},
+    {"errorHiddenBare", DENSITY_ERROR, false, true, nullptr},
+    {"negative", -0.5, true, false, nullptr},
+    {"negativeBare", -0.5, true, true, nullptr},
+    {"negativeInfinity", -INF, true, false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Report, ReportLine, ::testing::ValuesIn(LINE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriteReport, EmptyListWritesNothingAndCreatesNoFile) {
+    settings.outputFile = "out.txt";
+    const ReportOutcome outcome = writeReport(ResultList{}, settings);
+    EXPECT_EQ(fake::consoleOutput(), "");
+    EXPECT_FALSE(fake::exists("out.txt"));
+    EXPECT_FALSE(createWasCalled());
+    EXPECT_EQ(outcome.writeError, 0);
+    EXPECT_FALSE(outcome.toOutputFile);
+}
+
+TEST_F(WriteReport, EmptyListLeavesAnExistingOutputFileAlone) {
+    fake::addFile("out.txt", "earlier report\r\n");
+    settings.outputFile = "out.txt";
+    writeReport(ResultList{}, settings);
+    EXPECT_EQ(fake::consoleOutput(), "");
+    EXPECT_FALSE(createWasCalled());
+}
+
+TEST_F(WriteReport, LinesFollowTheListOrderOnTheConsole) {
+    settings.showAll = true;
+    writeReport(listOf({{"a", 0.25}, {"b", 1.5}, {"c", DENSITY_EMPTY}, {"d", DENSITY_ERROR}}),
+                settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER +
+                                         "(0.25000) | a\r\n"
+                                         "(1.50000) | b\r\n"
+                                         "**EMPTY** | c\r\n"
+                                         "!!ERROR!! | d\r\n");
+}
+
+TEST_F(WriteReport, OutputFileHoldsOnlyTheEntryLines) {
+    fake::addFile("out.txt", "an old report that must go\r\n");
+    settings.outputFile = "out.txt";
+    settings.showAll = true;
+    const ReportOutcome outcome =
+        writeReport(listOf({{"a", 0.1}, {"b", DENSITY_EMPTY}, {"c", DENSITY_ERROR}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER);
+    EXPECT_EQ(fake::createdFile("out.txt"),
+              "(0.10000) | a\r\n"
+              "**EMPTY** | b\r\n"
+              "!!ERROR!! | c\r\n");
+    EXPECT_TRUE(outcome.toOutputFile);
+    EXPECT_EQ(outcome.writeError, 0);
+    EXPECT_EQ(fake::openFileCount(), 0u);
+}
+
+TEST_F(WriteReport, OutputFileWithDataOnlyLeavesTheConsoleSilent) {
+    settings.outputFile = "dir/out.txt";
+    settings.dataOnly = true;
+    fake::addDirectory("dir");
+    writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), "");
+    EXPECT_EQ(fake::createdFile("dir/out.txt"), "0.10000|a\r\n0.20000|b\r\n");
+}
+
+TEST_F(WriteReport, OutputFileIsCreatedEvenWhenNoEntryShows) {
+    settings.outputFile = "out.txt";
+    const ReportOutcome outcome = writeReport(listOf({{"a", DENSITY_ERROR}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER);
+    EXPECT_TRUE(fake::exists("out.txt"));
+    EXPECT_EQ(fake::createdFile("out.txt"), "");
+    EXPECT_TRUE(outcome.toOutputFile);
+}
+
+TEST_F(WriteReport, OutputFileThatCannotBeCreatedFallsBackToTheConsole) {
+    for (const char* name : {"missing/out.txt", "blocked.txt", "a-directory"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::failOpen("blocked.txt");
+        fake::addDirectory("a-directory");
+        settings.outputFile = name;
+        const ReportOutcome outcome = writeReport(listOf({{"x", 0.5}}), settings);
+        EXPECT_EQ(fake::consoleOutput(), HEADER + "(0.50000) | x\r\n");
+        EXPECT_FALSE(outcome.toOutputFile);
+        EXPECT_EQ(outcome.writeError, 0);
+        EXPECT_FALSE(fake::exists("missing/out.txt"));
+    }
+}
+
+TEST_F(WriteReport, ControlBytesInPathsShowAsQuestionMarks) {
+    const std::string path = "d/\x1b[31mred\tx\r\nforged\x7f\xc3\xa9";
+    const std::string shown = "(0.50000) | d/?[31mred?x??forged?\xc3\xa9\r\n";
+    writeReport(listOf({{path, 0.5}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER + shown);
+
+    fake::reset();
+    settings.outputFile = "out.txt";
+    writeReport(listOf({{path, 0.5}}), settings);
+    EXPECT_EQ(fake::createdFile("out.txt"), shown);
+}
+
+// Every entry counts toward -n, whether it shows a line or not.
+struct CapCase {
+    std::int64_t maxLines;
+    std::string lines;
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << "maxLines " << c.maxLines; }
+
+class ReportCap : public ::testing::TestWithParam<CapCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ReportCap, CountsHiddenEntriesToo) {
+    Settings settings;
+    settings.dataOnly = true;
+    settings.maxLines = GetParam().maxLines;
+    writeReport(listOf({{"a", 0.1}, {"b", DENSITY_ERROR}, {"c", 0.2}, {"d", 0.3}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), GetParam().lines);
+}
+
+const std::string A = "0.10000|a\r\n";
+const std::string C = "0.20000|c\r\n";
+const std::string D = "0.30000|d\r\n";
+
+const CapCase CAP_CASES[] = {
+    {0, A + C + D},
+    {1, A},
+    {2, A},
+    {3, A + C},
+    {4, A + C + D},
+    {5, A + C + D},
+    {-1, A},
+    {std::numeric_limits<std::int64_t>::min(), A},
+    {std::numeric_limits<std::int64_t>::max(), A + C + D},
+};
+
+INSTANTIATE_TEST_SUITE_P(Report, ReportCap, ::testing::ValuesIn(CAP_CASES));
+
+TEST_F(WriteReport, NegativeCapAfterAHiddenFirstEntryShowsNothing) {
+    settings.maxLines = -1;
+    writeReport(listOf({{"a", DENSITY_EMPTY}, {"b", 0.1}}), settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER);
+}
+
+TEST_F(WriteReport, CapAppliesToTheOutputFile) {
+    settings.maxLines = 2;
+    settings.outputFile = "out.txt";
+    settings.showAll = true;
+    writeReport(listOf({{"a", 0.1}, {"b", DENSITY_ERROR}, {"c", 0.2}}), settings);
+    EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n!!ERROR!! | b\r\n");
+}
+
+// ---- What the caller learns about failed writes -----------------------------
+
+TEST_F(WriteReport, FailedConsoleLinesAreReported) {
+    fake::failConsoleWrites(EIO);
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    EXPECT_EQ(outcome.writeError, EIO);
+    EXPECT_FALSE(outcome.toOutputFile);
+}
+
+TEST_F(WriteReport, FailedConsoleLinesAreReportedAfterAFailedCreate) {
+    fake::failConsoleWrites(EPIPE);
+    settings.outputFile = "missing/out.txt";
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings);
+    EXPECT_EQ(outcome.writeError, EPIPE);
+    EXPECT_FALSE(outcome.toOutputFile);
+}
+
+TEST_F(WriteReport, FailedFileWritesAreReported) {
+    fake::failFileWrites("out.txt", ENOSPC);
+    settings.outputFile = "out.txt";
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    EXPECT_EQ(outcome.writeError, ENOSPC);
+    EXPECT_TRUE(outcome.toOutputFile);
+    EXPECT_EQ(fake::consoleOutput(), HEADER);
+    EXPECT_EQ(fake::openFileCount(), 0u);
+}
+
+TEST_F(WriteReport, FailedHeaderAloneIsNoReportFailureWithAnOutputFile) {
+    fake::failConsoleWrites(EIO);
+    settings.outputFile = "out.txt";
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings);
+    EXPECT_EQ(outcome.writeError, 0);
+    EXPECT_TRUE(outcome.toOutputFile);
+    EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "report/results.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "density/sentinels.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Item {
+    std::string path;
+    double density;
+};
+
+void append(ResultList& list, const std::vector<Item>& items) {
+    for (const Item& item : items) appendResult(list, item.path).density = item.density;
+}
+
+// The paths first to last, after checking that the backward links, the ends
+// and the count agree with the forward links.
+std::vector<std::string> pathsOf(const ResultList& list) {
+    std::vector<std::string> paths;
+    const ResultEntry* previous = nullptr;
+    for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
+        EXPECT_EQ(entry->previous, previous) << "at " << paths.size();
+        paths.emplace_back(entryPath(*entry));
+        previous = entry;
+    }
+    EXPECT_EQ(list.last, previous);
+    EXPECT_EQ(resultCount(list), static_cast<std::int64_t>(paths.size()));
+    return paths;
+}
+
+std::vector<std::string> sortedPaths(const std::vector<Item>& items) {
+    ResultList list;
+    append(list, items);
+    sortByDensity(list);
+    return pathsOf(list);
+}
+
+// The merge rules written out again over a vector, as a yardstick for the
+// linked-list sort.
+bool takesSecond(double second, double first) {
+    return second < first || std::isnan(second) || std::isnan(first);
+}
+
+void referenceSort(std::vector<Item>& items, std::size_t begin, std::size_t count) {
+    if (count <= 1) return;
+    if (count == 2) {
+        if (items[begin].density > items[begin + 1].density) {
+            std::swap(items[begin], items[begin + 1]);
+        }
+        return;
+    }
+    const std::size_t firstCount = count / 2;
+    referenceSort(items, begin, firstCount);
+    referenceSort(items, begin + firstCount, count - firstCount);
+    std::vector<Item> merged;
+    std::size_t a = begin;
+    std::size_t b = begin + firstCount;
+    const std::size_t aEnd = b;
+    const std::size_t bEnd = begin + count;
+    while (a < aEnd && b < bEnd) {
+        if (takesSecond(items[b].density, items[a].density)) merged.push_back(items[b++]);
+        else merged.push_back(items[a++]);
+    }
+    while (a < aEnd) merged.push_back(items[a++]);
+    while (b < bEnd) merged.push_back(items[b++]);
+    for (std::size_t i = 0; i < count; ++i) items[begin + i] = merged[i];
+}
+
+std::vector<std::string> referencePaths(std::vector<Item> items) {
+    referenceSort(items, 0, items.size());
+    std::vector<std::string> paths;
+    for (const Item& item : items) paths.push_back(item.path);
+    return paths;
+}
+
+struct SortCase {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const SortCase& c, std::ostream* out) { *out << c.name; }
+
+class SortOrder : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(SortOrder, FollowsTheMergeRules) {
+    const SortCase& c = GetParam();
+    EXPECT_EQ(sortedPaths(c.items), c.expected);
+    EXPECT_EQ(referencePaths(c.items), c.expected) << "the yardstick disagrees";
+}
+
+// The orders with NaN were worked out by hand from the pair and merge rules.
+const SortCase SORT_CASES[] = {
+    {"empty", {}, {}},
+    {"single", {{"a", 0.7}}, {"a"}},
+    {"pairEqual", {{"a", 0.5}, {"b", 0.5}}, {"a", "b"}},
+    {"pairDescending", {{"a", 0.9}, {"b", 0.1}}, {"b", "a"}},
+    {"pairAscending", {{"a", 0.1}, {"b", 0.9}}, {"a", "b"}},
+    {"pairNaNFirst", {{"a", NaN}, {"b", 0.1}}, {"a", "b"}},
+    {"pairNaNSecond", {{"a", 0.9}, {"b", NaN}}, {"a", "b"}},
+    {"pairZeroes", {{"a", 0.0}, {"b", -0.0}}, {"a", "b"}},
+    {"pairZeroesOtherWay", {{"a", -0.0}, {"b", 0.0}}, {"a", "b"}},
+    {"sentinelsAfterDensities",
+     {{"a", 0.5}, {"b", 0.2}, {"c", 0.5}, {"d", DENSITY_ERROR}, {"e", DENSITY_EMPTY},
+      {"f", DENSITY_ERROR}},
+     {"b", "a", "c", "e", "d", "f"}},
+    {"densityAboveSentinels", {{"a", DENSITY_ERROR}, {"b", 1e9}, {"c", DENSITY_EMPTY}},
+     {"c", "a", "b"}},
+    {"zeroesKeepOrder", {{"a", 0.0}, {"b", -0.0}, {"c", 0.0}, {"d", -0.0}, {"e", -1.0}},
+     {"e", "a", "b", "c", "d"}},
+    // [a] merged with the unchanged pair [b c]: NaN b is taken, then c < a.
+    {"nanInMiddleOfThree", {{"a", 1.0}, {"b", NaN}, {"c", 0.0}}, {"b", "c", "a"}},
+    // [a] merged with [c b]: every comparison with NaN a takes the second run.
+    {"nanFirstOfThree", {{"a", NaN}, {"b", 2.0}, {"c", 1.0}}, {"c", "b", "a"}},
+    // [a] merged with the pair [b c], left as it is since c is NaN.
+    {"nanLastOfThree", {{"a", 2.0}, {"b", 1.0}, {"c", NaN}}, {"b", "c", "a"}},
+    // [b a] merged with [c d]: c is NaN and taken, then d < b.
+    {"nanInFour", {{"a", 2.0}, {"b", 1.0}, {"c", NaN}, {"d", 0.0}}, {"c", "d", "b", "a"}},
+    // [a b] merged with [d e c].
+    {"twoNaNsInFive", {{"a", 0.5}, {"b", NaN}, {"c", 0.2}, {"d", NaN}, {"e", 0.1}},
+     {"d", "e", "c", "a", "b"}},
+    {"threeNaNs", {{"a", NaN}, {"b", NaN}, {"c", NaN}}, {"b", "c", "a"}},
+    {"fourNaNs", {{"a", NaN}, {"b", NaN}, {"c", NaN}, {"d", NaN}}, {"c", "d", "a", "b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(ResultList, SortOrder, ::testing::ValuesIn(SORT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResultList, EmptyListStaysEmptyThroughTheSort) {
+    ResultList list;
+    sortByDensity(list);
+    EXPECT_EQ(resultCount(list), 0);
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(list.last, nullptr);
+}
+
+TEST(ResultList, SortMatchesTheYardstickOnRandomLists) {
+    const double values[] = {0.0, -0.0, 0.25, 0.5, 1.0, 1.5, NaN, DENSITY_EMPTY, DENSITY_ERROR};
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 1000; ++round) {
+        const std::size_t length = random() % 34;
+        std::vector<Item> items;
+        for (std::size_t i = 0; i < length; ++i) {
+            items.push_back({std::to_string(i), values[random() % std::size(values)]});
+        }
+        ASSERT_EQ(sortedPaths(items), referencePaths(items)) << "round " << round;
+    }
+}
+
+TEST(ResultList, EqualDensitiesKeepTheirAppendOrder) {
+    std::vector<Item> items;
+    const double values[] = {0.3, DENSITY_ERROR, 0.1, DENSITY_EMPTY, 0.3, 0.1, 0.2};
+    for (int i = 0; i < 1001; ++i) {
+        items.push_back({std::to_string(i), values[(i * 7 + i / 3) % std::size(values)]});
+    }
+    std::vector<Item> expected = items;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Item& x, const Item& y) { return x.density < y.density; });
+    std::vector<std::string> expectedPaths;
+    for (const Item& item : expected) expectedPaths.push_back(item.path);
+    EXPECT_EQ(sortedPaths(items), expectedPaths);
+}
+
+TEST(ResultList, SortRelinksEntriesWithoutMovingThem) {
+    ResultList list;
+    std::map<std::string, const ResultEntry*> addresses;
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = "file" + std::to_string(i);
+        ResultEntry& entry = appendResult(list, path);
+        entry.density = static_cast<double>((i * 37) % 100);
+        addresses[path] = &entry;
+    }
+    sortByDensity(list);
+    double previousDensity = -1.0;
+    int visited = 0;
+    for (const ResultEntry* entry = list.first; entry; entry = entry->next, ++visited) {
+        EXPECT_EQ(entry, addresses.at(std::string(entryPath(*entry))));
+        EXPECT_LE(previousDensity, entry->density);
+        previousDensity = entry->density;
+    }
+    EXPECT_EQ(visited, 100);
+    pathsOf(list);
+}
+
+TEST(ResultList, NewEntryHasItsPathAndZeroDensity) {
+    ResultList list;
+    ResultEntry& entry = appendResult(list, "dir/a.bin");
+    EXPECT_EQ(entryPath(entry), "dir/a.bin");
+    EXPECT_EQ(entry.density, 0.0);
+    EXPECT_EQ(list.first, &entry);
+    EXPECT_EQ(list.last, &entry);
+}
+
+TEST(ResultList, RemovingTheLastEntryRestoresTheList) {
+    ResultList list;
+    append(list, {{"a", 0.1}, {"b", 0.2}});
+    appendResult(list, "dropped").density = 0.05;
+    removeLastResult(list);
+    EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(list.last->next, nullptr);
+    appendResult(list, "c").density = 0.0;
+    EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", "b", "c"}));
+    sortByDensity(list);
+    EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST(ResultList, RemovingFromEmptyOrDownToEmptyIsHarmless) {
+    ResultList list;
+    removeLastResult(list);
+    EXPECT_EQ(pathsOf(list), std::vector<std::string>{});
+    appendResult(list, "a");
+    removeLastResult(list);
+    removeLastResult(list);
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(pathsOf(list), std::vector<std::string>{});
+    appendResult(list, "b");
+    EXPECT_EQ(pathsOf(list), std::vector<std::string>{"b"});
+}
+
+// A path of more than a block's worth of bytes, with every byte value in it.
+std::string hugePath(char seed) {
+    std::string path((1 << 20) + 3, '\0');
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        path[i] = static_cast<char>(static_cast<unsigned char>(seed + i * 131));
+    }
+    return path;
+}
+
+TEST(ResultList, PathsOfEverySizeAreKeptIntactThroughTheSort) {
+    const std::string huge1 = hugePath('x');
+    const std::string huge2 = hugePath('q');
+    std::vector<Item> items = {
+        {"", 0.9}, {huge1, 0.3}, {"short", 0.1}, {std::string("nul\0byte", 8), 0.2},
+        {huge2, 0.0}, {"", 0.05}, {std::string(5000, 'p'), 0.4},
+    };
+    EXPECT_EQ(sortedPaths(items),
+              (std::vector<std::string>{huge2, "", "short", std::string("nul\0byte", 8), huge1,
+                                        std::string(5000, 'p'), ""}));
+}
+
+TEST(ResultList, RemovalsAcrossBlocksLeaveAUsableList) {
+    ResultList list;
+    const std::string huge = hugePath('h');
+    appendResult(list, "small one");
+    appendResult(list, huge);
+    removeLastResult(list);
+    removeLastResult(list);  // back into the block before the huge path's
+    EXPECT_EQ(pathsOf(list), std::vector<std::string>{});
+    appendResult(list, "a");
+    appendResult(list, huge).density = 0.5;
+    appendResult(list, "b").density = 0.1;
+    removeLastResult(list);
+    removeLastResult(list);
+    appendResult(list, huge).density = -1.0;
+    appendResult(list, "c");
+    EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", huge, "c"}));
+    sortByDensity(list);
+    EXPECT_EQ(pathsOf(list), (std::vector<std::string>{huge, "a", "c"}));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Loads the bash completion of varnock the way an interactive shell would and
+# asks it what a few command lines complete to.
+#
+# Usage: completion_test.sh COMPLETION_FILE [plain]
+#   plain: do not load bash-completion first, so the completion's own
+#          fallbacks (no _init_completion, no _filedir) are what is tested.
+set -uo pipefail
+
+completion_file=$1
+mode=${2:-full}
+
+if [ "$mode" != plain ] && [ -r /usr/share/bash-completion/bash_completion ]; then
+    # shellcheck disable=SC1091
+    source /usr/share/bash-completion/bash_completion
+fi
+# shellcheck disable=SC1090
+source "$completion_file" || { echo "FAIL: cannot load $completion_file"; exit 1; }
+
+completion_function=$(complete -p varnock 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+if [ -z "$completion_function" ]; then
+    echo "FAIL: loading $completion_file registers no completion function for varnock"
+    exit 1
+fi
+
+# Completes `line` as if the cursor stood at its end and prints the offered
+# words, sorted, on one line. Words are split at blanks; a trailing blank
+# starts a new, empty word, as it does at the prompt.
+complete_line() {
+    local line=$1
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    read -r -a COMP_WORDS <<<"$line"
+    if [[ $line == *' ' ]]; then COMP_WORDS+=(''); fi
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$completion_function" varnock "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd ' ' -
+}
+
+failures=0
+expect() {
+    local line=$1 expected=$2 actual
+    actual=$(complete_line "$line")
+    if [ "$actual" != "$expected" ]; then
+        echo "FAIL ($mode): '$line' completes to '$actual', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+
+# File names must only come where the command line takes one, so the
+# directory holds candidates for every prefix used below.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+mkdir sub
+: >report.txt
+
+all_options='-PE -S -a -d -l -m -n -o -p -pe -r -s'
+expect 'varnock -m ' 'abs chi'
+expect 'varnock -m c' 'chi'
+expect 'varnock -m A' 'abs'
+expect 'varnock -r -m ' 'abs chi'
+expect 'varnock -' "$all_options"
+expect 'varnock -r -' "$all_options"
+expect 'varnock -p' '-p -pe'
+expect 'varnock -P' '-PE'
+expect 'varnock -x' ''
+
+# Value options: nothing at all, neither options nor file names.
+for option in -l -n -p -s -S; do
+    expect "varnock $option " ''
+    expect "varnock $option r" ''
+    expect "varnock $option -" ''
+done
+
+# The report file and the target: file and directory names.
+expect 'varnock -o ' 'report.txt sub'
+expect 'varnock -o r' 'report.txt'
+expect 'varnock -r ' 'report.txt sub'
+expect 'varnock -r s' 'sub'
+expect 'varnock -d -m chi r' 'report.txt'
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures completion check(s) failed"
+    exit 1
+fi
+echo "completion checks passed ($mode)"
