@@ -90,20 +90,21 @@ TEST_F(Density, RandomFilesMatchAnIndependentComputation) {
     }
 }
 
-// Counts far from even and a length that is no multiple of 256, large enough
-// that the terms and the sum round: a change in the order of the terms or in
-// the precision of a step changes the result.
+// Large counts far from even, and lengths that are no multiple of 256: the
+// terms and the sum round, and for these seeds a fused multiply-add, a
+// reversed order or a step in lower precision gives a different result.
 TEST_F(Density, TheArithmeticRoundsEveryStepInAscendingOrder) {
-    for (double scale : {10.0, 1000.0}) {
+    for (std::uint64_t seed : {3, 7}) {
+        std::mt19937_64 generator(seed);
         double counts[256];
         double length = 0.0;
-        for (int value = 0; value < 256; ++value) {
-            counts[value] = value * value * scale + value % 7;
-            length += counts[value];
+        for (double& count : counts) {
+            count = static_cast<double>(generator() % (1u << 26));
+            length += count;
         }
         for (double divisor : {length, length + 12345.0}) {
             for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
-                SCOPED_TRACE(testing::Message() << "scale " << scale << ", length " << divisor
+                SCOPED_TRACE(testing::Message() << "seed " << seed << ", length " << divisor
                                                 << ", mode " << static_cast<int>(mode));
                 EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
                           densityOfCounts(counts, divisor, mode));

@@ -67,7 +67,7 @@ std::string patternOf(std::size_t size) {
 
 // A tree nested deeper than PATH_MAX: 25 directories of 200-byte names, and
 // at the bottom a file "leaf", a directory "sub" and a link "toSub" to it.
-class DeepTree : public testing::Test {
+class LongPaths : public testing::Test {
 protected:
     void SetUp() override {
         root = makeTemporaryDirectory();
@@ -108,7 +108,7 @@ protected:
     DirectoryId deepId{}, subId{};
 };
 
-TEST_F(DeepTree, FileSizeReachesEveryDepth) {
+TEST_F(LongPaths, FileSizeReachesEveryDepth) {
     EXPECT_EQ(fileSize(deep + "/leaf"), static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(fileSize(deep), SIZE_DIRECTORY);
     EXPECT_EQ(fileSize(deep + "//"), SIZE_DIRECTORY);
@@ -117,7 +117,7 @@ TEST_F(DeepTree, FileSizeReachesEveryDepth) {
     EXPECT_EQ(fileSize(deep + "/leaf/x"), SIZE_NOT_FOUND);
 }
 
-TEST_F(DeepTree, AFileIsReadWhole) {
+TEST_F(LongPaths, AFileIsReadWhole) {
     FileHandle file = openForReading(deep + "/leaf");
     ASSERT_NE(file, NO_FILE);
     EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(content.size()));
@@ -127,7 +127,7 @@ TEST_F(DeepTree, AFileIsReadWhole) {
     EXPECT_EQ(openForReading(deep + "/missing"), NO_FILE);
 }
 
-TEST_F(DeepTree, AFileIsWritten) {
+TEST_F(LongPaths, AFileIsWritten) {
     FileHandle file = createForWriting(deep + "/out.txt");
     ASSERT_NE(file, NO_FILE);
     writeLine(file, "deep line");
@@ -136,7 +136,7 @@ TEST_F(DeepTree, AFileIsWritten) {
     EXPECT_EQ(createForWriting(deep + "/missing/out.txt"), NO_FILE);
 }
 
-TEST_F(DeepTree, ADirectoryIsEnumeratedWithTypesAndIdentity) {
+TEST_F(LongPaths, ADirectoryIsEnumeratedWithTypesAndIdentity) {
     const std::string forms[] = {deep, deep + "/", deep + "//"};
     for (const std::string& form : forms) {
         SCOPED_TRACE(form.size());
@@ -160,7 +160,7 @@ TEST_F(DeepTree, ADirectoryIsEnumeratedWithTypesAndIdentity) {
     EXPECT_EQ(openDirectory(deep + "/missing"), NO_DIRECTORY);
 }
 
-TEST_F(DeepTree, RelativePathsAreResolvedFromTheCurrentDirectory) {
+TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
     std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(root);
     EXPECT_EQ(fileSize(relative + "/leaf"), static_cast<std::int64_t>(content.size()));

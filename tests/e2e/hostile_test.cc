@@ -396,6 +396,8 @@ TEST(SpecialFiles, NeverBlockAreNeverOpenedAndShowAsErrors) {
         open(tree.path("s/fifo").c_str(), O_WRONLY);
         _exit(0);
     }
+    std::vector<Measured> specials = walked;
+    std::erase_if(specials, [](const Measured& file) { return file.path == "s/mz"; });
     const std::string everything = entryLines(walked, true, true);
     const std::string executableOnly = reportLine(ordinary("s/mz", 2), true);
     struct Case {
@@ -404,7 +406,7 @@ TEST(SpecialFiles, NeverBlockAreNeverOpenedAndShowAsErrors) {
     };
     const Case cases[] = {
         {{"-a", "-d", "s"}, everything},
-        {{"-a", "-d", "-PE", "s"}, everything},
+        {{"-a", "-d", "-PE", "s"}, entryLines(specials, true, true)},
         {{"-a", "-d", "-pe", "s"}, executableOnly},
         {{"-a", "s"}, consoleOf(walked, {.showAll = true})},
     };

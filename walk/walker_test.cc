@@ -1,0 +1,256 @@
+#include "walk/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "density/density.h"
+#include "host/fake/fake_host.h"
+
+namespace {
+
+struct RootPath {
+    std::string target;
+    std::string separator;
+    std::string root;
+};
+
+void PrintTo(const RootPath& root, std::ostream* out) {
+    *out << '"' << root.target << "\" with " << root.separator;
+}
+
+class RootPathOf : public ::testing::TestWithParam<RootPath> {};
+
+TEST_P(RootPathOf, AddsTheSeparatorAndFoldsPairsInOnePass) {
+    EXPECT_EQ(GetParam().root, rootPathOf(GetParam().target, GetParam().separator));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RootPathOf,
+                         ::testing::ValuesIn(std::vector<RootPath>{
+                             {"d", "/", "d/"},
+                             {"d/", "/", "d/"},
+                             {"d//", "/", "d//"},
+                             {"d///", "/", "d//"},
+                             {"d////", "/", "d///"},
+                             {"a//b", "/", "a/b/"},
+                             {"a///b//", "/", "a//b//"},
+                             {"/", "/", "/"},
+                             {"//", "/", "//"},
+                             {"", "/", "/"},
+                             {"C:\\data", "\\", "C:\\data\\"},
+                             {"C:\\data\\\\", "\\", "C:\\data\\\\"},
+                             {"a//b", "\\", "a//b\\"},
+                         }));
+
+class Walker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        settings.target = "d";
+        settings.dataOnly = true;
+    }
+
+    void walk() {
+        walkDirectory(settings, stack, results, buffer.data());
+        EXPECT_TRUE(stack.empty());
+        EXPECT_EQ(0u, fake::openDirectoryCount());
+        EXPECT_EQ(0u, fake::openFileCount());
+    }
+
+    std::vector<std::string> recordedPaths() const {
+        std::vector<std::string> paths;
+        for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
+            paths.emplace_back(entryPath(*entry));
+        }
+        return paths;
+    }
+
+    // The directory opens and closes of the access log, in order.
+    std::vector<std::string> directoryCalls() const {
+        std::vector<std::string> calls;
+        for (const std::string& line : fake::accessLog()) {
+            if (line.starts_with("opendir ") || line.starts_with("closedir ")) calls.push_back(line);
+        }
+        return calls;
+    }
+
+    Settings settings;
+    DirStack stack;
+    ResultList results;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
+};
+
+void buildNestedTree() {
+    fake::addFile("d/a", "1");
+    fake::addFile("d/s/b", "2");
+    fake::addFile("d/s/t/c", "3");
+    fake::addFile("d/s/after", "4");
+    fake::addFile("d/e", "5");
+    fake::addFile("d/u/f", "6");
+    fake::addFile("d/z", "7");
+}
+
+TEST_F(Walker, DepthFirstInEnumerationOrder) {
+    buildNestedTree();
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/s/t/c", "d/s/after", "d/e", "d/u/f",
+                                        "d/z"}),
+              recordedPaths());
+}
+
+TEST_F(Walker, EachEnumerationIsClosedOnceAfterItsSubtree) {
+    buildNestedTree();
+    settings.recursive = true;
+    walk();
+    const std::vector<std::string> expected = {
+        "opendir d/",       "opendir d/s/", "opendir d/s/t/", "closedir d/s/t/",
+        "closedir d/s/",    "opendir d/u/", "closedir d/u/",  "closedir d/",
+    };
+    EXPECT_EQ(expected, directoryCalls());
+}
+
+TEST_F(Walker, WithoutRecursionSubdirectoriesAreNeitherOpenedNorMeasured) {
+    buildNestedTree();
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/e", "d/z"}), recordedPaths());
+    EXPECT_EQ((std::vector<std::string>{"opendir d/", "closedir d/"}), directoryCalls());
+}
+
+TEST_F(Walker, OnlyTheExactNamesDotAndDotDotAreSkipped) {
+    for (const char* name : {".x", "..x", "...", ".profile"}) fake::addFile(std::string("d/") + name, "x");
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/.x", "d/..x", "d/...", "d/.profile"}), recordedPaths());
+    EXPECT_EQ((std::vector<std::string>{"opendir d/", "closedir d/"}), directoryCalls());
+}
+
+TEST_F(Walker, ChildPathsKeepTheRootsDoubledSeparator) {
+    fake::addFile("d/a", "1");
+    fake::addFile("d/s/b", "2");
+    settings.target = "d///";
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d//a", "d//s/b"}), recordedPaths());
+    EXPECT_EQ((std::vector<std::string>{"opendir d//", "opendir d//s/", "closedir d//s/",
+                                        "closedir d//"}),
+              directoryCalls());
+}
+
+TEST_F(Walker, ARootThatCannotBeOpenedEndsTheWalkQuietly) {
+    fake::addFile("d/a", "1");
+    fake::failOpen("d");
+    settings.dataOnly = false;
+    walk();
+    EXPECT_EQ(0, resultCount(results));
+    EXPECT_EQ("", fake::consoleOutput());
+    EXPECT_EQ(std::vector<std::string>{"opendir d/"}, fake::accessLog());
+}
+
+TEST_F(Walker, ARootThatIsAFileOrMissingGivesNothing) {
+    fake::addFile("f", "1");
+    for (const char* target : {"f", "missing"}) {
+        settings.target = target;
+        walk();
+        EXPECT_EQ(0, resultCount(results));
+    }
+}
+
+TEST_F(Walker, ASubdirectoryThatCannotBeOpenedIsSkippedSilently) {
+    buildNestedTree();
+    fake::failOpen("d/s");
+    settings.recursive = true;
+    settings.dataOnly = false;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/e", "d/u/f", "d/z"}), recordedPaths());
+    EXPECT_EQ((std::vector<std::string>{"opendir d/", "opendir d/s/", "opendir d/u/",
+                                        "closedir d/u/", "closedir d/"}),
+              directoryCalls());
+    EXPECT_EQ(std::string::npos, fake::consoleOutput().find("d/s"));
+}
+
+TEST_F(Walker, EntriesThatAreNoDirectoriesGoToTheSelection) {
+    fake::addSpecial("d/fifo");
+    fake::addLink("d/dangling", "nowhere");
+    fake::addFile("d/empty", "");
+    fake::addFile("d/skipped.txt", "1");
+    settings.recursive = true;
+    settings.excludeSuffixes = "*txt*";
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/fifo", "d/dangling", "d/empty"}), recordedPaths());
+    ASSERT_EQ(3, resultCount(results));
+    EXPECT_EQ(DENSITY_ERROR, results.first->density);
+    EXPECT_EQ(DENSITY_ERROR, results.first->next->density);
+    EXPECT_EQ(DENSITY_EMPTY, results.last->density);
+}
+
+// --- Each directory at most once ------------------------------------------
+
+TEST_F(Walker, LinksToDirectoriesNotMetYetAreWalked) {
+    fake::addFile("d/a", "1");
+    fake::addFile("elsewhere/x", "2");
+    fake::addFile("elsewhere/sub/y", "3");
+    fake::addLink("d/out", "elsewhere");
+    fake::addLink("d/toFile", "d/a");
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/out/x", "d/out/sub/y", "d/toFile"}),
+              recordedPaths());
+}
+
+TEST_F(Walker, LinksUpTheTreeAreSkippedLikeUnopenableDirectories) {
+    fake::addFile("d/a", "1");
+    fake::addLink("d/self", "d");
+    fake::addFile("d/s/b", "2");
+    fake::addLink("d/s/up", "d/s");
+    fake::addLink("d/s/root", "d");
+    fake::addFile("d/s/t/c", "3");
+    fake::addLink("d/s/t/up", "d/s");
+    fake::addLink("d/s/t/upTwice", "d/s");
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/s/t/c"}), recordedPaths());
+    const std::vector<std::string> expected = {
+        "opendir d/",         "opendir d/self/",     "closedir d/self/",
+        "opendir d/s/",       "opendir d/s/up/",     "closedir d/s/up/",
+        "opendir d/s/root/",  "closedir d/s/root/",  "opendir d/s/t/",
+        "opendir d/s/t/up/",  "closedir d/s/t/up/",  "opendir d/s/t/upTwice/",
+        "closedir d/s/t/upTwice/", "closedir d/s/t/", "closedir d/s/",
+        "closedir d/",
+    };
+    EXPECT_EQ(expected, directoryCalls());
+}
+
+TEST_F(Walker, ADirectoryReachedTwiceIsWalkedUnderTheFirstPath) {
+    fake::addLink("d/first", "d/shared");
+    fake::addFile("d/shared/x", "1");
+    fake::addLink("d/later", "d/shared");
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ(std::vector<std::string>{"d/first/x"}, recordedPaths());
+}
+
+TEST_F(Walker, DirectoriesAllLinkingToEachOtherGiveEachFileOnce) {
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (const std::string& name : names) {
+        fake::addFile("d/" + name + "/file", name);
+        for (const std::string& other : names) fake::addLink("d/" + name + "/to_" + other, "d/" + other);
+    }
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ((std::vector<std::string>{"d/a/file", "d/a/to_b/file", "d/a/to_b/to_c/file"}),
+              recordedPaths());
+}
+
+TEST_F(Walker, AVisitedDirectoryStaysVisitedAfterItsWalkEnded) {
+    fake::addFile("d/s/x", "1");
+    fake::addLink("d/t", "d/s");
+    fake::addLink("d/u", "d/t");
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ(std::vector<std::string>{"d/s/x"}, recordedPaths());
+}
+
+}  // namespace
