@@ -52,7 +52,7 @@ struct Suffix {
 };
 
 void PrintTo(const Suffix& suffix, std::ostream* out) {
-    *out << '"' << suffix.extension << "\" in " << suffix.starList;
+    *out << ::testing::PrintToString(suffix.extension) << " in " << ::testing::PrintToString(suffix.starList);
 }
 
 class SuffixMatches : public ::testing::TestWithParam<Suffix> {};
