@@ -61,7 +61,7 @@ fi
 if [ "$(size_of text.txt)" != "$file_bytes" ]; then
   # Source text: the system's C headers, repeated up to the size.
   find /usr/include -name '*.h' -type f -print0 | sort -z | xargs -0 cat >text.seed
-  while :; do cat text.seed; done 2>/dev/null | head -c "$file_bytes" >text.txt || true
+  while cat text.seed 2>/dev/null; do :; done | head -c "$file_bytes" >text.txt || true
   rm -f text.seed
 fi
 if [ "$(size_of zero.bin)" != "$file_bytes" ]; then

@@ -20,7 +20,9 @@ struct Extension {
     std::string extension;
 };
 
-void PrintTo(const Extension& extension, std::ostream* out) { *out << '"' << extension.name << '"'; }
+void PrintTo(const Extension& extension, std::ostream* out) {
+    *out << '"' << extension.name << '"';
+}
 
 class ExtensionOf : public ::testing::TestWithParam<Extension> {};
 
@@ -52,7 +54,8 @@ struct Suffix {
 };
 
 void PrintTo(const Suffix& suffix, std::ostream* out) {
-    *out << ::testing::PrintToString(suffix.extension) << " in " << ::testing::PrintToString(suffix.starList);
+    *out << ::testing::PrintToString(suffix.extension) << " in "
+         << ::testing::PrintToString(suffix.starList);
 }
 
 class SuffixMatches : public ::testing::TestWithParam<Suffix> {};
@@ -169,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Lists, SuffixSkipped,
                              {"*dll*", "", "noext"},
                              {"", "*exe*", "A.EXE"},
                              {"", "**", "noext"},
-                             {"*dll*exe*", "*exe*", "b.exe"},  // kept by one list, dropped by the other
+                             {"*dll*exe*", "*exe*",
+                              "b.exe"},  // kept by one list, dropped by the other
                          }));
 
 TEST_F(Selection, TheStepsRunInTheirOrder) {
@@ -187,9 +191,9 @@ TEST_F(Selection, TheStepsRunInTheirOrder) {
     }
     // The signature test, then the measurement with its progress line, then
     // the immediate line.
-    const std::vector<std::string> expected = {"open",  "length", "read", "close",    "print",
-                                               "fileSize", "open", "length", "read", "close",
-                                               "print", "printLine"};
+    const std::vector<std::string> expected = {"open",  "length",   "read",  "close",
+                                               "print", "fileSize", "open",  "length",
+                                               "read",  "close",    "print", "printLine"};
     EXPECT_EQ(expected, calls);
     EXPECT_EQ("printLine (1.00000) | d/a.dll", fake::accessLog().back());
     EXPECT_EQ(std::vector<std::string>{"d/a.dll"}, recordedPaths());
@@ -254,8 +258,8 @@ const Limits LIMITS[] = {
     {"infinite lower limit keeps an error", INFINITE, 0.0, false, UNOPENABLE, true, ""},
     {"lower limit at the empty sentinel", 88888888.0, 0.0, false, "", false, ""},
     {"lower limit above the empty sentinel", 88888889.0, 0.0, false, "", true, ""},
-    {"lower limit above the empty sentinel drops an error", 88888889.0, 0.0, false, UNOPENABLE, false,
-     ""},
+    {"lower limit above the empty sentinel drops an error", 88888889.0, 0.0, false, UNOPENABLE,
+     false, ""},
     {"below the print limit", 0.0, 0.6, false, HALF, true, "(0.50000) | d/f"},
     {"equal to the print limit", 0.0, 0.5, false, HALF, true, ""},
     {"negative print limit", 0.0, -1.0, false, HALF, true, ""},

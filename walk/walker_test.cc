@@ -71,7 +71,9 @@ protected:
     std::vector<std::string> directoryCalls() const {
         std::vector<std::string> calls;
         for (const std::string& line : fake::accessLog()) {
-            if (line.starts_with("opendir ") || line.starts_with("closedir ")) calls.push_back(line);
+            if (line.starts_with("opendir ") || line.starts_with("closedir ")) {
+                calls.push_back(line);
+            }
         }
         return calls;
     }
@@ -96,9 +98,9 @@ TEST_F(Walker, DepthFirstInEnumerationOrder) {
     buildNestedTree();
     settings.recursive = true;
     walk();
-    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/s/t/c", "d/s/after", "d/e", "d/u/f",
-                                        "d/z"}),
-              recordedPaths());
+    EXPECT_EQ(
+        (std::vector<std::string>{"d/a", "d/s/b", "d/s/t/c", "d/s/after", "d/e", "d/u/f", "d/z"}),
+        recordedPaths());
 }
 
 TEST_F(Walker, EachEnumerationIsClosedOnceAfterItsSubtree) {
@@ -106,8 +108,8 @@ TEST_F(Walker, EachEnumerationIsClosedOnceAfterItsSubtree) {
     settings.recursive = true;
     walk();
     const std::vector<std::string> expected = {
-        "opendir d/",       "opendir d/s/", "opendir d/s/t/", "closedir d/s/t/",
-        "closedir d/s/",    "opendir d/u/", "closedir d/u/",  "closedir d/",
+        "opendir d/",    "opendir d/s/", "opendir d/s/t/", "closedir d/s/t/",
+        "closedir d/s/", "opendir d/u/", "closedir d/u/",  "closedir d/",
     };
     EXPECT_EQ(expected, directoryCalls());
 }
@@ -120,7 +122,9 @@ TEST_F(Walker, WithoutRecursionSubdirectoriesAreNeitherOpenedNorMeasured) {
 }
 
 TEST_F(Walker, OnlyTheExactNamesDotAndDotDotAreSkipped) {
-    for (const char* name : {".x", "..x", "...", ".profile"}) fake::addFile(std::string("d/") + name, "x");
+    for (const char* name : {".x", "..x", "...", ".profile"}) {
+        fake::addFile(std::string("d/") + name, "x");
+    }
     settings.recursive = true;
     walk();
     EXPECT_EQ((std::vector<std::string>{"d/.x", "d/..x", "d/...", "d/.profile"}), recordedPaths());
@@ -213,11 +217,21 @@ TEST_F(Walker, LinksUpTheTreeAreSkippedLikeUnopenableDirectories) {
     walk();
     EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/s/t/c"}), recordedPaths());
     const std::vector<std::string> expected = {
-        "opendir d/",         "opendir d/self/",     "closedir d/self/",
-        "opendir d/s/",       "opendir d/s/up/",     "closedir d/s/up/",
-        "opendir d/s/root/",  "closedir d/s/root/",  "opendir d/s/t/",
-        "opendir d/s/t/up/",  "closedir d/s/t/up/",  "opendir d/s/t/upTwice/",
-        "closedir d/s/t/upTwice/", "closedir d/s/t/", "closedir d/s/",
+        "opendir d/",
+        "opendir d/self/",
+        "closedir d/self/",
+        "opendir d/s/",
+        "opendir d/s/up/",
+        "closedir d/s/up/",
+        "opendir d/s/root/",
+        "closedir d/s/root/",
+        "opendir d/s/t/",
+        "opendir d/s/t/up/",
+        "closedir d/s/t/up/",
+        "opendir d/s/t/upTwice/",
+        "closedir d/s/t/upTwice/",
+        "closedir d/s/t/",
+        "closedir d/s/",
         "closedir d/",
     };
     EXPECT_EQ(expected, directoryCalls());
@@ -236,7 +250,9 @@ TEST_F(Walker, DirectoriesAllLinkingToEachOtherGiveEachFileOnce) {
     const std::vector<std::string> names = {"a", "b", "c"};
     for (const std::string& name : names) {
         fake::addFile("d/" + name + "/file", name);
-        for (const std::string& other : names) fake::addLink("d/" + name + "/to_" + other, "d/" + other);
+        for (const std::string& other : names) {
+            fake::addLink("d/" + name + "/to_" + other, "d/" + other);
+        }
     }
     settings.recursive = true;
     walk();

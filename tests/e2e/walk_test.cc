@@ -1,6 +1,7 @@
 // Directory targets: the walk order, the root path, the selection options,
 // links, special files and permissions, on real trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -34,10 +34,10 @@ Density ordinary(int distinct) {
     return {value, digits, "(" + digits + ")"};
 }
 
-const Density ZERO = ordinary(256);        // 0.00000
-const Density HALF = ordinary(192);        // 0.50000
-const Density ONE = ordinary(128);         // 1.00000
-const Density NEARLY_TWO = ordinary(1);    // 1.99218
+const Density ZERO = ordinary(256);      // 0.00000
+const Density HALF = ordinary(192);      // 0.50000
+const Density ONE = ordinary(128);       // 1.00000
+const Density NEARLY_TWO = ordinary(1);  // 1.99218
 const Density EMPTY{88888888.0, "8888888", "**EMPTY**"};
 const Density ERROR{99999999.0, "9999999", "!!ERROR!!"};
 
@@ -103,7 +103,8 @@ std::vector<std::string> reportedPaths(const std::string& out) {
     std::vector<std::string> paths;
     const std::string report = reportPart(out);
     std::size_t start = 0;
-    for (std::size_t end; (end = report.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    for (std::size_t end; (end = report.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
         const std::string line = report.substr(start, end - start);
         const std::size_t bar = line.find(" | ");
         if (bar != std::string::npos) paths.push_back(line.substr(bar + 3));
@@ -122,7 +123,7 @@ class Walk : public ::testing::Test {
 protected:
     TempTree tree;
 
-    void put(const std::string& path, const Density& density) const {
+    void put(const std::string& path, const Density& density) {
         tree.file(path, bytesFor(density));
         densities[path] = density;
     }
@@ -158,7 +159,7 @@ protected:
 
     // A subdirectory between files of its parent's enumeration; more files
     // are added until the enumeration order puts it neither first nor last.
-    void buildSubtreeInTheMiddle() const {
+    void buildSubtreeInTheMiddle() {
         put("d/s/g0", ONE);
         put("d/s/g1", ZERO);
         put("d/s/t/h0", ONE);
@@ -171,13 +172,13 @@ protected:
         FAIL() << "the enumeration keeps the subdirectory at an end";
     }
 
-    void fifo(const std::string& path) const {
+    void fifo(const std::string& path) {
         fs::create_directories(fs::path(tree.path(path)).parent_path());
         ASSERT_EQ(0, ::mkfifo(tree.path(path).c_str(), 0644)) << path;
         densities[path] = ERROR;
     }
 
-    mutable std::map<std::string, Density> densities;
+    std::map<std::string, Density> densities;
 };
 
 // --- Walk order and the root path ------------------------------------------
@@ -193,8 +194,8 @@ TEST_F(Walk, RecursionHandlesASubtreeAtThePlaceOfItsEntry) {
     buildSubtreeInTheMiddle();
     const std::vector<std::string> order = depthFirstFiles("d");
     // The subtree's files come between parent files met before and after it.
-    const auto firstBelow = std::find_if(order.begin(), order.end(),
-                                         [](const std::string& p) { return p.starts_with("d/s/"); });
+    const auto firstBelow = std::find_if(
+        order.begin(), order.end(), [](const std::string& p) { return p.starts_with("d/s/"); });
     ASSERT_NE(order.begin(), firstBelow);
     ASSERT_FALSE(order.back().starts_with("d/s/"));
     RunResult result = walk({"-r", "d"});
@@ -250,9 +251,9 @@ TEST_F(Walk, EqualDensitiesKeepTheWalkOrder) {
 
 // --- Names and suffix lists ------------------------------------------------
 
-const std::vector<std::string> NAMES = {".x",    "..x",    ".profile", "a.",       "A.DLL",
-                                        "a.dll.bak", "b.exe", "c.Exe",  "d. exe",   "noext",
-                                        "t.tar.gz",  "a.dll*exe"};
+const std::vector<std::string> NAMES = {".x",     "..x",       ".profile", "a.",
+                                        "A.DLL",  "a.dll.bak", "b.exe",    "c.Exe",
+                                        "d. exe", "noext",     "t.tar.gz", "a.dll*exe"};
 
 class WalkNames : public Walk {
 protected:
@@ -298,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, WalkSuffixes,
                              {"dll", {"A.DLL"}},
                              {"DLL,Exe", {"A.DLL", "b.exe", "c.Exe"}},
                              {"dll,exe", {"A.DLL", "b.exe", "c.Exe"}},  // not a.dll*exe
-                             {"dll, exe", {"A.DLL", "d. exe"}},          // the blank belongs to the item
+                             {"dll, exe", {"A.DLL", "d. exe"}},  // the blank belongs to the item
                              {".dll", {}},
                              {"tar.gz", {}},
                              {"gz", {"t.tar.gz"}},
@@ -333,9 +334,9 @@ TEST_P(WalkSignature, OnlyTheFirstTwoBytesDecide) {
     tree.file("d/ZM", "ZM");
     tree.file("d/M", "M");
     tree.file("d/empty", "");
-    const std::map<std::string, Density> byName = {
-        {"exe", ONE}, {"MZ", ordinary(2)}, {"mz", ordinary(2)}, {"ZM", ordinary(2)},
-        {"M", NEARLY_TWO}, {"empty", EMPTY}};
+    const std::map<std::string, Density> byName = {{"exe", ONE},        {"MZ", ordinary(2)},
+                                                   {"mz", ordinary(2)}, {"ZM", ordinary(2)},
+                                                   {"M", NEARLY_TWO},   {"empty", EMPTY}};
     std::vector<Sample> measured;
     for (const std::string& path : depthFirstFiles("d")) {
         if (GetParam().selected.count(baseName(path))) {
@@ -443,7 +444,8 @@ TEST_F(Walk, LineCapCountsHiddenLinesToo) {
         *std::find_if(order.begin(), order.end(), [](const std::string& p) { return p[2] == 'e'; });
     EXPECT_BYTES("(1.00000) | d/o\r\n(1.99218) | d/w\r\n**EMPTY** | " + firstEmpty + "\r\n\r\n",
                  reportPart(walk({"-a", "-n", "3", "d"}).out));
-    EXPECT_BYTES("(1.00000) | d/o\r\n(1.99218) | d/w\r\n\r\n", reportPart(walk({"-n", "3", "d"}).out));
+    EXPECT_BYTES("(1.00000) | d/o\r\n(1.99218) | d/w\r\n\r\n",
+                 reportPart(walk({"-n", "3", "d"}).out));
     EXPECT_BYTES("(1.00000) | d/o\r\n\r\n", reportPart(walk({"-a", "-n", "1", "d"}).out));
 }
 
@@ -460,7 +462,8 @@ TEST_F(Walk, OutputFileTakesTheReportWhileImmediateLinesStayOnTheConsole) {
     }
     console += header() + "\r\n";
     EXPECT_BYTES(console, walk({"-r", "-p", "0.9", "-o", "out.txt", "d"}).out);
-    EXPECT_BYTES("(0.00000) | d/q\r\n(0.50000) | d/s/h\r\n(1.00000) | d/o\r\n", tree.read("out.txt"));
+    EXPECT_BYTES("(0.00000) | d/q\r\n(0.50000) | d/s/h\r\n(1.00000) | d/o\r\n",
+                 tree.read("out.txt"));
 }
 
 // --- Links and special files ---------------------------------------------------
@@ -480,9 +483,8 @@ TEST_F(Walk, ADirectoryReachedTwiceIsWalkedUnderTheFirstPath) {
     put("d/s/z", ONE);
     tree.link("d/alias", "s");
     const std::vector<std::string> order = readdirOrder(tree.path("d"));
-    const std::string first = *std::find_if(order.begin(), order.end(), [](const std::string& n) {
-        return n == "s" || n == "alias";
-    });
+    const std::string first = *std::find_if(
+        order.begin(), order.end(), [](const std::string& n) { return n == "s" || n == "alias"; });
     EXPECT_EQ(std::vector<std::string>{"d/" + first + "/z"}, reportedPaths(walk({"-r", "d"}).out));
 }
 
@@ -517,7 +519,9 @@ TEST_F(Walk, DirectoriesAllLinkingToEachOtherReportEachFileOnce) {
     const std::vector<std::string> names = {"a", "b", "c", "e"};
     for (const std::string& name : names) {
         put("d/" + name + "/file_" + name, ONE);
-        for (const std::string& other : names) tree.link("d/" + name + "/to_" + other, "../" + other);
+        for (const std::string& other : names) {
+            tree.link("d/" + name + "/to_" + other, "../" + other);
+        }
     }
     RunResult result = walk({"-r", "d"});
     EXPECT_EQ(0, result.signal);
@@ -581,7 +585,8 @@ TEST_F(WalkUnprivileged, AnUnreadableFileIsNoExecutable) {
     std::erase(others, "d/open/exe");
     EXPECT_BYTES(consoleOf(samples({"d/open/exe"}), true),
                  walk({"-r", "-a", "-pe", "d"}, unprivileged()).out);
-    EXPECT_BYTES(consoleOf(samples(others), true), walk({"-r", "-a", "-PE", "d"}, unprivileged()).out);
+    EXPECT_BYTES(consoleOf(samples(others), true),
+                 walk({"-r", "-a", "-PE", "d"}, unprivileged()).out);
 }
 
 }  // namespace
