@@ -45,6 +45,8 @@ constexpr std::array<OptionRow, 12> OPTIONS{{
 
 constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
 
+std::string titleLine() { return "Varnock (Build " + std::to_string(BUILD_NUMBER) + ")"; }
+
 const OptionRow* findOption(std::string_view parameter) {
     for (const OptionRow& row : OPTIONS) {
         if (row.name == parameter) return &row;
@@ -211,7 +213,7 @@ double parseReal(std::string_view text) {
 
 void printHelp() {
     printLine("");
-    printLine("Varnock (Build " + std::to_string(BUILD_NUMBER) + ")");
+    printLine(titleLine());
     printLine("");
     printLine(CREDIT_LINE);
     printLine("");
@@ -235,7 +237,7 @@ void printHelp() {
 
 void printBanner() {
     printLine("");
-    printLine("Varnock (Build " + std::to_string(BUILD_NUMBER) + ")");
+    printLine(titleLine());
     printLine("");
     printLine(CREDIT_LINE);
     printLine("");

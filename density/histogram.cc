@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A table counter grows by at most one per byte counted, so flushing before
@@ -26,32 +30,52 @@ std::uint64_t load64(const unsigned char* bytes) {
     return word;
 }
 
-void countWord(std::uint32_t (&tables)[8][256], std::uint64_t word) {
-    tables[0][word & 0xFF]++;
-    tables[1][(word >> 8) & 0xFF]++;
-    tables[2][(word >> 16) & 0xFF]++;
-    tables[3][(word >> 24) & 0xFF]++;
-    tables[4][(word >> 32) & 0xFF]++;
-    tables[5][(word >> 40) & 0xFF]++;
-    tables[6][(word >> 48) & 0xFF]++;
-    tables[7][word >> 56]++;
+// Counts the 8 bytes of a word, one into each table. Taken as two 32-bit
+// halves, so every byte is one shift and one byte extract away.
+inline void countWord(std::uint32_t (&tables)[8][256], std::uint64_t word) {
+    const auto low = static_cast<std::uint32_t>(word);
+    const auto high = static_cast<std::uint32_t>(word >> 32);
+    tables[0][low & 0xFF]++;
+    tables[1][(low >> 8) & 0xFF]++;
+    tables[2][(low >> 16) & 0xFF]++;
+    tables[3][low >> 24]++;
+    tables[4][high & 0xFF]++;
+    tables[5][(high >> 8) & 0xFF]++;
+    tables[6][(high >> 16) & 0xFF]++;
+    tables[7][high >> 24]++;
 }
 
-// Counts a block that fits below the flush limit.
+// True when all RUN_BYTES bytes equal the first.
+#if defined(__SSE2__)
+inline bool isRun(const unsigned char* bytes) {
+    const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[0]));
+    const auto* lanes = reinterpret_cast<const __m128i*>(bytes);
+    const __m128i same01 = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(lanes), first),
+                                         _mm_cmpeq_epi8(_mm_loadu_si128(lanes + 1), first));
+    const __m128i same23 = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(lanes + 2), first),
+                                         _mm_cmpeq_epi8(_mm_loadu_si128(lanes + 3), first));
+    return _mm_movemask_epi8(_mm_and_si128(same01, same23)) == 0xFFFF;
+}
+#else
+inline bool isRun(const unsigned char* bytes) {
+    const std::uint64_t same = bytes[0] * EVERY_BYTE;
+    std::uint64_t differ = 0;
+    for (std::size_t at = 0; at < RUN_BYTES; at += 8) differ |= load64(bytes + at) ^ same;
+    return differ == 0;
+}
+#endif
+
+// Counts a block that fits below the flush limit. The words are loaded again
+// for counting rather than kept from the run check: they come from the first
+// level cache, and holding eight of them would spill registers.
 void countBlock(std::uint32_t (&tables)[8][256], const unsigned char* bytes, std::size_t count) {
-    while (count >= RUN_BYTES) {
-        std::uint64_t words[8];
-        for (int i = 0; i < 8; ++i) words[i] = load64(bytes + 8 * i);
-        const std::uint64_t same = (words[0] & 0xFF) * EVERY_BYTE;
-        std::uint64_t differ = 0;
-        for (std::uint64_t word : words) differ |= word ^ same;
-        if (differ == 0) {
+    for (; count >= RUN_BYTES; bytes += RUN_BYTES, count -= RUN_BYTES) {
+        if (isRun(bytes)) {
             tables[0][bytes[0]] += RUN_BYTES;
-        } else {
-            for (std::uint64_t word : words) countWord(tables, word);
+            continue;
         }
-        bytes += RUN_BYTES;
-        count -= RUN_BYTES;
+#pragma GCC unroll 8
+        for (std::size_t at = 0; at < RUN_BYTES; at += 8) countWord(tables, load64(bytes + at));
     }
     for (; count > 0; --count) tables[0][*bytes++]++;
 }
@@ -72,9 +96,10 @@ void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_
     }
 }
 
-void histogramCounts(ByteHistogram& histogram, double counts[256]) {
-    flushTables(histogram);
+void histogramCounts(const ByteHistogram& histogram, double counts[256]) {
     for (int value = 0; value < 256; ++value) {
-        counts[value] = static_cast<double>(histogram.totals[value]);
+        std::uint64_t total = histogram.totals[value];
+        for (const auto& table : histogram.tables) total += table[value];
+        counts[value] = static_cast<double>(total);
     }
 }

@@ -20,4 +20,5 @@ struct ByteHistogram {
 
 void clearHistogram(ByteHistogram& histogram);
 void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_t count);
-void histogramCounts(ByteHistogram& histogram, double counts[256]);
+// The counts so far as doubles; the histogram can go on counting.
+void histogramCounts(const ByteHistogram& histogram, double counts[256]);

@@ -13,17 +13,6 @@ namespace {
 
 using namespace e2e;
 
-void expectCleanExit(const RunResult& result) {
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(0, result.signal);
-    EXPECT_EQ("", result.err);
-}
-
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
 // A file that would be measured if the parse let the run go on.
 constexpr const char* PRESENT_FILE = "f.bin";
 

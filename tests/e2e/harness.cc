@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include "tests/expected/help_screen.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +148,12 @@ RunResult run(const std::vector<std::string>& args, const std::string& workingDi
     return result;
 }
 
+void expectCleanExit(const RunResult& result) {
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ("", result.err);
+}
+
 std::string visible(std::string_view bytes) {
     std::string shown;
     for (unsigned char c : bytes) {
@@ -179,42 +187,8 @@ std::string progress(std::string_view shown) { return std::string(shown) + wipe(
 std::string header() { return "(Density) | Filename\r\n" + std::string(62, '-') + "\r\n"; }
 
 std::string helpScreen() {
-    const char* lines[] = {
-        "",
-        "Varnock (Build 42)",
-        "",
-        "Byte-density scanner for packed and encrypted files",
-        "",
-        "Syntax: varnock [options] file_or_directory",
-        "",
-        "options: -a .............. Show errors and empties, too",
-        "         -d .............. Just output data",
-        "         -l density ...... Lower than the given density",
-        "         -n number ....... Print number lines",
-        "         -m mode ......... Mode ABS (default) or CHI (for filesize > 100 Kb)",
-        "         -o file ......... File to write output to",
-        "         -p density ...... Immediately print if lower than the given density",
-        "         -r ............... Walk recursively",
-        "         -s suffix(es) ... Filetype(s) (i.e.: dll or dll,exe,...)",
-        "         -S suffix(es) ... Filetype(s) to ignore (i.e.: dll or dll,exe)",
-        "         -pe ............. Include all portable executables by magic number",
-        "         -PE ............. Ignore all portable executables by magic number",
-        "",
-        "Note:    Packed and/or encrypted data usually has a much higher density than",
-        "         normal data (like text or executable binaries).",
-        "",
-        "Modes:   ABS ... Computes the average distance from the ideal quantity for each",
-        "                 byte-state according to the overall byte-quantity of the",
-        "                 evaluated file.",
-        "                 Typical ABS-density for a packed file: < 0.1",
-        "                 Typical ABS-density for a normal file: > 0.9",
-        "",
-        "         CHI ... Just the same as ABS but actually squaring each distance.",
-        "                 Typical CHI-density for a packed file: < 100.0",
-        "                 Typical CHI-density for a normal file: > 1000.0",
-    };
     std::string text;
-    for (const char* line : lines) text += std::string(line) + "\r\n";
+    for (const char* line : expected::HELP_SCREEN_LINES) text += std::string(line) + "\r\n";
     return text;
 }
 

@@ -1,6 +1,8 @@
 // Runs the built program on real temporary trees and compares its bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -65,6 +67,15 @@ std::string helpScreen();
 // Names of the entries of `directory` in the order readdir gives them, "."
 // and ".." left out.
 std::vector<std::string> readdirOrder(const std::string& directory);
+
+// Exit status 0, no signal, nothing on the standard error.
+void expectCleanExit(const RunResult& result);
+
+// Names table cases by their `name` field.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
 
 }  // namespace e2e
 

@@ -17,17 +17,6 @@ namespace {
 
 using namespace e2e;
 
-void expectCleanExit(const RunResult& result) {
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(0, result.signal);
-    EXPECT_EQ("", result.err);
-}
-
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
 // Everything a run without -d prints for one file target: `shown` is the
 // progress text, `lines` the report lines after the header.
 std::string consoleOfOneFile(const std::string& shown, const std::string& lines) {
