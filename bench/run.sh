@@ -15,10 +15,17 @@
 #      bench/fixtures/bin.
 #   4. Runs every group of commands ROUNDS times, interleaved (one command of
 #      the group after the other in every round, after one untimed warm-up
-#      round so every file is cached), and prints the median wall time of each
-#      command and its ratio to the group's first yardstick, with the target
-#      the ratio must meet.
+#      round, and with the input read once, untimed, before every timed
+#      command so that it is cached), and prints the median wall time of each
+#      command and the ratio of varnock's median to it; the ratio to the first
+#      yardstick of the group is checked against its target.
 #   5. Reports the peak memory (maximum resident set) of the tree walk.
+#   6. Runs the histogram kernel benchmark (bench/histogram_bench.cc, when
+#      Google Benchmark is installed): bytes per second on random, text and
+#      zero data, beside the plain per-byte double loop.
+#
+# PARTS (default "files tree empty progress memory kernel") picks the parts;
+# VARNOCK=path times that binary instead of building one.
 #
 # Needs about 3.5 GiB of disk for the default sizes; set FILE_MIB and
 # TREE_FILES lower on a short disk (the figures then say so in their header).
@@ -32,16 +39,26 @@ sticks=${STICKS:-$repo/../shared/bench}
 fixtures=$repo/bench/fixtures
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
+parts=" ${PARTS:-files tree empty progress memory kernel} "
+wanted() { [[ "$parts" == *" $1 "* ]]; }
 
 if [ "$rounds" -lt 5 ]; then
   echo "at least 5 rounds" >&2
   exit 2
 fi
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DVARNOCK_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target varnock >/dev/null
-varnock=$build/varnock
+if [ -n "${VARNOCK:-}" ]; then
+  varnock=$(realpath "$VARNOCK")
+else
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DVARNOCK_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 --target varnock >/dev/null
+  varnock=$build/varnock
+  # Not a target where Google Benchmark is missing.
+  if wanted kernel; then
+    cmake --build "$build" -j4 --target histogram_bench >/dev/null 2>&1 || true
+  fi
+fi
 
 mkdir -p "$fixtures/bin"
 for stick in histfile treefloor; do
@@ -86,12 +103,15 @@ time_once() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# group TITLE TARGET NAME1 CMD1 NAME2 CMD2 ...: the first command is the one
-# measured, the second the yardstick its ratio is taken against (checked
-# against TARGET), the others give further ratios for scale.
+# group TITLE TARGET WARM NAME1 CMD1 NAME2 CMD2 ...: the first command is the
+# one measured, the second the yardstick its ratio is taken against (checked
+# against TARGET), the others give further ratios for scale. WARM runs untimed
+# before every timed command: pages that were not touched for a while may be
+# dropped from the page cache (some virtual machines reclaim idle memory), and
+# every command is to find its input cached.
 group() {
-  local title=$1 target=$2
-  shift 2
+  local title=$1 target=$2 warm=$3
+  shift 3
   local names=() commands=()
   while [ $# -gt 0 ]; do
     names+=("$1")
@@ -104,6 +124,7 @@ group() {
   for ((i = 0; i < count; i++)); do bash -c "${commands[i]}" >/dev/null; done
   for ((round = 0; round < rounds; round++)); do
     for ((i = 0; i < count; i++)); do
+      bash -c "$warm"
       samples[i]+="$(time_once bash -c "${commands[i]}") "
     done
   done
@@ -131,30 +152,46 @@ echo "varnock benchmark: $rounds interleaved rounds, medians of wall time"
 echo "files of $file_mib MiB, tree of $tree_files files; $(nproc) CPUs, $(uname -r)"
 
 for kind in random.bin text.txt zero.bin; do
+  wanted files || break
   target=1.10
   [ "$kind" = zero.bin ] && target=1.25
-  group "one cached file: $kind" "$target" \
+  group "one cached file: $kind" "$target" "cat $kind > /dev/null" \
     varnock "$varnock -d $kind" \
     histfile "$histfile $kind" \
     cat "cat $kind > /dev/null"
 done
 
-group "tree of $tree_files files" 1.30 \
+warm_tree="find tree -type f -print0 | xargs -0 cat > /dev/null"
+wanted tree && group "tree of $tree_files files" 1.30 "$warm_tree" \
   varnock "$varnock -d -r tree" \
   treefloor "$treefloor tree" \
   find+cat "find tree -type f -print0 | xargs -0 cat > /dev/null"
 
-group "tree of $tree_files empty files" 1.50 \
+wanted empty && group "tree of $tree_files empty files" 1.50 "find tree-empty > /dev/null" \
   varnock "$varnock -d -r tree-empty" \
   treefloor "$treefloor tree-empty"
 
-group "tree of $tree_files files, progress text and report, to /dev/null" 1.40 \
+wanted progress && group "tree of $tree_files files, progress text and report, to /dev/null" 1.40 "$warm_tree" \
   varnock "$varnock -r tree > /dev/null" \
   treefloor "$treefloor tree"
 
-echo
-echo "== peak memory (maximum resident set) of the tree walk"
-for command in "$varnock -d -r tree" "$varnock -r tree" "$treefloor tree"; do
-  kib=$( { /usr/bin/time -f %M $command >/dev/null; } 2>&1 | tail -1)
-  printf '  %8s KiB  %s\n' "$kib" "$command"
-done
+if wanted memory; then
+  echo
+  echo "== peak memory (maximum resident set) of the tree walk"
+  for command in "$varnock -d -r tree" "$varnock -r tree" "$treefloor tree"; do
+    bash -c "$warm_tree"
+    kib=$( { /usr/bin/time -f %M $command >/dev/null; } 2>&1 | tail -1)
+    printf '  %8s KiB  %s\n' "$kib" "$command"
+  done
+fi
+
+if wanted kernel; then
+  echo
+  echo "== histogram kernel (bench/histogram_bench.cc), medians of 5"
+  if [ -x "$build/bench/histogram_bench" ]; then
+    "$build/bench/histogram_bench" --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+  else
+    echo "  not built (Google Benchmark missing, or VARNOCK given)"
+  fi
+fi

@@ -67,17 +67,25 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
-std::string progressText(std::string_view path) {
-    if (path.size() <= PROGRESS_WHOLE_LIMIT) return printablePath(path);
-    std::string text = printablePath(path.substr(0, PROGRESS_HEAD));
+void makeProgressText(std::string_view path, std::string& text) {
+    text.clear();
+    if (path.size() <= PROGRESS_WHOLE_LIMIT) {
+        appendPrintable(text, path);
+        return;
+    }
+    appendPrintable(text, path.substr(0, PROGRESS_HEAD));
     text += "...";
-    text += printablePath(path.substr(path.size() - PROGRESS_TAIL));
-    return text;
+    appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
 }
 
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer) {
-    if (!settings.dataOnly) print(progressText(path));
+    if (!settings.dataOnly) {
+        // One buffer for every file's progress text: no allocation per file.
+        static std::string progress;
+        makeProgressText(path, progress);
+        print(progress);
+    }
     double density = measure(path, settings.mode, readBuffer);
     if (!settings.dataOnly) print(wipeText());
     return density;

@@ -23,6 +23,7 @@ double calculateDensity(const std::string& path, const Settings& settings,
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);
 
-// The progress text shown for `path`: the whole path up to 70 bytes, else its
-// first 10 bytes, "..." and its last 60 bytes; control bytes shown as "?".
-std::string progressText(std::string_view path);
+// Puts into `text` the progress text shown for `path`: the whole path up to
+// 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; control
+// bytes shown as "?".
+void makeProgressText(std::string_view path, std::string& text);

@@ -97,9 +97,14 @@ void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_
 }
 
 void histogramCounts(const ByteHistogram& histogram, double counts[256]) {
+    // The tables together hold pendingBytes < 2^32 counts, so their sums fit
+    // 32 bits; summed table by table, which the compiler does in vectors.
+    std::uint32_t pending[256];
+    std::memcpy(pending, histogram.tables[0], sizeof pending);
+    for (int table = 1; table < 8; ++table) {
+        for (int value = 0; value < 256; ++value) pending[value] += histogram.tables[table][value];
+    }
     for (int value = 0; value < 256; ++value) {
-        std::uint64_t total = histogram.totals[value];
-        for (const auto& table : histogram.tables) total += table[value];
-        counts[value] = static_cast<double>(total);
+        counts[value] = static_cast<double>(histogram.totals[value] + pending[value]);
     }
 }

@@ -22,6 +22,7 @@ struct OpenFile {
     std::size_t undelivered = 0;  // the last of those not handed out yet
     std::size_t waiting = 0;      // bytes queued for writing
     int writeError = 0;           // first failed write, kept for finishFile
+    std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
     unsigned char buffer[FILE_BUFFER_SIZE];
 };
 
@@ -47,6 +48,7 @@ FileHandle enterInTable(int fd, bool writing) {
     record.writing = writing;
     record.filled = record.undelivered = record.waiting = 0;
     record.writeError = 0;
+    record.openedLength = -1;
     return slot + 1;
 }
 
@@ -69,6 +71,7 @@ int closeRecord(OpenFile& record) {
 
 // take(n): up to n bytes through the buffer; see readChunk, readByte, atEnd.
 std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
+    record.openedLength = -1;
     const unsigned char* next = record.buffer + (record.filled - record.undelivered);
     if (record.undelivered >= n) {
         std::memcpy(destination, next, n);
@@ -108,9 +111,36 @@ std::size_t put(OpenFile& record, const char* source, std::size_t n) {
     return n;
 }
 
+// `name` as a terminated string, in a buffer kept from call to call so that
+// measuring a file costs no allocation.
+const char* terminatedName(std::string_view name) {
+    thread_local std::string buffer;
+    buffer.assign(name);
+    return buffer.c_str();
+}
+
+// The name of the last probe that found a regular file, so that opening it
+// right after (the density calculator probes, then opens) need not look again.
+// Used by one open at most.
+struct RegularProbe {
+    std::string name;
+    bool valid = false;
+};
+thread_local RegularProbe lastRegularProbe;
+
+void rememberProbe(std::string_view name, const struct stat& status) {
+    lastRegularProbe.valid = S_ISREG(status.st_mode);
+    if (lastRegularProbe.valid) lastRegularProbe.name.assign(name);
+}
+
+bool justProbedAsRegular(std::string_view name) {
+    bool probed = lastRegularProbe.valid && lastRegularProbe.name == name;
+    lastRegularProbe.valid = false;
+    return probed;
+}
+
 int statPath(std::string_view name, struct stat& status) {
-    std::string path = terminated(name);
-    if (::stat(path.c_str(), &status) == 0) return 0;
+    if (::stat(terminatedName(name), &status) == 0) return 0;
     if (!needsComponentWalk(errno)) return -1;
     std::string leaf;
     int parent = openParentOf(name, leaf);
@@ -121,8 +151,7 @@ int statPath(std::string_view name, struct stat& status) {
 }
 
 int openPath(std::string_view name, int flags, mode_t mode) {
-    std::string path = terminated(name);
-    int fd = ::open(path.c_str(), flags, mode);
+    int fd = ::open(terminatedName(name), flags, mode);
     if (fd >= 0 || !needsComponentWalk(errno)) return fd;
     std::string leaf;
     int parent = openParentOf(name, leaf);
@@ -135,11 +164,13 @@ int openPath(std::string_view name, int flags, mode_t mode) {
 }  // namespace
 
 std::int64_t fileSize(std::string_view name) {
+    lastRegularProbe.valid = false;
     if (name.empty()) return SIZE_NOT_FOUND;
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     if (name == "/") return SIZE_DIRECTORY;
     struct stat status;
     if (statPath(name, status) != 0) return SIZE_NOT_FOUND;
+    rememberProbe(name, status);
     if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
     if (S_ISREG(status.st_mode)) return status.st_size;
     return SIZE_NOT_FOUND;
@@ -149,9 +180,12 @@ FileHandle openForReading(std::string_view name) {
     // Opening is not harmless for everything but regular files: it lets a
     // FIFO's waiting writer through, makes a new pseudo-terminal of /dev/ptmx,
     // arms a watchdog. So look first; the check after the open catches a name
-    // that was swapped in between.
+    // that was swapped in between. A probe of the same name just before has
+    // looked already.
     struct stat status;
-    if (statPath(name, status) != 0 || !S_ISREG(status.st_mode)) return NO_FILE;
+    if (!justProbedAsRegular(name) && (statPath(name, status) != 0 || !S_ISREG(status.st_mode))) {
+        return NO_FILE;
+    }
     int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return NO_FILE;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -160,12 +194,20 @@ FileHandle openForReading(std::string_view name) {
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
-    return enterInTable(fd, false);
+    FileHandle file = enterInTable(fd, false);
+    // The length as of this fstat serves a fileLength that comes next.
+    table[file - 1]->openedLength = status.st_size;
+    return file;
 }
 
 std::int64_t fileLength(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
     OpenFile* record = recordOf(file);
+    if (record && record->openedLength >= 0) {
+        std::int64_t length = record->openedLength;
+        record->openedLength = -1;
+        return length;
+    }
     struct stat status;
     if (!record || ::fstat(record->fd, &status) != 0) return -1;
     return status.st_size;

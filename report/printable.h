@@ -9,3 +9,7 @@
 // byte stays as it is. Only for showing: the path that is opened is the
 // original.
 std::string printablePath(std::string_view path);
+
+// printablePath(path) appended to `text`, which keeps its buffer: no
+// allocation once the buffer is large enough.
+void appendPrintable(std::string& text, std::string_view path);

@@ -38,7 +38,7 @@ bool buildLine(const ResultEntry& entry, const Settings& settings, const Affixes
         line += affixes.suffix;
     }
     line += affixes.separator;
-    line += printablePath(entryPath(entry));
+    appendPrintable(line, entryPath(entry));
     return true;
 }
 

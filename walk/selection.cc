@@ -50,7 +50,9 @@ void selectEntry(std::string_view dirPath, std::string_view name, const Settings
     if (!settings.excludeSuffixes.empty() && suffixMatches(extension, settings.excludeSuffixes)) {
         return;
     }
-    std::string path(dirPath);
+    // One buffer for every file's path: no allocation per file.
+    static std::string path;
+    path.assign(dirPath);
     path += name;
     if (settings.includeExecutables && !isPortableExecutable(path)) return;
     if (settings.excludeExecutables && isPortableExecutable(path)) return;
