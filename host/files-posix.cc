@@ -1,8 +1,6 @@
 #include "host/files.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/file_buffer.h"
 #include "host/io-posix.h"
 
 namespace {
@@ -17,13 +16,8 @@ namespace {
 struct OpenFile {
     bool inUse = false;
     int fd = -1;
-    bool writing = false;
-    std::size_t filled = 0;       // bytes the last refill put into the buffer
-    std::size_t undelivered = 0;  // the last of those not handed out yet
-    std::size_t waiting = 0;      // bytes queued for writing
-    int writeError = 0;           // first failed write, kept for finishFile
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
-    unsigned char buffer[FILE_BUFFER_SIZE];
+    FileBuffer buffer;
 };
 
 // The table of open files. Records are kept and reused after a close, so a
@@ -38,77 +32,41 @@ OpenFile* recordOf(FileHandle file) {
     return record->inUse ? record : nullptr;
 }
 
-FileHandle enterInTable(int fd, bool writing) {
+FileHandle enterInTable(int fd) {
     std::size_t slot = 0;
     while (slot < table.size() && table[slot]->inUse) ++slot;
     if (slot == table.size()) table.push_back(std::make_unique<OpenFile>());
     OpenFile& record = *table[slot];
     record.inUse = true;
     record.fd = fd;
-    record.writing = writing;
-    record.filled = record.undelivered = record.waiting = 0;
-    record.writeError = 0;
     record.openedLength = -1;
+    resetBuffer(record.buffer);
     return slot + 1;
 }
 
-void noteWriteError(OpenFile& record, int error) {
-    if (error != 0 && record.writeError == 0) record.writeError = error;
-}
-
-void flush(OpenFile& record) {
-    if (!record.writing || record.waiting == 0) return;
-    noteWriteError(record, writeFully(record.fd, record.buffer, record.waiting));
-    record.waiting = 0;
+auto systemWrite(const OpenFile& record) {
+    return [fd = record.fd](const void* source, std::size_t count) {
+        return writeFully(fd, source, count);
+    };
 }
 
 int closeRecord(OpenFile& record) {
-    flush(record);
+    flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
-    return record.writeError;
+    return record.buffer.writeError;
 }
 
-// take(n): up to n bytes through the buffer; see readChunk, readByte, atEnd.
+// take(n) over read(2); see readChunk, readByte, atEnd.
 std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
-    const unsigned char* next = record.buffer + (record.filled - record.undelivered);
-    if (record.undelivered >= n) {
-        std::memcpy(destination, next, n);
-        record.undelivered -= n;
-        return n;
-    }
-    std::size_t held = record.undelivered;
-    std::memcpy(destination, next, held);
-    record.undelivered = 0;
-    std::size_t wanted = n - held;
-    if (wanted >= FILE_BUFFER_SIZE) {
-        record.filled = 0;
-        return held + readOnce(record.fd, destination + held, wanted);
-    }
-    std::size_t got = readOnce(record.fd, record.buffer, FILE_BUFFER_SIZE);
-    std::size_t copied = std::min(wanted, got);
-    std::memcpy(destination + held, record.buffer, copied);
-    record.filled = got;
-    record.undelivered = got - copied;
-    return held + copied;
+    return takeBytes(record.buffer, destination, n, [fd = record.fd](void* to, std::size_t count) {
+        return readOnce(fd, to, count);
+    });
 }
 
 std::size_t put(OpenFile& record, const char* source, std::size_t n) {
-    if (FILE_BUFFER_SIZE - record.waiting > n) {
-        std::memcpy(record.buffer + record.waiting, source, n);
-        record.waiting += n;
-        return n;
-    }
-    flush(record);
-    if (n >= FILE_BUFFER_SIZE) {
-        int error = writeFully(record.fd, source, n);
-        noteWriteError(record, error);
-        return error == 0 ? n : 0;
-    }
-    std::memcpy(record.buffer, source, n);
-    record.waiting = n;
-    return n;
+    return putBytes(record.buffer, source, n, systemWrite(record));
 }
 
 // `name` as a terminated string, in a buffer kept from call to call so that
@@ -194,7 +152,7 @@ FileHandle openForReading(std::string_view name) {
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
-    FileHandle file = enterInTable(fd, false);
+    FileHandle file = enterInTable(fd);
     // The length as of this fstat serves a fileLength that comes next.
     table[file - 1]->openedLength = status.st_size;
     return file;
@@ -232,7 +190,7 @@ bool atEnd(FileHandle file) {
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
-    record->undelivered += 1;  // put the byte back
+    putBackByte(record->buffer);
     return false;
 }
 
@@ -240,7 +198,7 @@ FileHandle createForWriting(std::string_view name) {
     int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return NO_FILE;
     std::lock_guard<std::mutex> hold(tableLock);
-    return enterInTable(fd, true);
+    return enterInTable(fd);
 }
 
 std::size_t writeLine(FileHandle file, std::string_view text) {

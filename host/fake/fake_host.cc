@@ -11,6 +11,7 @@
 
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/file_buffer.h"
 #include "host/files.h"
 
 namespace {
@@ -36,11 +37,7 @@ struct OpenFile {
     std::optional<std::size_t> failBeyond;
     std::int64_t length = 0;
     int injectedWriteError = 0;
-    int writeError = 0;
-    std::size_t filled = 0;
-    std::size_t undelivered = 0;
-    std::size_t waiting = 0;
-    unsigned char buffer[FILE_BUFFER_SIZE];
+    FileBuffer buffer;
 };
 
 struct Enumeration {
@@ -236,56 +233,22 @@ int systemWrite(OpenFile& file, const void* source, std::size_t count) {
     return 0;
 }
 
-// take(n), with the same rules as the system host: the buffer decides which
-// reads happen, and the log shows them.
 std::size_t take(OpenFile& file, unsigned char* destination, std::size_t n) {
-    const unsigned char* next = file.buffer + (file.filled - file.undelivered);
-    if (file.undelivered >= n) {
-        std::memcpy(destination, next, n);
-        file.undelivered -= n;
-        return n;
-    }
-    std::size_t held = file.undelivered;
-    std::memcpy(destination, next, held);
-    file.undelivered = 0;
-    std::size_t wanted = n - held;
-    if (wanted >= FILE_BUFFER_SIZE) {
-        file.filled = 0;
-        return held + systemRead(file, destination + held, wanted);
-    }
-    std::size_t got = systemRead(file, file.buffer, FILE_BUFFER_SIZE);
-    std::size_t copied = std::min(wanted, got);
-    std::memcpy(destination + held, file.buffer, copied);
-    file.filled = got;
-    file.undelivered = got - copied;
-    return held + copied;
+    return takeBytes(file.buffer, destination, n, [&file](unsigned char* to, std::size_t count) {
+        return systemRead(file, to, count);
+    });
 }
 
-void noteWriteError(OpenFile& file, int error) {
-    if (error != 0 && file.writeError == 0) file.writeError = error;
+auto writerOf(OpenFile& file) {
+    return [&file](const void* source, std::size_t count) {
+        return systemWrite(file, source, count);
+    };
 }
 
-void flush(OpenFile& file) {
-    if (!file.writing || file.waiting == 0) return;
-    noteWriteError(file, systemWrite(file, file.buffer, file.waiting));
-    file.waiting = 0;
-}
+void flush(OpenFile& file) { flushBytes(file.buffer, writerOf(file)); }
 
 std::size_t put(OpenFile& file, const char* source, std::size_t n) {
-    if (FILE_BUFFER_SIZE - file.waiting > n) {
-        std::memcpy(file.buffer + file.waiting, source, n);
-        file.waiting += n;
-        return n;
-    }
-    flush(file);
-    if (n >= FILE_BUFFER_SIZE) {
-        int error = systemWrite(file, source, n);
-        noteWriteError(file, error);
-        return error == 0 ? n : 0;
-    }
-    std::memcpy(file.buffer, source, n);
-    file.waiting = n;
-    return n;
+    return putBytes(file.buffer, source, n, writerOf(file));
 }
 
 OpenFile* fileOf(FileHandle handle) {
@@ -473,7 +436,7 @@ bool atEnd(FileHandle handle) {
     if (!file) return true;
     unsigned char scratch;
     if (take(*file, &scratch, 1) == 0) return true;
-    file->undelivered += 1;  // put the byte back
+    putBackByte(file->buffer);
     return false;
 }
 
@@ -523,7 +486,7 @@ int finishFile(FileHandle handle) {
     if (!file) return 0;
     flush(*file);
     note("close " + file->name);
-    int error = file->writeError;
+    int error = file->buffer.writeError;
     state().files.erase(handle);
     return error;
 }
