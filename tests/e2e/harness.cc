@@ -72,13 +72,40 @@ std::string binary() {
     return path;
 }
 
+namespace {
+
+// The build tree may lie where the unprivileged user cannot reach (a clone
+// under /root), so permission cases run a copy of the program from a
+// directory every user may enter.
+std::string binaryForEveryone() {
+    static const std::string copy = [] {
+        std::string directory = (fs::temp_directory_path() / "varnock-e2e-bin-XXXXXX").string();
+        if (!mkdtemp(directory.data())) throw std::runtime_error("mkdtemp failed");
+        chmod(directory.c_str(), 0755);
+        const std::string program = directory + "/varnock";
+        fs::copy_file(binary(), program);
+        chmod(program.c_str(), 0755);
+        static const std::string removeAtExit = directory;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(removeAtExit, ignored);
+        });
+        return program;
+    }();
+    return copy;
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
               const RunOptions& options) {
     std::vector<std::string> command;
     if (options.unprivileged) {
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   binaryForEveryone()};
+    } else {
+        command.push_back(binary());
     }
-    command.push_back(binary());
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
