@@ -157,9 +157,13 @@ protected:
         return result;
     }
 
-    // A subdirectory between files of its parent's enumeration; more files
-    // are added until the enumeration order puts it neither first nor last.
+    // A subdirectory between files of its parent's enumeration; files are
+    // added before and after it until the enumeration order puts it neither
+    // first nor last (some file systems list by creation, newest first or
+    // last, others by a hash of the name).
     void buildSubtreeInTheMiddle() {
+        put("d/a0", HALF);
+        put("d/a1", ONE);
         put("d/s/g0", ONE);
         put("d/s/g1", ZERO);
         put("d/s/t/h0", ONE);
@@ -167,7 +171,7 @@ protected:
         for (int i = 0; i < 40; ++i) {
             put("d/f" + std::to_string(i), i % 2 ? ONE : HALF);
             const std::vector<std::string> order = readdirOrder(tree.path("d"));
-            if (i >= 2 && order.front() != "s" && order.back() != "s") return;
+            if (i >= 1 && order.front() != "s" && order.back() != "s") return;
         }
         FAIL() << "the enumeration keeps the subdirectory at an end";
     }
