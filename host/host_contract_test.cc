@@ -12,6 +12,7 @@
 #include "host/contract_tree.h"
 #include "host/directories.h"
 #include "host/files.h"
+#include "host/reading_test_helpers.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ std::string patternOf(std::size_t size) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-std::string readAllInChunks(FileHandle file) {
-    std::string delivered;
-    std::vector<unsigned char> chunk(65535);
-    while (!atEnd(file)) {
-        std::size_t got = readChunk(file, chunk.data(), chunk.size());
-        if (got == 0) break;
-        delivered.append(reinterpret_cast<const char*>(chunk.data()), got);
-    }
-    return delivered;
 }
 
 struct Entries {

@@ -10,6 +10,7 @@
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/files.h"
+#include "host/reading_test_helpers.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ class FakeHost : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
 };
-
-std::string readAllInChunks(FileHandle file) {
-    std::string delivered;
-    std::vector<unsigned char> chunk(65535);
-    while (!atEnd(file)) {
-        std::size_t got = readChunk(file, chunk.data(), chunk.size());
-        if (got == 0) break;
-        delivered.append(reinterpret_cast<const char*>(chunk.data()), got);
-    }
-    return delivered;
-}
 
 TEST_F(FakeHost, TheLogShowsTheReadsThatTheBufferCauses) {
     fake::addFile("d/f", std::string(70000, 'z'));
