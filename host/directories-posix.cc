@@ -29,7 +29,7 @@ Enumeration* enumerationOf(DirHandle directory) {
 }
 
 DIR* openStream(std::string_view path) {
-    std::string searchPath = path.empty() ? std::string(".") : terminated(path);
+    std::string searchPath(path.empty() ? std::string_view(".") : path);
     if (!searchPath.ends_with('/')) searchPath.push_back('/');
     if (DIR* stream = ::opendir(searchPath.c_str())) return stream;
     if (!needsComponentWalk(errno)) return nullptr;

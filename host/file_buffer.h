@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "host/files.h"
 
@@ -85,4 +86,13 @@ std::size_t putBytes(FileBuffer& buffer, const char* source, std::size_t n, Writ
     std::memcpy(buffer.bytes, source, n);
     buffer.waiting = n;
     return n;
+}
+
+// writeLine: the text, when there is one, then CR LF. Answers the bytes
+// accepted.
+template <typename Write>
+std::size_t putLine(FileBuffer& buffer, std::string_view text, Write write) {
+    std::size_t accepted = 0;
+    if (!text.empty()) accepted = putBytes(buffer, text.data(), text.size(), write);
+    return accepted + putBytes(buffer, "\r\n", 2, write);
 }

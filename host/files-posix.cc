@@ -65,10 +65,6 @@ std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
     });
 }
 
-std::size_t put(OpenFile& record, const char* source, std::size_t n) {
-    return putBytes(record.buffer, source, n, systemWrite(record));
-}
-
 // `name` as a terminated string, in a buffer kept from call to call so that
 // measuring a file costs no allocation.
 const char* terminatedName(std::string_view name) {
@@ -205,9 +201,7 @@ std::size_t writeLine(FileHandle file, std::string_view text) {
     std::lock_guard<std::mutex> hold(tableLock);
     OpenFile* record = recordOf(file);
     if (!record) return 0;
-    std::size_t accepted = 0;
-    if (!text.empty()) accepted = put(*record, text.data(), text.size());
-    return accepted + put(*record, "\r\n", 2);
+    return putLine(record->buffer, text, systemWrite(*record));
 }
 
 void closeFile(FileHandle file) { finishFile(file); }

@@ -26,8 +26,6 @@ std::size_t readOnce(int fd, void* destination, std::size_t count) {
     }
 }
 
-std::string terminated(std::string_view path) { return std::string(path); }
-
 bool needsComponentWalk(int error) { return error == ENAMETOOLONG; }
 
 int openParentOf(std::string_view path, std::string& leaf) {

@@ -21,6 +21,3 @@ int openParentOf(std::string_view path, std::string& leaf);
 // The system refused a path as too long for one call: take the
 // component-by-component route.
 bool needsComponentWalk(int error);
-
-// `path` as a terminated string for a system call.
-std::string terminated(std::string_view path);

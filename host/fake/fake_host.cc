@@ -247,10 +247,6 @@ auto writerOf(OpenFile& file) {
 
 void flush(OpenFile& file) { flushBytes(file.buffer, writerOf(file)); }
 
-std::size_t put(OpenFile& file, const char* source, std::size_t n) {
-    return putBytes(file.buffer, source, n, writerOf(file));
-}
-
 OpenFile* fileOf(FileHandle handle) {
     auto found = state().files.find(handle);
     return found == state().files.end() ? nullptr : &found->second;
@@ -474,9 +470,7 @@ FileHandle createForWriting(std::string_view name) {
 std::size_t writeLine(FileHandle handle, std::string_view text) {
     OpenFile* file = fileOf(handle);
     if (!file) return 0;
-    std::size_t accepted = 0;
-    if (!text.empty()) accepted = put(*file, text.data(), text.size());
-    return accepted + put(*file, "\r\n", 2);
+    return putLine(file->buffer, text, writerOf(*file));
 }
 
 void closeFile(FileHandle handle) { finishFile(handle); }
