@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 
 // Cuts a whole command-line text into parameters, the program's own name
 // dropped. Only spaces separate; a double quote opens a token that runs to

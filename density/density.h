@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 #include "density/sentinels.h"
 
 // Bytes read per chunk, into one buffer that every measurement reuses.

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 
 // counts[b] += 1.0 for every byte b, one byte after the other.
 void referenceCounts(std::string_view bytes, double counts[256]);

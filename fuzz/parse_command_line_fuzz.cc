@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "cli/settings.h"
+#include "settings/settings.h"
 #include "fuzz/require.h"
 #include "host/fake/fake_host.h"
 

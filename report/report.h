@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 #include "report/results.h"
 
 // The 7-character text of a density: the first seven characters of its

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 #include "report/results.h"
 
 // The text after the last "." of `name`; empty when the name has no "." or

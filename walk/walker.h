@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/settings.h"
+#include "settings/settings.h"
 #include "host/directories.h"
 #include "report/results.h"
 
