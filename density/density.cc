@@ -1,10 +1,12 @@
 #include "density/density.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
 #include "density/histogram.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "report/printable.h"
 
@@ -25,12 +27,20 @@ const std::string& wipeText() {
     return wipe;
 }
 
-double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer) {
+double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer,
+               int& failure) {
+    failure = FAILURE_NONE;
     std::int64_t size = fileSize(path);
     if (size == 0) return DENSITY_EMPTY;
-    if (size < 0) return DENSITY_ERROR;
+    if (size < 0) {
+        failure = size == SIZE_DIRECTORY ? EISDIR : lastFailure();
+        return DENSITY_ERROR;
+    }
     FileHandle file = openForReading(path);
-    if (file == NO_FILE) return DENSITY_ERROR;
+    if (file == NO_FILE) {
+        failure = lastFailure();
+        return DENSITY_ERROR;
+    }
     const double length = static_cast<double>(fileLength(file));
     const std::int64_t target = std::llround(length);
     ByteHistogram histogram;
@@ -79,14 +89,16 @@ void makeProgressText(std::string_view path, std::string& text) {
 }
 
 double calculateDensity(const std::string& path, const Settings& settings,
-                        unsigned char* readBuffer) {
+                        unsigned char* readBuffer, int* failure) {
     if (!settings.dataOnly) {
         // One buffer for every file's progress text: no allocation per file.
         static std::string progress;
         makeProgressText(path, progress);
         print(progress);
     }
-    double density = measure(path, settings.mode, readBuffer);
+    int reason = FAILURE_NONE;
+    double density = measure(path, settings.mode, readBuffer, reason);
+    if (failure) *failure = reason;
     if (!settings.dataOnly) print(wipeText());
     return density;
 }

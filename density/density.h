@@ -17,8 +17,10 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // for a file of 0 bytes, or DENSITY_ERROR for a path that is missing, a
 // directory, a special file or cannot be opened. Unless `settings.dataOnly`,
 // shows the path as a progress line while it works and wipes it afterwards.
+// When `failure` is given it receives why the answer is DENSITY_ERROR (a
+// reason of host/failure.h), FAILURE_NONE for every other answer.
 double calculateDensity(const std::string& path, const Settings& settings,
-                        unsigned char* readBuffer);
+                        unsigned char* readBuffer, int* failure = nullptr);
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);

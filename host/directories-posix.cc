@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/failure.h"
 #include "host/io-posix.h"
 
 namespace {
@@ -59,7 +60,11 @@ bool raiseOpenFileLimit() {
 DirHandle openDirectory(std::string_view path) {
     DIR* stream = openStream(path);
     if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStream(path);
-    if (!stream) return NO_DIRECTORY;
+    if (!stream) {
+        failWith(errno);
+        return NO_DIRECTORY;
+    }
+    succeed();
     std::size_t slot = 0;
     while (slot < enumerations.size() && enumerations[slot]->stream) ++slot;
     if (slot == enumerations.size()) enumerations.push_back(std::make_unique<Enumeration>());
@@ -70,8 +75,11 @@ DirHandle openDirectory(std::string_view path) {
 
 int nextEntry(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
+    succeed();
     if (!record) return 0;
+    errno = 0;
     record->entry = ::readdir(record->stream);
+    if (!record->entry && errno != 0) failWith(errno);
     return record->entry ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/io-posix.h"
 
@@ -115,18 +116,35 @@ int openPath(std::string_view name, int flags, mode_t mode) {
     return fd;
 }
 
+FileHandle failedOpen(int reason) {
+    failWith(reason);
+    return NO_FILE;
+}
+
+int notRegularReason(const struct stat& status) {
+    return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
+}
+
 }  // namespace
 
 std::int64_t fileSize(std::string_view name) {
     lastRegularProbe.valid = false;
-    if (name.empty()) return SIZE_NOT_FOUND;
+    succeed();
+    if (name.empty()) {
+        failWith(ENOENT);
+        return SIZE_NOT_FOUND;
+    }
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     if (name == "/") return SIZE_DIRECTORY;
     struct stat status;
-    if (statPath(name, status) != 0) return SIZE_NOT_FOUND;
+    if (statPath(name, status) != 0) {
+        failWith(errno);
+        return SIZE_NOT_FOUND;
+    }
     rememberProbe(name, status);
     if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
     if (S_ISREG(status.st_mode)) return status.st_size;
+    failWith(FAILURE_NOT_REGULAR);
     return SIZE_NOT_FOUND;
 }
 
@@ -137,15 +155,18 @@ FileHandle openForReading(std::string_view name) {
     // that was swapped in between. A probe of the same name just before has
     // looked already.
     struct stat status;
-    if (!justProbedAsRegular(name) && (statPath(name, status) != 0 || !S_ISREG(status.st_mode))) {
-        return NO_FILE;
+    if (!justProbedAsRegular(name)) {
+        if (statPath(name, status) != 0) return failedOpen(errno);
+        if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
     }
     int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return NO_FILE;
+    if (fd < 0) return failedOpen(errno);
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int reason = S_ISREG(status.st_mode) ? errno : notRegularReason(status);
         ::close(fd);
-        return NO_FILE;
+        return failedOpen(reason);
     }
+    succeed();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
     FileHandle file = enterInTable(fd);
@@ -192,7 +213,8 @@ bool atEnd(FileHandle file) {
 
 FileHandle createForWriting(std::string_view name) {
     int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return NO_FILE;
+    if (fd < 0) return failedOpen(errno);
+    succeed();
     std::lock_guard<std::mutex> hold(tableLock);
     return enterInTable(fd);
 }

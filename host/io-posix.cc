@@ -4,6 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/failure.h"
+
+namespace {
+thread_local int failure = FAILURE_NONE;
+}  // namespace
+
+int lastFailure() { return failure; }
+
+void failWith(int error) {
+    failure = error == EMFILE || error == ENFILE ? FAILURE_OUT_OF_HANDLES : error;
+}
+
+void succeed() { failure = FAILURE_NONE; }
+
 int writeFully(int fd, const void* bytes, std::size_t count) {
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {

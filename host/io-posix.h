@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+// Records why the current host operation failed (see host/failure.h):
+// failWith(errno) maps the system's number, EMFILE and ENFILE becoming
+// FAILURE_OUT_OF_HANDLES; succeed() clears it.
+void failWith(int error);
+void succeed();
+
 // Writes all `count` bytes to `fd`, retrying after EINTR and partial writes.
 // Answers 0, or the error number of the write that failed.
 int writeFully(int fd, const void* bytes, std::size_t count);

@@ -1,8 +1,11 @@
 #include "host/text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/failure.h"
 
 std::string lowerCase(std::string_view text) {
     std::string lowered(text);
@@ -18,4 +21,8 @@ int formatTenDecimals(double value, char* out, std::size_t capacity) {
     return std::snprintf(out, capacity, "%.10f", value);
 }
 
-std::string systemErrorText(int error) { return std::strerror(error); }
+std::string systemErrorText(int error) {
+    if (error == FAILURE_NOT_REGULAR) return "Not a regular file or directory";
+    if (error == FAILURE_OUT_OF_HANDLES) return std::strerror(EMFILE);
+    return std::strerror(error);
+}

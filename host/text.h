@@ -16,5 +16,6 @@ double textToReal(const std::string& text);
 // the length of the full conversion.
 int formatTenDecimals(double value, char* out, std::size_t capacity);
 
-// The system's text for an error number.
+// The system's text for an error number or a FAILURE_* reason of
+// host/failure.h.
 std::string systemErrorText(int error);

@@ -4,6 +4,7 @@
 #include "host/fake/fake_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/files.h"
 
@@ -168,6 +170,15 @@ bool opensFail(std::string_view path, const std::string& key) {
 }
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
+
+thread_local int failure = FAILURE_NONE;
+
+// Records why the current call failed and answers its sentinel.
+template <typename Answer>
+Answer fail(int reason, Answer answer) {
+    failure = reason;
+    return answer;
+}
 
 // --- Building the tree ---------------------------------------------------
 
@@ -373,13 +384,15 @@ void closeConsole() { state().consoleOpen = false; }
 
 std::int64_t fileSize(std::string_view name) {
     note("fileSize " + std::string(name));
-    if (name.empty()) return SIZE_NOT_FOUND;
+    failure = FAILURE_NONE;
+    if (name.empty()) return fail(ENOENT, SIZE_NOT_FOUND);
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     if (name == "/") return SIZE_DIRECTORY;
     std::string key;
     Node* node = resolvedNode(name, key);
-    if (!node) return SIZE_NOT_FOUND;
-    std::int64_t size = SIZE_NOT_FOUND;
+    if (!node) return fail(ENOENT, SIZE_NOT_FOUND);
+    std::int64_t size = fail(FAILURE_NOT_REGULAR, SIZE_NOT_FOUND);
+    if (node->kind != Kind::SPECIAL) failure = FAILURE_NONE;
     if (node->kind == Kind::DIRECTORY) size = SIZE_DIRECTORY;
     if (node->kind == Kind::FILE) size = static_cast<std::int64_t>(node->content.size());
     State& s = state();
@@ -391,7 +404,11 @@ FileHandle openForReading(std::string_view name) {
     note("open " + std::string(name));
     std::string key;
     Node* node = resolvedNode(name, key);
-    if (!node || node->kind != Kind::FILE || opensFail(name, key)) return NO_FILE;
+    if (!node) return fail(ENOENT, NO_FILE);
+    if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
+    if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
+    if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    failure = FAILURE_NONE;
     OpenFile file;
     file.name = name;
     file.key = key;
@@ -444,16 +461,19 @@ FileHandle createForWriting(std::string_view name) {
         // A new file needs an existing directory to hold it.
         std::string parent;
         std::string given = keyOf(name);
-        if (name.empty() || name.ends_with('/')) return NO_FILE;
+        if (name.empty() || name.ends_with('/')) return fail(ENOENT, NO_FILE);
         std::string_view parentPath = name.substr(0, name.size() - leafOf(given).size());
         if (parentPath.empty()) parentPath = ".";
         Node* holder = resolvedNode(parentPath, parent);
-        if (!holder || holder->kind != Kind::DIRECTORY) return NO_FILE;
+        if (!holder || holder->kind != Kind::DIRECTORY) return fail(ENOENT, NO_FILE);
         key = join(parent, leafOf(given));
-        if (nodeAt(key)) return NO_FILE;  // a dangling link
+        if (nodeAt(key)) return fail(ENOENT, NO_FILE);  // a dangling link
         node = &place(key, Kind::FILE);
     }
-    if (node->kind != Kind::FILE || opensFail(name, key)) return NO_FILE;
+    if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
+    if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
+    if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    failure = FAILURE_NONE;
     node->content.clear();
     node->contentAtRead.reset();
     OpenFile file;
@@ -496,7 +516,10 @@ DirHandle openDirectory(std::string_view path) {
     std::string_view searched = path.empty() ? std::string_view(".") : path;
     std::string key;
     Node* node = resolvedNode(searched, key);
-    if (!node || node->kind != Kind::DIRECTORY || opensFail(searched, key)) return NO_DIRECTORY;
+    if (!node) return fail(ENOENT, NO_DIRECTORY);
+    if (node->kind != Kind::DIRECTORY) return fail(ENOTDIR, NO_DIRECTORY);
+    if (opensFail(searched, key)) return fail(EACCES, NO_DIRECTORY);
+    failure = FAILURE_NONE;
     Enumeration enumeration;
     enumeration.path = path;
     enumeration.key = key;
@@ -510,6 +533,7 @@ DirHandle openDirectory(std::string_view path) {
 
 int nextEntry(DirHandle handle) {
     Enumeration* enumeration = enumerationOf(handle);
+    failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
     ++enumeration->next;
     return 1;
@@ -546,3 +570,5 @@ void closeDirectory(DirHandle handle) {
     note("closedir " + enumeration->path);
     state().enumerations.erase(handle);
 }
+
+int lastFailure() { return failure; }

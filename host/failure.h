@@ -1,0 +1,18 @@
+// Why a host operation failed. A failing operation answers its usual sentinel
+// (SIZE_NOT_FOUND, NO_FILE, NO_DIRECTORY, 0 from nextEntry) and leaves the
+// reason here, for this thread only, so that each thread asks about its own
+// calls. Every operation that can fail sets it: 0 when it succeeded (for
+// nextEntry, also when the directory simply ended).
+#pragma once
+
+// The system's error numbers (errno on POSIX, GetLastError on Windows) are
+// positive; the host's own reasons are negative.
+constexpr int FAILURE_NONE = 0;
+// A FIFO, socket or device where a regular file or a directory was wanted.
+constexpr int FAILURE_NOT_REGULAR = -1;
+// The process may hold no more open files or directories.
+constexpr int FAILURE_OUT_OF_HANDLES = -2;
+
+// The reason the last host operation on this thread failed, FAILURE_NONE
+// when it succeeded.
+int lastFailure();

@@ -1,0 +1,19 @@
+// Problems met on the way: a path that could not be read, a directory that
+// could not be opened. Each is one line on the standard error, written when it
+// is met, and any of them makes the run end with exit status 1.
+#pragma once
+
+#include <string_view>
+
+// Writes "varnock: PATH: REASON", the path shown as in the report and the
+// reason the system's text for `failure` (host/failure.h), and counts it.
+void reportProblem(std::string_view path, int failure);
+
+// The same with a reason of the program's own.
+void reportProblemText(std::string_view path, std::string_view reason);
+
+// Whether a problem was reported in this run.
+bool problemsReported();
+
+// Forgets the problems reported so far (for tests that run several times).
+void resetProblems();
