@@ -12,6 +12,9 @@ constexpr int FAILURE_NONE = 0;
 constexpr int FAILURE_NOT_REGULAR = -1;
 // The process may hold no more open files or directories.
 constexpr int FAILURE_OUT_OF_HANDLES = -2;
+// createForWriting: the name is the file the standard output already writes
+// to, which must not be opened (and emptied) a second time.
+constexpr int FAILURE_STANDARD_OUTPUT = -3;
 
 // The reason the last host operation on this thread failed, FAILURE_NONE
 // when it succeeded.
