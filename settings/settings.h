@@ -24,4 +24,5 @@ struct Settings {
     bool showAll = false;
     bool dataOnly = false;
     DensityMode mode = DensityMode::ABS;
+    int workers = 0;  // measuring threads (-j); 0: one per processor the run may use
 };
