@@ -5,9 +5,11 @@
 #include "cli/command_line.h"
 #include "density/density.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
 #include "walk/walker.h"
@@ -19,14 +21,19 @@ constexpr std::string_view CALCULATING_LINE = "Calculating density for file ..."
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
-    if (size == SIZE_NOT_FOUND) return;
+    if (size == SIZE_NOT_FOUND) {
+        reportProblem(settings.target, lastFailure());
+        return;
+    }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
         walkDirectory(settings, stack, results, readBuffer);
         return;
     }
     ResultEntry& entry = appendResult(results, settings.target);
-    entry.density = calculateDensity(settings.target, settings, readBuffer);
+    int failure = FAILURE_NONE;
+    entry.density = calculateDensity(settings.target, settings, readBuffer, &failure);
+    if (failure != FAILURE_NONE) reportProblem(settings.target, failure);
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -57,5 +64,5 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     closeAllFiles();
-    return outcome.writeError != 0 ? 1 : 0;
+    return outcome.writeError != 0 || problemsReported() ? 1 : 0;
 }

@@ -100,7 +100,8 @@ TEST_P(MissingTarget, ShowsOnlyTheBannerAndTheFinalLine) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.dataOnly ? "" : banner() + "\r\n", result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES("varnock: " + c.args.back() + ": No such file or directory\n", result.err);
+    EXPECT_EQ(1, result.status);
     EXPECT_EQ(std::vector<std::string>{}, readdirOrder(tree.root));
 }
 
@@ -124,6 +125,7 @@ struct TargetCase {
     std::string name;
     std::vector<std::string> args;
     std::string out;
+    std::string err = "";  // the problems told; any makes the exit status 1
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
@@ -141,7 +143,8 @@ TEST_P(LastTargetWins, MeasuresOnlyTheLastTarget) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.out, result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES(c.err, result.err);
+    EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
 }
 
 const TargetCase kTargetCases[] = {
@@ -149,7 +152,8 @@ const TargetCase kTargetCases[] = {
     {"SecondOfTwoOtherOrder", {"-d", "second.bin", "first.bin"}, "0.00000|first.bin\r\n"},
     {"BeforeAndAfterTheOptions", {"first.bin", "-d", "-a", "second.bin"},
      "1.99218|second.bin\r\n"},
-    {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, ""},
+    {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, "",
+     "varnock: missing.bin: No such file or directory\n"},
     {"LaterPresentTargetWins", {"-d", "missing.bin", "first.bin"}, "0.00000|first.bin\r\n"},
 };
 
