@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
 
+constexpr int EXIT_COMPLETE = 0;
+constexpr int EXIT_INCOMPLETE = 1;
+constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
+
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
@@ -43,6 +47,14 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
                systemErrorText(outcome.writeError));
 }
 
+// 2 for a problem on the command line; 1 when something could not be read
+// or written; 0 when everything asked for was measured and reported.
+int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome) {
+    if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
+    if (outcome.writeError != 0 || problemsReported()) return EXIT_INCOMPLETE;
+    return EXIT_COMPLETE;
+}
+
 }  // namespace
 
 int runVarnock(const std::vector<std::string>& parameters) {
@@ -52,7 +64,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
     Settings settings;
     openConsole(closeAllFiles);
 
-    if (parseCommandLine(parameters, settings)) {
+    const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
+    if (commandLine == CommandLineOutcome::MEASURE) {
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }
@@ -60,9 +73,10 @@ int runVarnock(const std::vector<std::string>& parameters) {
     sortByDensity(results);
     const ReportOutcome outcome = writeReport(results, settings);
 
-    if (!settings.dataOnly) printLine("");
+    // The version is one line and nothing else.
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     closeAllFiles();
-    return outcome.writeError != 0 || problemsReported() ? 1 : 0;
+    return exitStatus(commandLine, outcome);
 }
