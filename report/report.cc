@@ -5,9 +5,11 @@
 
 #include "density/sentinels.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 
 namespace {
 
@@ -42,6 +44,18 @@ bool buildLine(const ResultEntry& entry, const Settings& settings, const Affixes
     return true;
 }
 
+// The file named by -o, or NO_FILE when the entry lines go to the console.
+// A file that cannot be created is a problem of the run; a name that is the
+// standard output's own file is not, since the lines reach it all the same.
+FileHandle openReportFile(const Settings& settings) {
+    if (settings.outputFile.empty()) return NO_FILE;
+    FileHandle file = createForWriting(settings.outputFile);
+    if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
+        reportProblem(settings.outputFile, lastFailure());
+    }
+    return file;
+}
+
 }  // namespace
 
 std::string formatDensity(double density) {
@@ -66,7 +80,7 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
         printLine("(Density) | Filename");
         printLine(std::string(62, '-'));
     }
-    FileHandle file = settings.outputFile.empty() ? NO_FILE : createForWriting(settings.outputFile);
+    FileHandle file = openReportFile(settings);
     outcome.toOutputFile = file != NO_FILE;
     const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
     std::int64_t lineCount = 0;

@@ -48,6 +48,7 @@ struct Enumeration {
     std::string key;   // the directory
     std::vector<std::string> names;
     std::size_t next = 0;  // index of the entry the next nextEntry delivers
+    std::optional<std::size_t> failAt;  // nextEntry fails when `next` reaches it
 };
 
 struct State {
@@ -55,6 +56,7 @@ struct State {
     std::uint64_t nextId = 1;
     std::set<std::string> failingOpens;
     std::map<std::string, std::size_t> failingReads;
+    std::map<std::string, std::size_t> failingListings;
     std::set<std::string> vanishing;
     std::map<std::string, int> failingWrites;
     int consoleError = 0;
@@ -316,6 +318,10 @@ void failReadsAfter(const std::string& path, std::size_t bytes) {
     state().failingReads[keyOf(path)] = bytes;
 }
 
+void failListingAfter(const std::string& path, std::size_t entries) {
+    state().failingListings[keyOf(path)] = entries;
+}
+
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
     if (Node* node = nodeAt(keyOf(path))) {
         node->contentAtRead = content;
@@ -532,6 +538,9 @@ DirHandle openDirectory(std::string_view path) {
     enumeration.names = {".", ".."};
     enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
     State& s = state();
+    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
+        enumeration.failAt = found->second;
+    }
     DirHandle handle = s.nextHandle++;
     s.enumerations.emplace(handle, std::move(enumeration));
     return handle;
@@ -541,6 +550,7 @@ int nextEntry(DirHandle handle) {
     Enumeration* enumeration = enumerationOf(handle);
     failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
+    if (enumeration->failAt && enumeration->next >= *enumeration->failAt) return fail(EIO, 0);
     ++enumeration->next;
     return 1;
 }

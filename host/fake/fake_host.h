@@ -34,6 +34,9 @@ void addLink(const std::string& path, const std::string& target);
 // Injected failures.
 void failOpen(const std::string& path);                  // open of a file or directory fails
 void failReadsAfter(const std::string& path, std::size_t bytes);  // reads fail beyond `bytes`
+// nextEntry on the directory answers 0 with EIO once it has delivered
+// `entries` entries ("." and ".." count).
+void failListingAfter(const std::string& path, std::size_t entries);
 // The content that reads deliver once the file is open (the probe and the
 // length still see the content given to addFile when `atOpen` is false;
 // fileLength sees the new length when `atOpen` is true): a file that shrinks,
