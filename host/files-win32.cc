@@ -239,7 +239,12 @@ FileHandle createForWriting(std::string_view name) {
         const DWORD error = GetLastError();
         handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              TRUNCATE_EXISTING, 0, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return failedOpen(static_cast<int>(error));
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+                return failedOpen(FAILURE_IS_DIRECTORY);
+            }
+            return failedOpen(static_cast<int>(error));
+        }
     }
     succeed();
     return enterInTable(handle);
