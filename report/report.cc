@@ -47,8 +47,15 @@ bool buildLine(const ResultEntry& entry, const Settings& settings, const Affixes
 // The file named by -o, or NO_FILE when the entry lines go to the console.
 // A file that cannot be created is a problem of the run; a name that is the
 // standard output's own file is not, since the lines reach it all the same.
+// A file that this run has read (the driver watches the -o file) is a sample
+// under analysis and is never emptied.
 FileHandle openReportFile(const Settings& settings) {
     if (settings.outputFile.empty()) return NO_FILE;
+    if (watchedFileWasRead()) {
+        reportProblemText(settings.outputFile,
+                          "this run measured it; the report goes to the standard output instead");
+        return NO_FILE;
+    }
     FileHandle file = createForWriting(settings.outputFile);
     if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
         reportProblem(settings.outputFile, lastFailure());

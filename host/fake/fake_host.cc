@@ -68,6 +68,8 @@ struct State {
     std::map<std::uint64_t, OpenFile> files;
     std::map<std::uint64_t, Enumeration> enumerations;
     std::uint64_t nextHandle = 1;
+    std::optional<std::string> watchedKey;  // the node watchForReading names
+    bool watchedFileRead = false;
 };
 
 // The current directory "" and the root "/" always exist.
@@ -415,6 +417,7 @@ FileHandle openForReading(std::string_view name) {
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
     failure = FAILURE_NONE;
+    if (state().watchedKey == key) state().watchedFileRead = true;
     OpenFile file;
     file.name = name;
     file.key = key;
@@ -458,6 +461,16 @@ bool atEnd(FileHandle handle) {
     putBackByte(file->buffer);
     return false;
 }
+
+void watchForReading(std::string_view name) {
+    State& s = state();
+    s.watchedFileRead = false;
+    s.watchedKey.reset();
+    std::string key;
+    if (resolvedNode(name, key)) s.watchedKey = key;
+}
+
+bool watchedFileWasRead() { return state().watchedFileRead; }
 
 FileHandle createForWriting(std::string_view name) {
     note("create " + std::string(name));
