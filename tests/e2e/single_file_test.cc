@@ -403,7 +403,7 @@ TEST(ChunkBoundaries, LosingOneBoundaryByteChangesTheText) {
 
 // ---------------------------------------------------------------------------
 // A file the user may not read: "!!ERROR!!" with -a, no line without it. Run
-// as an unprivileged user, since permission bits do not stop root.
+// as a user whom permission bits stop (not root).
 
 struct UnreadableCase {
     std::string name;
@@ -417,6 +417,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 class UnreadableFile : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableFile, IsAnErrorEntry) {
+    SKIP_UNLESS_PERMISSIONS_APPLY();
     const UnreadableCase& c = GetParam();
     TempTree tree;
     tree.file("locked.bin", EQUAL);

@@ -562,6 +562,7 @@ TEST_F(Walk, AFifoNeverBlocksTheWalk) {
 class WalkUnprivileged : public Walk {
 protected:
     void SetUp() override {
+        SKIP_UNLESS_PERMISSIONS_APPLY();
         put("d/a", ONE);
         put("d/locked", HALF);
         put("d/closed/hidden", ZERO);
