@@ -92,7 +92,7 @@ struct Case {
     std::string name;
     void (*build)(const TempTree&);
     std::vector<std::string> args;
-    bool unprivileged;  // permission bits do not stop root
+    bool unprivileged;  // run as a user whom permission bits stop
     std::string out;
     std::string err;
     int status;
@@ -107,6 +107,7 @@ class ExitStatus : public testing::TestWithParam<Case> {};
 
 TEST_P(ExitStatus, TellsEachProblemOnceAndKeepsTheStandardOutput) {
     const Case& c = GetParam();
+    if (c.unprivileged) SKIP_UNLESS_PERMISSIONS_APPLY();
     TempTree tree;
     c.build(tree);
     const std::string kept = c.keptFile.empty() ? "" : tree.read(c.keptFile);
