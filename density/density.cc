@@ -27,6 +27,41 @@ const std::string& wipeText() {
     return wipe;
 }
 
+// Counts the open file's bytes up to `target`, as the buffered reads deliver
+// them: a look-ahead before every chunk, so the loop ends at the end of the
+// file (or after a failed read) whatever the length said.
+void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBuffer,
+                     ByteHistogram& histogram) {
+    std::int64_t total = 0;
+    while (total != target && !atEnd(file)) {
+        std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
+        // A file that grew after the open is counted only up to its length.
+        if (total < target && static_cast<std::uint64_t>(target - total) < delivered) {
+            delivered = static_cast<std::size_t>(target - total);
+        }
+        countBytes(histogram, readBuffer, delivered);
+        total += static_cast<std::int64_t>(delivered);
+    }
+}
+
+// The density of a file that is open: its length at this moment is the
+// divisor, and the bytes delivered up to that length are counted. A read that
+// fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
+double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readBuffer,
+                         int& failure) {
+    const double length = static_cast<double>(fileLength(file));
+    ByteHistogram histogram;
+    clearHistogram(histogram);
+    countInSequence(file, std::llround(length), readBuffer, histogram);
+    if (int error = readFailure(file); error != 0) {
+        failure = error;
+        return DENSITY_ERROR;
+    }
+    double counts[256];
+    histogramCounts(histogram, counts);
+    return densityOfCounts(counts, length, mode);
+}
+
 double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer,
                int& failure) {
     failure = FAILURE_NONE;
@@ -41,24 +76,9 @@ double measure(const std::string& path, DensityMode mode, unsigned char* readBuf
         failure = lastFailure();
         return DENSITY_ERROR;
     }
-    const double length = static_cast<double>(fileLength(file));
-    const std::int64_t target = std::llround(length);
-    ByteHistogram histogram;
-    clearHistogram(histogram);
-    std::int64_t total = 0;
-    while (total != target && !atEnd(file)) {
-        std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
-        // A file that grew after the open is counted only up to its length.
-        if (total < target && static_cast<std::uint64_t>(target - total) < delivered) {
-            delivered = static_cast<std::size_t>(target - total);
-        }
-        countBytes(histogram, readBuffer, delivered);
-        total += static_cast<std::int64_t>(delivered);
-    }
+    double density = densityOfOpenFile(file, mode, readBuffer, failure);
     closeFile(file);
-    double counts[256];
-    histogramCounts(histogram, counts);
-    return densityOfCounts(counts, length, mode);
+    return density;
 }
 
 }  // namespace
@@ -91,8 +111,9 @@ void makeProgressText(std::string_view path, std::string& text) {
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure) {
     if (!settings.dataOnly) {
-        // One buffer for every file's progress text: no allocation per file.
-        static std::string progress;
+        // One buffer per thread for every file's progress text: no allocation
+        // per file, and measurements on several threads keep apart.
+        thread_local std::string progress;
         makeProgressText(path, progress);
         print(progress);
     }

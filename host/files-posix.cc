@@ -1,5 +1,6 @@
 #include "host/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -62,8 +63,11 @@ int closeRecord(OpenFile& record) {
 // take(n) over read(2); see readChunk, readByte, atEnd.
 std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
-    return takeBytes(record.buffer, destination, n, [fd = record.fd](void* to, std::size_t count) {
-        return readOnce(fd, to, count);
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        std::size_t got = readOnce(record.fd, to, count, error);
+        noteReadError(record.buffer, error);
+        return got;
     });
 }
 
@@ -240,6 +244,70 @@ void watchForReading(std::string_view name) {
 }
 
 bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The descriptor of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other; -1 for a
+// value that is not an open handle and once a read of the file has failed.
+int descriptorForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return -1;
+    record->openedLength = -1;
+    return record->fd;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (OpenFile* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
+}  // namespace
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        ssize_t got = ::pread(fd, destination + delivered, count - delivered,
+                              static_cast<off_t>(offset + delivered));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            noteFailedRead(file, errno);
+            break;
+        }
+        delivered += static_cast<std::size_t>(got);
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return false;
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from `offset` to the end, or past the end.
+        struct stat status;
+        if (errno != ENXIO || ::fstat(fd, &status) != 0) return false;
+        dataStart = dataEnd = std::max<std::uint64_t>(offset, static_cast<std::uint64_t>(status.st_size));
+        return true;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) return false;
+    dataStart = static_cast<std::uint64_t>(data);
+    dataEnd = static_cast<std::uint64_t>(hole);
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    OpenFile* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
+}
 
 FileHandle createForWriting(std::string_view name) {
     int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);

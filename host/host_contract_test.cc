@@ -174,6 +174,7 @@ TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
         EXPECT_EQ(readAllInChunks(file), content);
         EXPECT_TRUE(atEnd(file));
         EXPECT_EQ(readByte(file), 0);
+        EXPECT_EQ(readFailure(file), 0);  // the end is no failure
         closeFile(file);
     }
 }
@@ -255,6 +256,7 @@ TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
         EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
         EXPECT_EQ(writeLine(file, "text"), 0u);
         EXPECT_EQ(fileLength(file), -1);
+        EXPECT_EQ(readFailure(file), 0);
     }
     FileHandle file = openForReading(at("one"));
     EXPECT_NE(file, NO_FILE);
