@@ -279,6 +279,7 @@ TEST_F(HostContract, EntryTypeFollowsLinks) {
         {"dir", ENTRY_DIRECTORY}, {"sibling", ENTRY_DIRECTORY}, {"hollow", ENTRY_DIRECTORY},
         {"toFile", ENTRY_FILE},   {"toDir", ENTRY_DIRECTORY},  {"dangling", ENTRY_FILE},
     };
+    if (!contract::listsDanglingLinks()) expected.erase("dangling");
     EXPECT_EQ(entries.types, expected);
     EXPECT_EQ(entries.count, expected.size());
 }

@@ -1,16 +1,14 @@
 #include "report/printable.h"
 
-void copyPrintable(std::string_view path, char* out) {
-    for (char c : path) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        *out++ = byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
-}
+#include "host/text.h"
 
 void appendPrintable(std::string& text, std::string_view path) {
     const std::size_t start = text.size();
-    text.resize(start + path.size());
-    copyPrintable(path, text.data() + start);
+    appendShownText(text, path);
+    for (std::size_t at = start; at < text.size(); ++at) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7F) text[at] = '?';
+    }
 }
 
 std::string printablePath(std::string_view path) {

@@ -16,6 +16,7 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/files.h"
+#include "host/process.h"
 
 namespace {
 
@@ -419,6 +420,11 @@ void printError(std::string_view text) {
 void closeConsole() { state().consoleOpen = false; }
 
 // --- Files ---------------------------------------------------------------
+
+std::string_view pathSeparator() { return "/"; }
+
+// The in-memory host has no process of its own to ask.
+std::string processCommandLine() { return {}; }
 
 std::int64_t fileSize(std::string_view name) {
     note("fileSize " + std::string(name));
