@@ -12,6 +12,7 @@
 #include "host/contract_tree.h"
 #include "host/directories.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/reading_test_helpers.h"
 
 namespace {
@@ -350,6 +351,10 @@ TEST_F(HostContract, TheEmptyPathEnumeratesTheCurrentDirectory) {
     contract::leaveRoot();
     EXPECT_EQ(fromEmpty.types, fromRoot.types);
     EXPECT_EQ(here, identityOf(root));
+}
+
+TEST(HostContractProcessors, AtLeastOneProcessorIsAvailable) {
+    EXPECT_GE(availableProcessors(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The in-memory host. Every operation of host/console.h, host/files.h and
-// host/directories.h works on a tree of nodes kept in a map from the node's
-// canonical path ("" is the current directory, "/" the root) to the node.
+// The in-memory host. Every operation of host/console.h, host/files.h,
+// host/directories.h and host/processors.h works on a tree of nodes kept in a
+// map from the node's canonical path ("" is the current directory, "/" the
+// root) to the node.
 #include "host/fake/fake_host.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "host/file_buffer.h"
 #include "host/files.h"
 #include "host/process.h"
+#include "host/processors.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ struct State {
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
     int consoleError = 0;
+    int processors = 1;
     bool consoleOpen = true;
     bool consoleLogged = false;
     CleanupRoutine cleanup = nullptr;
@@ -371,6 +374,8 @@ void failFileWrites(const std::string& path, int error) {
 
 void logConsoleCalls(bool on) { state().consoleLogged = on; }
 
+void setAvailableProcessors(int count) { state().processors = count; }
+
 void hangUp() {
     if (state().cleanup) state().cleanup();
 }
@@ -418,6 +423,10 @@ void printError(std::string_view text) {
 }
 
 void closeConsole() { state().consoleOpen = false; }
+
+// --- Processors ----------------------------------------------------------
+
+int availableProcessors() { return state().processors; }
 
 // --- Files ---------------------------------------------------------------
 
