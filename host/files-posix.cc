@@ -1,6 +1,7 @@
 #include "host/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -129,6 +130,23 @@ int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
 }
 
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const struct stat& status) {
+    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
+        status.st_dev == watchedFile.device) {
+        watchedFileOpened.store(true, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
 std::int64_t fileSize(std::string_view name) {
@@ -171,6 +189,7 @@ FileHandle openForReading(std::string_view name) {
         return failedOpen(reason);
     }
     succeed();
+    noteIfWatched(status);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
     FileHandle file = enterInTable(fd);
@@ -214,6 +233,17 @@ bool atEnd(FileHandle file) {
     putBackByte(record->buffer);
     return false;
 }
+
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    struct stat status;
+    if (name.empty() || statPath(name, status) != 0) return;
+    watchedFile = FileIdentity{status.st_dev, status.st_ino};
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -43,6 +43,17 @@ unsigned char readByte(FileHandle file);
 // read). Never consumes a byte: a byte it looked at is delivered next.
 bool atEnd(FileHandle file);
 
+// Remembers the file that `name` names now (links followed), so that
+// watchedFileWasRead can tell whether openForReading opened that same file,
+// by whatever name (on POSIX the same device and inode). A name that names
+// nothing, or the empty name, watches nothing. Each call replaces the watch
+// and forgets what the earlier one saw. Call it before files are opened.
+void watchForReading(std::string_view name);
+
+// Whether openForReading has opened the watched file since watchForReading.
+// Safe while other threads open files.
+bool watchedFileWasRead();
+
 // Reads up to `count` bytes of the open file, from byte `offset` on, into
 // `destination`: straight from the system, not through the file's buffer, and
 // without moving the place that readChunk, readByte and atEnd read from.

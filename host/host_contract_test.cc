@@ -139,6 +139,29 @@ TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
     }
 }
 
+// The report file must never replace a file the run has read: the watch
+// sees the file by whatever name it is opened, and only once it is opened.
+TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
+    auto readOnce = [this](const char* name) { closeFile(openForReading(at(name))); };
+    watchForReading(at("big"));
+    for (const char* other : {"one", "empty", "fifo", "dir", "missing"}) readOnce(other);
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("toFile");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    watchForReading(at("toFile"));  // a new watch forgets the old one
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("big");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    for (const char* nothing : {"missing", "dangling", ""}) {
+        watchForReading(*nothing ? at(nothing) : "");
+        readOnce("big");
+        EXPECT_FALSE(watchedFileWasRead()) << nothing;
+    }
+    watchForReading("");
+}
+
 TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
     const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001};
     for (std::size_t size : sizes) {

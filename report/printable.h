@@ -13,3 +13,7 @@ std::string printablePath(std::string_view path);
 // printablePath(path) appended to `text`, which keeps its buffer: no
 // allocation once the buffer is large enough.
 void appendPrintable(std::string& text, std::string_view path);
+
+// printablePath(path) written to `out`, which has room for path.size() bytes:
+// the shown form has exactly as many bytes as the path.
+void copyPrintable(std::string_view path, char* out);

@@ -53,6 +53,7 @@ struct Enumeration {
     std::string key;   // the directory
     std::vector<std::string> names;
     std::size_t next = 0;  // index of the entry the next nextEntry delivers
+    std::optional<std::size_t> failAt;  // nextEntry fails when `next` reaches it
 };
 
 struct State {
@@ -60,6 +61,7 @@ struct State {
     std::uint64_t nextId = 1;
     std::set<std::string> failingOpens;
     std::map<std::string, std::pair<std::size_t, int>> failingReads;
+    std::map<std::string, std::size_t> failingListings;
     std::set<std::string> vanishing;
     std::map<std::string, Ranges> holes;
     std::set<std::string> failingDataLookups;
@@ -74,6 +76,8 @@ struct State {
     std::map<std::uint64_t, OpenFile> files;
     std::map<std::uint64_t, Enumeration> enumerations;
     std::uint64_t nextHandle = 1;
+    std::optional<std::string> watchedKey;  // the node watchForReading names
+    bool watchedFileRead = false;
 };
 
 // The current directory "" and the root "/" always exist.
@@ -327,6 +331,10 @@ void failReadsAfter(const std::string& path, std::size_t bytes, int error) {
     state().failingReads[keyOf(path)] = {bytes, error};
 }
 
+void failListingAfter(const std::string& path, std::size_t entries) {
+    state().failingListings[keyOf(path)] = entries;
+}
+
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
     if (Node* node = nodeAt(keyOf(path))) {
         node->contentAtRead = content;
@@ -439,6 +447,7 @@ FileHandle openForReading(std::string_view name) {
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
     failure = FAILURE_NONE;
+    if (state().watchedKey == key) state().watchedFileRead = true;
     OpenFile file;
     file.name = name;
     file.key = key;
@@ -490,6 +499,16 @@ bool atEnd(FileHandle handle) {
     putBackByte(file->buffer);
     return false;
 }
+
+void watchForReading(std::string_view name) {
+    State& s = state();
+    s.watchedFileRead = false;
+    s.watchedKey.reset();
+    std::string key;
+    if (resolvedNode(name, key)) s.watchedKey = key;
+}
+
+bool watchedFileWasRead() { return state().watchedFileRead; }
 
 std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,
                    std::size_t count) {
@@ -617,6 +636,9 @@ DirHandle openDirectory(std::string_view path) {
     enumeration.names = {".", ".."};
     enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
     State& s = state();
+    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
+        enumeration.failAt = found->second;
+    }
     DirHandle handle = s.nextHandle++;
     s.enumerations.emplace(handle, std::move(enumeration));
     return handle;
@@ -626,6 +648,7 @@ int nextEntry(DirHandle handle) {
     Enumeration* enumeration = enumerationOf(handle);
     failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
+    if (enumeration->failAt && enumeration->next >= *enumeration->failAt) return fail(EIO, 0);
     ++enumeration->next;
     return 1;
 }

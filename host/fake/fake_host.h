@@ -38,6 +38,9 @@ void failOpen(const std::string& path);                  // open of a file or di
 // Reads deliver the file's first `bytes` bytes; the next read after them
 // fails with `error`.
 void failReadsAfter(const std::string& path, std::size_t bytes, int error = EIO);
+// nextEntry on the directory answers 0 with EIO once it has delivered
+// `entries` entries ("." and ".." count).
+void failListingAfter(const std::string& path, std::size_t entries);
 // Makes ranges [start, end) of the file holes: their bytes become 0 (in what
 // the probe and the reads see) and findData skips them.
 void addHoles(const std::string& path,
