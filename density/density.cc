@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "density/histogram.h"
+#include "density/pieces.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -51,7 +52,13 @@ double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readB
     const double length = static_cast<double>(fileLength(file));
     ByteHistogram histogram;
     clearHistogram(histogram);
-    countInSequence(file, std::llround(length), readBuffer, histogram);
+    const std::int64_t target = std::llround(length);
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, static_cast<std::uint64_t>(target), readBuffer, READ_CHUNK_SIZE,
+                      histogram);
+    } else {
+        countInSequence(file, target, readBuffer, histogram);
+    }
     if (int error = readFailure(file); error != 0) {
         failure = error;
         return DENSITY_ERROR;
