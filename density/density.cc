@@ -105,11 +105,21 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 
 // The limit and the cut count bytes of the path as it is shown, which on
 // Windows is another text than the path's own UTF-8.
+// The path is cut by bytes and each piece shown, so that a character cut in
+// two shows as "?" rather than as half a sequence. Where the shown form has
+// other bytes than the path (a Windows code page), the shown form is cut.
 void makeProgressText(std::string_view path, std::string& text) {
     text.clear();
     appendPrintable(text, path);
     if (text.size() <= PROGRESS_WHOLE_LIMIT) return;
-    text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
+    if (text.size() != path.size()) {
+        text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
+        return;
+    }
+    text.clear();
+    appendPrintable(text, path.substr(0, PROGRESS_HEAD));
+    text += "...";
+    appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
 }
 
 double calculateDensity(const std::string& path, const Settings& settings,
