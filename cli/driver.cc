@@ -67,6 +67,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
 
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
+        watchForReading(settings.outputFile);  // the report must not replace a measured file
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }

@@ -1,5 +1,7 @@
 #include "host/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -61,8 +63,11 @@ int closeRecord(FileRecord& record) {
 // take(n) over read(2); see readChunk, readByte, atEnd.
 std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
-    return takeBytes(record.buffer, destination, n, [fd = record.fd](void* to, std::size_t count) {
-        return readOnce(fd, to, count);
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        std::size_t got = readOnce(record.fd, to, count, error);
+        noteReadError(record.buffer, error);
+        return got;
     });
 }
 
@@ -125,6 +130,23 @@ int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
 }
 
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const struct stat& status) {
+    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
+        status.st_dev == watchedFile.device) {
+        watchedFileOpened.store(true, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
 std::string_view pathSeparator() { return "/"; }
@@ -169,6 +191,7 @@ FileHandle openForReading(std::string_view name) {
         return failedOpen(reason);
     }
     succeed();
+    noteIfWatched(status);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
     FileHandle file = enterInTable(fd);
@@ -211,6 +234,81 @@ bool atEnd(FileHandle file) {
     if (take(*record, &scratch, 1) == 0) return true;
     putBackByte(record->buffer);
     return false;
+}
+
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    struct stat status;
+    if (name.empty() || statPath(name, status) != 0) return;
+    watchedFile = FileIdentity{status.st_dev, status.st_ino};
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The descriptor of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other; -1 for a
+// value that is not an open handle and once a read of the file has failed.
+int descriptorForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return -1;
+    record->openedLength = -1;
+    return record->fd;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
+}  // namespace
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        ssize_t got = ::pread(fd, destination + delivered, count - delivered,
+                              static_cast<off_t>(offset + delivered));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            noteFailedRead(file, errno);
+            break;
+        }
+        delivered += static_cast<std::size_t>(got);
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return false;
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from `offset` to the end, or past the end.
+        struct stat status;
+        if (errno != ENXIO || ::fstat(fd, &status) != 0) return false;
+        dataStart = dataEnd = std::max<std::uint64_t>(offset, static_cast<std::uint64_t>(status.st_size));
+        return true;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) return false;
+    dataStart = static_cast<std::uint64_t>(data);
+    dataEnd = static_cast<std::uint64_t>(hole);
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
 }
 
 FileHandle createForWriting(std::string_view name) {
