@@ -239,13 +239,12 @@ FileHandle openForReading(std::string_view name) {
         CloseHandle(handle);
         return failedOpen(FAILURE_NOT_REGULAR);
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information)) {
-        if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            CloseHandle(handle);
-            return failedOpen(FAILURE_IS_DIRECTORY);
-        }
-        noteIfWatched(information);
+    // A directory never opens here (that takes FILE_FLAG_BACKUP_SEMANTICS).
+    // The identity is asked only while a file is watched: under Wine it
+    // costs more than the open itself.
+    if (watching.load(std::memory_order_acquire)) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileInformationByHandle(handle, &information)) noteIfWatched(information);
     }
     succeed();
     return enterInTable(handle);
