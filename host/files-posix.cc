@@ -1,10 +1,12 @@
 #include "host/files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,8 +26,19 @@ struct OpenFile {
 // The table of open files. Records are kept and reused after a close, so a
 // walk over many files allocates no buffers. One lock covers the table and
 // every operation on a record: the hang-up clean-up runs on another thread.
-std::mutex tableLock;
-std::vector<std::unique_ptr<OpenFile>> table;
+// Never destroyed, since that clean-up may run at any moment of the process,
+// also while its static objects are destroyed at the end.
+struct FileTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<OpenFile>> records;
+};
+FileTable& everlastingTable = *new FileTable;
+std::mutex& tableLock = everlastingTable.lock;
+std::vector<std::unique_ptr<OpenFile>>& table = everlastingTable.records;
+
+// How long closeAllFiles waits, in all, for a file operation of another
+// thread and for its own writes.
+constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 OpenFile* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
@@ -56,6 +69,23 @@ int closeRecord(OpenFile& record) {
     ::close(record.fd);
     record.inUse = false;
     return record.buffer.writeError;
+}
+
+// closeRecord whose writes give up at `deadline`.
+void closeRecordBy(OpenFile& record, std::chrono::steady_clock::time_point deadline) {
+    flushBytes(record.buffer, [&](const void* source, std::size_t count) {
+        return writeFullyBy(record.fd, source, count, deadline);
+    });
+    ::close(record.fd);
+    record.inUse = false;
+}
+
+bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
@@ -235,8 +265,13 @@ int finishFile(FileHandle file) {
 }
 
 void closeAllFiles() {
-    std::lock_guard<std::mutex> hold(tableLock);
+    // Run on a hang-up while the main thread's write may be blocked in a pipe
+    // whose reader stopped: such a wait must not hold the end of the program,
+    // so neither the lock nor the writes are waited for beyond the patience.
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
+    if (!lockBy(tableLock, deadline)) return;
+    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
     for (auto& record : table) {
-        if (record->inUse) closeRecord(*record);
+        if (record->inUse) closeRecordBy(*record, deadline);
     }
 }
