@@ -242,8 +242,30 @@ bool atEnd(FileHandle file) {
 }
 
 FileHandle createForWriting(std::string_view name) {
-    int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without O_TRUNC and emptied only once it is known not to be the
+    // file that the standard output writes to (-o /dev/stdout with the
+    // standard output redirected to a file): emptying that would destroy
+    // what the console has written so far.
+    int fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failedOpen(errno);
+    struct stat created, console;
+    if (::fstat(fd, &created) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    // (With the standard output closed at the start, this open may itself
+    // have been given descriptor 1: then there is no other file to spare.)
+    if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+        console.st_dev == created.st_dev && console.st_ino == created.st_ino) {
+        ::close(fd);
+        return failedOpen(FAILURE_STANDARD_OUTPUT);
+    }
+    if (S_ISREG(created.st_mode) && created.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
     succeed();
     std::lock_guard<std::mutex> hold(tableLock);
     return enterInTable(fd);

@@ -44,6 +44,10 @@ unsigned char readByte(FileHandle file);
 bool atEnd(FileHandle file);
 
 // Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
+// A name that is the very file the standard output writes to (the same file,
+// such as /dev/stdout with the standard output redirected to a file) is
+// neither emptied nor written: NO_FILE, with lastFailure()
+// FAILURE_STANDARD_OUTPUT, and the file keeps every byte.
 FileHandle createForWriting(std::string_view name);
 
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.

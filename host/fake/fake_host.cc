@@ -56,6 +56,7 @@ struct State {
     std::map<std::string, std::size_t> failingReads;
     std::set<std::string> vanishing;
     std::map<std::string, int> failingWrites;
+    std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     bool consoleOpen = true;
     bool consoleLogged = false;
@@ -330,6 +331,11 @@ void failFileWrites(const std::string& path, int error) {
     state().failingWrites[keyOf(path)] = error;
 }
 
+void standardOutputIs(const std::string& path) {
+    std::string key;
+    if (resolvedNode(path, key)) state().standardOutputKey = key;
+}
+
 void logConsoleCalls(bool on) { state().consoleLogged = on; }
 
 void hangUp() {
@@ -473,6 +479,7 @@ FileHandle createForWriting(std::string_view name) {
     if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     failure = FAILURE_NONE;
     node->content.clear();
     node->contentAtRead.reset();

@@ -42,6 +42,9 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 void removeAfterProbe(const std::string& path);          // vanishes between probe and open
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
+// The file `path` (added already) is the one the standard output writes to:
+// createForWriting refuses it, as the system host does.
+void standardOutputIs(const std::string& path);
 
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);

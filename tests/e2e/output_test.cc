@@ -79,4 +79,37 @@ INSTANTIATE_TEST_SUITE_P(Forms, NonBlockingOutput,
                              return info.param[0] == "-d" ? std::string("data_only") : std::string("immediate_lines");
                          });
 
+// The standard output is redirected to a file and -o names that same file:
+// it is not opened again (which would empty what the console wrote and leave
+// a hole of NUL bytes), and the report goes to the standard output as when
+// -o cannot be created, so the file holds exactly the console's bytes.
+TEST(OutputFileOfTheStandardOutput, IsNotOpenedAgainAndHoldsTheConsoleBytes) {
+    TempTree tree;
+    for (int i = 0; i < 5; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 40));
+    tree.link("toConsole", tree.path("console.txt"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> withoutOutputFile;
+    };
+    const Case cases[] = {
+        {"/dev/stdout", {"-o", "/dev/stdout", "t"}, {"t"}},
+        {"its own name", {"-o", "console.txt", "t"}, {"t"}},
+        {"a link to it", {"-o", "toConsole", "t"}, {"t"}},
+        {"data only", {"-d", "-o", "/dev/stdout", "t"}, {"-d", "t"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult console = run(c.withoutOutputFile, tree.root);
+        RunOptions options;
+        options.stdoutPath = tree.path("console.txt");
+        const RunResult result = run(c.args, tree.root, options);
+        const std::string file = tree.read("console.txt");
+        EXPECT_EQ(std::string::npos, file.find('\0')) << "NUL bytes in the file";
+        EXPECT_BYTES(console.out, file);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+    }
+}
+
 }  // namespace
