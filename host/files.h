@@ -96,6 +96,10 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 int readFailure(FileHandle file);
 
 // Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
+// A name that is the very file the standard output writes to (the same file,
+// such as /dev/stdout with the standard output redirected to a file) is
+// neither emptied nor written: NO_FILE, with lastFailure()
+// FAILURE_STANDARD_OUTPUT, and the file keeps every byte.
 FileHandle createForWriting(std::string_view name);
 
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.
@@ -112,5 +116,10 @@ int finishFile(FileHandle file);
 
 // closeFile for every file still open. Safe to run from the console clean-up
 // while the main thread is inside another file operation: it waits for that
-// operation to end, so no line is torn.
+// operation to end, so no line is torn. It never waits long, though, so that a
+// hang-up still ends the program when a write is blocked (a pipe whose reader
+// stopped): after about half a second in all, whether waiting for the other
+// operation or writing out queued bytes, it gives up; the files it has not
+// reached by then are left as they are, and queued bytes not yet written are
+// dropped. Safe at any moment of the process, its end included.
 void closeAllFiles();

@@ -11,6 +11,7 @@
 
 #include "host/contract_tree.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
 #include "host/reading_test_helpers.h"
@@ -287,6 +288,27 @@ TEST_F(HostContract, ManyLinesThroughTheBufferArriveIntact) {
     }
     EXPECT_EQ(finishFile(file), 0);
     EXPECT_EQ(contract::contentOf(at("report")), expected);
+}
+
+// -o /dev/stdout with the standard output redirected to a file: opening it
+// again would empty what the console wrote so far.
+TEST_F(HostContract, CreateForWritingRefusesTheFileOfTheStandardOutput) {
+    contract::addFile(at("console"), "console text");
+    contract::addLink(at("toConsole"), at("console"));
+    contract::sendStandardOutputTo(at("console"));
+    const FileHandle direct = createForWriting(at("console"));
+    const int directFailure = lastFailure();
+    const FileHandle linked = createForWriting(at("toConsole"));
+    const int linkedFailure = lastFailure();
+    const FileHandle other = createForWriting(at("other"));
+    contract::restoreStandardOutput();
+    EXPECT_EQ(direct, NO_FILE);
+    EXPECT_EQ(directFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_EQ(linked, NO_FILE);
+    EXPECT_EQ(linkedFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_NE(other, NO_FILE);
+    closeFile(other);
+    EXPECT_EQ(contract::contentOf(at("console")), "console text");
 }
 
 TEST_F(HostContract, CreateForWritingFailsWhereNoFileCanBe) {
