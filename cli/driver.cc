@@ -62,6 +62,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
     DirStack stack;
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
+    settings.pathSeparator = pathSeparator();
     openConsole(closeAllFiles);
 
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);

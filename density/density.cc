@@ -1,6 +1,5 @@
 #include "density/density.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
@@ -75,7 +74,7 @@ double measure(const std::string& path, const Settings& settings, unsigned char*
     std::int64_t size = fileSize(path);
     if (size == 0) return DENSITY_EMPTY;
     if (size < 0) {
-        failure = size == SIZE_DIRECTORY ? EISDIR : lastFailure();
+        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
         return DENSITY_ERROR;
     }
     FileHandle file = openForReading(path);
@@ -104,12 +103,20 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
+// The limit and the cut count bytes of the path as it is shown, which on
+// Windows is another text than the path's own UTF-8.
+// The path is cut by bytes and each piece shown, so that a character cut in
+// two shows as "?" rather than as half a sequence. Where the shown form has
+// other bytes than the path (a Windows code page), the shown form is cut.
 void makeProgressText(std::string_view path, std::string& text) {
     text.clear();
-    if (path.size() <= PROGRESS_WHOLE_LIMIT) {
-        appendPrintable(text, path);
+    appendPrintable(text, path);
+    if (text.size() <= PROGRESS_WHOLE_LIMIT) return;
+    if (text.size() != path.size()) {
+        text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
         return;
     }
+    text.clear();
     appendPrintable(text, path.substr(0, PROGRESS_HEAD));
     text += "...";
     appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));

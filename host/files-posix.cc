@@ -16,7 +16,7 @@
 
 namespace {
 
-struct OpenFile {
+struct FileRecord {
     bool inUse = false;
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
@@ -27,19 +27,19 @@ struct OpenFile {
 // walk over many files allocates no buffers. One lock covers the table and
 // every operation on a record: the hang-up clean-up runs on another thread.
 std::mutex tableLock;
-std::vector<std::unique_ptr<OpenFile>> table;
+std::vector<std::unique_ptr<FileRecord>> table;
 
-OpenFile* recordOf(FileHandle file) {
+FileRecord* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
-    OpenFile* record = table[file - 1].get();
+    FileRecord* record = table[file - 1].get();
     return record->inUse ? record : nullptr;
 }
 
 FileHandle enterInTable(int fd) {
     std::size_t slot = 0;
     while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<OpenFile>());
-    OpenFile& record = *table[slot];
+    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
+    FileRecord& record = *table[slot];
     record.inUse = true;
     record.fd = fd;
     record.openedLength = -1;
@@ -47,13 +47,13 @@ FileHandle enterInTable(int fd) {
     return slot + 1;
 }
 
-auto systemWrite(const OpenFile& record) {
+auto systemWrite(const FileRecord& record) {
     return [fd = record.fd](const void* source, std::size_t count) {
         return writeFully(fd, source, count);
     };
 }
 
-int closeRecord(OpenFile& record) {
+int closeRecord(FileRecord& record) {
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
@@ -61,7 +61,7 @@ int closeRecord(OpenFile& record) {
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
-std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
+std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
     return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
         int error = 0;
@@ -149,6 +149,8 @@ void noteIfWatched(const struct stat& status) {
 
 }  // namespace
 
+std::string_view pathSeparator() { return "/"; }
+
 std::int64_t fileSize(std::string_view name) {
     lastRegularProbe.valid = false;
     succeed();
@@ -200,7 +202,7 @@ FileHandle openForReading(std::string_view name) {
 
 std::int64_t fileLength(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -213,20 +215,20 @@ std::int64_t fileLength(FileHandle file) {
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
     std::lock_guard<std::mutex> hold(tableLock);
-    if (OpenFile* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -254,7 +256,7 @@ namespace {
 // a read delivers is never shown, as the program ends right after it.
 int descriptorForReading(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record || record->buffer.readError != 0) return -1;
     record->openedLength = -1;
     return record->fd;
@@ -262,7 +264,7 @@ int descriptorForReading(FileHandle file) {
 
 void noteFailedRead(FileHandle file, int error) {
     std::lock_guard<std::mutex> hold(tableLock);
-    if (OpenFile* record = recordOf(file)) noteReadError(record->buffer, error);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
 }
 
 }  // namespace
@@ -307,7 +309,7 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 
 int readFailure(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? record->buffer.readError : 0;
 }
 
@@ -321,7 +323,7 @@ FileHandle createForWriting(std::string_view name) {
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
@@ -330,7 +332,7 @@ void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? closeRecord(*record) : 0;
 }
 

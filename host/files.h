@@ -14,6 +14,11 @@ constexpr FileHandle NO_FILE = 0;
 constexpr std::int64_t SIZE_NOT_FOUND = -1;  // missing, special file, failure
 constexpr std::int64_t SIZE_DIRECTORY = -2;  // a directory or a root
 
+// The separator the system puts between the components of a path: "/" on
+// POSIX, "\" on Windows (where "/" is accepted in a path as well). The
+// program joins the paths it builds with it.
+std::string_view pathSeparator();
+
 // Every open file reads and writes through one buffer of this many bytes.
 constexpr std::size_t FILE_BUFFER_SIZE = 4096;
 

@@ -12,6 +12,7 @@
 #include "host/contract_tree.h"
 #include "host/directories.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/reading_test_helpers.h"
 
 namespace {
@@ -331,6 +332,7 @@ TEST_F(HostContract, EntryTypeFollowsLinks) {
         {"dir", ENTRY_DIRECTORY}, {"sibling", ENTRY_DIRECTORY}, {"hollow", ENTRY_DIRECTORY},
         {"toFile", ENTRY_FILE},   {"toDir", ENTRY_DIRECTORY},  {"dangling", ENTRY_FILE},
     };
+    if (!contract::listsDanglingLinks()) expected.erase("dangling");
     EXPECT_EQ(entries.types, expected);
     EXPECT_EQ(entries.count, expected.size());
 }
@@ -401,6 +403,10 @@ TEST_F(HostContract, TheEmptyPathEnumeratesTheCurrentDirectory) {
     contract::leaveRoot();
     EXPECT_EQ(fromEmpty.types, fromRoot.types);
     EXPECT_EQ(here, identityOf(root));
+}
+
+TEST(HostContractProcessors, AtLeastOneProcessorIsAvailable) {
+    EXPECT_GE(availableProcessors(), 1);
 }
 
 }  // namespace

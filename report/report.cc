@@ -138,8 +138,10 @@ struct LineBlock {
 };
 
 void putPrintable(LineBlock& block, std::string_view path) {
-    copyPrintable(path, block.room(path.size()));
-    block.size += path.size();
+    static std::string shown;  // kept, so a line costs no allocation
+    shown.clear();
+    appendPrintable(shown, path);
+    block.put(shown);
 }
 
 // Appends the line for one entry (without its line end) to `block`; false,

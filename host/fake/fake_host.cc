@@ -1,6 +1,7 @@
-// The in-memory host. Every operation of host/console.h, host/files.h and
-// host/directories.h works on a tree of nodes kept in a map from the node's
-// canonical path ("" is the current directory, "/" the root) to the node.
+// The in-memory host. Every operation of host/console.h, host/files.h,
+// host/directories.h and host/processors.h works on a tree of nodes kept in a
+// map from the node's canonical path ("" is the current directory, "/" the
+// root) to the node.
 #include "host/fake/fake_host.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/files.h"
+#include "host/process.h"
+#include "host/processors.h"
 
 namespace {
 
@@ -67,6 +70,7 @@ struct State {
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
     int consoleError = 0;
+    int processors = 1;
     bool consoleOpen = true;
     bool consoleLogged = false;
     CleanupRoutine cleanup = nullptr;
@@ -370,6 +374,8 @@ void failFileWrites(const std::string& path, int error) {
 
 void logConsoleCalls(bool on) { state().consoleLogged = on; }
 
+void setAvailableProcessors(int count) { state().processors = count; }
+
 void hangUp() {
     if (state().cleanup) state().cleanup();
 }
@@ -418,7 +424,16 @@ void printError(std::string_view text) {
 
 void closeConsole() { state().consoleOpen = false; }
 
+// --- Processors ----------------------------------------------------------
+
+int availableProcessors() { return state().processors; }
+
 // --- Files ---------------------------------------------------------------
+
+std::string_view pathSeparator() { return "/"; }
+
+// The in-memory host has no process of its own to ask.
+std::string processCommandLine() { return {}; }
 
 std::int64_t fileSize(std::string_view name) {
     note("fileSize " + std::string(name));

@@ -56,6 +56,10 @@ void removeAfterProbe(const std::string& path);          // vanishes between pro
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
 
+// What availableProcessors answers: 1 after reset, so that a logic test
+// runs one measuring thread unless it asks for more.
+void setAvailableProcessors(int count);
+
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);
 // The console goes away: runs the clean-up that openConsole was given (on the
