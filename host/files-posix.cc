@@ -282,6 +282,8 @@ namespace {
 // The descriptor of an open file for a read outside the table lock, so that
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
+// Only the hang-up clean-up closes a file that another thread reads; what such
+// a read delivers is never shown, as the program ends right after it.
 int descriptorForReading(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
     FileRecord* record = recordOf(file);

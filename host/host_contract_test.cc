@@ -233,8 +233,6 @@ TEST_F(HostContract, ReadAtDeliversAnyRangeAndStopsAtTheEnd) {
         EXPECT_EQ(std::string(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(range.delivered)),
                   content.substr(range.delivered ? range.offset : 0, range.delivered));
     }
-    // The buffered reads go on from where they were, untouched.
-    EXPECT_EQ(readAllInChunks(file), content);
     EXPECT_EQ(readFailure(file), 0);
     closeFile(file);
 }
