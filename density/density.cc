@@ -47,15 +47,15 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
 // The density of a file that is open: its length at this moment is the
 // divisor, and the bytes delivered up to that length are counted. A read that
 // fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
-double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readBuffer,
+double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned char* readBuffer,
                          int& failure) {
     const double length = static_cast<double>(fileLength(file));
     ByteHistogram histogram;
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, static_cast<std::uint64_t>(target), readBuffer, READ_CHUNK_SIZE,
-                      histogram);
+        countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
+                      readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
         countInSequence(file, target, readBuffer, histogram);
     }
@@ -65,10 +65,10 @@ double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readB
     }
     double counts[256];
     histogramCounts(histogram, counts);
-    return densityOfCounts(counts, length, mode);
+    return densityOfCounts(counts, length, settings.mode);
 }
 
-double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer,
+double measure(const std::string& path, const Settings& settings, unsigned char* readBuffer,
                int& failure) {
     failure = FAILURE_NONE;
     std::int64_t size = fileSize(path);
@@ -82,7 +82,7 @@ double measure(const std::string& path, DensityMode mode, unsigned char* readBuf
         failure = lastFailure();
         return DENSITY_ERROR;
     }
-    double density = densityOfOpenFile(file, mode, readBuffer, failure);
+    double density = densityOfOpenFile(file, settings, readBuffer, failure);
     closeFile(file);
     return density;
 }
@@ -132,7 +132,11 @@ double calculateDensity(const std::string& path, const Settings& settings,
         print(progress);
     }
     int reason = FAILURE_NONE;
-    double density = measure(path, settings.mode, readBuffer, reason);
+    double density;
+    {
+        MeasuringThread busy;
+        density = measure(path, settings, readBuffer, reason);
+    }
     if (failure) *failure = reason;
     if (!settings.dataOnly) print(wipeText());
     return density;

@@ -20,6 +20,10 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // shows the path as a progress line while it works and wipes it afterwards.
 // When `failure` is given it receives why the answer is DENSITY_ERROR (a
 // reason of host/failure.h), FAILURE_NONE for every other answer.
+// Several threads may measure at once, each with its own `readBuffer`. A large
+// file is counted on up to `settings.workers` threads (0: one per processor)
+// in all, shared with the other measurements running at the time; with 1 it
+// is read on the calling thread alone. The density is the same either way.
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure = nullptr);
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,9 +27,21 @@ struct FileRecord {
 
 // The table of open files. Records are kept and reused after a close, so a
 // walk over many files allocates no buffers. One lock covers the table and
-// every operation on a record: the hang-up clean-up runs on another thread.
-std::mutex tableLock;
-std::vector<std::unique_ptr<FileRecord>> table;
+// every change of a record (reads of a file are its opener's own, see
+// recordForReading): the hang-up clean-up runs on another thread.
+// Never destroyed, since that clean-up may run at any moment of the process,
+// also while its static objects are destroyed at the end.
+struct FileTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<FileRecord>> records;
+};
+FileTable& everlastingTable = *new FileTable;
+std::mutex& tableLock = everlastingTable.lock;
+std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
+
+// How long closeAllFiles waits, in all, for a file operation of another
+// thread and for its own writes.
+constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 FileRecord* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
@@ -58,6 +72,23 @@ int closeRecord(FileRecord& record) {
     ::close(record.fd);
     record.inUse = false;
     return record.buffer.writeError;
+}
+
+// closeRecord whose writes give up at `deadline`.
+void closeRecordBy(FileRecord& record, std::chrono::steady_clock::time_point deadline) {
+    flushBytes(record.buffer, [&](const void* source, std::size_t count) {
+        return writeFullyBy(record.fd, source, count, deadline);
+    });
+    ::close(record.fd);
+    record.inUse = false;
+}
+
+bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
@@ -213,22 +244,34 @@ std::int64_t fileLength(FileHandle file) {
     return status.st_size;
 }
 
-std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+namespace {
+
+// The record of a file for reading through its buffer. Only the thread that
+// opened a file reads it, so the read itself runs outside the table lock and
+// the threads that measure files at once do not wait for each other; records
+// never move, so the record stays where it is while the table grows. As for
+// readAt, only the hang-up clean-up may close such a file meanwhile, and what
+// that read delivers is never shown.
+FileRecord* recordForReading(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    return recordOf(file);
+}
+
+}  // namespace
+
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+    FileRecord* record = recordForReading(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordForReading(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    FileRecord* record = recordForReading(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -252,6 +295,8 @@ namespace {
 // The descriptor of an open file for a read outside the table lock, so that
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
+// Only the hang-up clean-up closes a file that another thread reads; what such
+// a read delivers is never shown, as the program ends right after it.
 int descriptorForReading(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
     FileRecord* record = recordOf(file);
@@ -312,8 +357,30 @@ int readFailure(FileHandle file) {
 }
 
 FileHandle createForWriting(std::string_view name) {
-    int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without O_TRUNC and emptied only once it is known not to be the
+    // file that the standard output writes to (-o /dev/stdout with the
+    // standard output redirected to a file): emptying that would destroy
+    // what the console has written so far.
+    int fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failedOpen(errno);
+    struct stat created, console;
+    if (::fstat(fd, &created) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    // (With the standard output closed at the start, this open may itself
+    // have been given descriptor 1: then there is no other file to spare.)
+    if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+        console.st_dev == created.st_dev && console.st_ino == created.st_ino) {
+        ::close(fd);
+        return failedOpen(FAILURE_STANDARD_OUTPUT);
+    }
+    if (S_ISREG(created.st_mode) && created.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
     succeed();
     std::lock_guard<std::mutex> hold(tableLock);
     return enterInTable(fd);
@@ -335,8 +402,13 @@ int finishFile(FileHandle file) {
 }
 
 void closeAllFiles() {
-    std::lock_guard<std::mutex> hold(tableLock);
+    // Run on a hang-up while the main thread's write may be blocked in a pipe
+    // whose reader stopped: such a wait must not hold the end of the program,
+    // so neither the lock nor the writes are waited for beyond the patience.
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
+    if (!lockBy(tableLock, deadline)) return;
+    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
     for (auto& record : table) {
-        if (record->inUse) closeRecord(*record);
+        if (record->inUse) closeRecordBy(*record, deadline);
     }
 }

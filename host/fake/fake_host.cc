@@ -69,6 +69,7 @@ struct State {
     std::map<std::string, Ranges> holes;
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
+    std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     int processors = 1;
     bool consoleOpen = true;
@@ -372,6 +373,11 @@ void failFileWrites(const std::string& path, int error) {
     state().failingWrites[keyOf(path)] = error;
 }
 
+void standardOutputIs(const std::string& path) {
+    std::string key;
+    if (resolvedNode(path, key)) state().standardOutputKey = key;
+}
+
 void logConsoleCalls(bool on) { state().consoleLogged = on; }
 
 void setAvailableProcessors(int count) { state().processors = count; }
@@ -598,6 +604,7 @@ FileHandle createForWriting(std::string_view name) {
     if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     failure = FAILURE_NONE;
     node->content.clear();
     node->contentAtRead.reset();

@@ -55,6 +55,9 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 void removeAfterProbe(const std::string& path);          // vanishes between probe and open
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
+// The file `path` (added already) is the one the standard output writes to:
+// createForWriting refuses it, as the system host does.
+void standardOutputIs(const std::string& path);
 
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.
