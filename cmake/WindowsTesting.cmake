@@ -40,3 +40,13 @@ add_custom_target(wine_prefix ALL DEPENDS ${VARNOCK_WINE_PREFIX}/system.reg)
 # Test programs are listed when CTest starts, under Wine, so the build
 # itself never starts one.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# The Wine server, started before the tests and ended after them, apart from
+# every test (cmake/wine-session.sh tells why). Every test requires it.
+add_test(NAME wine_session_start COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/wine-session.sh start
+         ${VARNOCK_WINE_PREFIX} ${VARNOCK_WINE} ${VARNOCK_WINESERVER})
+add_test(NAME wine_session_stop COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/wine-session.sh stop
+         ${VARNOCK_WINE_PREFIX} ${VARNOCK_WINESERVER})
+set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session TIMEOUT 120)
+set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session)
+set(VARNOCK_TEST_PROPERTIES FIXTURES_REQUIRED wine_session)

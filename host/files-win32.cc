@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/failure.h"
@@ -26,10 +28,21 @@ struct FileRecord {
 
 // The table of open files. Records are kept and reused after a close, so a
 // walk over many files allocates no buffers. One lock covers the table and
-// every operation on a record: the console's close handler runs the clean-up
-// on a thread of its own.
-std::mutex tableLock;
-std::vector<std::unique_ptr<FileRecord>> table;
+// every change of a record (reads of a file are its opener's own, see
+// recordForReading): the console's close handler runs the clean-up on a
+// thread of its own. Never destroyed, since that clean-up may run at any
+// moment of the process, also while its static objects are destroyed.
+struct FileTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<FileRecord>> records;
+};
+FileTable& everlastingTable = *new FileTable;
+std::mutex& tableLock = everlastingTable.lock;
+std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
+
+// How long closeAllFiles waits, in all, for a file operation of another
+// thread before it gives up.
+constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -63,6 +76,25 @@ int closeRecord(FileRecord& record) {
     CloseHandle(record.handle);
     record.inUse = false;
     return record.buffer.writeError;
+}
+
+bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The record of a file for reading through its buffer. Only the thread that
+// opened a file reads it, so the read itself runs outside the table lock and
+// the threads that measure files at once do not wait for each other; records
+// never move, so the record stays where it is while the table grows. Only
+// the console's close clean-up may close such a file meanwhile, and what that
+// read delivers is never shown.
+FileRecord* recordForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    return recordOf(file);
 }
 
 // take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
@@ -259,21 +291,18 @@ std::int64_t fileLength(FileHandle file) {
 }
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    FileRecord* record = recordForReading(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordForReading(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    FileRecord* record = recordForReading(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -400,7 +429,14 @@ int finishFile(FileHandle file) {
 }
 
 void closeAllFiles() {
-    std::lock_guard<std::mutex> hold(tableLock);
+    // Run by the console's close handler while the main thread may be inside
+    // a file operation: that must not hold the end of the program, so the
+    // lock is not waited for beyond the patience. The writes themselves are
+    // not timed: a report file is a file on a disk, where a write does not
+    // wait for a reader as a pipe's does.
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
+    if (!lockBy(tableLock, deadline)) return;
+    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
     for (auto& record : table) {
         if (record->inUse) closeRecord(*record);
     }

@@ -32,25 +32,17 @@ set_tests_properties(e2e_wine_unprivileged_prefix PROPERTIES
 set_tests_properties(e2e_wine_unprivileged_prefix_removal PROPERTIES
   FIXTURES_CLEANUP wine_unprivileged)
 
-# The Wine servers of both prefixes, started before the shards and ended
-# after them (tests/e2e/wine/wine-session.sh tells why).
-set(session ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine/wine-session.sh)
-add_test(NAME e2e_wine_session_start COMMAND sh ${session} start
-         ${VARNOCK_WINE_PREFIX} ${VARNOCK_WINE} ${VARNOCK_WINESERVER})
-add_test(NAME e2e_wine_session_stop COMMAND sh ${session} stop
-         ${VARNOCK_WINE_PREFIX} ${VARNOCK_WINESERVER})
+# The Wine server of the uid 65534 prefix, as cmake/WindowsTesting.cmake
+# starts the build's own (cmake/wine-session.sh tells why).
+set(session ${PROJECT_SOURCE_DIR}/cmake/wine-session.sh)
 add_test(NAME e2e_wine_unprivileged_session_start COMMAND sh ${session} start
          ${unprivileged_home}/prefix ${VARNOCK_WINE} ${VARNOCK_WINESERVER} ${unprivileged_home})
 add_test(NAME e2e_wine_unprivileged_session_stop COMMAND sh ${session} stop
          ${unprivileged_home}/prefix ${VARNOCK_WINESERVER} ${unprivileged_home})
-set_tests_properties(e2e_wine_session_start e2e_wine_unprivileged_session_start PROPERTIES
-  FIXTURES_SETUP wine_session TIMEOUT 120)
 set_tests_properties(e2e_wine_unprivileged_session_start PROPERTIES
-  FIXTURES_REQUIRED wine_unprivileged)
-set_tests_properties(e2e_wine_session_stop e2e_wine_unprivileged_session_stop PROPERTIES
-  FIXTURES_CLEANUP wine_session)
+  FIXTURES_SETUP wine_unprivileged_session FIXTURES_REQUIRED wine_unprivileged TIMEOUT 120)
 set_tests_properties(e2e_wine_unprivileged_session_stop PROPERTIES
-  FIXTURES_REQUIRED wine_unprivileged)
+  FIXTURES_CLEANUP wine_unprivileged_session FIXTURES_REQUIRED wine_unprivileged)
 
 set(E2E_SHARDS 8)
 math(EXPR last_shard "${E2E_SHARDS} - 1")
@@ -59,6 +51,6 @@ foreach(shard RANGE ${last_shard})
   set_tests_properties(e2e_wine_shard_${shard} PROPERTIES
     ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${E2E_SHARDS};GTEST_SHARD_INDEX=${shard};VARNOCK_BINARY=$<TARGET_FILE:varnock>;VARNOCK_EMULATOR=${VARNOCK_WINE};VARNOCK_ENTRY_LISTER=$<TARGET_FILE:list_entries>;WINEPREFIX=${VARNOCK_WINE_PREFIX};WINEDEBUG=-all;LANG=C.UTF-8;LC_ALL=C.UTF-8;VARNOCK_UNPRIVILEGED_WINEPREFIX=${unprivileged_home}/prefix"
-    FIXTURES_REQUIRED "wine_unprivileged;wine_session"
+    FIXTURES_REQUIRED "wine_unprivileged;wine_unprivileged_session;wine_session"
     TIMEOUT 300)
 endforeach()
