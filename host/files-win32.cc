@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -174,16 +175,28 @@ bool identityOf(HANDLE handle, FileIdentity& id) {
     return true;
 }
 
+// The volume and the 128-bit file id. Wine cannot name the volume of a
+// standard handle it inherited from the system below (0), so there the id
+// decides alone.
+bool sameFile(HANDLE one, HANDLE other) {
+    FILE_ID_INFO first, second;
+    if (GetFileType(one) != FILE_TYPE_DISK || GetFileType(other) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(one, FileIdInfo, &first, sizeof first) ||
+        !GetFileInformationByHandleEx(other, FileIdInfo, &second, sizeof second)) {
+        return false;
+    }
+    const bool volumesAgree = first.VolumeSerialNumber == second.VolumeSerialNumber ||
+                              first.VolumeSerialNumber == 0 || second.VolumeSerialNumber == 0;
+    return volumesAgree && std::memcmp(&first.FileId, &second.FileId, sizeof first.FileId) == 0;
+}
+
 // The report file must not be the file the standard output already writes
 // to: creating it would empty what is being written.
 bool isStandardOutputsFile(const std::wstring& path) {
-    FileIdentity output;
-    if (!identityOf(GetStdHandle(STD_OUTPUT_HANDLE), output)) return false;
     HANDLE existing = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (existing == INVALID_HANDLE_VALUE) return false;
-    FileIdentity named;
-    const bool same = identityOf(existing, named) && named == output;
+    const bool same = sameFile(GetStdHandle(STD_OUTPUT_HANDLE), existing);
     CloseHandle(existing);
     return same;
 }

@@ -171,6 +171,44 @@ TEST(WindowsTargets, ADriveRootIsWalked) {
     }
 }
 
+// The -o file is never a file the run measured, by whatever name it is given:
+// on Windows names are matched without regard to letter case, so F.BIN is
+// f.bin and keeps its bytes, while on Linux it is another file.
+TEST(WindowsReportFile, IsNeverAMeasuredFileWhateverTheLetterCase) {
+    TempTree tree;
+    tree.file("f.bin", FOUR);
+
+    RunResult result = run({"-d", "-o", "F.BIN", "f.bin"}, tree.root);
+
+    if (underWine()) {
+        EXPECT_BYTES(bare("1.96875", "f.bin"), result.out);
+        EXPECT_BYTES("varnock: F.BIN: this run measured it; the report goes to the standard output "
+                     "instead\r\n",
+                     result.err);
+        EXPECT_EQ(1, result.status);
+    } else {
+        EXPECT_BYTES("", result.out);
+        expectCleanExit(result);
+        EXPECT_BYTES(bare("1.96875", "f.bin"), tree.read("F.BIN"));
+    }
+    EXPECT_BYTES(FOUR, tree.read("f.bin"));
+}
+
+// A -o file that is the standard output's own is neither emptied nor opened
+// a second time: the lines reach it through the standard output.
+TEST(WindowsReportFile, ThatIsTheStandardOutputsOwnFileKeepsEveryByte) {
+    TempTree tree;
+    tree.file("f.bin", FOUR);
+    tree.file("console.txt", "");
+    RunOptions toFile;
+    toFile.stdoutPath = tree.path("console.txt");
+
+    RunResult result = run({"-o", "console.txt", "f.bin"}, tree.root, toFile);
+
+    EXPECT_BYTES(consoleOfOneFile("f.bin", full("1.96875", "f.bin")), tree.read("console.txt"));
+    expectCleanExit(result);
+}
+
 // Suffix lists are lower-cased as the platform lower-cases: on Windows every
 // letter, so an accented or Cyrillic capital matches its small letter; on
 // Linux only A to Z.
