@@ -30,7 +30,11 @@ int writeStep(const char* bytes, std::size_t count) {
         return 0;
     }
     const int error = writeFully(output, bytes, count);
-    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) endOnBrokenPipe();
+    // Windows answers ERROR_NO_DATA for a pipe whose reader closed it, Wine
+    // ERROR_PIPE_NOT_CONNECTED.
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+        endOnBrokenPipe();
+    }
     return error;
 }
 

@@ -303,6 +303,11 @@ bool underWine() {
     return wine;
 }
 
+std::vector<std::string> programCommand() {
+    if (underWine()) return {environment("VARNOCK_EMULATOR"), binary()};
+    return {binary()};
+}
+
 std::string separator() { return underWine() ? "\\" : "/"; }
 
 std::string platformPath(std::string_view path) {

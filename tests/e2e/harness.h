@@ -86,6 +86,10 @@ std::string whyPermissionsDoNotApply();
 // True when the program under test is the Windows program run through Wine.
 bool underWine();
 
+// The words that start the program: the emulator, when there is one, then
+// the program's path.
+std::vector<std::string> programCommand();
+
 // The separator the program puts into the paths it builds: "\" for the
 // Windows program, "/" otherwise.
 std::string separator();

@@ -5,7 +5,10 @@
 // ordinary ones and the same cases hold, but for the drive letters.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -207,6 +210,50 @@ TEST(WindowsReportFile, ThatIsTheStandardOutputsOwnFileKeepsEveryByte) {
 
     EXPECT_BYTES(consoleOfOneFile("f.bin", full("1.96875", "f.bin")), tree.read("console.txt"));
     expectCleanExit(result);
+}
+
+// A reader that closes the pipe early ends the program as SIGPIPE ends it on
+// Linux: at once and without a word; on Windows with exit status 1.
+TEST(WindowsPipe, AClosedPipeEndsTheProgramQuietly) {
+    TempTree tree;
+    for (int i = 0; i < 200; ++i) tree.file("d/f" + std::to_string(i), FOUR);
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(err));
+    std::vector<std::string> command = programCommand();
+    command.insert(command.end(), {"-d", "d"});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    close(out[0]);  // nobody reads: the first write meets a closed pipe
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        if (chdir(tree.root.c_str()) != 0) _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string errors;
+    char chunk[4096];
+    for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;) errors.append(chunk, got);
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    EXPECT_BYTES("", errors);
+    if (underWine()) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status));
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(SIGPIPE, WTERMSIG(status));
+    }
 }
 
 // Suffix lists are lower-cased as the platform lower-cases: on Windows every
