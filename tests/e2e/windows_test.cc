@@ -85,6 +85,24 @@ TEST(WindowsNames, ANameOutsideTheCodePageIsMeasuredAndShownWithQuestionMarks) {
     }
 }
 
+// The progress text's limit of 70 bytes, and its cut, count the bytes as
+// shown: 40 accented letters are 80 bytes of UTF-8 but 40 in code page 1252.
+TEST(WindowsNames, TheProgressLimitCountsTheShownBytes) {
+    std::string name;
+    for (int i = 0; i < 40; ++i) name += "\xC3\xA9";  // é
+    TempTree tree;
+    tree.file(name, SAME);
+    const std::string shown = shownName(name);
+    const std::string progressText =
+        shown.size() <= 70 ? shown : shown.substr(0, 10) + "..." + shown.substr(shown.size() - 60);
+
+    RunResult result = run({name}, tree.root);
+
+    EXPECT_BYTES(consoleOfOneFile(progressText, full("1.99218", shown)), result.out);
+    expectCleanExit(result);
+    EXPECT_EQ(underWine() ? 40u : 73u, progressText.size());
+}
+
 TEST(WindowsNames, DeviceNamesTrailingDotsAndBlanksAreFiles) {
     TempTree tree;
     for (const char* name : {"aux.txt", "nul.txt", "con", "com1.bin", "x", "x.", "y "}) {
