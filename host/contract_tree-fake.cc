@@ -30,4 +30,6 @@ void enterRoot(const std::string&) {}
 
 void leaveRoot() {}
 
+bool listsDanglingLinks() { return true; }
+
 }  // namespace contract

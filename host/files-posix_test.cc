@@ -3,6 +3,7 @@
 // that the user may not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +181,72 @@ TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
     closeDirectory(directory);
 }
 
+// Sparse files on the temporary directory's file system and on a tmpfs: the
+// stretches that findData gives hold every byte that is not 0, and the holes
+// it passes over are really skipped.
+TEST(SparseFiles, FindDataPassesOverHolesOnly) {
+    const std::uint64_t size = (9u << 20) + 123;
+    const std::pair<std::uint64_t, std::string> pieces[] = {
+        {0, "head"}, {(5u << 20) - 3, std::string(5000, 'm')}, {size - 1, "t"}};
+    for (const std::string& directory : {std::string(std::filesystem::temp_directory_path()), std::string("/dev/shm")}) {
+        SCOPED_TRACE(directory);
+        ASSERT_TRUE(std::filesystem::is_directory(directory)) << "needed for this test";
+        const std::string name = directory + "/varnock-sparse-" + std::to_string(::getpid());
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        for (const auto& [offset, bytes] : pieces) {
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ::close(fd);
+        FileHandle file = openForReading(name);
+        ASSERT_NE(file, NO_FILE);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+        std::uint64_t start = 0, end = 0, skipped = 0;
+        for (std::uint64_t offset = 0; offset < size; offset = end) {
+            ASSERT_TRUE(findData(file, offset, start, end));
+            ASSERT_GE(start, offset);
+            ASSERT_GE(end, start);
+            skipped += start - offset;
+            if (start == end) {
+                EXPECT_EQ(end, size);
+                break;
+            }
+            stretches.emplace_back(start, end);
+        }
+        for (const auto& [offset, bytes] : pieces) {
+            SCOPED_TRACE(offset);
+            auto holding = [&, offset = offset, length = bytes.size()](const auto& stretch) {
+                return stretch.first <= offset && offset + length <= stretch.second;
+            };
+            EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), holding));
+        }
+        EXPECT_GT(skipped, size / 2);
+        closeFile(file);
+        ::unlink(name.c_str());
+    }
+}
+
+// A file of an exbibyte of nothing: no data at all, answered at once.
+TEST(SparseFiles, AnExbibyteHoleHasNoData) {
+    const std::string name = "/dev/shm/varnock-exbibyte-" + std::to_string(::getpid());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "needs /dev/shm";
+    const std::uint64_t exbibyte = std::uint64_t{1} << 60;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(exbibyte)), 0);
+    ::close(fd);
+    FileHandle file = openForReading(name);
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(exbibyte));
+    std::uint64_t start = 0, end = 0;
+    EXPECT_TRUE(findData(file, 0, start, end));
+    EXPECT_EQ(start, exbibyte);
+    EXPECT_EQ(end, exbibyte);
+    closeFile(file);
+    ::unlink(name.c_str());
+}
+
 TEST(FileWrites, AFullDeviceIsReportedByFinishFile) {
     const std::size_t lengths[] = {1, 5000};  // through the buffer, and past it
     for (std::size_t length : lengths) {
@@ -352,7 +419,8 @@ TEST_F(BlockedReportFile, CloseAllFilesDoesNotWaitForItsOwnBlockedWrite) {
 
 // A file and a directory that the user may not read: the opens fail, while
 // the probe and the entry type, which need no reading, still answer. Run as
-// an unprivileged user, since root reads whatever the permission bits say.
+// the current user, or as uid 65534 when root, since root reads whatever the
+// permission bits say.
 TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     std::string root = makeTemporaryDirectory();
     ::chmod(root.c_str(), 0755);
@@ -362,6 +430,11 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     finishFile(made);
     ::chmod(secret.c_str(), 0);
     ::mkdir(closed.c_str(), 0);
+    if (::geteuid() != 0 && ::access(secret.c_str(), R_OK) == 0) {
+        removeTree(root);
+        GTEST_SKIP() << "a mode-000 file is readable to uid " << ::getuid()
+                     << " (a capability such as CAP_DAC_OVERRIDE?): the case cannot run";
+    }
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -389,9 +462,12 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     ::waitpid(child, &status, 0);
     removeTree(root);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "root cannot switch to uid 65534 here (a user namespace without it?): "
+                        "the case cannot run";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
-                                         "8 directory size, 16 entry type, 32 file created, "
-                                         "100 could not drop privileges";
+                                         "8 directory size, 16 entry type, 32 file created";
 }
 
 }  // namespace

@@ -72,11 +72,14 @@ int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::stea
     return writeAll(fd, static_cast<const char*>(bytes), count, &deadline);
 }
 
-std::size_t readOnce(int fd, void* destination, std::size_t count) {
+std::size_t readOnce(int fd, void* destination, std::size_t count, int& error) {
     for (;;) {
         ssize_t got = ::read(fd, destination, count);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
     }
 }
 

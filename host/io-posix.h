@@ -23,8 +23,9 @@ int writeFully(int fd, const void* bytes, std::size_t count);
 // caller. Answers ETIMEDOUT when the bytes were not all out by then.
 int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
-// Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes.
-std::size_t readOnce(int fd, void* destination, std::size_t count);
+// Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes
+// and leaves its error number in `error` (which is left alone otherwise).
+std::size_t readOnce(int fd, void* destination, std::size_t count, int& error);
 
 // Paths longer than the system takes in one call are resolved one component
 // at a time. openParentOf opens the directory that holds the last component

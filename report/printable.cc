@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/text.h"
+
 namespace {
 
 bool isPrintableAscii(unsigned char byte) { return static_cast<unsigned char>(byte - 0x20) < 0x5F; }
@@ -59,11 +61,9 @@ bool isHiddenCharacter(char32_t code) {
            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
-}  // namespace
-
-void appendPrintable(std::string& text, std::string_view path) {
-    // Every byte is shown as one byte, so the path is copied and then mended
-    // in place; names are nearly always plain ASCII, which is only looked at.
+// Every byte is shown as one byte, so the path is copied and then mended in
+// place; names are nearly always plain ASCII, which is only looked at.
+void appendHarmlessBytes(std::string& text, std::string_view path) {
     const std::size_t start = text.size();
     text.append(path);
     unsigned char* shown = reinterpret_cast<unsigned char*>(text.data() + start);
@@ -87,6 +87,21 @@ void appendPrintable(std::string& text, std::string_view path) {
         }
         if (isHiddenCharacter(code)) std::memset(shown + at, '?', length);
         at += length;
+    }
+}
+
+}  // namespace
+
+void appendPrintable(std::string& text, std::string_view path) {
+    thread_local std::string harmless;  // kept, so a path costs no allocation
+    harmless.clear();
+    appendHarmlessBytes(harmless, path);
+    const std::size_t start = text.size();
+    appendShownText(text, harmless);
+    // The code page's own control characters, should a conversion give any.
+    for (std::size_t at = start; at < text.size(); ++at) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7F) text[at] = '?';
     }
 }
 

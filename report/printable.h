@@ -11,8 +11,10 @@
 // control (U+0080-U+009F) nor a bidirectional formatting character (U+061C,
 // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Every other byte becomes
 // "?", one byte for one: invalid UTF-8, overlong forms, encoded surrogates and
-// code points above U+10FFFF byte by byte. Only for showing: the path that is
-// opened is the original.
+// code points above U+10FFFF byte by byte. The result is then put in the
+// host's shown form (host/text.h appendShownText: the same bytes on POSIX,
+// the ANSI code page on Windows). Only for showing: the path that is opened
+// is the original.
 std::string printablePath(std::string_view path);
 
 // printablePath(path) appended to `text`, which keeps its buffer: no
