@@ -49,6 +49,7 @@ protected:
         settings.mode = mode;
         settings.dataOnly = dataOnly;
         settings.workers = workers;
+        fake::setAvailableProcessors(5);  // what workers = 0 stands for
         return calculateDensity(path, settings, readBuffer.data(), failure);
     }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/processors.h"
+
 namespace {
 
 // Threads inside a measurement now, helpers included.
@@ -23,13 +25,6 @@ bool reserveThread(int limit) {
 }
 
 void releaseThread() { busyThreads.fetch_sub(1); }
-
-// The processors the program may run on. To be answered by the host (the
-// affinity mask) once it can.
-int processorsToUse() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : static_cast<int>(std::min<unsigned>(count, 1u << 16));
-}
 
 // Hands out the pieces of one file in order, each within one stretch of data,
 // and counts the holes between the stretches. Shared by the file's threads:
@@ -152,7 +147,7 @@ MeasuringThread::MeasuringThread() { busyThreads.fetch_add(1); }
 
 MeasuringThread::~MeasuringThread() { releaseThread(); }
 
-int measuringThreads(int workers) { return workers >= 1 ? workers : processorsToUse(); }
+int measuringThreads(int workers) { return workers >= 1 ? workers : availableProcessors(); }
 
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
                    std::size_t bufferSize, ByteHistogram& histogram) {

@@ -49,5 +49,5 @@ struct MeasuringThread {
 };
 
 // The number of threads the run measures with: `workers` when it is 1 or
-// more, else one per processor the program may run on.
+// more, else one per processor the program may run on (its affinity mask).
 int measuringThreads(int workers);

@@ -25,7 +25,8 @@ struct FileRecord {
 
 // The table of open files. Records are kept and reused after a close, so a
 // walk over many files allocates no buffers. One lock covers the table and
-// every operation on a record: the hang-up clean-up runs on another thread.
+// every change of a record (reads of a file are its opener's own, see
+// recordForReading): the hang-up clean-up runs on another thread.
 // Never destroyed, since that clean-up may run at any moment of the process,
 // also while its static objects are destroyed at the end.
 struct FileTable {
@@ -220,22 +221,34 @@ std::int64_t fileLength(FileHandle file) {
     return status.st_size;
 }
 
-std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+namespace {
+
+// The record of a file for reading through its buffer. Only the thread that
+// opened a file reads it, so the read itself runs outside the table lock and
+// the threads that measure files at once do not wait for each other; records
+// never move, so the record stays where it is while the table grows. As for
+// readAt, only the hang-up clean-up may close such a file meanwhile, and what
+// that read delivers is never shown.
+FileRecord* recordForReading(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    return recordOf(file);
+}
+
+}  // namespace
+
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+    FileRecord* record = recordForReading(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordForReading(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    FileRecord* record = recordForReading(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
