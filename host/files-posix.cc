@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,10 +37,6 @@ FileTable& everlastingTable = *new FileTable;
 std::mutex& tableLock = everlastingTable.lock;
 std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
 
-// How long closeAllFiles waits, in all, for a file operation of another
-// thread and for its own writes.
-constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
-
 FileRecord* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
     FileRecord* record = table[file - 1].get();
@@ -72,23 +66,6 @@ int closeRecord(FileRecord& record) {
     ::close(record.fd);
     record.inUse = false;
     return record.buffer.writeError;
-}
-
-// closeRecord whose writes give up at `deadline`.
-void closeRecordBy(FileRecord& record, std::chrono::steady_clock::time_point deadline) {
-    flushBytes(record.buffer, [&](const void* source, std::size_t count) {
-        return writeFullyBy(record.fd, source, count, deadline);
-    });
-    ::close(record.fd);
-    record.inUse = false;
-}
-
-bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
@@ -402,13 +379,8 @@ int finishFile(FileHandle file) {
 }
 
 void closeAllFiles() {
-    // Run on a hang-up while the main thread's write may be blocked in a pipe
-    // whose reader stopped: such a wait must not hold the end of the program,
-    // so neither the lock nor the writes are waited for beyond the patience.
-    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
-    if (!lockBy(tableLock, deadline)) return;
-    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
+    std::lock_guard<std::mutex> hold(tableLock);
     for (auto& record : table) {
-        if (record->inUse) closeRecordBy(*record, deadline);
+        if (record->inUse) closeRecord(*record);
     }
 }

@@ -117,10 +117,6 @@ int finishFile(FileHandle file);
 
 // closeFile for every file still open. Safe to run from the console clean-up
 // while the main thread is inside another file operation: it waits for that
-// operation to end, so no line is torn. It never waits long, though, so that a
-// hang-up still ends the program when a write is blocked (a pipe whose reader
-// stopped): after about half a second in all, whether waiting for the other
-// operation or writing out queued bytes, it gives up; the files it has not
-// reached by then are left as they are, and queued bytes not yet written are
-// dropped. Safe at any moment of the process, its end included.
+// operation to end, so no line is torn. Safe at any moment of the process, its
+// end included (the console clean-up bounds how long it may take).
 void closeAllFiles();

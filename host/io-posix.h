@@ -1,7 +1,6 @@
 // Helpers shared by the POSIX host files.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,11 +16,6 @@ void succeed();
 // non-blocking answers EAGAIN. Answers 0, or the error number of the write
 // that failed.
 int writeFully(int fd, const void* bytes, std::size_t count);
-
-// As writeFully, but never past `deadline`: `fd` is made non-blocking (it
-// stays so), so a write into a pipe whose reader stopped cannot hold the
-// caller. Answers ETIMEDOUT when the bytes were not all out by then.
-int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
 // Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes
 // and leaves its error number in `error` (which is left alone otherwise).
