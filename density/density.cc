@@ -1,10 +1,10 @@
 #include "density/density.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
 #include "density/histogram.h"
+#include "density/pieces.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -27,24 +27,11 @@ const std::string& wipeText() {
     return wipe;
 }
 
-double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer,
-               int& failure) {
-    failure = FAILURE_NONE;
-    std::int64_t size = fileSize(path);
-    if (size == 0) return DENSITY_EMPTY;
-    if (size < 0) {
-        failure = size == SIZE_DIRECTORY ? EISDIR : lastFailure();
-        return DENSITY_ERROR;
-    }
-    FileHandle file = openForReading(path);
-    if (file == NO_FILE) {
-        failure = lastFailure();
-        return DENSITY_ERROR;
-    }
-    const double length = static_cast<double>(fileLength(file));
-    const std::int64_t target = std::llround(length);
-    ByteHistogram histogram;
-    clearHistogram(histogram);
+// Counts the open file's bytes up to `target`, as the buffered reads deliver
+// them: a look-ahead before every chunk, so the loop ends at the end of the
+// file (or after a failed read) whatever the length said.
+void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBuffer,
+                     ByteHistogram& histogram) {
     std::int64_t total = 0;
     while (total != target && !atEnd(file)) {
         std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
@@ -55,10 +42,49 @@ double measure(const std::string& path, DensityMode mode, unsigned char* readBuf
         countBytes(histogram, readBuffer, delivered);
         total += static_cast<std::int64_t>(delivered);
     }
-    closeFile(file);
+}
+
+// The density of a file that is open: its length at this moment is the
+// divisor, and the bytes delivered up to that length are counted. A read that
+// fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
+double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned char* readBuffer,
+                         int& failure) {
+    const double length = static_cast<double>(fileLength(file));
+    ByteHistogram histogram;
+    clearHistogram(histogram);
+    const std::int64_t target = std::llround(length);
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
+                      readBuffer, READ_CHUNK_SIZE, histogram);
+    } else {
+        countInSequence(file, target, readBuffer, histogram);
+    }
+    if (int error = readFailure(file); error != 0) {
+        failure = error;
+        return DENSITY_ERROR;
+    }
     double counts[256];
     histogramCounts(histogram, counts);
-    return densityOfCounts(counts, length, mode);
+    return densityOfCounts(counts, length, settings.mode);
+}
+
+double measure(const std::string& path, const Settings& settings, unsigned char* readBuffer,
+               int& failure) {
+    failure = FAILURE_NONE;
+    std::int64_t size = fileSize(path);
+    if (size == 0) return DENSITY_EMPTY;
+    if (size < 0) {
+        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
+        return DENSITY_ERROR;
+    }
+    FileHandle file = openForReading(path);
+    if (file == NO_FILE) {
+        failure = lastFailure();
+        return DENSITY_ERROR;
+    }
+    double density = densityOfOpenFile(file, settings, readBuffer, failure);
+    closeFile(file);
+    return density;
 }
 
 }  // namespace
@@ -77,12 +103,20 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
+// The limit and the cut count bytes of the path as it is shown, which on
+// Windows is another text than the path's own UTF-8.
+// The path is cut by bytes and each piece shown, so that a character cut in
+// two shows as "?" rather than as half a sequence. Where the shown form has
+// other bytes than the path (a Windows code page), the shown form is cut.
 void makeProgressText(std::string_view path, std::string& text) {
     text.clear();
-    if (path.size() <= PROGRESS_WHOLE_LIMIT) {
-        appendPrintable(text, path);
+    appendPrintable(text, path);
+    if (text.size() <= PROGRESS_WHOLE_LIMIT) return;
+    if (text.size() != path.size()) {
+        text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
         return;
     }
+    text.clear();
     appendPrintable(text, path.substr(0, PROGRESS_HEAD));
     text += "...";
     appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
@@ -91,13 +125,18 @@ void makeProgressText(std::string_view path, std::string& text) {
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure) {
     if (!settings.dataOnly) {
-        // One buffer for every file's progress text: no allocation per file.
-        static std::string progress;
+        // One buffer per thread for every file's progress text: no allocation
+        // per file, and measurements on several threads keep apart.
+        thread_local std::string progress;
         makeProgressText(path, progress);
         print(progress);
     }
     int reason = FAILURE_NONE;
-    double density = measure(path, settings.mode, readBuffer, reason);
+    double density;
+    {
+        MeasuringThread busy;
+        density = measure(path, settings, readBuffer, reason);
+    }
     if (failure) *failure = reason;
     if (!settings.dataOnly) print(wipeText());
     return density;

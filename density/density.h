@@ -15,10 +15,15 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // Measures the file at `path` in `settings.mode`, reading through
 // `readBuffer` (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY
 // for a file of 0 bytes, or DENSITY_ERROR for a path that is missing, a
-// directory, a special file or cannot be opened. Unless `settings.dataOnly`,
+// directory, a special file, cannot be opened, or whose reading failed
+// part-way (the end of the file is no failure). Unless `settings.dataOnly`,
 // shows the path as a progress line while it works and wipes it afterwards.
 // When `failure` is given it receives why the answer is DENSITY_ERROR (a
 // reason of host/failure.h), FAILURE_NONE for every other answer.
+// Several threads may measure at once, each with its own `readBuffer`. A large
+// file is counted on up to `settings.workers` threads (0: one per processor)
+// in all, shared with the other measurements running at the time; with 1 it
+// is read on the calling thread alone. The density is the same either way.
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure = nullptr);
 
@@ -26,6 +31,6 @@ double calculateDensity(const std::string& path, const Settings& settings,
 double densityOfCounts(const double counts[256], double length, DensityMode mode);
 
 // Puts into `text` the progress text shown for `path`: the whole path up to
-// 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; control
-// bytes shown as "?".
+// 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; each piece
+// shown as printablePath shows it (a character cut in two shows as "?").
 void makeProgressText(std::string_view path, std::string& text);

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "density/reference_histogram.h"
+#include "host/failure.h"
 #include "host/fake/fake_host.h"
 
 namespace {
@@ -40,12 +44,15 @@ protected:
     void SetUp() override { fake::reset(); }
 
     double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
-                   bool dataOnly = false) {
+                   bool dataOnly = false, int* failure = nullptr) {
         Settings settings;
         settings.mode = mode;
         settings.dataOnly = dataOnly;
-        return calculateDensity(path, settings, readBuffer.data());
+        settings.workers = workers;
+        return calculateDensity(path, settings, readBuffer.data(), failure);
     }
+
+    int workers = 1;
 
     std::vector<unsigned char> readBuffer = std::vector<unsigned char>(READ_CHUNK_SIZE, 0);
 };
@@ -186,35 +193,179 @@ TEST_F(Density, DataOnlyPrintsNothingForAMeasuredFile) {
     EXPECT_EQ("", fake::consoleOutput());
 }
 
+// Sizes that take the buffered sequential reads, and sizes read in pieces by
+// position (one piece, and several with a short last one, which several
+// threads may share).
+const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
+
+// One thread (-j 1), a few, and one per processor.
+const int WORKER_COUNTS[] = {1, 3, 0};
+
 // The divisor is always the length taken at the open.
 TEST_F(Density, FilesThatChangeWhileMeasured) {
-    const std::string original = randomBytes(70000, 7);
-    const std::string shorter = original.substr(0, 5000);
-    const std::string longer = original + randomBytes(100000, 8);
+    for (std::size_t size : SMALL_AND_LARGE) {
+      const std::string original = randomBytes(size, 7);
+      const std::string shorter = original.substr(0, size / 3);
+      const std::string longer = original + randomBytes(100000, 8);
+      for (int threads : WORKER_COUNTS) {
+        SCOPED_TRACE(testing::Message() << "size " << size << ", workers " << threads);
+        workers = threads;
+        fake::reset();
 
-    fake::addFile("shrinks", original);
-    fake::changeContentAfterProbe("shrinks", shorter, false);
-    EXPECT_EQ(referenceDensity(shorter, 70000.0, DensityMode::CHI),
-              measure("shrinks", DensityMode::CHI));
+        fake::addFile("shrinks", original);
+        fake::changeContentAfterProbe("shrinks", shorter, false);
+        EXPECT_EQ(referenceDensity(shorter, static_cast<double>(size), DensityMode::CHI),
+                  measure("shrinks", DensityMode::CHI));
 
-    fake::addFile("shrinks before the open", original);
-    fake::changeContentAfterProbe("shrinks before the open", shorter, true);
-    EXPECT_EQ(referenceDensity(shorter, DensityMode::CHI),
-              measure("shrinks before the open", DensityMode::CHI));
+        fake::addFile("shrinks before the open", original);
+        fake::changeContentAfterProbe("shrinks before the open", shorter, true);
+        EXPECT_EQ(referenceDensity(shorter, DensityMode::CHI),
+                  measure("shrinks before the open", DensityMode::CHI));
 
-    fake::addFile("grows", original);
-    fake::changeContentAfterProbe("grows", longer, false);
-    EXPECT_EQ(referenceDensity(original, DensityMode::CHI), measure("grows", DensityMode::CHI));
+        fake::addFile("grows", original);
+        fake::changeContentAfterProbe("grows", longer, false);
+        EXPECT_EQ(referenceDensity(original, DensityMode::CHI), measure("grows", DensityMode::CHI));
 
-    fake::addFile("emptied", original);
-    fake::changeContentAfterProbe("emptied", "", true);
-    EXPECT_TRUE(std::isnan(measure("emptied")));
+        fake::addFile("emptied", original);
+        fake::changeContentAfterProbe("emptied", "", true);
+        EXPECT_TRUE(std::isnan(measure("emptied")));
+        EXPECT_EQ(0u, fake::openFileCount());
+      }
+    }
+}
 
-    fake::addFile("read fails", original);
-    fake::failReadsAfter("read fails", 4096);
-    EXPECT_EQ(referenceDensity(original.substr(0, 4096), 70000.0, DensityMode::ABS),
-              measure("read fails"));
-    EXPECT_EQ(0u, fake::openFileCount());
+// A failed read is no end of the file: the prefix read before it gives no
+// density. The places: the first read, inside the first read, the end of a
+// chunk or piece, the middle, the very last byte.
+TEST_F(Density, AReadThatFailsPartWayIsAnError) {
+    for (std::size_t size : SMALL_AND_LARGE) {
+        const std::string content = randomBytes(size, 9);
+        for (std::size_t failsAt : {std::size_t{0}, std::size_t{4096}, std::size_t{65535},
+                                    size / 2 + 7, size - 1}) {
+            for (int threads : WORKER_COUNTS) {
+                const bool dataOnly = threads == 3;  // the output is the threads' own
+                workers = threads;
+                SCOPED_TRACE(testing::Message() << "size " << size << ", fails at " << failsAt
+                                                << ", workers " << threads
+                                                << (dataOnly ? ", data only" : ""));
+                fake::reset();
+                fake::addFile("bad", content);
+                fake::failReadsAfter("bad", failsAt, EIO);
+                int failure = -1;
+                EXPECT_EQ(DENSITY_ERROR, measure("bad", DensityMode::ABS, dataOnly, &failure));
+                EXPECT_EQ(EIO, failure);
+                EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
+                EXPECT_EQ(0u, fake::openFileCount());
+            }
+        }
+        // A file that ends before the failing place is measured.
+        fake::reset();
+        fake::addFile("short", content);
+        fake::failReadsAfter("short", content.size());
+        int failure = -1;
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS),
+                  measure("short", DensityMode::ABS, false, &failure));
+        EXPECT_EQ(FAILURE_NONE, failure);
+    }
+}
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+struct ReadRange {
+    std::size_t offset;
+    std::size_t count;
+};
+
+// The readAt calls of the access log.
+std::vector<ReadRange> positionalReads() {
+    std::vector<ReadRange> reads;
+    for (const std::string& line : fake::accessLog()) {
+        std::size_t offset = 0, count = 0;
+        if (std::sscanf(line.c_str(), "readAt %*s %zu %zu", &offset, &count) == 2) {
+            reads.push_back({offset, count});
+        }
+    }
+    return reads;
+}
+
+struct HoleLayout {
+    const char* name;
+    std::size_t size;
+    Ranges holes;
+};
+
+constexpr std::size_t MiB = 1u << 20;
+
+// Holes are zero bytes that are counted but never read; a file of less than
+// 1 MiB is read whole through the buffered reads, holes or not.
+TEST_F(Density, HolesCountAsZeroBytesWithoutBeingRead) {
+    const HoleLayout layouts[] = {
+        {"no holes", 9 * MiB + 5, {}},
+        {"a hole at the start", 3 * MiB, {{0, 2 * MiB}}},
+        {"holes around a piece boundary", 9 * MiB + 5,
+         {{MiB, MiB + 100}, {4 * MiB - 10, 6 * MiB}, {6 * MiB + 1, 6 * MiB + 2}}},
+        {"a hole to the end", 5 * MiB, {{2 * MiB + 3, 5 * MiB}}},
+        {"nothing but a hole", 2 * MiB, {{0, 2 * MiB}}},
+        {"a small file", MiB - 1, {{1000, 400000}}},
+        {"holes among many pieces", 40 * MiB + 1,
+         {{3 * MiB, 9 * MiB}, {12 * MiB + 1, 12 * MiB + 2}, {20 * MiB, 40 * MiB - 1}}},
+    };
+    for (const HoleLayout& layout : layouts) {
+        for (bool lookupFails : {false, true}) {
+            workers = lookupFails ? 1 : 4;
+            SCOPED_TRACE(std::string(layout.name) + (lookupFails ? ", holes unknown" : ""));
+            fake::reset();
+            fake::addFile("sparse", randomBytes(layout.size, 11));
+            fake::addHoles("sparse", layout.holes);
+            if (lookupFails) fake::failDataLookups("sparse");
+            const std::string content = fake::createdFile("sparse");
+            for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+                EXPECT_EQ(referenceDensity(content, mode), measure("sparse", mode));
+            }
+            std::size_t readBytes = 0;
+            for (ReadRange read : positionalReads()) {
+                readBytes += read.count;
+                for (auto [start, end] : layout.holes) {
+                    EXPECT_FALSE(!lookupFails && read.offset < end && start < read.offset + read.count)
+                        << "read " << read.offset << "+" << read.count << " enters a hole";
+                }
+            }
+            std::size_t holeBytes = 0;
+            for (auto [start, end] : layout.holes) holeBytes += end - start;
+            if (layout.size < MiB) {
+                EXPECT_EQ(0u, readBytes);
+            } else {
+                EXPECT_EQ(2 * (lookupFails ? layout.size : layout.size - holeBytes), readBytes);
+            }
+        }
+    }
+}
+
+// Pieces handed out to the threads as they come free cover the file exactly
+// once, and the counts merged are those of one thread; with one worker the
+// file is read in order, from the start to its end.
+TEST_F(Density, LargeFilesAreCountedOnSeveralThreadsAsOnOne) {
+    for (std::size_t size : {8 * MiB, 40 * MiB + 3}) {
+        const std::string content = randomBytes(size, 13);
+        for (int threads : {1, 2, 4, 0}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", workers " << threads);
+            workers = threads;
+            fake::reset();
+            fake::addFile("large", content);
+            EXPECT_EQ(referenceDensity(content, DensityMode::CHI), measure("large", DensityMode::CHI));
+            std::vector<ReadRange> reads = positionalReads();
+            if (threads != 1) {
+                std::sort(reads.begin(), reads.end(),
+                          [](ReadRange a, ReadRange b) { return a.offset < b.offset; });
+            }
+            std::size_t covered = 0;
+            for (ReadRange read : reads) {
+                ASSERT_EQ(covered, read.offset) << "a gap, an overlap or a read out of order";
+                covered += read.count;
+            }
+            EXPECT_EQ(size, covered);
+        }
+    }
 }
 
 TEST_F(Density, ProgressTextIsThePathOrItsEnds) {

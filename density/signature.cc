@@ -1,9 +1,11 @@
 #include "density/signature.h"
 
+#include "host/failure.h"
 #include "host/files.h"
 
-bool isPortableExecutable(const std::string& path) {
+bool isPortableExecutable(const std::string& path, int* failure) {
     FileHandle file = openForReading(path);
+    if (failure) *failure = file == NO_FILE ? lastFailure() : FAILURE_NONE;
     if (file == NO_FILE) return false;
     bool executable = false;
     if (fileLength(file) >= 2) {

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "host/io-posix.h"
@@ -15,8 +14,12 @@ CleanupRoutine hangUpCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
 
 // Waits for the terminal hang-up on a thread of its own, so the clean-up can
-// take the locks of the file layer like any other caller.
-void waitForHangUp(sigset_t hangUp) {
+// take the locks of the file layer like any other caller. It touches nothing
+// but the clean-up routine, whose state outlives every static object.
+void* waitForHangUp(void*) {
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
     int signal = 0;
     while (sigwait(&hangUp, &signal) != 0) {
     }
@@ -24,6 +27,7 @@ void waitForHangUp(sigset_t hangUp) {
     std::signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
     raise(SIGHUP);
+    return nullptr;
 }
 
 }  // namespace
@@ -35,11 +39,20 @@ void openConsole(CleanupRoutine cleanup) {
     // caller asked; the run goes on to its end.
     struct sigaction inherited;
     if (sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
-    sigset_t hangUp;
+    sigset_t hangUp, before;
     sigemptyset(&hangUp);
     sigaddset(&hangUp, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
-    std::thread(waitForHangUp, hangUp).detach();
+    pthread_sigmask(SIG_BLOCK, &hangUp, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t waiter;
+    if (pthread_create(&waiter, &attributes, waitForHangUp, nullptr) != 0) {
+        // No thread to be had (a limit of processes): the run goes on, and a
+        // hang-up keeps its default action, ending the process at once.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 int print(std::string_view text) {

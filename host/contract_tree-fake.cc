@@ -22,8 +22,14 @@ void addFifo(const std::string& path) { fake::addSpecial(path); }
 
 std::string contentOf(const std::string& path) { return fake::createdFile(path); }
 
+void sendStandardOutputTo(const std::string& path) { fake::standardOutputIs(path); }
+
+void restoreStandardOutput() {}
+
 void enterRoot(const std::string&) {}
 
 void leaveRoot() {}
+
+bool listsDanglingLinks() { return true; }
 
 }  // namespace contract

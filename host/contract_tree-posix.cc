@@ -1,6 +1,8 @@
 #include "host/contract_tree.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@ namespace contract {
 
 namespace {
 std::filesystem::path savedDirectory;
+int savedStandardOutput = -1;
 
 void check(bool done, const std::string& what) {
     EXPECT_TRUE(done) << "cannot " << what;
@@ -45,11 +48,27 @@ std::string contentOf(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void sendStandardOutputTo(const std::string& path) {
+    std::fflush(stdout);
+    savedStandardOutput = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    check(fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO, "redirect the standard output");
+    ::close(fd);
+}
+
+void restoreStandardOutput() {
+    std::fflush(stdout);
+    ::dup2(savedStandardOutput, STDOUT_FILENO);
+    ::close(savedStandardOutput);
+}
+
 void enterRoot(const std::string& root) {
     savedDirectory = std::filesystem::current_path();
     std::filesystem::current_path(root);
 }
 
 void leaveRoot() { std::filesystem::current_path(savedDirectory); }
+
+bool listsDanglingLinks() { return true; }
 
 }  // namespace contract

@@ -1,10 +1,14 @@
 #include "host/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -14,7 +18,7 @@
 
 namespace {
 
-struct OpenFile {
+struct FileRecord {
     bool inUse = false;
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
@@ -24,20 +28,31 @@ struct OpenFile {
 // The table of open files. Records are kept and reused after a close, so a
 // walk over many files allocates no buffers. One lock covers the table and
 // every operation on a record: the hang-up clean-up runs on another thread.
-std::mutex tableLock;
-std::vector<std::unique_ptr<OpenFile>> table;
+// Never destroyed, since that clean-up may run at any moment of the process,
+// also while its static objects are destroyed at the end.
+struct FileTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<FileRecord>> records;
+};
+FileTable& everlastingTable = *new FileTable;
+std::mutex& tableLock = everlastingTable.lock;
+std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
 
-OpenFile* recordOf(FileHandle file) {
+// How long closeAllFiles waits, in all, for a file operation of another
+// thread and for its own writes.
+constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
+
+FileRecord* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
-    OpenFile* record = table[file - 1].get();
+    FileRecord* record = table[file - 1].get();
     return record->inUse ? record : nullptr;
 }
 
 FileHandle enterInTable(int fd) {
     std::size_t slot = 0;
     while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<OpenFile>());
-    OpenFile& record = *table[slot];
+    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
+    FileRecord& record = *table[slot];
     record.inUse = true;
     record.fd = fd;
     record.openedLength = -1;
@@ -45,24 +60,44 @@ FileHandle enterInTable(int fd) {
     return slot + 1;
 }
 
-auto systemWrite(const OpenFile& record) {
+auto systemWrite(const FileRecord& record) {
     return [fd = record.fd](const void* source, std::size_t count) {
         return writeFully(fd, source, count);
     };
 }
 
-int closeRecord(OpenFile& record) {
+int closeRecord(FileRecord& record) {
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
     return record.buffer.writeError;
 }
 
+// closeRecord whose writes give up at `deadline`.
+void closeRecordBy(FileRecord& record, std::chrono::steady_clock::time_point deadline) {
+    flushBytes(record.buffer, [&](const void* source, std::size_t count) {
+        return writeFullyBy(record.fd, source, count, deadline);
+    });
+    ::close(record.fd);
+    record.inUse = false;
+}
+
+bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // take(n) over read(2); see readChunk, readByte, atEnd.
-std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
+std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
-    return takeBytes(record.buffer, destination, n, [fd = record.fd](void* to, std::size_t count) {
-        return readOnce(fd, to, count);
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        std::size_t got = readOnce(record.fd, to, count, error);
+        noteReadError(record.buffer, error);
+        return got;
     });
 }
 
@@ -125,7 +160,26 @@ int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
 }
 
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const struct stat& status) {
+    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
+        status.st_dev == watchedFile.device) {
+        watchedFileOpened.store(true, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
+
+std::string_view pathSeparator() { return "/"; }
 
 std::int64_t fileSize(std::string_view name) {
     lastRegularProbe.valid = false;
@@ -167,6 +221,7 @@ FileHandle openForReading(std::string_view name) {
         return failedOpen(reason);
     }
     succeed();
+    noteIfWatched(status);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
     FileHandle file = enterInTable(fd);
@@ -177,7 +232,7 @@ FileHandle openForReading(std::string_view name) {
 
 std::int64_t fileLength(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -190,20 +245,20 @@ std::int64_t fileLength(FileHandle file) {
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
     std::lock_guard<std::mutex> hold(tableLock);
-    if (OpenFile* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -211,9 +266,108 @@ bool atEnd(FileHandle file) {
     return false;
 }
 
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    struct stat status;
+    if (name.empty() || statPath(name, status) != 0) return;
+    watchedFile = FileIdentity{status.st_dev, status.st_ino};
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The descriptor of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other; -1 for a
+// value that is not an open handle and once a read of the file has failed.
+// Only the hang-up clean-up closes a file that another thread reads; what such
+// a read delivers is never shown, as the program ends right after it.
+int descriptorForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return -1;
+    record->openedLength = -1;
+    return record->fd;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
+}  // namespace
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        ssize_t got = ::pread(fd, destination + delivered, count - delivered,
+                              static_cast<off_t>(offset + delivered));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            noteFailedRead(file, errno);
+            break;
+        }
+        delivered += static_cast<std::size_t>(got);
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return false;
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from `offset` to the end, or past the end.
+        struct stat status;
+        if (errno != ENXIO || ::fstat(fd, &status) != 0) return false;
+        dataStart = dataEnd = std::max<std::uint64_t>(offset, static_cast<std::uint64_t>(status.st_size));
+        return true;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) return false;
+    dataStart = static_cast<std::uint64_t>(data);
+    dataEnd = static_cast<std::uint64_t>(hole);
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
+}
+
 FileHandle createForWriting(std::string_view name) {
-    int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without O_TRUNC and emptied only once it is known not to be the
+    // file that the standard output writes to (-o /dev/stdout with the
+    // standard output redirected to a file): emptying that would destroy
+    // what the console has written so far.
+    int fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failedOpen(errno);
+    struct stat created, console;
+    if (::fstat(fd, &created) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    // (With the standard output closed at the start, this open may itself
+    // have been given descriptor 1: then there is no other file to spare.)
+    if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+        console.st_dev == created.st_dev && console.st_ino == created.st_ino) {
+        ::close(fd);
+        return failedOpen(FAILURE_STANDARD_OUTPUT);
+    }
+    if (S_ISREG(created.st_mode) && created.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
     succeed();
     std::lock_guard<std::mutex> hold(tableLock);
     return enterInTable(fd);
@@ -221,7 +375,7 @@ FileHandle createForWriting(std::string_view name) {
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
@@ -230,13 +384,18 @@ void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? closeRecord(*record) : 0;
 }
 
 void closeAllFiles() {
-    std::lock_guard<std::mutex> hold(tableLock);
+    // Run on a hang-up while the main thread's write may be blocked in a pipe
+    // whose reader stopped: such a wait must not hold the end of the program,
+    // so neither the lock nor the writes are waited for beyond the patience.
+    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
+    if (!lockBy(tableLock, deadline)) return;
+    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
     for (auto& record : table) {
-        if (record->inUse) closeRecord(*record);
+        if (record->inUse) closeRecordBy(*record, deadline);
     }
 }

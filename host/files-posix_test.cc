@@ -3,21 +3,30 @@
 // that the user may not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <grp.h>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/files.h"
 
 namespace {
@@ -172,6 +181,72 @@ TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
     closeDirectory(directory);
 }
 
+// Sparse files on the temporary directory's file system and on a tmpfs: the
+// stretches that findData gives hold every byte that is not 0, and the holes
+// it passes over are really skipped.
+TEST(SparseFiles, FindDataPassesOverHolesOnly) {
+    const std::uint64_t size = (9u << 20) + 123;
+    const std::pair<std::uint64_t, std::string> pieces[] = {
+        {0, "head"}, {(5u << 20) - 3, std::string(5000, 'm')}, {size - 1, "t"}};
+    for (const std::string& directory : {std::string(std::filesystem::temp_directory_path()), std::string("/dev/shm")}) {
+        SCOPED_TRACE(directory);
+        ASSERT_TRUE(std::filesystem::is_directory(directory)) << "needed for this test";
+        const std::string name = directory + "/varnock-sparse-" + std::to_string(::getpid());
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        for (const auto& [offset, bytes] : pieces) {
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ::close(fd);
+        FileHandle file = openForReading(name);
+        ASSERT_NE(file, NO_FILE);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+        std::uint64_t start = 0, end = 0, skipped = 0;
+        for (std::uint64_t offset = 0; offset < size; offset = end) {
+            ASSERT_TRUE(findData(file, offset, start, end));
+            ASSERT_GE(start, offset);
+            ASSERT_GE(end, start);
+            skipped += start - offset;
+            if (start == end) {
+                EXPECT_EQ(end, size);
+                break;
+            }
+            stretches.emplace_back(start, end);
+        }
+        for (const auto& [offset, bytes] : pieces) {
+            SCOPED_TRACE(offset);
+            auto holding = [&, offset = offset, length = bytes.size()](const auto& stretch) {
+                return stretch.first <= offset && offset + length <= stretch.second;
+            };
+            EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), holding));
+        }
+        EXPECT_GT(skipped, size / 2);
+        closeFile(file);
+        ::unlink(name.c_str());
+    }
+}
+
+// A file of an exbibyte of nothing: no data at all, answered at once.
+TEST(SparseFiles, AnExbibyteHoleHasNoData) {
+    const std::string name = "/dev/shm/varnock-exbibyte-" + std::to_string(::getpid());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "needs /dev/shm";
+    const std::uint64_t exbibyte = std::uint64_t{1} << 60;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(exbibyte)), 0);
+    ::close(fd);
+    FileHandle file = openForReading(name);
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(exbibyte));
+    std::uint64_t start = 0, end = 0;
+    EXPECT_TRUE(findData(file, 0, start, end));
+    EXPECT_EQ(start, exbibyte);
+    EXPECT_EQ(end, exbibyte);
+    closeFile(file);
+    ::unlink(name.c_str());
+}
+
 TEST(FileWrites, AFullDeviceIsReportedByFinishFile) {
     const std::size_t lengths[] = {1, 5000};  // through the buffer, and past it
     for (std::size_t length : lengths) {
@@ -236,9 +311,116 @@ TEST(Console, WritesEveryByteAndAnswersTheError) {
     EXPECT_EQ(answers[2], 0);
 }
 
+// -o /dev/stdout names the standard output's own file, whatever it is: a file
+// that opening again would empty, or a pipe.
+TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
+    const std::string root = makeTemporaryDirectory();
+    const std::string console = root + "/console";
+    { std::ofstream(console) << "console text"; }
+    const int file = ::open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    for (int fd : {file, pipeEnds[1]}) {
+        SCOPED_TRACE(fd == file ? "a file" : "a pipe");
+        FileHandle made;
+        int failure;
+        {
+            StandardOutputTo redirected(fd);
+            made = createForWriting("/dev/stdout");
+            failure = lastFailure();
+        }
+        EXPECT_EQ(made, NO_FILE);
+        EXPECT_EQ(failure, FAILURE_STANDARD_OUTPUT);
+    }
+    ::close(file);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    std::ifstream in(console);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "console text");
+    removeTree(root);
+}
+
+// A report file on a FIFO whose reader has stopped reading, with the FIFO
+// already full: every write to it blocks.
+class BlockedReportFile : public testing::Test {
+protected:
+    void SetUp() override {
+        root = makeTemporaryDirectory();
+        const std::string fifo = root + "/report.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string block(4096, 'f');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+        file = createForWriting(fifo);
+        ASSERT_NE(file, NO_FILE);
+    }
+    void TearDown() override {
+        drain();
+        closeAllFiles();
+        ::close(reader);
+        removeTree(root);
+    }
+    void drain() {
+        char chunk[65536];
+        while (::read(reader, chunk, sizeof chunk) > 0) {
+        }
+    }
+    // closeAllFiles on a thread of its own: whether it ended within 5 s.
+    bool closeAllFilesEnds() {
+        std::future<void> closing = std::async(std::launch::async, closeAllFiles);
+        const bool ended = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended) {
+            while (closing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
+        }
+        return ended;
+    }
+
+    std::string root;
+    int reader = -1;
+    FileHandle file = NO_FILE;
+};
+
+// The hang-up clean-up must not wait for good on a write of the main thread
+// that holds the file: it gives up and lets the program end.
+TEST_F(BlockedReportFile, CloseAllFilesDoesNotWaitForAnotherThreadsBlockedWrite) {
+    std::atomic<pid_t> writer{0};
+    std::atomic<bool> written{false};
+    std::thread reportWriter([&] {
+        writer = static_cast<pid_t>(::syscall(SYS_gettid));
+        writeLine(file, std::string(5000, 'x'));  // past the buffer: written at once
+        written = true;
+    });
+    // Until the writer sleeps in its write.
+    char state = 0;
+    for (int tries = 0; tries < 500 && state != 'S'; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream stat("/proc/self/task/" + std::to_string(writer.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t nameEnd = text.rfind(')');
+        if (writer != 0 && nameEnd != std::string::npos && nameEnd + 2 < text.size()) state = text[nameEnd + 2];
+    }
+    ASSERT_EQ(state, 'S');
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(closeAllFilesEnds());
+    while (!written) drain();
+    reportWriter.join();
+}
+
+// Nor on its own write of the lines still queued.
+TEST_F(BlockedReportFile, CloseAllFilesDoesNotWaitForItsOwnBlockedWrite) {
+    EXPECT_EQ(writeLine(file, "queued"), 8u);
+    EXPECT_TRUE(closeAllFilesEnds());
+    EXPECT_EQ(writeLine(file, "after"), 0u) << "the file was left open";
+}
+
 // A file and a directory that the user may not read: the opens fail, while
 // the probe and the entry type, which need no reading, still answer. Run as
-// an unprivileged user, since root reads whatever the permission bits say.
+// the current user, or as uid 65534 when root, since root reads whatever the
+// permission bits say.
 TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     std::string root = makeTemporaryDirectory();
     ::chmod(root.c_str(), 0755);
@@ -248,6 +430,11 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     finishFile(made);
     ::chmod(secret.c_str(), 0);
     ::mkdir(closed.c_str(), 0);
+    if (::geteuid() != 0 && ::access(secret.c_str(), R_OK) == 0) {
+        removeTree(root);
+        GTEST_SKIP() << "a mode-000 file is readable to uid " << ::getuid()
+                     << " (a capability such as CAP_DAC_OVERRIDE?): the case cannot run";
+    }
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -275,9 +462,12 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     ::waitpid(child, &status, 0);
     removeTree(root);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "root cannot switch to uid 65534 here (a user namespace without it?): "
+                        "the case cannot run";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
-                                         "8 directory size, 16 entry type, 32 file created, "
-                                         "100 could not drop privileges";
+                                         "8 directory size, 16 entry type, 32 file created";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "host/contract_tree.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
 #include "host/reading_test_helpers.h"
@@ -140,6 +141,29 @@ TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
     }
 }
 
+// The report file must never replace a file the run has read: the watch
+// sees the file by whatever name it is opened, and only once it is opened.
+TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
+    auto readOnce = [this](const char* name) { closeFile(openForReading(at(name))); };
+    watchForReading(at("big"));
+    for (const char* other : {"one", "empty", "fifo", "dir", "missing"}) readOnce(other);
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("toFile");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    watchForReading(at("toFile"));  // a new watch forgets the old one
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("big");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    for (const char* nothing : {"missing", "dangling", ""}) {
+        watchForReading(*nothing ? at(nothing) : "");
+        readOnce("big");
+        EXPECT_FALSE(watchedFileWasRead()) << nothing;
+    }
+    watchForReading("");
+}
+
 TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
     const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001};
     for (std::size_t size : sizes) {
@@ -152,6 +176,7 @@ TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
         EXPECT_EQ(readAllInChunks(file), content);
         EXPECT_TRUE(atEnd(file));
         EXPECT_EQ(readByte(file), 0);
+        EXPECT_EQ(readFailure(file), 0);  // the end is no failure
         closeFile(file);
     }
 }
@@ -187,6 +212,54 @@ TEST_F(HostContract, ReadingPastTheEndGivesZero) {
     closeFile(file);
 }
 
+TEST_F(HostContract, ReadAtDeliversAnyRangeAndStopsAtTheEnd) {
+    const std::string content = patternOf(300001);
+    contract::addFile(at("positional"), content);
+    FileHandle file = openForReading(at("positional"));
+    ASSERT_NE(file, NO_FILE);
+    struct Range {
+        std::uint64_t offset;
+        std::size_t count;
+        std::size_t delivered;
+    };
+    const Range ranges[] = {
+        {0, 1, 1},           {299999, 5, 2},   {4095, 70000, 70000}, {300000, 1, 1},
+        {300001, 10, 0},     {1u << 30, 10, 0}, {123, 0, 0},          {0, 300001, 300001},
+    };
+    std::vector<unsigned char> destination(300001);
+    for (const Range& range : ranges) {
+        SCOPED_TRACE(testing::Message() << range.offset << " " << range.count);
+        ASSERT_EQ(readAt(file, range.offset, destination.data(), range.count), range.delivered);
+        EXPECT_EQ(std::string(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(range.delivered)),
+                  content.substr(range.delivered ? range.offset : 0, range.delivered));
+    }
+    EXPECT_EQ(readFailure(file), 0);
+    closeFile(file);
+}
+
+// A file without holes is data from the offset to its end; past the end there
+// is none.
+TEST_F(HostContract, FindDataOfAFileWithoutHoles) {
+    FileHandle file = openForReading(at("big"));
+    ASSERT_NE(file, NO_FILE);
+    const std::uint64_t offsets[] = {0, 1, 4096};
+    for (std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        std::uint64_t start = 1, end = 1;
+        ASSERT_TRUE(findData(file, offset, start, end));
+        EXPECT_EQ(start, offset);
+        EXPECT_EQ(end, 4097u);
+    }
+    for (std::uint64_t offset : {std::uint64_t{4097}, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(offset);
+        std::uint64_t start = 1, end = 1;
+        ASSERT_TRUE(findData(file, offset, start, end));
+        EXPECT_EQ(start, offset);
+        EXPECT_EQ(end, offset);
+    }
+    closeFile(file);
+}
+
 TEST_F(HostContract, CreateForWritingEmptiesAnExistingFile) {
     contract::addFile(at("out"), "an older and much longer content");
     FileHandle file = createForWriting(at("out"));
@@ -215,6 +288,27 @@ TEST_F(HostContract, ManyLinesThroughTheBufferArriveIntact) {
     EXPECT_EQ(contract::contentOf(at("report")), expected);
 }
 
+// -o /dev/stdout with the standard output redirected to a file: opening it
+// again would empty what the console wrote so far.
+TEST_F(HostContract, CreateForWritingRefusesTheFileOfTheStandardOutput) {
+    contract::addFile(at("console"), "console text");
+    contract::addLink(at("toConsole"), at("console"));
+    contract::sendStandardOutputTo(at("console"));
+    const FileHandle direct = createForWriting(at("console"));
+    const int directFailure = lastFailure();
+    const FileHandle linked = createForWriting(at("toConsole"));
+    const int linkedFailure = lastFailure();
+    const FileHandle other = createForWriting(at("other"));
+    contract::restoreStandardOutput();
+    EXPECT_EQ(direct, NO_FILE);
+    EXPECT_EQ(directFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_EQ(linked, NO_FILE);
+    EXPECT_EQ(linkedFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_NE(other, NO_FILE);
+    closeFile(other);
+    EXPECT_EQ(contract::contentOf(at("console")), "console text");
+}
+
 TEST_F(HostContract, CreateForWritingFailsWhereNoFileCanBe) {
     EXPECT_EQ(createForWriting(at("missing/out")), NO_FILE);
     EXPECT_EQ(createForWriting(at("dir")), NO_FILE);
@@ -233,6 +327,11 @@ TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
         EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
         EXPECT_EQ(writeLine(file, "text"), 0u);
         EXPECT_EQ(fileLength(file), -1);
+        EXPECT_EQ(readFailure(file), 0);
+        EXPECT_EQ(readAt(file, 0, chunk, sizeof chunk), 0u);
+        std::uint64_t start = 7, end = 7;
+        EXPECT_FALSE(findData(file, 0, start, end));
+        EXPECT_EQ(start + end, 14u);
     }
     FileHandle file = openForReading(at("one"));
     EXPECT_NE(file, NO_FILE);
@@ -255,6 +354,7 @@ TEST_F(HostContract, EntryTypeFollowsLinks) {
         {"dir", ENTRY_DIRECTORY}, {"sibling", ENTRY_DIRECTORY}, {"hollow", ENTRY_DIRECTORY},
         {"toFile", ENTRY_FILE},   {"toDir", ENTRY_DIRECTORY},  {"dangling", ENTRY_FILE},
     };
+    if (!contract::listsDanglingLinks()) expected.erase("dangling");
     EXPECT_EQ(entries.types, expected);
     EXPECT_EQ(entries.count, expected.size());
 }

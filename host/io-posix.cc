@@ -1,7 +1,9 @@
 #include "host/io-posix.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "host/failure.h"
@@ -18,12 +20,38 @@ void failWith(int error) {
 
 void succeed() { failure = FAILURE_NONE; }
 
-int writeFully(int fd, const void* bytes, std::size_t count) {
-    const char* next = static_cast<const char*>(bytes);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` takes bytes again, until `deadline` when there is one.
+// Answers 0, ETIMEDOUT, or the error number of the wait.
+int waitUntilWritable(int fd, const Clock::time_point* deadline) {
+    pollfd ready{fd, POLLOUT, 0};
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            timeout = static_cast<int>(left.count());
+        }
+        const int polled = ::poll(&ready, 1, timeout);
+        if (polled > 0) return ready.revents & POLLNVAL ? EBADF : 0;
+        if (polled < 0 && errno != EINTR) return errno;
+    }
+}
+
+int writeAll(int fd, const char* next, std::size_t count, const Clock::time_point* deadline) {
     while (count > 0) {
         ssize_t written = ::write(fd, next, count);
         if (written < 0) {
             if (errno == EINTR) continue;
+            // A descriptor left non-blocking by whoever shares it: wait for
+            // room and go on, so that no byte is lost.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (int error = waitUntilWritable(fd, deadline); error != 0) return error;
+                continue;
+            }
             return errno;
         }
         next += written;
@@ -32,11 +60,26 @@ int writeFully(int fd, const void* bytes, std::size_t count) {
     return 0;
 }
 
-std::size_t readOnce(int fd, void* destination, std::size_t count) {
+}  // namespace
+
+int writeFully(int fd, const void* bytes, std::size_t count) {
+    return writeAll(fd, static_cast<const char*>(bytes), count, nullptr);
+}
+
+int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return writeAll(fd, static_cast<const char*>(bytes), count, &deadline);
+}
+
+std::size_t readOnce(int fd, void* destination, std::size_t count, int& error) {
     for (;;) {
         ssize_t got = ::read(fd, destination, count);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
     }
 }
 

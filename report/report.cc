@@ -10,8 +10,11 @@
 
 #include "density/sentinels.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
+#include "report/printable.h"
+#include "report/problems.h"
 
 namespace {
 
@@ -79,6 +82,25 @@ bool formatSmallDensity(double value, char* out) {
 #endif
 }
 
+// The file named by -o, or NO_FILE when the entry lines go to the console.
+// A file that cannot be created is a problem of the run; a name that is the
+// standard output's own file is not, since the lines reach it all the same.
+// A file that this run has read (the driver watches the -o file) is a sample
+// under analysis and is never emptied.
+FileHandle openReportFile(const Settings& settings) {
+    if (settings.outputFile.empty()) return NO_FILE;
+    if (watchedFileWasRead()) {
+        reportProblemText(settings.outputFile,
+                          "this run measured it; the report goes to the standard output instead");
+        return NO_FILE;
+    }
+    FileHandle file = createForWriting(settings.outputFile);
+    if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
+        reportProblem(settings.outputFile, lastFailure());
+    }
+    return file;
+}
+
 // formatDensity into `out`, 7 bytes.
 void formatDensityInto(double density, char* out) {
     if (density == 0.0) density = 0.0;  // negative zero is written as zero
@@ -116,12 +138,10 @@ struct LineBlock {
 };
 
 void putPrintable(LineBlock& block, std::string_view path) {
-    char* out = block.room(path.size());
-    for (char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        *out++ = byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
-    block.size += path.size();
+    static std::string shown;  // kept, so a line costs no allocation
+    shown.clear();
+    appendPrintable(shown, path);
+    block.put(shown);
 }
 
 // Appends the line for one entry (without its line end) to `block`; false,
@@ -207,7 +227,7 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
         printLine("(Density) | Filename");
         printLine(std::string(62, '-'));
     }
-    FileHandle file = settings.outputFile.empty() ? NO_FILE : createForWriting(settings.outputFile);
+    FileHandle file = openReportFile(settings);
     outcome.toOutputFile = file != NO_FILE;
     const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
     std::int64_t lineCount = 0;

@@ -3,8 +3,10 @@
 #include "density/density.h"
 #include "density/signature.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 #include "report/report.h"
 
 namespace {
@@ -17,6 +19,12 @@ void printImmediateLine(double density, std::string_view path) {
     line += ") | ";
     line += printablePath(path);
     printLine(line);
+}
+
+// A special file (FIFO, socket, device) is no file to measure; any other
+// failure leaves a file of the tree unmeasured, which the run must tell.
+void reportUnmeasuredFile(std::string_view path, int failure) {
+    if (failure != FAILURE_NONE && failure != FAILURE_NOT_REGULAR) reportProblem(path, failure);
 }
 
 }  // namespace
@@ -54,10 +62,22 @@ void selectEntry(std::string_view dirPath, std::string_view name, const Settings
     static std::string path;
     path.assign(dirPath);
     path += name;
-    if (settings.includeExecutables && !isPortableExecutable(path)) return;
+    if (settings.includeExecutables) {
+        // A file whose signature cannot be read might be an executable: it is
+        // skipped, so it is told like a file that cannot be measured.
+        int failure = FAILURE_NONE;
+        if (!isPortableExecutable(path, &failure)) {
+            reportUnmeasuredFile(path, failure);
+            return;
+        }
+    }
+    // A file that -PE cannot test goes on to be measured, which tells its
+    // failure once.
     if (settings.excludeExecutables && isPortableExecutable(path)) return;
     ResultEntry& entry = appendResult(results, path);
-    entry.density = calculateDensity(path, settings, readBuffer);
+    int failure = FAILURE_NONE;
+    entry.density = calculateDensity(path, settings, readBuffer, &failure);
+    reportUnmeasuredFile(path, failure);
     const double density = entry.density;
     if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) {
         removeLastResult(results);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "host/failure.h"
+#include "report/problems.h"
 #include "walk/selection.h"
 
 namespace {
@@ -14,6 +16,20 @@ struct DirectoryIdHash {
 };
 
 using VisitedDirectories = std::unordered_set<DirectoryId, DirectoryIdHash>;
+
+// A directory that cannot be opened hides everything below it, so it is a
+// problem of the run, told under the path the walk composed for it.
+DirHandle openDirectoryOrReport(const std::string& path) {
+    DirHandle directory = openDirectory(path);
+    if (directory == NO_DIRECTORY) reportProblem(path, lastFailure());
+    return directory;
+}
+
+// nextEntry answers 0 both at the end and after a failure; only the failure
+// leaves a reason, and the entries after it stay unseen.
+void reportListingFailure(const DirFrame& frame) {
+    if (int failure = lastFailure(); failure != FAILURE_NONE) reportProblem(frame.dirPath, failure);
+}
 
 // Records `directory` as walked; false when it was walked already.
 bool firstVisit(DirHandle directory, VisitedDirectories& visited) {
@@ -27,7 +43,7 @@ void enterSubdirectory(const DirFrame& parent, std::string_view name, const Sett
     std::string childPath = parent.dirPath;
     childPath += name;
     childPath += settings.pathSeparator;
-    DirHandle child = openDirectory(childPath);
+    DirHandle child = openDirectoryOrReport(childPath);
     if (child == NO_DIRECTORY) return;
     if (!firstVisit(child, visited)) {
         closeDirectory(child);
@@ -57,7 +73,7 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
 void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     std::string rootPath = rootPathOf(settings.target, settings.pathSeparator);
-    DirHandle root = openDirectory(rootPath);
+    DirHandle root = openDirectoryOrReport(rootPath);
     if (root == NO_DIRECTORY) return;
     VisitedDirectories visited;
     firstVisit(root, visited);
@@ -65,6 +81,7 @@ void walkDirectory(const Settings& settings, DirStack& stack, ResultList& result
     while (!stack.empty()) {
         DirFrame& top = stack.back();
         if (nextEntry(top.handle) == 0) {
+            reportListingFailure(top);
             closeDirectory(top.handle);
             stack.pop_back();
             continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/files.h"
+#include "host/process.h"
 #include "host/processors.h"
 
 namespace {
@@ -32,6 +34,8 @@ struct Node {
     bool lengthSeesChange = false;
 };
 
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
 struct OpenFile {
     std::string name;  // as the caller gave it, for the log
     std::string key;   // the node, for writing
@@ -39,6 +43,9 @@ struct OpenFile {
     std::string data;  // what reads deliver
     std::size_t position = 0;
     std::optional<std::size_t> failBeyond;
+    int readError = 0;  // what a read beyond failBeyond fails with
+    Ranges holes;       // sorted
+    bool dataLookupFails = false;
     std::int64_t length = 0;
     int injectedWriteError = 0;
     FileBuffer buffer;
@@ -49,15 +56,20 @@ struct Enumeration {
     std::string key;   // the directory
     std::vector<std::string> names;
     std::size_t next = 0;  // index of the entry the next nextEntry delivers
+    std::optional<std::size_t> failAt;  // nextEntry fails when `next` reaches it
 };
 
 struct State {
     std::map<std::string, Node> nodes;
     std::uint64_t nextId = 1;
     std::set<std::string> failingOpens;
-    std::map<std::string, std::size_t> failingReads;
+    std::map<std::string, std::pair<std::size_t, int>> failingReads;
+    std::map<std::string, std::size_t> failingListings;
     std::set<std::string> vanishing;
+    std::map<std::string, Ranges> holes;
+    std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
+    std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     int processors = 1;
     bool consoleOpen = true;
@@ -69,6 +81,8 @@ struct State {
     std::map<std::uint64_t, OpenFile> files;
     std::map<std::uint64_t, Enumeration> enumerations;
     std::uint64_t nextHandle = 1;
+    std::optional<std::string> watchedKey;  // the node watchForReading names
+    bool watchedFileRead = false;
 };
 
 // The current directory "" and the root "/" always exist.
@@ -174,6 +188,9 @@ bool opensFail(std::string_view path, const std::string& key) {
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
 
+// Held by the operations that may run on several threads at once.
+std::mutex concurrentReads;
+
 thread_local int failure = FAILURE_NONE;
 
 // Records why the current call failed and answers its sentinel.
@@ -228,10 +245,11 @@ void removeNode(const std::string& key) {
 std::size_t systemRead(OpenFile& file, unsigned char* destination, std::size_t count) {
     note("read " + file.name + " " + std::to_string(count));
     std::size_t end = file.data.size();
-    if (file.failBeyond) {
-        if (file.position >= *file.failBeyond) return 0;
-        end = std::min(end, *file.failBeyond);
+    if (file.failBeyond && file.position >= *file.failBeyond && file.position < end) {
+        noteReadError(file.buffer, file.readError);
+        return 0;
     }
+    if (file.failBeyond) end = std::min(end, *file.failBeyond);
     std::size_t got = file.position < end ? std::min(count, end - file.position) : 0;
     std::memcpy(destination, file.data.data() + file.position, got);
     file.position += got;
@@ -314,8 +332,12 @@ void addLink(const std::string& path, const std::string& target) {
 
 void failOpen(const std::string& path) { state().failingOpens.insert(keyOf(path)); }
 
-void failReadsAfter(const std::string& path, std::size_t bytes) {
-    state().failingReads[keyOf(path)] = bytes;
+void failReadsAfter(const std::string& path, std::size_t bytes, int error) {
+    state().failingReads[keyOf(path)] = {bytes, error};
+}
+
+void failListingAfter(const std::string& path, std::size_t entries) {
+    state().failingListings[keyOf(path)] = entries;
 }
 
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
@@ -327,10 +349,33 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 
 void removeAfterProbe(const std::string& path) { state().vanishing.insert(keyOf(path)); }
 
+void addHoles(const std::string& path, const Ranges& holes) {
+    Node* node = nodeAt(keyOf(path));
+    if (!node) return;
+    Ranges& kept = state().holes[keyOf(path)];
+    for (auto [start, end] : holes) {
+        for (std::string* content : {&node->content, node->contentAtRead ? &*node->contentAtRead : nullptr}) {
+            if (content && start < content->size()) {
+                std::fill(content->begin() + static_cast<std::ptrdiff_t>(start),
+                          content->begin() + static_cast<std::ptrdiff_t>(std::min(end, content->size())), '\0');
+            }
+        }
+        kept.emplace_back(start, end);
+    }
+    std::sort(kept.begin(), kept.end());
+}
+
+void failDataLookups(const std::string& path) { state().failingDataLookups.insert(keyOf(path)); }
+
 void failConsoleWrites(int error) { state().consoleError = error; }
 
 void failFileWrites(const std::string& path, int error) {
     state().failingWrites[keyOf(path)] = error;
+}
+
+void standardOutputIs(const std::string& path) {
+    std::string key;
+    if (resolvedNode(path, key)) state().standardOutputKey = key;
 }
 
 void logConsoleCalls(bool on) { state().consoleLogged = on; }
@@ -391,6 +436,11 @@ int availableProcessors() { return state().processors; }
 
 // --- Files ---------------------------------------------------------------
 
+std::string_view pathSeparator() { return "/"; }
+
+// The in-memory host has no process of its own to ask.
+std::string processCommandLine() { return {}; }
+
 std::int64_t fileSize(std::string_view name) {
     note("fileSize " + std::string(name));
     failure = FAILURE_NONE;
@@ -418,16 +468,25 @@ FileHandle openForReading(std::string_view name) {
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
     failure = FAILURE_NONE;
+    if (state().watchedKey == key) state().watchedFileRead = true;
     OpenFile file;
     file.name = name;
     file.key = key;
     file.data = node->contentAtRead.value_or(node->content);
     bool changedLength = node->contentAtRead && node->lengthSeesChange;
     file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
-    const std::map<std::string, std::size_t>& failing = state().failingReads;
+    const auto& failing = state().failingReads;
     auto found = failing.find(keyOf(name));
     if (found == failing.end()) found = failing.find(key);
-    if (found != failing.end()) file.failBeyond = found->second;
+    if (found != failing.end()) {
+        file.failBeyond = found->second.first;
+        file.readError = found->second.second;
+    }
+    const State& s = state();
+    for (const std::string& which : {keyOf(name), key}) {
+        if (auto holes = s.holes.find(which); holes != s.holes.end()) file.holes = holes->second;
+        if (s.failingDataLookups.count(which) > 0) file.dataLookupFails = true;
+    }
     return enter(std::move(file));
 }
 
@@ -462,6 +521,69 @@ bool atEnd(FileHandle handle) {
     return false;
 }
 
+void watchForReading(std::string_view name) {
+    State& s = state();
+    s.watchedFileRead = false;
+    s.watchedKey.reset();
+    std::string key;
+    if (resolvedNode(name, key)) s.watchedKey = key;
+}
+
+bool watchedFileWasRead() { return state().watchedFileRead; }
+
+std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    std::lock_guard<std::mutex> hold(concurrentReads);
+    OpenFile* file = fileOf(handle);
+    if (!file) return 0;
+    note("readAt " + file->name + " " + std::to_string(offset) + " " + std::to_string(count));
+    if (file->buffer.readError != 0) return 0;
+    std::uint64_t end = file->data.size();
+    if (file->failBeyond && offset >= *file->failBeyond && offset < end) {
+        noteReadError(file->buffer, file->readError);
+        return 0;
+    }
+    if (file->failBeyond) end = std::min<std::uint64_t>(end, *file->failBeyond);
+    if (offset >= end) return 0;
+    std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - offset));
+    std::memcpy(destination, file->data.data() + offset, got);
+    return got;
+}
+
+bool findData(FileHandle handle, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    std::lock_guard<std::mutex> hold(concurrentReads);
+    OpenFile* file = fileOf(handle);
+    if (!file) return false;
+    note("findData " + file->name + " " + std::to_string(offset));
+    if (file->dataLookupFails) return false;
+    const std::uint64_t size = file->data.size();
+    std::uint64_t start = offset;
+    std::uint64_t end = size;
+    for (auto [holeStart, holeEnd] : file->holes) {
+        if (holeEnd <= start) continue;
+        if (holeStart <= start) {
+            start = holeEnd;
+        } else {
+            end = std::min<std::uint64_t>(holeStart, size);
+            break;
+        }
+    }
+    if (start >= size) {
+        dataStart = dataEnd = std::max(offset, size);
+    } else {
+        dataStart = start;
+        dataEnd = end;
+    }
+    return true;
+}
+
+int readFailure(FileHandle handle) {
+    std::lock_guard<std::mutex> hold(concurrentReads);
+    OpenFile* file = fileOf(handle);
+    return file ? file->buffer.readError : 0;
+}
+
 FileHandle createForWriting(std::string_view name) {
     note("create " + std::string(name));
     std::string key;
@@ -482,6 +604,7 @@ FileHandle createForWriting(std::string_view name) {
     if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     failure = FAILURE_NONE;
     node->content.clear();
     node->contentAtRead.reset();
@@ -535,6 +658,9 @@ DirHandle openDirectory(std::string_view path) {
     enumeration.names = {".", ".."};
     enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
     State& s = state();
+    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
+        enumeration.failAt = found->second;
+    }
     DirHandle handle = s.nextHandle++;
     s.enumerations.emplace(handle, std::move(enumeration));
     return handle;
@@ -544,6 +670,7 @@ int nextEntry(DirHandle handle) {
     Enumeration* enumeration = enumerationOf(handle);
     failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
+    if (enumeration->failAt && enumeration->next >= *enumeration->failAt) return fail(EIO, 0);
     ++enumeration->next;
     return 1;
 }

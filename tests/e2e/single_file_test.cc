@@ -17,6 +17,10 @@ namespace {
 
 using namespace e2e;
 
+// Cases are written with "/"; the program is given and shows the platform's
+// separator.
+std::string P(std::string_view path) { return platformPath(path); }
+
 // Everything a run without -d prints for one file target: `shown` is the
 // progress text, `lines` the report lines after the header.
 std::string consoleOfOneFile(const std::string& shown, const std::string& lines) {
@@ -133,6 +137,7 @@ struct RunCase {
     std::string console;
     std::string reportFile = "";
     std::optional<std::string> reportContent = std::nullopt;
+    std::string err = "";  // the problems told; any makes the exit status 1
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -153,7 +158,9 @@ TEST_P(SingleFileRun, PrintsExactly) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.console, result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES(c.err, result.err);
+    EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
+    EXPECT_EQ(0, result.signal);
     if (!c.reportFile.empty()) {
         struct stat info;
         const bool exists = stat(tree.path(c.reportFile).c_str(), &info) == 0;
@@ -174,27 +181,28 @@ const RunCase kEmptyAndMissing[] = {
     {"EmptyFileDataOnly", {{"empty.bin", ""}}, {"-d", "empty.bin"}, ""},
     {"EmptyFileDataOnlyWithShowAll", {{"empty.bin", ""}}, {"-d", "-a", "empty.bin"},
      "**EMPTY**|empty.bin\r\n"},
-    {"MissingFile", {{"other.bin", EQUAL}}, {"missing.bin"}, banner() + "\r\n"},
+    {"MissingFile", {{"other.bin", EQUAL}}, {"missing.bin"}, banner() + "\r\n", "", std::nullopt,
+     problemLine("missing.bin", NO_SUCH_FILE)},
     {"MissingFileWithShowAll", {{"other.bin", EQUAL}}, {"-a", "missing.bin"},
-     banner() + "\r\n"},
+     banner() + "\r\n", "", std::nullopt, problemLine("missing.bin", NO_SUCH_FILE)},
 };
 
 INSTANTIATE_TEST_SUITE_P(EmptyAndMissing, SingleFileRun, testing::ValuesIn(kEmptyAndMissing),
                          caseName<RunCase>);
 
 const RunCase kTargetForms[] = {
-    {"DirectoryWithTrailingSlashIsWalked", {{"sub/only.bin", EQUAL}}, {"sub/"},
-     consoleOfOneFile("sub/only.bin", line("1.99218", "sub/only.bin"))},
+    {"DirectoryWithTrailingSlashIsWalked", {{"sub/only.bin", EQUAL}}, {P("sub/")},
+     consoleOfOneFile(P("sub/only.bin"), line("1.99218", P("sub/only.bin")))},
     {"DirectoryWithoutSlashGivesTheSamePaths", {{"sub/only.bin", EQUAL}}, {"sub"},
-     consoleOfOneFile("sub/only.bin", line("1.99218", "sub/only.bin"))},
+     consoleOfOneFile(P("sub/only.bin"), line("1.99218", P("sub/only.bin")))},
     {"BareName", {{"f.bin", EQUAL}}, {"f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin"))},
-    {"DotSlash", {{"f.bin", EQUAL}}, {"./f.bin"},
-     consoleOfOneFile("./f.bin", line("1.99218", "./f.bin"))},
-    {"DotDotStaysAsTyped", {{"f.bin", EQUAL}, {"sub/", ""}}, {"./sub/../f.bin"},
-     consoleOfOneFile("./sub/../f.bin", line("1.99218", "./sub/../f.bin"))},
-    {"DoubledSeparatorStaysAsTyped", {{"sub/g.bin", EQUAL}}, {"sub//g.bin"},
-     consoleOfOneFile("sub//g.bin", line("1.99218", "sub//g.bin"))},
+    {"DotSlash", {{"f.bin", EQUAL}}, {P("./f.bin")},
+     consoleOfOneFile(P("./f.bin"), line("1.99218", P("./f.bin")))},
+    {"DotDotStaysAsTyped", {{"f.bin", EQUAL}, {"sub/", ""}}, {P("./sub/../f.bin")},
+     consoleOfOneFile(P("./sub/../f.bin"), line("1.99218", P("./sub/../f.bin")))},
+    {"DoubledSeparatorStaysAsTyped", {{"sub/g.bin", EQUAL}}, {P("sub//g.bin")},
+     consoleOfOneFile(P("sub//g.bin"), line("1.99218", P("sub//g.bin")))},
 };
 
 INSTANTIATE_TEST_SUITE_P(TargetForms, SingleFileRun, testing::ValuesIn(kTargetForms),
@@ -216,12 +224,15 @@ const RunCase kReportFile[] = {
     {"LastReportFileWins", {{"f.bin", EQUAL}}, {"-o", "first.txt", "-o", "report.txt", "f.bin"},
      consoleOfOneFile("f.bin", ""), "report.txt", line("1.99218", "f.bin")},
     {"DirectoryMissingLineGoesToTheConsole", {{"f.bin", EQUAL}},
-     {"-o", "nodir/report.txt", "f.bin"},
-     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt},
-    {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", "nodir/report.txt", "f.bin"},
-     "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt},
+     {"-o", P("nodir/report.txt"), "f.bin"},
+     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt,
+     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
+    {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", P("nodir/report.txt"), "f.bin"},
+     "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt,
+     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
     {"ReportFileIsADirectory", {{"f.bin", EQUAL}, {"out/", ""}}, {"-o", "out", "f.bin"},
-     consoleOfOneFile("f.bin", line("1.99218", "f.bin"))},
+     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "", std::nullopt,
+     problemLine("out", IS_A_DIRECTORY)},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, SingleFileRun, testing::ValuesIn(kReportFile),
@@ -290,9 +301,9 @@ TEST_P(ProgressText, ShowsThePathOrItsEnds) {
     TempTree tree;
     tree.file(c.path, EQUAL);
 
-    RunResult result = run({c.path}, tree.root);
+    RunResult result = run({P(c.path)}, tree.root);
 
-    EXPECT_BYTES(consoleOfOneFile(c.shown, line("1.99218", c.path)), result.out);
+    EXPECT_BYTES(consoleOfOneFile(P(c.shown), line("1.99218", P(c.path))), result.out);
     expectCleanExit(result);
 }
 
@@ -396,7 +407,7 @@ TEST(ChunkBoundaries, LosingOneBoundaryByteChangesTheText) {
 
 // ---------------------------------------------------------------------------
 // A file the user may not read: "!!ERROR!!" with -a, no line without it. Run
-// as an unprivileged user, since permission bits do not stop root.
+// as a user whom permission bits stop (not root).
 
 struct UnreadableCase {
     std::string name;
@@ -410,6 +421,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 class UnreadableFile : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableFile, IsAnErrorEntry) {
+    SKIP_UNLESS_PERMISSIONS_APPLY();
     const UnreadableCase& c = GetParam();
     TempTree tree;
     tree.file("locked.bin", EQUAL);
@@ -420,7 +432,9 @@ TEST_P(UnreadableFile, IsAnErrorEntry) {
     RunResult result = run(c.args, tree.root, asNobody);
 
     EXPECT_BYTES(c.out, result.out);
-    expectCleanExit(result);
+    const bool unreadable = (c.mode & 0444) == 0;
+    EXPECT_BYTES(unreadable ? problemLine("locked.bin", PERMISSION_DENIED) : "", result.err);
+    EXPECT_EQ(unreadable ? 1 : 0, result.status);
 }
 
 const UnreadableCase kUnreadableCases[] = {

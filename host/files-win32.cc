@@ -1,0 +1,395 @@
+#include "host/files.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/failure.h"
+#include "host/file_buffer.h"
+#include "host/io-win32.h"
+
+namespace {
+
+struct FileRecord {
+    bool inUse = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Where the buffered reads go on. Every read names its offset, so readAt
+    // on other threads never moves this place.
+    std::uint64_t readPlace = 0;
+    FileBuffer buffer;
+};
+
+// The table of open files. Records are kept and reused after a close, so a
+// walk over many files allocates no buffers. One lock covers the table and
+// every operation on a record: the console's close handler runs the clean-up
+// on a thread of its own.
+std::mutex tableLock;
+std::vector<std::unique_ptr<FileRecord>> table;
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileRecord* recordOf(FileHandle file) {
+    if (file == NO_FILE || file > table.size()) return nullptr;
+    FileRecord* record = table[file - 1].get();
+    return record->inUse ? record : nullptr;
+}
+
+FileHandle enterInTable(HANDLE handle) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    std::size_t slot = 0;
+    while (slot < table.size() && table[slot]->inUse) ++slot;
+    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
+    FileRecord& record = *table[slot];
+    record.inUse = true;
+    record.handle = handle;
+    record.readPlace = 0;
+    resetBuffer(record.buffer);
+    return slot + 1;
+}
+
+auto systemWrite(const FileRecord& record) {
+    return [handle = record.handle](const void* source, std::size_t count) {
+        return writeFully(handle, source, count);
+    };
+}
+
+int closeRecord(FileRecord& record) {
+    flushBytes(record.buffer, systemWrite(record));
+    CloseHandle(record.handle);
+    record.inUse = false;
+    return record.buffer.writeError;
+}
+
+// take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
+std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        const std::size_t got = readOnce(record.handle, record.readPlace, to, count, error);
+        noteReadError(record.buffer, error);
+        record.readPlace += got;
+        return got;
+    });
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "C:" and "C:\" (or "C:/"): a drive, asked of GetDriveTypeW.
+bool isDriveForm(std::string_view name) {
+    if (name.size() < 2 || name.size() > 3 || name[1] != ':') return false;
+    const char letter = name[0];
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+    return name.size() == 2 || isSeparator(name[2]);
+}
+
+// Attributes and size of what `path` names, links followed: a reparse
+// point answers for itself, so its target is asked through a handle that
+// reads nothing.
+bool attributesOf(const std::wstring& path, DWORD& attributes, std::uint64_t& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    attributes = data.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    HANDLE target = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    const BOOL known = GetFileInformationByHandle(target, &information);
+    const DWORD error = GetLastError();
+    CloseHandle(target);
+    SetLastError(error);
+    if (!known) return false;
+    attributes = information.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    return true;
+}
+
+bool isDirectory(const std::wstring& path) {
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    return attributesOf(path, attributes, size) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+bool identityOf(HANDLE handle, FileIdentity& id) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)) {
+        return false;
+    }
+    id = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    return true;
+}
+
+// The report file must not be the file the standard output already writes
+// to: creating it would empty what is being written.
+bool isStandardOutputsFile(const std::wstring& path) {
+    FileIdentity output;
+    if (!identityOf(GetStdHandle(STD_OUTPUT_HANDLE), output)) return false;
+    HANDLE existing = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) return false;
+    FileIdentity named;
+    const bool same = identityOf(existing, named) && named == output;
+    CloseHandle(existing);
+    return same;
+}
+
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const BY_HANDLE_FILE_INFORMATION& information) {
+    if (!watching.load(std::memory_order_acquire)) return;
+    const FileIdentity opened{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                              information.nFileIndexLow};
+    if (opened == watchedFile) watchedFileOpened.store(true, std::memory_order_relaxed);
+}
+
+// The handle of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other here;
+// INVALID_HANDLE_VALUE for a value that is not an open handle and once a
+// read of the file has failed.
+HANDLE handleForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return INVALID_HANDLE_VALUE;
+    return record->handle;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
+FileHandle failedOpen(int reason) {
+    failWith(reason);
+    return NO_FILE;
+}
+
+}  // namespace
+
+std::string_view pathSeparator() { return "\\"; }
+
+std::int64_t fileSize(std::string_view name) {
+    succeed();
+    if (name.empty()) {
+        failWith(ERROR_FILE_NOT_FOUND);
+        return SIZE_NOT_FOUND;
+    }
+    if (isDriveForm(name)) {
+        const wchar_t root[] = {static_cast<wchar_t>(name[0]), L':', L'\\', 0};
+        if (GetDriveTypeW(root) > DRIVE_NO_ROOT_DIR) return SIZE_DIRECTORY;
+        failWith(ERROR_PATH_NOT_FOUND);
+        return SIZE_NOT_FOUND;
+    }
+    while (name.size() > 1 && isSeparator(name.back())) name.remove_suffix(1);
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    if (!attributesOf(systemPath(name), attributes, size)) {
+        failWithLastError();
+        return SIZE_NOT_FOUND;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return SIZE_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        failWith(FAILURE_NOT_REGULAR);
+        return SIZE_NOT_FOUND;
+    }
+    return static_cast<std::int64_t>(size);
+}
+
+FileHandle openForReading(std::string_view name) {
+    const std::wstring path = systemPath(name);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+            return failedOpen(FAILURE_IS_DIRECTORY);
+        }
+        return failedOpen(static_cast<int>(error));
+    }
+    // Pipes, consoles and devices open too; only a file on a disk is read.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return failedOpen(FAILURE_NOT_REGULAR);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information)) {
+        if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            CloseHandle(handle);
+            return failedOpen(FAILURE_IS_DIRECTORY);
+        }
+        noteIfWatched(information);
+    }
+    succeed();
+    return enterInTable(handle);
+}
+
+std::int64_t fileLength(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    LARGE_INTEGER length;
+    if (!record || !GetFileSizeEx(record->handle, &length)) return -1;
+    return length.QuadPart;
+}
+
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? take(*record, destination, count) : 0;
+}
+
+unsigned char readByte(FileHandle file) {
+    unsigned char byte = 0;
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    return byte;
+}
+
+bool atEnd(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record) return true;
+    unsigned char scratch;
+    if (take(*record, &scratch, 1) == 0) return true;
+    putBackByte(record->buffer);
+    return false;
+}
+
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    if (name.empty()) return;
+    HANDLE named = CreateFileW(systemPath(name).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return;
+    FileIdentity id;
+    const bool known = identityOf(named, id);
+    CloseHandle(named);
+    if (!known) return;
+    watchedFile = id;
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const HANDLE handle = handleForReading(file);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        int error = 0;
+        const std::size_t got =
+            readOnce(handle, offset + delivered, destination + delivered, count - delivered, error);
+        if (error != 0) noteFailedRead(file, error);
+        if (got == 0) break;
+        delivered += got;
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const HANDLE handle = handleForReading(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    const std::uint64_t length =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (offset >= length) {
+        dataStart = dataEnd = offset;
+        return true;
+    }
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE)) {
+        dataStart = offset;
+        dataEnd = length;
+        return true;
+    }
+    // The first allocated range at or after `offset`; more ranges than the
+    // one asked for answer ERROR_MORE_DATA, which is no failure here.
+    FILE_ALLOCATED_RANGE_BUFFER query;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    query.Length.QuadPart = static_cast<LONGLONG>(length - offset);
+    FILE_ALLOCATED_RANGE_BUFFER range;
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                         sizeof range, &returned, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA) {
+        return false;
+    }
+    if (returned < sizeof range) {
+        dataStart = dataEnd = length;
+        return true;
+    }
+    const std::uint64_t start = static_cast<std::uint64_t>(range.FileOffset.QuadPart);
+    const std::uint64_t end = start + static_cast<std::uint64_t>(range.Length.QuadPart);
+    dataStart = std::max(start, offset);
+    dataEnd = std::min(end, length);
+    if (dataEnd <= dataStart) dataStart = dataEnd = length;
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
+}
+
+FileHandle createForWriting(std::string_view name) {
+    const std::wstring path = systemPath(name);
+    if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // An existing file that the first call refuses (hidden, system) is
+        // still emptied and written, and keeps its attributes. The first
+        // call's reason is the one that tells.
+        const DWORD error = GetLastError();
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             TRUNCATE_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+                return failedOpen(FAILURE_IS_DIRECTORY);
+            }
+            return failedOpen(static_cast<int>(error));
+        }
+    }
+    succeed();
+    return enterInTable(handle);
+}
+
+std::size_t writeLine(FileHandle file, std::string_view text) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record) return 0;
+    return putLine(record->buffer, text, systemWrite(*record));
+}
+
+void closeFile(FileHandle file) { finishFile(file); }
+
+int finishFile(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? closeRecord(*record) : 0;
+}
+
+void closeAllFiles() {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (auto& record : table) {
+        if (record->inUse) closeRecord(*record);
+    }
+}
