@@ -27,16 +27,18 @@ const std::string& wipeText() {
     return wipe;
 }
 
-double measure(const std::string& path, DensityMode mode, unsigned char* readBuffer,
-               int& failure) {
+}  // namespace
+
+double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuffer,
+                 int& failure) {
     failure = FAILURE_NONE;
-    std::int64_t size = fileSize(path);
+    std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) return DENSITY_EMPTY;
     if (size < 0) {
         failure = size == SIZE_DIRECTORY ? EISDIR : lastFailure();
         return DENSITY_ERROR;
     }
-    FileHandle file = openForReading(path);
+    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) {
         failure = lastFailure();
         return DENSITY_ERROR;
@@ -60,8 +62,6 @@ double measure(const std::string& path, DensityMode mode, unsigned char* readBuf
     histogramCounts(histogram, counts);
     return densityOfCounts(counts, length, mode);
 }
-
-}  // namespace
 
 double densityOfCounts(const double counts[256], double length, DensityMode mode) {
     const double ideal = length / 256.0;
@@ -88,17 +88,26 @@ void makeProgressText(std::string_view path, std::string& text) {
     appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
 }
 
+void showProgress(std::string_view path) {
+    // One buffer for every file's progress text: no allocation per file.
+    thread_local std::string progress;
+    makeProgressText(path, progress);
+    print(progress);
+}
+
+void wipeProgress() { print(wipeText()); }
+
+double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                        int* failure) {
+    if (!settings.dataOnly) showProgress(file.path);
+    int reason = FAILURE_NONE;
+    double density = densityOf(file, settings.mode, readBuffer, reason);
+    if (failure) *failure = reason;
+    if (!settings.dataOnly) wipeProgress();
+    return density;
+}
+
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure) {
-    if (!settings.dataOnly) {
-        // One buffer for every file's progress text: no allocation per file.
-        static std::string progress;
-        makeProgressText(path, progress);
-        print(progress);
-    }
-    int reason = FAILURE_NONE;
-    double density = measure(path, settings.mode, readBuffer, reason);
-    if (failure) *failure = reason;
-    if (!settings.dataOnly) print(wipeText());
-    return density;
+    return calculateDensity(fileAtPath(path), settings, readBuffer, failure);
 }

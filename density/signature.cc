@@ -1,9 +1,11 @@
 #include "density/signature.h"
 
+#include "host/failure.h"
 #include "host/files.h"
 
-bool isPortableExecutable(const std::string& path) {
-    FileHandle file = openForReading(path);
+bool isPortableExecutable(const FileAt& located, int* failure) {
+    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
+    if (failure) *failure = file == NO_FILE ? lastFailure() : FAILURE_NONE;
     if (file == NO_FILE) return false;
     bool executable = false;
     if (fileLength(file) >= 2) {
@@ -13,4 +15,8 @@ bool isPortableExecutable(const std::string& path) {
     }
     closeFile(file);
     return executable;
+}
+
+bool isPortableExecutable(const std::string& path) {
+    return isPortableExecutable(fileAtPath(path));
 }

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,12 +21,29 @@ struct Enumeration {
 };
 
 // Records are reused after a close; a handle is the slot's index plus one.
+// The lock guards the table itself: other threads look up the descriptor of
+// an open enumeration while the walking thread opens and closes others.
+std::mutex tableLock;
 std::vector<std::unique_ptr<Enumeration>> enumerations;
 
 Enumeration* enumerationOf(DirHandle directory) {
+    std::lock_guard<std::mutex> hold(tableLock);
     if (directory == NO_DIRECTORY || directory > enumerations.size()) return nullptr;
     Enumeration* record = enumerations[directory - 1].get();
     return record->stream ? record : nullptr;
+}
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+DIR* streamOf(int fd) {
+    if (fd < 0) return nullptr;
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return stream;
 }
 
 DIR* openStream(std::string_view path) {
@@ -37,40 +54,56 @@ DIR* openStream(std::string_view path) {
     std::string leaf;
     int parent = openParentOf(searchPath, leaf);
     if (parent < 0) return nullptr;
-    int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(parent, leaf.c_str(), DIRECTORY_FLAGS);
+    const int saved = errno;
     ::close(parent);
-    if (fd < 0) return nullptr;
-    DIR* stream = ::fdopendir(fd);
-    if (!stream) ::close(fd);
-    return stream;
+    errno = saved;
+    return streamOf(fd);
 }
 
-// Every directory of the descent stays open while the walk is below it, so a
-// deep tree needs more descriptors than the usual soft limit; skipping the
-// depths instead would hide whatever lies there.
-bool raiseOpenFileLimit() {
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+DIR* openStreamAt(int parent, std::string_view name) {
+    const std::string terminated(name);
+    return streamOf(::openat(parent, terminated.c_str(), DIRECTORY_FLAGS));
 }
 
-}  // namespace
-
-DirHandle openDirectory(std::string_view path) {
-    DIR* stream = openStream(path);
-    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStream(path);
+DirHandle enter(DIR* stream) {
     if (!stream) {
         failWith(errno);
         return NO_DIRECTORY;
     }
     succeed();
+    std::lock_guard<std::mutex> hold(tableLock);
     std::size_t slot = 0;
     while (slot < enumerations.size() && enumerations[slot]->stream) ++slot;
     if (slot == enumerations.size()) enumerations.push_back(std::make_unique<Enumeration>());
     enumerations[slot]->stream = stream;
     enumerations[slot]->entry = nullptr;
     return slot + 1;
+}
+
+}  // namespace
+
+int descriptorOf(DirHandle directory) {
+    Enumeration* record = enumerationOf(directory);
+    return record ? ::dirfd(record->stream) : -1;
+}
+
+DirHandle openDirectory(std::string_view path) {
+    DIR* stream = openStream(path);
+    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStream(path);
+    return enter(stream);
+}
+
+DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
+    if (parent == NO_DIRECTORY) return openDirectory(name);
+    const int fd = descriptorOf(parent);
+    if (fd < 0) {
+        failWith(EBADF);
+        return NO_DIRECTORY;
+    }
+    DIR* stream = openStreamAt(fd, name);
+    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStreamAt(fd, name);
+    return enter(stream);
 }
 
 int nextEntry(DirHandle directory) {
@@ -115,6 +148,7 @@ void closeDirectory(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
     if (!record) return;
     ::closedir(record->stream);
+    std::lock_guard<std::mutex> hold(tableLock);
     record->stream = nullptr;
     record->entry = nullptr;
 }

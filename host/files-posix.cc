@@ -74,22 +74,26 @@ const char* terminatedName(std::string_view name) {
     return buffer.c_str();
 }
 
-// The name of the last probe that found a regular file, so that opening it
+// The place of the last probe that found a regular file, so that opening it
 // right after (the density calculator probes, then opens) need not look again.
 // Used by one open at most.
 struct RegularProbe {
+    DirHandle directory = NO_DIRECTORY;
     std::string name;
     bool valid = false;
 };
 thread_local RegularProbe lastRegularProbe;
 
-void rememberProbe(std::string_view name, const struct stat& status) {
+void rememberProbe(DirHandle directory, std::string_view name, const struct stat& status) {
     lastRegularProbe.valid = S_ISREG(status.st_mode);
-    if (lastRegularProbe.valid) lastRegularProbe.name.assign(name);
+    if (!lastRegularProbe.valid) return;
+    lastRegularProbe.directory = directory;
+    lastRegularProbe.name.assign(name);
 }
 
-bool justProbedAsRegular(std::string_view name) {
-    bool probed = lastRegularProbe.valid && lastRegularProbe.name == name;
+bool justProbedAsRegular(DirHandle directory, std::string_view name) {
+    bool probed = lastRegularProbe.valid && lastRegularProbe.directory == directory &&
+                  lastRegularProbe.name == name;
     lastRegularProbe.valid = false;
     return probed;
 }
@@ -116,6 +120,24 @@ int openPath(std::string_view name, int flags, mode_t mode) {
     return fd;
 }
 
+// The probe's answer for what stat found at `name` in `directory`.
+std::int64_t sizeFromStatus(DirHandle directory, std::string_view name, const struct stat& status) {
+    rememberProbe(directory, name, status);
+    if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
+    if (S_ISREG(status.st_mode)) return status.st_size;
+    failWith(FAILURE_NOT_REGULAR);
+    return SIZE_NOT_FOUND;
+}
+
+int statAt(DirHandle directory, std::string_view name, struct stat& status) {
+    const int parent = descriptorOf(directory);
+    if (parent < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::fstatat(parent, terminatedName(name), &status, 0);
+}
+
 FileHandle failedOpen(int reason) {
     failWith(reason);
     return NO_FILE;
@@ -123,6 +145,28 @@ FileHandle failedOpen(int reason) {
 
 int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
+}
+
+constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// The open's second half, shared by both forms: `fd` is what open answered.
+// Anything but a regular file (swapped in after the look) is closed again.
+FileHandle enterForReading(int fd) {
+    if (fd < 0) return failedOpen(errno);
+    struct stat status;
+    const bool known = ::fstat(fd, &status) == 0;
+    if (!known || !S_ISREG(status.st_mode)) {
+        const int reason = known ? notRegularReason(status) : errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    succeed();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileHandle file = enterInTable(fd);
+    // The length as of this fstat serves a fileLength that comes next.
+    table[file - 1]->openedLength = status.st_size;
+    return file;
 }
 
 }  // namespace
@@ -141,11 +185,7 @@ std::int64_t fileSize(std::string_view name) {
         failWith(errno);
         return SIZE_NOT_FOUND;
     }
-    rememberProbe(name, status);
-    if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
-    if (S_ISREG(status.st_mode)) return status.st_size;
-    failWith(FAILURE_NOT_REGULAR);
-    return SIZE_NOT_FOUND;
+    return sizeFromStatus(NO_DIRECTORY, name, status);
 }
 
 FileHandle openForReading(std::string_view name) {
@@ -155,24 +195,41 @@ FileHandle openForReading(std::string_view name) {
     // that was swapped in between. A probe of the same name just before has
     // looked already.
     struct stat status;
-    if (!justProbedAsRegular(name)) {
+    if (!justProbedAsRegular(NO_DIRECTORY, name)) {
         if (statPath(name, status) != 0) return failedOpen(errno);
         if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
     }
-    int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return failedOpen(errno);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int reason = S_ISREG(status.st_mode) ? errno : notRegularReason(status);
-        ::close(fd);
-        return failedOpen(reason);
+    return enterForReading(openPath(name, READING_FLAGS, 0));
+}
+
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return fileSize(name);
+    lastRegularProbe.valid = false;
+    struct stat status;
+    if (statAt(directory, name, status) != 0) {
+        failWith(errno);
+        return SIZE_NOT_FOUND;
     }
     succeed();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileHandle file = enterInTable(fd);
-    // The length as of this fstat serves a fileLength that comes next.
-    table[file - 1]->openedLength = status.st_size;
-    return file;
+    return sizeFromStatus(directory, name, status);
+}
+
+FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return openForReading(name);
+    // As openForReading: look before the open unless a probe just did.
+    struct stat status;
+    if (!justProbedAsRegular(directory, name)) {
+        if (statAt(directory, name, status) != 0) return failedOpen(errno);
+        if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
+    }
+    const int parent = descriptorOf(directory);
+    if (parent < 0) return failedOpen(EBADF);
+    const char* terminated = terminatedName(name);
+    int fd = ::openat(parent, terminated, READING_FLAGS);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) {
+        fd = ::openat(parent, terminated, READING_FLAGS);
+    }
+    return enterForReading(fd);
 }
 
 std::int64_t fileLength(FileHandle file) {

@@ -3,9 +3,11 @@
 #include "density/density.h"
 #include "density/signature.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/text.h"
 #include "report/printable.h"
 #include "report/report.h"
+#include "walk/walker.h"
 
 namespace {
 
@@ -41,30 +43,49 @@ bool suffixMatches(std::string_view extension, std::string_view starList) {
     return false;
 }
 
-void selectEntry(std::string_view dirPath, std::string_view name, const Settings& settings,
-                 ResultList& results, unsigned char* readBuffer) {
+bool passesSuffixLists(std::string_view name, const Settings& settings) {
     const std::string_view extension = extensionOf(name);
     if (!settings.includeSuffixes.empty() && !suffixMatches(extension, settings.includeSuffixes)) {
-        return;
+        return false;
     }
-    if (!settings.excludeSuffixes.empty() && suffixMatches(extension, settings.excludeSuffixes)) {
-        return;
-    }
-    // One buffer for every file's path: no allocation per file.
-    static std::string path;
-    path.assign(dirPath);
-    path += name;
-    if (settings.includeExecutables && !isPortableExecutable(path)) return;
-    if (settings.excludeExecutables && isPortableExecutable(path)) return;
-    ResultEntry& entry = appendResult(results, path);
-    entry.density = calculateDensity(path, settings, readBuffer);
-    const double density = entry.density;
-    if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) {
-        removeLastResult(results);
-        return;
-    }
+    return settings.excludeSuffixes.empty() || !suffixMatches(extension, settings.excludeSuffixes);
+}
+
+bool signatureMatters(const Settings& settings) {
+    return settings.includeExecutables || settings.excludeExecutables;
+}
+
+bool passesSignatureRules(bool executable, const Settings& settings) {
+    if (settings.includeExecutables && !executable) return false;
+    return !(settings.excludeExecutables && executable);
+}
+
+void recordResult(std::string_view path, double density, const Settings& settings,
+                  ResultList& results) {
+    if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
+    appendResult(results, path).density = density;
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
         printImmediateLine(density, path);
     }
+}
+
+void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
+                 unsigned char* readBuffer, DirStack& stack) {
+    if (!passesSuffixLists(file.name, settings)) return;
+    int failure = FAILURE_NONE;
+    if (signatureMatters(settings)) {
+        bool executable = isPortableExecutable(file, &failure);
+        while (failure == FAILURE_OUT_OF_HANDLES && releaseAncestor(stack, file.directory)) {
+            executable = isPortableExecutable(file, &failure);
+        }
+        if (!passesSignatureRules(executable, settings)) return;
+    }
+    if (!settings.dataOnly) showProgress(file.path);
+    double density = densityOf(file, settings.mode, readBuffer, failure);
+    while (failure == FAILURE_OUT_OF_HANDLES && releaseAncestor(stack, file.directory)) {
+        density = densityOf(file, settings.mode, readBuffer, failure);
+    }
+    if (!settings.dataOnly) wipeProgress();
+    recordResult(file.path, density, settings, results);
 }

@@ -42,6 +42,15 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 void removeAfterProbe(const std::string& path);          // vanishes between probe and open
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
+// At most `count` files and enumerations open at once; an open beyond fails
+// with FAILURE_OUT_OF_HANDLES, as when the process's limit of open files is
+// reached. 0: no limit (after reset).
+void limitOpenHandles(std::size_t count);
+// Every open and chunk read of a file waits first, a different time each
+// (below `slowestMicroseconds`, from a sequence fixed by `seed`), so that
+// measurements on several threads end in an order no one planned. A seed of
+// 0 turns it off (after reset).
+void slowDown(std::uint32_t seed, int slowestMicroseconds);
 
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);
@@ -57,9 +66,15 @@ bool exists(const std::string& path);
 // One line per host call, such as "fileSize a/b", "open a/b", "read a/b 4096",
 // "close a/b", "opendir a/", "create out.txt", "write out.txt 17".
 // NAME and PATH are the texts exactly as the caller passed them to the call
-// that opened the file or the enumeration; N is a decimal byte count.
-//   "fileSize NAME"   every fileSize call
-//   "open NAME"       every openForReading call, whether it succeeds or not
+// that opened the file or the enumeration; N is a decimal byte count. For the
+// located forms (fileSizeAt, openForReadingAt, openSubdirectory) NAME is the
+// PATH of the directory, a "/" unless it ends in one, and the name; an
+// enumeration opened by openSubdirectory has such a NAME and a "/" as PATH.
+// Every host call may come from any thread; the log keeps the order in which
+// the calls were made.
+//   "fileSize NAME"   every fileSize and fileSizeAt call
+//   "open NAME"       every openForReading and openForReadingAt call, whether
+//                     it succeeds or not
 //   "length NAME"     fileLength of an open file
 //   "read NAME N"     a read of N bytes from the file that a buffered reading
 //                     step asks of the system (4096 into the buffer, or the
@@ -71,7 +86,8 @@ bool exists(const std::string& path);
 //                     line of 4096 bytes or more); writeLine into the buffer
 //                     leaves no line
 //   "close NAME"      closeFile, finishFile or closeAllFiles of an open file
-//   "opendir PATH"    every openDirectory call, whether it succeeds or not
+//   "opendir PATH"    every openDirectory and openSubdirectory call, whether
+//                     it succeeds or not
 //   "closedir PATH"   closeDirectory of an open enumeration
 // Console calls are logged only after logConsoleCalls(true), as
 // "print TEXT" and "printLine TEXT" (TEXT without the line end), so a test can
