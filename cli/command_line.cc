@@ -6,23 +6,27 @@
 
 #include "host/console.h"
 #include "host/text.h"
+#include "report/printable.h"
 
 namespace {
 
 enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
+    WORKERS, SHOW_HELP, SHOW_VERSION,
 };
 
 struct OptionRow {
     std::string_view name;
     bool takesValue;
     Effect effect;
-    std::string_view helpLine;
+    std::string_view helpLine;  // empty: not on the help screen
 };
 
-// One table drives both the parser and the help screen's option lines.
-constexpr std::array<OptionRow, 12> OPTIONS{{
+// One table drives both the parser and the help screen's option lines. The
+// help screen keeps its fixed lines, so the options added to it later have
+// none.
+constexpr std::array<OptionRow, 16> OPTIONS{{
     {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -41,11 +45,23 @@ constexpr std::array<OptionRow, 12> OPTIONS{{
      "         -pe ............. Include all portable executables by magic number"},
     {"-PE", false, Effect::EXCLUDE_EXECUTABLES,
      "         -PE ............. Ignore all portable executables by magic number"},
+    {"-j", true, Effect::WORKERS, ""},
+    {"-h", false, Effect::SHOW_HELP, ""},
+    {"--help", false, Effect::SHOW_HELP, ""},
+    {"--version", false, Effect::SHOW_VERSION, ""},
 }};
 
 constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
 
 std::string titleLine() { return "Varnock (Build " + std::to_string(BUILD_NUMBER) + ")"; }
+
+// -j: below 1 means one thread per processor the run may use (0); more than
+// an int holds is as many as it holds.
+int workerCount(std::int64_t value) {
+    if (value < 1) return 0;
+    return value > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                    : static_cast<int>(value);
+}
 
 const OptionRow* findOption(std::string_view parameter) {
     for (const OptionRow& row : OPTIONS) {
@@ -79,13 +95,27 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
         case Effect::PRINT_BELOW: settings.printBelow = parseReal(value); break;
         case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
+        case Effect::WORKERS: settings.workers = workerCount(parseInteger(value)); break;
         default: break;
     }
 }
 
-bool failWithHelp() {
+// Tells the problem with `parameter` in one line on the standard error (the
+// parameter shown as paths are shown), then shows the help screen.
+CommandLineOutcome failWithHelp(std::string_view parameter, std::string_view reason) {
+    std::string line = "varnock: ";
+    appendPrintable(line, parameter);
+    line += ": ";
+    line += reason;
+    printError(line);
     printHelp();
-    return false;
+    return CommandLineOutcome::PROBLEM_SHOWN;
+}
+
+CommandLineOutcome failForMissingTarget() {
+    printError("varnock: no file or directory given");
+    printHelp();
+    return CommandLineOutcome::PROBLEM_SHOWN;
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -151,8 +181,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
     return tokens;
 }
 
-bool parseCommandLine(const std::vector<std::string>& parameters, Settings& settings) {
-    if (parameters.empty()) return failWithHelp();
+CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
+                                    Settings& settings) {
+    if (parameters.empty()) return failForMissingTarget();
     for (std::size_t index = 0; index < parameters.size(); ++index) {
         const std::string& parameter = parameters[index];
         if (!parameter.starts_with('-')) {
@@ -160,19 +191,31 @@ bool parseCommandLine(const std::vector<std::string>& parameters, Settings& sett
             continue;
         }
         const OptionRow* row = findOption(parameter);
-        if (!row) return failWithHelp();
+        if (!row) return failWithHelp(parameter, "unknown option");
+        if (row->effect == Effect::SHOW_HELP) {
+            printHelp();
+            return CommandLineOutcome::HELP_SHOWN;
+        }
+        if (row->effect == Effect::SHOW_VERSION) {
+            printVersion();
+            return CommandLineOutcome::VERSION_SHOWN;
+        }
         if (!row->takesValue) {
             applyFlag(row->effect, settings);
             continue;
         }
         ++index;
-        if (index == parameters.size() || parameters[index].starts_with('-')) {
-            return failWithHelp();
+        if (index == parameters.size()) return failWithHelp(parameter, "value missing");
+        if (parameters[index].starts_with('-')) {
+            std::string reason = "value ";
+            appendPrintable(reason, parameters[index]);
+            reason += " begins with \"-\"";
+            return failWithHelp(parameter, reason);
         }
         applyValue(row->effect, parameters[index], settings);
     }
-    if (settings.target.empty()) return failWithHelp();
-    return true;
+    if (settings.target.empty()) return failForMissingTarget();
+    return CommandLineOutcome::MEASURE;
 }
 
 std::string toStarForm(std::string_view list) {
@@ -219,7 +262,9 @@ void printHelp() {
     printLine("");
     printLine("Syntax: varnock [options] file_or_directory");
     printLine("");
-    for (const OptionRow& row : OPTIONS) printLine(row.helpLine);
+    for (const OptionRow& row : OPTIONS) {
+        if (!row.helpLine.empty()) printLine(row.helpLine);
+    }
     printLine("");
     printLine("Note:    Packed and/or encrypted data usually has a much higher density than");
     printLine("         normal data (like text or executable binaries).");
@@ -241,4 +286,8 @@ void printBanner() {
     printLine("");
     printLine(CREDIT_LINE);
     printLine("");
+}
+
+void printVersion() {
+    printLine("Varnock " VARNOCK_VERSION " (Build " + std::to_string(BUILD_NUMBER) + ")");
 }

@@ -14,11 +14,20 @@
 // the next quote; there is no escape character.
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
-// Fills `settings` from `parameters`. Answers true when the run is to measure
-// `settings.target`; false after it has printed the help screen for a problem
-// (no parameters, an unknown option, a value missing or beginning with "-",
-// no target). Options read before the problem keep their effect.
-bool parseCommandLine(const std::vector<std::string>& parameters, Settings& settings);
+// How reading the command line ended.
+enum class CommandLineOutcome {
+    MEASURE,        // measure settings.target
+    HELP_SHOWN,     // -h or --help: the help screen is shown
+    VERSION_SHOWN,  // --version: the version line is shown
+    PROBLEM_SHOWN,  // a problem is told on the standard error, then the help screen
+};
+
+// Fills `settings` from `parameters`, stopping at -h, --help, --version or the
+// first problem: no parameters, an unknown option, a value missing or
+// beginning with "-", no target. A problem is told in one line on the
+// standard error. Options read before the stop keep their effect.
+CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
+                                    Settings& settings);
 
 // The suffix list lower-cased, framed by "*" and with every "," made "*":
 // DLL,Exe gives *dll*exe*.
@@ -34,3 +43,5 @@ double parseReal(std::string_view text);
 
 void printHelp();
 void printBanner();
+// "Varnock 1.0.0 (Build 42)": the program's name, version and build number.
+void printVersion();

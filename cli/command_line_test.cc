@@ -119,6 +119,7 @@ void expectSameSettings(const Settings& actual, const Settings& expected) {
     EXPECT_EQ(actual.showAll, expected.showAll);
     EXPECT_EQ(actual.dataOnly, expected.dataOnly);
     EXPECT_EQ(actual.mode, expected.mode);
+    EXPECT_EQ(actual.workers, expected.workers);
 }
 
 class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {
@@ -133,7 +134,7 @@ TEST_P(ParseCommandLine, FillsSettingsOrShowsHelp) {
     Settings settings;
     Settings expected;
     c.expect(expected);
-    EXPECT_EQ(parseCommandLine(c.parameters, settings), c.goesOn);
+    EXPECT_EQ(parseCommandLine(c.parameters, settings) == CommandLineOutcome::MEASURE, c.goesOn);
     expectSameSettings(settings, expected);
     EXPECT_EQ(fake::consoleOutput(), c.goesOn ? std::string() : HELP_SCREEN);
 }
@@ -163,6 +164,11 @@ const ParseCase PARSE_CASES[] = {
      [](Settings& s) { s.includeExecutables = true; s.target = "f"; }},
     {"excludeExecutables", {"-PE", "f"}, true,
      [](Settings& s) { s.excludeExecutables = true; s.target = "f"; }},
+    {"workers", {"-j", "$10", "f"}, true, [](Settings& s) { s.workers = 16; s.target = "f"; }},
+    {"workersBelowOneAreOnePerProcessor", {"-j", "4", "-j", " -2", "f"}, true,
+     [](Settings& s) { s.target = "f"; }},
+    {"workersBeyondAnIntAreAsManyAsItHolds", {"-j", "$7FFFFFFFFFFFFFFF", "f"}, true,
+     [](Settings& s) { s.workers = std::numeric_limits<int>::max(); s.target = "f"; }},
     {"everyOption",
      {"-a", "-d", "-l", "1", "-n", "3", "-m", "chi", "-o", "o", "-p", "2", "-r", "-s", "a", "-S",
       "b", "-pe", "-PE", "t"},

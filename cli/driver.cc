@@ -5,9 +5,11 @@
 #include "cli/command_line.h"
 #include "density/density.h"
 #include "host/console.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
 #include "walk/walker.h"
@@ -16,17 +18,26 @@ namespace {
 
 constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
 
+constexpr int EXIT_COMPLETE = 0;
+constexpr int EXIT_INCOMPLETE = 1;
+constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
+
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
-    if (size == SIZE_NOT_FOUND) return;
+    if (size == SIZE_NOT_FOUND) {
+        reportProblem(settings.target, lastFailure());
+        return;
+    }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
         walkDirectory(settings, stack, results, readBuffer);
         return;
     }
     ResultEntry& entry = appendResult(results, settings.target);
-    entry.density = calculateDensity(settings.target, settings, readBuffer);
+    int failure = FAILURE_NONE;
+    entry.density = calculateDensity(settings.target, settings, readBuffer, &failure);
+    if (failure != FAILURE_NONE) reportProblem(settings.target, failure);
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -36,6 +47,14 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
                systemErrorText(outcome.writeError));
 }
 
+// 2 for a problem on the command line; 1 when something could not be read
+// or written; 0 when everything asked for was measured and reported.
+int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome) {
+    if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
+    if (outcome.writeError != 0 || problemsReported()) return EXIT_INCOMPLETE;
+    return EXIT_COMPLETE;
+}
+
 }  // namespace
 
 int runVarnock(const std::vector<std::string>& parameters) {
@@ -43,9 +62,12 @@ int runVarnock(const std::vector<std::string>& parameters) {
     DirStack stack;
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
+    settings.pathSeparator = pathSeparator();
     openConsole(closeAllFiles);
 
-    if (parseCommandLine(parameters, settings)) {
+    const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
+    if (commandLine == CommandLineOutcome::MEASURE) {
+        watchForReading(settings.outputFile);  // the report must not replace a measured file
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }
@@ -53,9 +75,10 @@ int runVarnock(const std::vector<std::string>& parameters) {
     sortByDensity(results);
     const ReportOutcome outcome = writeReport(results, settings);
 
-    if (!settings.dataOnly) printLine("");
+    // The version is one line and nothing else.
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     closeAllFiles();
-    return outcome.writeError != 0 ? 1 : 0;
+    return exitStatus(commandLine, outcome);
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 // Runs the program on `parameters` (the command line without the program's
-// name) and answers the exit status: 0, or 1 when report lines could not be
-// written.
+// name) and answers the exit status: 0 when everything asked for was measured
+// and the report written (and for -h, --help, --version); 1 when a target,
+// directory or file could not be read, or the report or its -o file could not
+// be written; 2 for a problem on the command line.
 int runVarnock(const std::vector<std::string>& parameters);

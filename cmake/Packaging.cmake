@@ -9,6 +9,10 @@
 
 include(GNUInstallDirs)
 
+# Who answers for the program: the package's maintainer and the licence's
+# contact.
+set(VARNOCK_CONTACT "The Varnock developers <varnock@example.org>")
+
 set(VARNOCK_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/varnock.1)
 set(VARNOCK_COMPLETION ${PROJECT_SOURCE_DIR}/completion/varnock)
 
@@ -35,6 +39,40 @@ endif()
 
 install(FILES ${VARNOCK_COMPLETION}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The licence travels with the program as share/doc/varnock/copyright, in
+# Debian's machine-readable form, made from LICENSE so that the two cannot
+# differ. Debian calls the MIT licence "Expat"; in a field's text every line
+# is indented by one space and an empty line is written " .".
+set(VARNOCK_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VARNOCK_LICENSE})
+file(READ ${VARNOCK_LICENSE} license_text)
+if(NOT license_text MATCHES "Copyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE holds no line \"Copyright (c) ...\"")
+endif()
+set(license_holders ${CMAKE_MATCH_1})
+string(FIND "${license_text}" "Permission is hereby granted" license_start)
+if(license_start EQUAL -1)
+  message(FATAL_ERROR "LICENSE does not hold the MIT permission text")
+endif()
+string(SUBSTRING "${license_text}" ${license_start} -1 license_terms)
+string(STRIP "${license_terms}" license_terms)
+string(REPLACE "\n\n" "\n.\n" license_terms "${license_terms}")
+string(REPLACE "\n" "\n " license_terms "${license_terms}")
+set(VARNOCK_COPYRIGHT ${PROJECT_BINARY_DIR}/doc/copyright)
+file(CONFIGURE OUTPUT ${VARNOCK_COPYRIGHT} @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: varnock
+Upstream-Contact: ${VARNOCK_CONTACT}
+
+Files: *
+Copyright: ${license_holders}
+License: Expat
+
+License: Expat
+ ${license_terms}
+")
+install(FILES ${VARNOCK_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(BUILD_TESTING)
   # The man page must render without a single warning; groff prints its
@@ -68,8 +106,9 @@ endif()
 # The Debian package: cpack -G DEB in the build directory.
 set(CPACK_PACKAGE_NAME varnock)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Varnock developers")
-set(CPACK_PACKAGE_CONTACT "Varnock developers <varnock@localhost>")
+set(CPACK_PACKAGE_VENDOR "The Varnock developers")
+set(CPACK_PACKAGE_CONTACT ${VARNOCK_CONTACT})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VARNOCK_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "byte-density scanner for packed and encrypted files")
 # One text, wrapped as Debian wants its extended description.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION

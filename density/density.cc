@@ -1,6 +1,5 @@
 #include "density/density.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
@@ -27,26 +26,11 @@ const std::string& wipeText() {
     return wipe;
 }
 
-}  // namespace
-
-double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuffer,
-                 int& failure) {
-    failure = FAILURE_NONE;
-    std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
-    if (size == 0) return DENSITY_EMPTY;
-    if (size < 0) {
-        failure = size == SIZE_DIRECTORY ? EISDIR : lastFailure();
-        return DENSITY_ERROR;
-    }
-    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
-    if (file == NO_FILE) {
-        failure = lastFailure();
-        return DENSITY_ERROR;
-    }
-    const double length = static_cast<double>(fileLength(file));
-    const std::int64_t target = std::llround(length);
-    ByteHistogram histogram;
-    clearHistogram(histogram);
+// Counts the open file's bytes up to `target`, as the buffered reads deliver
+// them: a look-ahead before every chunk, so the loop ends at the end of the
+// file (or after a failed read) whatever the length said.
+void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBuffer,
+                     ByteHistogram& histogram) {
     std::int64_t total = 0;
     while (total != target && !atEnd(file)) {
         std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
@@ -57,10 +41,45 @@ double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuf
         countBytes(histogram, readBuffer, delivered);
         total += static_cast<std::int64_t>(delivered);
     }
-    closeFile(file);
+}
+
+// The density of a file that is open: its length at this moment is the
+// divisor, and the bytes delivered up to that length are counted. A read that
+// fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
+double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readBuffer,
+                         int& failure) {
+    const double length = static_cast<double>(fileLength(file));
+    ByteHistogram histogram;
+    clearHistogram(histogram);
+    countInSequence(file, std::llround(length), readBuffer, histogram);
+    if (int error = readFailure(file); error != 0) {
+        failure = error;
+        return DENSITY_ERROR;
+    }
     double counts[256];
     histogramCounts(histogram, counts);
     return densityOfCounts(counts, length, mode);
+}
+
+}  // namespace
+
+double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuffer,
+                 int& failure) {
+    failure = FAILURE_NONE;
+    std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
+    if (size == 0) return DENSITY_EMPTY;
+    if (size < 0) {
+        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
+        return DENSITY_ERROR;
+    }
+    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
+    if (file == NO_FILE) {
+        failure = lastFailure();
+        return DENSITY_ERROR;
+    }
+    double density = densityOfOpenFile(file, mode, readBuffer, failure);
+    closeFile(file);
+    return density;
 }
 
 double densityOfCounts(const double counts[256], double length, DensityMode mode) {
@@ -77,19 +96,18 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
+// The limit and the cut count bytes of the path as it is shown, which on
+// Windows is another text than the path's own UTF-8.
 void makeProgressText(std::string_view path, std::string& text) {
     text.clear();
-    if (path.size() <= PROGRESS_WHOLE_LIMIT) {
-        appendPrintable(text, path);
-        return;
-    }
-    appendPrintable(text, path.substr(0, PROGRESS_HEAD));
-    text += "...";
-    appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
+    appendPrintable(text, path);
+    if (text.size() <= PROGRESS_WHOLE_LIMIT) return;
+    text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
 }
 
 void showProgress(std::string_view path) {
-    // One buffer for every file's progress text: no allocation per file.
+    // One buffer per thread for every file's progress text: no allocation
+    // per file, and measurements on several threads keep apart.
     thread_local std::string progress;
     makeProgressText(path, progress);
     print(progress);

@@ -16,7 +16,8 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // Measures `file` in `settings.mode`, reading through `readBuffer`
 // (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY for a file of 0
 // bytes, or DENSITY_ERROR for a file that is missing, a directory, a special
-// file or cannot be opened. Unless `settings.dataOnly`, shows `file.path` as a
+// file, cannot be opened, or whose reading failed part-way (the end of the
+// file is no failure). Unless `settings.dataOnly`, shows `file.path` as a
 // progress line while it works and wipes it afterwards (showProgress, then
 // densityOf, then wipeProgress). When `failure` is given it receives why the
 // answer is DENSITY_ERROR (a reason of host/failure.h), FAILURE_NONE for

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "density/reference_histogram.h"
+#include "host/failure.h"
 #include "host/fake/fake_host.h"
 
 namespace {
@@ -40,11 +42,11 @@ protected:
     void SetUp() override { fake::reset(); }
 
     double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
-                   bool dataOnly = false) {
+                   bool dataOnly = false, int* failure = nullptr) {
         Settings settings;
         settings.mode = mode;
         settings.dataOnly = dataOnly;
-        return calculateDensity(path, settings, readBuffer.data());
+        return calculateDensity(path, settings, readBuffer.data(), failure);
     }
 
     std::vector<unsigned char> readBuffer = std::vector<unsigned char>(READ_CHUNK_SIZE, 0);
@@ -209,12 +211,36 @@ TEST_F(Density, FilesThatChangeWhileMeasured) {
     fake::addFile("emptied", original);
     fake::changeContentAfterProbe("emptied", "", true);
     EXPECT_TRUE(std::isnan(measure("emptied")));
-
-    fake::addFile("read fails", original);
-    fake::failReadsAfter("read fails", 4096);
-    EXPECT_EQ(referenceDensity(original.substr(0, 4096), 70000.0, DensityMode::ABS),
-              measure("read fails"));
     EXPECT_EQ(0u, fake::openFileCount());
+}
+
+// A failed read is no end of the file: the prefix read before it gives no
+// density. The places: the first look-ahead, a chunk, a look-ahead after
+// whole chunks, the very last byte.
+TEST_F(Density, AReadThatFailsPartWayIsAnError) {
+    const std::string content = randomBytes(3 * 65535, 9);
+    for (std::size_t failsAt : {std::size_t{0}, std::size_t{4096}, std::size_t{65535},
+                                std::size_t{2 * 65535 + 7}, content.size() - 1}) {
+        for (bool dataOnly : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "fails at " << failsAt << (dataOnly ? ", data only" : ""));
+            fake::reset();
+            fake::addFile("bad", content);
+            fake::failReadsAfter("bad", failsAt, EIO);
+            int failure = -1;
+            EXPECT_EQ(DENSITY_ERROR, measure("bad", DensityMode::ABS, dataOnly, &failure));
+            EXPECT_EQ(EIO, failure);
+            EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
+            EXPECT_EQ(0u, fake::openFileCount());
+        }
+    }
+    // A file that ends before the failing place is measured.
+    fake::reset();
+    fake::addFile("short", content);
+    fake::failReadsAfter("short", content.size());
+    int failure = -1;
+    EXPECT_EQ(referenceDensity(content, DensityMode::ABS),
+              measure("short", DensityMode::ABS, false, &failure));
+    EXPECT_EQ(FAILURE_NONE, failure);
 }
 
 TEST_F(Density, ProgressTextIsThePathOrItsEnds) {

@@ -17,6 +17,6 @@ bool isPortableExecutable(const FileAt& located, int* failure) {
     return executable;
 }
 
-bool isPortableExecutable(const std::string& path) {
-    return isPortableExecutable(fileAtPath(path));
+bool isPortableExecutable(const std::string& path, int* failure) {
+    return isPortableExecutable(fileAtPath(path), failure);
 }

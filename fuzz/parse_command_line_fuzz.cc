@@ -1,5 +1,6 @@
 // The option parser on any list of parameters (the input cut at NUL bytes).
-// What must hold: the help screen shows exactly when the parser says no; a
+// What must hold: the help screen shows exactly when the parser stops for
+// anything but --version, and a problem is told in one line; a
 // target or a value never begins with "-"; and after parameters that parse,
 // an appended option takes the parameter behind it as its value exactly when
 // that does not begin with "-", never as another option.
@@ -36,12 +37,27 @@ const std::string& helpText() {
     return text;
 }
 
-// Parses on a fresh console; answers the parser's answer.
+const std::string& versionText() {
+    static const std::string text = [] {
+        fake::reset();
+        printVersion();
+        return fake::consoleOutput();
+    }();
+    return text;
+}
+
+// Parses on a fresh console; answers whether the run goes on to measure.
 bool parse(const std::vector<std::string>& parameters, Settings& settings) {
     fake::reset();
-    const bool measure = parseCommandLine(parameters, settings);
-    require(fake::consoleOutput() == (measure ? "" : helpText()),
-            "the help screen shows exactly when the parser says no");
+    const CommandLineOutcome outcome = parseCommandLine(parameters, settings);
+    const bool measure = outcome == CommandLineOutcome::MEASURE;
+    const bool version = outcome == CommandLineOutcome::VERSION_SHOWN;
+    require(fake::consoleOutput() == (measure ? "" : version ? versionText() : helpText()),
+            "the help screen shows exactly when the parser stops for anything but --version");
+    const std::string& errors = fake::errorOutput();
+    const bool oneLine = errors.ends_with('\n') && errors.find('\n') == errors.size() - 1;
+    require((outcome == CommandLineOutcome::PROBLEM_SHOWN) == oneLine,
+            "a problem, and only a problem, is told in exactly one line");
     return measure;
 }
 

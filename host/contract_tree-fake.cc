@@ -26,4 +26,6 @@ void enterRoot(const std::string&) {}
 
 void leaveRoot() {}
 
+bool listsDanglingLinks() { return true; }
+
 }  // namespace contract

@@ -52,4 +52,6 @@ void enterRoot(const std::string& root) {
 
 void leaveRoot() { std::filesystem::current_path(savedDirectory); }
 
+bool listsDanglingLinks() { return true; }
+
 }  // namespace contract

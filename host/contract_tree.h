@@ -18,6 +18,10 @@ void addDirectory(const std::string& path);
 void addLink(const std::string& path, const std::string& target);
 void addFifo(const std::string& path);
 
+// Whether an enumeration lists a link whose target is missing (Wine hides
+// such links from Windows programs).
+bool listsDanglingLinks();
+
 // The bytes a file holds now (for files written through the host).
 std::string contentOf(const std::string& path);
 

@@ -15,6 +15,9 @@ constexpr int FAILURE_OUT_OF_HANDLES = -2;
 // createForWriting: the name is the file the standard output already writes
 // to, which must not be opened (and emptied) a second time.
 constexpr int FAILURE_STANDARD_OUTPUT = -3;
+// A directory where a file to read was wanted (the system's own number for
+// this differs from host to host, and Windows has none).
+constexpr int FAILURE_IS_DIRECTORY = -4;
 
 // The reason the last host operation on this thread failed, FAILURE_NONE
 // when it succeeded.

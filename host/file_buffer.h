@@ -15,24 +15,34 @@ struct FileBuffer {
     std::size_t undelivered = 0;  // the last of those not handed out yet
     std::size_t waiting = 0;      // bytes queued for writing
     int writeError = 0;           // first failed write, kept for finishFile
+    int readError = 0;            // first failed read, kept for readFailure
     unsigned char bytes[FILE_BUFFER_SIZE];
 };
 
 inline void resetBuffer(FileBuffer& buffer) {
     buffer.filled = buffer.undelivered = buffer.waiting = 0;
     buffer.writeError = 0;
+    buffer.readError = 0;
 }
 
 inline void noteWriteError(FileBuffer& buffer, int error) {
     if (error != 0 && buffer.writeError == 0) buffer.writeError = error;
 }
 
+// A read failed: the file delivers no byte any more, so that a read loop ends
+// and its caller can tell the failure from the end of the file.
+inline void noteReadError(FileBuffer& buffer, int error) {
+    if (error != 0 && buffer.readError == 0) buffer.readError = error;
+}
+
 // take(n): delivers up to n bytes. What the buffer holds comes first; a rest of
 // FILE_BUFFER_SIZE bytes or more is read straight into the destination, a
 // smaller rest through one refill of the whole buffer. `read(destination,
-// count)` answers the bytes it delivered, 0 after a failure.
+// count)` answers the bytes it delivered, 0 after a failure, which it notes
+// with noteReadError. After a failed read nothing is delivered.
 template <typename Read>
 std::size_t takeBytes(FileBuffer& buffer, unsigned char* destination, std::size_t n, Read read) {
+    if (buffer.readError != 0) return 0;
     const unsigned char* next = buffer.bytes + (buffer.filled - buffer.undelivered);
     if (buffer.undelivered >= n) {
         std::memcpy(destination, next, n);

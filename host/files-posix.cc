@@ -1,5 +1,7 @@
 #include "host/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -14,7 +16,7 @@
 
 namespace {
 
-struct OpenFile {
+struct FileRecord {
     bool inUse = false;
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
@@ -25,19 +27,19 @@ struct OpenFile {
 // walk over many files allocates no buffers. One lock covers the table and
 // every operation on a record: the hang-up clean-up runs on another thread.
 std::mutex tableLock;
-std::vector<std::unique_ptr<OpenFile>> table;
+std::vector<std::unique_ptr<FileRecord>> table;
 
-OpenFile* recordOf(FileHandle file) {
+FileRecord* recordOf(FileHandle file) {
     if (file == NO_FILE || file > table.size()) return nullptr;
-    OpenFile* record = table[file - 1].get();
+    FileRecord* record = table[file - 1].get();
     return record->inUse ? record : nullptr;
 }
 
 FileHandle enterInTable(int fd) {
     std::size_t slot = 0;
     while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<OpenFile>());
-    OpenFile& record = *table[slot];
+    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
+    FileRecord& record = *table[slot];
     record.inUse = true;
     record.fd = fd;
     record.openedLength = -1;
@@ -45,13 +47,13 @@ FileHandle enterInTable(int fd) {
     return slot + 1;
 }
 
-auto systemWrite(const OpenFile& record) {
+auto systemWrite(const FileRecord& record) {
     return [fd = record.fd](const void* source, std::size_t count) {
         return writeFully(fd, source, count);
     };
 }
 
-int closeRecord(OpenFile& record) {
+int closeRecord(FileRecord& record) {
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
@@ -59,10 +61,13 @@ int closeRecord(OpenFile& record) {
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
-std::size_t take(OpenFile& record, unsigned char* destination, std::size_t n) {
+std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
-    return takeBytes(record.buffer, destination, n, [fd = record.fd](void* to, std::size_t count) {
-        return readOnce(fd, to, count);
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        std::size_t got = readOnce(record.fd, to, count, error);
+        noteReadError(record.buffer, error);
+        return got;
     });
 }
 
@@ -147,6 +152,23 @@ int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
 }
 
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const struct stat& status) {
+    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
+        status.st_dev == watchedFile.device) {
+        watchedFileOpened.store(true, std::memory_order_relaxed);
+    }
+}
+
 constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 // The open's second half, shared by both forms: `fd` is what open answered.
@@ -161,6 +183,7 @@ FileHandle enterForReading(int fd) {
         return failedOpen(reason);
     }
     succeed();
+    noteIfWatched(status);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::lock_guard<std::mutex> hold(tableLock);
     FileHandle file = enterInTable(fd);
@@ -170,6 +193,8 @@ FileHandle enterForReading(int fd) {
 }
 
 }  // namespace
+
+std::string_view pathSeparator() { return "/"; }
 
 std::int64_t fileSize(std::string_view name) {
     lastRegularProbe.valid = false;
@@ -234,7 +259,7 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
 
 std::int64_t fileLength(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -247,25 +272,100 @@ std::int64_t fileLength(FileHandle file) {
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
     std::lock_guard<std::mutex> hold(tableLock);
-    if (OpenFile* record = recordOf(file)) take(*record, &byte, 1);
+    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
     putBackByte(record->buffer);
     return false;
+}
+
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    struct stat status;
+    if (name.empty() || statPath(name, status) != 0) return;
+    watchedFile = FileIdentity{status.st_dev, status.st_ino};
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The descriptor of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other; -1 for a
+// value that is not an open handle and once a read of the file has failed.
+int descriptorForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return -1;
+    record->openedLength = -1;
+    return record->fd;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
+}  // namespace
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        ssize_t got = ::pread(fd, destination + delivered, count - delivered,
+                              static_cast<off_t>(offset + delivered));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            noteFailedRead(file, errno);
+            break;
+        }
+        delivered += static_cast<std::size_t>(got);
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const int fd = descriptorForReading(file);
+    if (fd < 0) return false;
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from `offset` to the end, or past the end.
+        struct stat status;
+        if (errno != ENXIO || ::fstat(fd, &status) != 0) return false;
+        dataStart = dataEnd = std::max<std::uint64_t>(offset, static_cast<std::uint64_t>(status.st_size));
+        return true;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) return false;
+    dataStart = static_cast<std::uint64_t>(data);
+    dataEnd = static_cast<std::uint64_t>(hole);
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
 }
 
 FileHandle createForWriting(std::string_view name) {
@@ -278,7 +378,7 @@ FileHandle createForWriting(std::string_view name) {
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
@@ -287,7 +387,7 @@ void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
-    OpenFile* record = recordOf(file);
+    FileRecord* record = recordOf(file);
     return record ? closeRecord(*record) : 0;
 }
 

@@ -238,7 +238,8 @@ TEST(Console, WritesEveryByteAndAnswersTheError) {
 
 // A file and a directory that the user may not read: the opens fail, while
 // the probe and the entry type, which need no reading, still answer. Run as
-// an unprivileged user, since root reads whatever the permission bits say.
+// the current user, or as uid 65534 when root, since root reads whatever the
+// permission bits say.
 TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     std::string root = makeTemporaryDirectory();
     ::chmod(root.c_str(), 0755);
@@ -248,6 +249,11 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     finishFile(made);
     ::chmod(secret.c_str(), 0);
     ::mkdir(closed.c_str(), 0);
+    if (::geteuid() != 0 && ::access(secret.c_str(), R_OK) == 0) {
+        removeTree(root);
+        GTEST_SKIP() << "a mode-000 file is readable to uid " << ::getuid()
+                     << " (a capability such as CAP_DAC_OVERRIDE?): the case cannot run";
+    }
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -275,9 +281,12 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     ::waitpid(child, &status, 0);
     removeTree(root);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "root cannot switch to uid 65534 here (a user namespace without it?): "
+                        "the case cannot run";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
-                                         "8 directory size, 16 entry type, 32 file created, "
-                                         "100 could not drop privileges";
+                                         "8 directory size, 16 entry type, 32 file created";
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ constexpr FileHandle NO_FILE = 0;
 constexpr std::int64_t SIZE_NOT_FOUND = -1;  // missing, special file, failure
 constexpr std::int64_t SIZE_DIRECTORY = -2;  // a directory or a root
 
+// The separator the system puts between the components of a path: "/" on
+// POSIX, "\" on Windows (where "/" is accepted in a path as well). The
+// program joins the paths it builds with it.
+std::string_view pathSeparator();
+
 // Every open file reads and writes through one buffer of this many bytes.
 constexpr std::size_t FILE_BUFFER_SIZE = 4096;
 
@@ -57,6 +62,53 @@ unsigned char readByte(FileHandle file);
 // Answers true when no byte can be read any more (end of file or a failed
 // read). Never consumes a byte: a byte it looked at is delivered next.
 bool atEnd(FileHandle file);
+
+// Remembers the file that `name` names now (links followed), so that
+// watchedFileWasRead can tell whether openForReading opened that same file,
+// by whatever name (on POSIX the same device and inode). A name that names
+// nothing, or the empty name, watches nothing. Each call replaces the watch
+// and forgets what the earlier one saw. Call it before files are opened.
+void watchForReading(std::string_view name);
+
+// Whether openForReading has opened the watched file since watchForReading.
+// Safe while other threads open files.
+bool watchedFileWasRead();
+
+// Reads up to `count` bytes of the open file, from byte `offset` on, into
+// `destination`: straight from the system, not through the file's buffer, and
+// without moving the place that readChunk, readByte and atEnd read from.
+// Answers the number delivered: fewer than `count` only when the file ends
+// first (0 at or past its end) or a read failed (see readFailure); 0 for a
+// value that is not an open handle. Several threads may read the same open
+// file at once, each into its own destination, while none closes it.
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count);
+
+// Where the open file may hold data, so that its holes (ranges of a sparse
+// file that have no storage and read as zero bytes) need not be read. Looks at
+// the file as it is now, from byte `offset` on, and answers true with
+// `dataStart` the first byte at or after `offset` that may hold data and
+// `dataEnd` (greater than `dataStart`) the first byte after it that begins a
+// hole or is the end of the file; every byte from `offset` up to `dataStart`
+// reads as 0. When no data follows `offset` (a hole reaches the end of the
+// file, or `offset` is at or past its end), dataStart = dataEnd = the larger
+// of `offset` and the file's length now. A file system without holes answers
+// the whole rest of the file as data. Answers false, setting nothing, when
+// the system cannot tell (then every byte is to be read) and for a value that
+// is not an open handle. It may move the place that readChunk, readByte and
+// atEnd read from, so a file is read either through those or through readAt.
+// Safe on several threads at once, as readAt.
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd);
+
+// Answers the system's error number of the first read of the open file that
+// failed (in readChunk, readByte, atEnd or readAt), 0 while none has failed
+// and for a value that is not an open handle. Reaching the end of the file is no
+// failure. Once a read has failed, no further read of the file is made and
+// nothing more is delivered (readChunk and readAt answer 0, readByte 0, atEnd
+// true), so a read loop ends and its caller asks here whether it met the end
+// or a failure. Safe on several threads at once, as readAt.
+int readFailure(FileHandle file);
 
 // Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
 FileHandle createForWriting(std::string_view name);

@@ -139,6 +139,29 @@ TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
     }
 }
 
+// The report file must never replace a file the run has read: the watch
+// sees the file by whatever name it is opened, and only once it is opened.
+TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
+    auto readOnce = [this](const char* name) { closeFile(openForReading(at(name))); };
+    watchForReading(at("big"));
+    for (const char* other : {"one", "empty", "fifo", "dir", "missing"}) readOnce(other);
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("toFile");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    watchForReading(at("toFile"));  // a new watch forgets the old one
+    EXPECT_FALSE(watchedFileWasRead());
+    readOnce("big");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    for (const char* nothing : {"missing", "dangling", ""}) {
+        watchForReading(*nothing ? at(nothing) : "");
+        readOnce("big");
+        EXPECT_FALSE(watchedFileWasRead()) << nothing;
+    }
+    watchForReading("");
+}
+
 TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
     const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001};
     for (std::size_t size : sizes) {
@@ -151,6 +174,7 @@ TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {
         EXPECT_EQ(readAllInChunks(file), content);
         EXPECT_TRUE(atEnd(file));
         EXPECT_EQ(readByte(file), 0);
+        EXPECT_EQ(readFailure(file), 0);  // the end is no failure
         closeFile(file);
     }
 }
@@ -232,6 +256,7 @@ TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
         EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
         EXPECT_EQ(writeLine(file, "text"), 0u);
         EXPECT_EQ(fileLength(file), -1);
+        EXPECT_EQ(readFailure(file), 0);
     }
     FileHandle file = openForReading(at("one"));
     EXPECT_NE(file, NO_FILE);
@@ -254,6 +279,7 @@ TEST_F(HostContract, EntryTypeFollowsLinks) {
         {"dir", ENTRY_DIRECTORY}, {"sibling", ENTRY_DIRECTORY}, {"hollow", ENTRY_DIRECTORY},
         {"toFile", ENTRY_FILE},   {"toDir", ENTRY_DIRECTORY},  {"dangling", ENTRY_FILE},
     };
+    if (!contract::listsDanglingLinks()) expected.erase("dangling");
     EXPECT_EQ(entries.types, expected);
     EXPECT_EQ(entries.count, expected.size());
 }

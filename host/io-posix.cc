@@ -33,11 +33,14 @@ int writeFully(int fd, const void* bytes, std::size_t count) {
     return 0;
 }
 
-std::size_t readOnce(int fd, void* destination, std::size_t count) {
+std::size_t readOnce(int fd, void* destination, std::size_t count, int& error) {
     for (;;) {
         ssize_t got = ::read(fd, destination, count);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
     }
 }
 

@@ -17,8 +17,9 @@ void succeed();
 // Answers 0, or the error number of the write that failed.
 int writeFully(int fd, const void* bytes, std::size_t count);
 
-// Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes.
-std::size_t readOnce(int fd, void* destination, std::size_t count);
+// Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes
+// and leaves its error number in `error` (which is left alone otherwise).
+std::size_t readOnce(int fd, void* destination, std::size_t count, int& error);
 
 // Paths longer than the system takes in one call are resolved one component
 // at a time. openParentOf opens the directory that holds the last component

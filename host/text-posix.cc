@@ -24,5 +24,8 @@ int formatTenDecimals(double value, char* out, std::size_t capacity) {
 std::string systemErrorText(int error) {
     if (error == FAILURE_NOT_REGULAR) return "Not a regular file or directory";
     if (error == FAILURE_OUT_OF_HANDLES) return std::strerror(EMFILE);
+    if (error == FAILURE_IS_DIRECTORY) return std::strerror(EISDIR);
     return std::strerror(error);
 }
+
+void appendShownText(std::string& out, std::string_view text) { out.append(text); }

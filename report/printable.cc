@@ -1,9 +1,13 @@
 #include "report/printable.h"
 
+#include "host/text.h"
+
 void appendPrintable(std::string& text, std::string_view path) {
-    for (char c : path) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        text.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    const std::size_t start = text.size();
+    appendShownText(text, path);
+    for (std::size_t at = start; at < text.size(); ++at) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7F) text[at] = '?';
     }
 }
 

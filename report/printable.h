@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-// `path` as it may be shown on a terminal or in a report: every byte below
-// 0x20 and the byte 0x7F becomes "?", one byte for one, so that a file name
-// cannot move the cursor, forge a line or send escape sequences. Every other
-// byte stays as it is. Only for showing: the path that is opened is the
-// original.
+// `path` as it may be shown on a terminal or in a report: in the host's shown
+// form (host/text.h appendShownText: the bytes themselves on POSIX), every
+// byte below 0x20 and the byte 0x7F of it made "?", one byte for one, so that
+// a file name cannot move the cursor, forge a line or send escape sequences.
+// Only for showing: the path that is opened is the original.
 std::string printablePath(std::string_view path);
 
 // printablePath(path) appended to `text`, which keeps its buffer: no

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +67,52 @@ const FormatCase FORMAT_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Report, FormatDensity, ::testing::ValuesIn(FORMAT_CASES));
+
+// The C library's own conversion, cut and padded, as the yardstick.
+std::string libraryForm(double value) {
+    char text[400];
+    if (std::isnan(value)) return "NaN0000";
+    if (std::isinf(value)) return value > 0 ? "+Infini" : "-Infini";
+    std::snprintf(text, sizeof text, "%.10f", value == 0.0 ? 0.0 : value);
+    std::string cut(text, std::min<std::size_t>(std::strlen(text), 7));
+    cut.resize(7, '0');
+    return cut;
+}
+
+// Densities are formatted without the C library where that is exact; the
+// cases where its rounding is hardest to match: ties at the tenth decimal,
+// carries through the cut, neighbours of decimal values, every exponent.
+TEST(FormatDensityAgreement, MatchesTheCLibraryConversion) {
+    std::vector<double> values;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> spread(0.0, 2.0);
+    for (int i = 0; i < 200000; ++i) {
+        values.push_back(spread(random));
+        values.push_back(std::bit_cast<double>(random() >> 1));  // any positive double
+        values.push_back(std::bit_cast<double>(random()));       // any double at all
+        // Exact ties: multiples of 2^-11 hold eleven decimals, ending in 5.
+        values.push_back(std::ldexp(static_cast<double>(random() % 40000000), -11));
+        const double decimal = static_cast<double>(random() % 100000000000) / 1e10;
+        for (double near : {decimal, decimal + 5e-11, decimal - 5e-11}) {
+            values.push_back(std::nextafter(near, 0.0));
+            values.push_back(near);
+            values.push_back(std::nextafter(near, 10.0));
+        }
+    }
+    for (int exponent = -1074; exponent < 30; ++exponent) {
+        values.push_back(std::ldexp(1.0, exponent));
+        values.push_back(std::ldexp(3.0, exponent));
+    }
+    for (double edge : {0.99999999995, 1.99999999995, 9999999.99999999995, 9999999.9999999,
+                        999999.99999999995, 1e7, 5e-11, 4.9999999999999e-11, 1.5e-10}) {
+        values.push_back(edge);
+        values.push_back(std::nextafter(edge, 0.0));
+        values.push_back(std::nextafter(edge, 2e7));
+    }
+    for (double value : values) {
+        ASSERT_EQ(formatDensity(value), libraryForm(value)) << std::hexfloat << value;
+    }
+}
 
 // ---- printablePath ---------------------------------------------------------
 
@@ -302,6 +354,74 @@ TEST_F(WriteReport, CapAppliesToTheOutputFile) {
     settings.showAll = true;
     writeReport(listOf({{"a", 0.1}, {"b", DENSITY_ERROR}, {"c", 0.2}}), settings);
     EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n!!ERROR!! | b\r\n");
+}
+
+// ---- Large reports --------------------------------------------------------
+
+std::size_t callsStartingWith(std::string_view start) {
+    std::size_t calls = 0;
+    for (const std::string& call : fake::accessLog()) calls += call.starts_with(start);
+    return calls;
+}
+
+// A sorted list of `count` entries and the entry lines it yields.
+ResultList largeList(std::size_t count, std::string& lines) {
+    ResultList list;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double density = static_cast<double>((i * 7919) % 1000) / 997;
+        appendResult(list, "dir/sub/" + std::string(60 + i % 50, 'a' + i % 26) + std::to_string(i))
+            .density = i % 97 == 0 ? DENSITY_EMPTY : density;
+    }
+    sortByDensity(list);
+    for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
+        const std::string path(entryPath(*entry));
+        lines += entry->density == DENSITY_EMPTY ? "**EMPTY** | " + path
+                                                 : "(" + formatDensity(entry->density) + ") | " + path;
+        lines += "\r\n";
+    }
+    return list;
+}
+
+TEST_F(WriteReport, ManyLinesLeaveInFewWritesWithTheSameBytes) {
+    settings.showAll = true;
+    std::string lines;
+    const ResultList list = largeList(20000, lines);
+    const std::size_t fewWrites = lines.size() / 65536 + 1;
+
+    fake::logConsoleCalls(true);
+    writeReport(list, settings);
+    EXPECT_EQ(fake::consoleOutput(), HEADER + lines);
+    EXPECT_LE(callsStartingWith("print"), 2 + fewWrites);
+
+    fake::reset();
+    settings.outputFile = "out.txt";
+    const ReportOutcome outcome = writeReport(list, settings);
+    EXPECT_EQ(fake::createdFile("out.txt"), lines);
+    // A block and, queued behind it, the CR LF that writeLine adds.
+    EXPECT_LE(callsStartingWith("write out.txt"), 2 * fewWrites);
+    EXPECT_EQ(outcome.writeError, 0);
+}
+
+TEST_F(WriteReport, LinesLongerThanAWriteBlockStayWhole) {
+    const std::string longPath(200000, 'p');
+    const std::string expected = "0.50000|short\r\n0.60000|" + longPath + "\r\n0.70000|end\r\n";
+    settings.dataOnly = true;
+    ResultList list = listOf({{"short", 0.5}, {longPath, 0.6}, {"end", 0.7}});
+    sortByDensity(list);
+    writeReport(list, settings);
+    EXPECT_EQ(fake::consoleOutput(), expected);
+    settings.outputFile = "out.txt";
+    writeReport(list, settings);
+    EXPECT_EQ(fake::createdFile("out.txt"), expected);
+}
+
+TEST_F(WriteReport, AListChangedAfterItsSortIsWrittenInListOrder) {
+    settings.dataOnly = true;
+    ResultList list = listOf({{"b", 0.2}, {"a", 0.1}});
+    sortByDensity(list);
+    appendResult(list, "c").density = 0.0;
+    writeReport(list, settings);
+    EXPECT_EQ(fake::consoleOutput(), "0.10000|a\r\n0.20000|b\r\n0.00000|c\r\n");
 }
 
 // ---- What the caller learns about failed writes -----------------------------

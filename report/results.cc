@@ -1,8 +1,10 @@
 #include "report/results.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -75,6 +77,87 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count) {
     return merged.next;
 }
 
+// The radix sort below orders by a key whose unsigned order is the order of
+// `<` on the densities, with both zeros equal.
+struct SortItem {
+    std::uint64_t key;
+    ResultEntry* entry;
+};
+
+std::uint64_t orderKey(double density) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(density == 0.0 ? 0.0 : density);
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    return bits & SIGN ? ~bits : bits | SIGN;
+}
+
+constexpr int DIGIT_BITS = 11;
+constexpr int DIGITS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
+constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+
+std::size_t digitOf(std::uint64_t key, int digit) {
+    return static_cast<std::size_t>(key >> (digit * DIGIT_BITS)) & (BUCKETS - 1);
+}
+
+// Least significant digit first; every pass is stable, so entries with equal
+// keys keep their append order. A digit that all keys share is skipped.
+void radixSort(std::vector<SortItem>& items) {
+    std::vector<std::size_t> counts(DIGITS * BUCKETS, 0);
+    for (const SortItem& item : items) {
+        for (int digit = 0; digit < DIGITS; ++digit) ++counts[digit * BUCKETS + digitOf(item.key, digit)];
+    }
+    std::vector<SortItem> spare(items.size());
+    for (int digit = 0; digit < DIGITS; ++digit) {
+        std::size_t* count = &counts[digit * BUCKETS];
+        if (count[digitOf(items.front().key, digit)] == items.size()) continue;
+        std::size_t start = 0;
+        for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+            const std::size_t here = count[bucket];
+            count[bucket] = start;
+            start += here;
+        }
+        for (const SortItem& item : items) spare[count[digitOf(item.key, digit)]++] = item;
+        items.swap(spare);
+    }
+}
+
+// Sorted entries lie scattered over memory: relinking them waits on each in
+// turn unless they are asked for ahead.
+constexpr std::size_t FETCH_AHEAD = 16;
+
+void fetchAhead([[maybe_unused]] ResultEntry* entry) {
+#if defined(__GNUC__)
+    __builtin_prefetch(entry, 1);
+#endif
+}
+
+// Without a NaN the merge rules are those of any stable ascending sort by
+// `<`, and a radix sort over an array gives that order far faster than
+// merging linked entries scattered over memory. Answers false, having changed
+// nothing, when the list holds a NaN.
+bool sortWithoutNaN(ResultList& list) {
+    std::vector<SortItem> items;
+    items.reserve(static_cast<std::size_t>(list.count));
+    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
+        if (std::isnan(entry->density)) return false;
+        items.push_back({orderKey(entry->density), entry});
+    }
+    radixSort(items);
+    list.sortedOrder.reserve(items.size());
+    ResultEntry* previous = nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const SortItem& item = items[i];
+        if (i + FETCH_AHEAD < items.size()) fetchAhead(items[i + FETCH_AHEAD].entry);
+        item.entry->previous = previous;
+        if (previous) previous->next = item.entry;
+        previous = item.entry;
+        list.sortedOrder.push_back(item.entry);
+    }
+    previous->next = nullptr;
+    list.first = items.front().entry;
+    list.last = previous;
+    return true;
+}
+
 }  // namespace
 
 ResultEntry& appendResult(ResultList& list, std::string_view path) {
@@ -85,12 +168,14 @@ ResultEntry& appendResult(ResultList& list, std::string_view path) {
     else list.first = entry;
     list.last = entry;
     ++list.count;
+    list.sortedOrder.clear();
     return *entry;
 }
 
 void removeLastResult(ResultList& list) {
     ResultEntry* entry = list.last;
     if (!entry) return;
+    list.sortedOrder.clear();
     list.last = entry->previous;
     if (list.last) list.last->next = nullptr;
     else list.first = nullptr;
@@ -113,11 +198,15 @@ std::string_view entryPath(const ResultEntry& entry) {
 
 void sortByDensity(ResultList& list) {
     if (list.count == 0) return;
+    list.sortedOrder.clear();
+    if (sortWithoutNaN(list)) return;
     list.first = sortRun(list.first, list.count);
+    list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
     ResultEntry* previous = nullptr;
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
         entry->previous = previous;
         previous = entry;
+        list.sortedOrder.push_back(entry);
     }
     list.last = previous;
 }

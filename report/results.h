@@ -26,6 +26,10 @@ struct ResultList {
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
     std::vector<std::size_t> blockSizes;
     std::size_t usedInLastBlock = 0;
+    // The entries first to last as sortByDensity left them, so that a pass
+    // over a sorted list can fetch entries ahead instead of waiting on each
+    // link; emptied by any change to the list.
+    std::vector<ResultEntry*> sortedOrder;
 };
 
 // Adds an entry for `path`, density 0.0, after the last; it becomes the last.
@@ -39,8 +43,10 @@ std::int64_t resultCount(const ResultList& list);
 
 std::string_view entryPath(const ResultEntry& entry);
 
-// Stable merge sort by ascending density that relinks the entries in place.
-// A NaN density goes where the merge rules put it: a pair is swapped only
-// when the first is greater, and a merge takes from the second run when its
-// head is less than the first run's head or either of them is NaN.
+// Sorts by ascending density, relinking the entries in place (none moves).
+// The order is that of a top-down merge sort: a pair is swapped only when the
+// first is greater, and a merge takes from the second run when its head is
+// less than the first run's head or either of them is NaN. Without a NaN that
+// is the order of any stable sort by `<` (both zeros equal), which a radix
+// sort finds; it holds two arrays of 16 bytes per entry while it runs.
 void sortByDensity(ResultList& list);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,46 @@ TEST(ResultList, SortMatchesTheYardstickOnRandomLists) {
             items.push_back({std::to_string(i), values[random() % std::size(values)]});
         }
         ASSERT_EQ(sortedPaths(items), referencePaths(items)) << "round " << round;
+    }
+}
+
+// Long lists take another way through the sort than the short ones above;
+// its order must still be the merge rules' one, on every kind of value a
+// density can hold, ties and both zeros included, with or without a NaN.
+double anyNumber(std::mt19937_64& random) {
+    static const double special[] = {0.0,   -0.0,         DENSITY_EMPTY, DENSITY_ERROR,
+                                     0.5,   1.0,          -1.0,          4.9e-324,
+                                     -4.9e-324, 1e300,    std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity()};
+    switch (random() % 4) {
+    case 0:
+        return special[random() % std::size(special)];
+    case 1: {
+        double value;
+        do {
+            value = std::bit_cast<double>(random());
+        } while (std::isnan(value));
+        return value;
+    }
+    case 2:
+        return static_cast<double>(random() % 16) / 8;  // many equal densities
+    default:
+        return std::uniform_real_distribution<double>(0.0, 2.0)(random);
+    }
+}
+
+TEST(ResultList, LongListsFollowTheMergeRules) {
+    std::mt19937_64 random(20261222);
+    for (const std::size_t length : {100u, 3001u, 70000u}) {
+        for (const bool withNaN : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << (withNaN ? " with NaN" : ""));
+            std::vector<Item> items;
+            for (std::size_t i = 0; i < length; ++i) {
+                items.push_back({std::to_string(i), anyNumber(random)});
+            }
+            if (withNaN) items[random() % length].density = NaN;
+            ASSERT_EQ(sortedPaths(items), referencePaths(items));
+        }
     }
 }
 

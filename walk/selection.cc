@@ -6,6 +6,7 @@
 #include "host/failure.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 #include "report/report.h"
 #include "walk/walker.h"
 
@@ -22,6 +23,12 @@ void printImmediateLine(double density, std::string_view path) {
 }
 
 }  // namespace
+
+// A special file (FIFO, socket, device) is no file to measure; any other
+// failure leaves a file of the tree unmeasured, which the run must tell.
+void reportUnmeasuredFile(std::string_view path, int failure) {
+    if (failure != FAILURE_NONE && failure != FAILURE_NOT_REGULAR) reportProblem(path, failure);
+}
 
 std::string_view extensionOf(std::string_view name) {
     std::size_t dot = name.rfind('.');
@@ -55,8 +62,12 @@ bool signatureMatters(const Settings& settings) {
     return settings.includeExecutables || settings.excludeExecutables;
 }
 
-bool passesSignatureRules(bool executable, const Settings& settings) {
+bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure) {
+    const bool executable = isPortableExecutable(file, &failure);
     if (settings.includeExecutables && !executable) return false;
+    // A file that -PE cannot test goes on to be measured, which tells its
+    // failure once.
+    if (!settings.includeExecutables && failure != FAILURE_OUT_OF_HANDLES) failure = FAILURE_NONE;
     return !(settings.excludeExecutables && executable);
 }
 
@@ -75,11 +86,16 @@ void selectEntry(const FileAt& file, const Settings& settings, ResultList& resul
     if (!passesSuffixLists(file.name, settings)) return;
     int failure = FAILURE_NONE;
     if (signatureMatters(settings)) {
-        bool executable = isPortableExecutable(file, &failure);
+        bool passes = passesSignatureRules(file, settings, failure);
         while (failure == FAILURE_OUT_OF_HANDLES && releaseAncestor(stack, file.directory)) {
-            executable = isPortableExecutable(file, &failure);
+            passes = passesSignatureRules(file, settings, failure);
         }
-        if (!passesSignatureRules(executable, settings)) return;
+        if (!passes) {
+            // A file whose signature cannot be read might be an executable:
+            // it is skipped, so it is told like a file that cannot be measured.
+            reportUnmeasuredFile(file.path, failure);
+            return;
+        }
     }
     if (!settings.dataOnly) showProgress(file.path);
     double density = densityOf(file, settings.mode, readBuffer, failure);
@@ -87,5 +103,6 @@ void selectEntry(const FileAt& file, const Settings& settings, ResultList& resul
         density = densityOf(file, settings.mode, readBuffer, failure);
     }
     if (!settings.dataOnly) wipeProgress();
+    reportUnmeasuredFile(file.path, failure);
     recordResult(file.path, density, settings, results);
 }

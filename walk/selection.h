@@ -22,10 +22,18 @@ struct DirStack;
 // Steps 1 and 2: false when the suffix lists leave the file `name` out.
 bool passesSuffixLists(std::string_view name, const Settings& settings);
 
-// Whether the signature rules (-pe, -PE) are in force, and whether a file
-// with or without the signature passes them.
+// Whether the signature rules (-pe, -PE) are in force.
 bool signatureMatters(const Settings& settings);
-bool passesSignatureRules(bool executable, const Settings& settings);
+
+// Steps 4 and 5 for `file`: false when the signature rules leave it out.
+// `failure` receives the reason to tell when the file is left out because
+// its signature could not be read (-pe), or FAILURE_OUT_OF_HANDLES when the
+// test could not even open it for want of descriptors; else FAILURE_NONE.
+bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure);
+
+// Tells a file the run could not measure or test, unless it is a special
+// file (FIFO, socket, device), which is no file to measure.
+void reportUnmeasuredFile(std::string_view path, int failure);
 
 // The steps after the measurement: records `path` with `density`, takes it
 // out again under the lower limit, or prints its immediate line.

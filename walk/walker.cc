@@ -1,6 +1,7 @@
 #include "walk/walker.h"
 
 #include "host/failure.h"
+#include "report/problems.h"
 #include "walk/selection.h"
 
 namespace {
@@ -10,16 +11,25 @@ struct Entry {
     int type = ENTRY_NONE;
 };
 
-bool nextEntryOf(DirFrame& frame, Entry& entry) {
+// False at the end of the frame's entries; then `failure` tells whether the
+// listing ended early (a reason of host/failure.h) or really ended.
+bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
+    failure = FAILURE_NONE;
     if (frame.readAhead) {
-        if (frame.nextAhead == frame.ahead.size()) return false;
+        if (frame.nextAhead == frame.ahead.size()) {
+            failure = frame.aheadFailure;
+            return false;
+        }
         const std::size_t begin = frame.nextAhead == 0 ? 0 : frame.ahead[frame.nextAhead - 1].nameEnd;
         const AheadEntry& next = frame.ahead[frame.nextAhead++];
         entry.name = std::string_view(frame.aheadNames).substr(begin, next.nameEnd - begin);
         entry.type = next.type;
         return true;
     }
-    if (nextEntry(frame.handle) == 0) return false;
+    if (nextEntry(frame.handle) == 0) {
+        failure = lastFailure();
+        return false;
+    }
     entry.name = entryName(frame.handle);
     entry.type = ENTRY_NONE;  // asked only when needed: it may cost a look-up
     return true;
@@ -33,7 +43,8 @@ bool hasEntriesAhead(const DirFrame& frame) {
     return frame.readAhead && frame.nextAhead < frame.ahead.size();
 }
 
-// Reads what is left of the frame's enumeration into the frame.
+// Reads what is left of the frame's enumeration into the frame; a listing
+// that fails is told when the walk reaches that point.
 void readAheadOf(DirFrame& frame) {
     if (frame.readAhead) return;
     frame.readAhead = true;
@@ -43,6 +54,7 @@ void readAheadOf(DirFrame& frame) {
         frame.aheadNames += name;
         frame.ahead.push_back(AheadEntry{frame.aheadNames.size(), entryType(frame.handle)});
     }
+    frame.aheadFailure = lastFailure();
 }
 
 void finishDirectory(DirStack& stack, DirHandle handle) {
@@ -91,10 +103,15 @@ bool firstVisit(DirStack& stack, DirFrame& frame) {
     return !frame.identified || stack.visited.insert(frame.id).second;
 }
 
+// What opening a subdirectory came to.
+enum class Entered { DONE, NEEDS_ROOM, FAILED };
+
 // Opens the subdirectory `name` of the top and pushes it, unless it was
-// walked already. False when no descriptor was free for it and one may still
-// be freed: it waits in the stack for the next nextStep.
-bool enterSubdirectory(DirStack& stack, std::string_view name, const Settings& settings) {
+// walked already. NEEDS_ROOM when no descriptor was free for it and one may
+// still be freed: it then waits in the stack for the next nextStep. FAILED
+// when it cannot be opened: the stack's path is then the directory's.
+Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings& settings,
+                          int& failure) {
     const DirFrame& top = stack.frames.back();
     stack.path.resize(top.pathEnd);
     stack.path += name;
@@ -104,19 +121,34 @@ bool enterSubdirectory(DirStack& stack, std::string_view name, const Settings& s
     const bool mayFreeRoom = !stack.noRoom;
     stack.noRoom = false;
     if (child == NO_DIRECTORY) {
-        if (lastFailure() != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return true;
+        failure = lastFailure();
+        if (failure != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return Entered::FAILED;
         stack.childWaiting = true;
         stack.waitingChild.assign(name);
-        return false;
+        return Entered::NEEDS_ROOM;
     }
     DirFrame frame;
     frame.handle = child;
     frame.pathEnd = stack.path.size();
     if (!firstVisit(stack, frame)) {
         closeDirectory(child);
-        return true;
+        return Entered::DONE;
     }
     stack.frames.push_back(std::move(frame));
+    return Entered::DONE;
+}
+
+// The step that an attempt to enter a subdirectory gives, when it gives one.
+bool stepOfEntering(Entered entered, const DirStack& stack, int failure, FileAt& file,
+                    int& problem, WalkStep& step) {
+    if (entered == Entered::DONE) return false;
+    if (entered == Entered::NEEDS_ROOM) {
+        step = WalkStep::NEEDS_ROOM;
+        return true;
+    }
+    file = FileAt{NO_DIRECTORY, {}, stack.path};
+    problem = failure;
+    step = WalkStep::PROBLEM;
     return true;
 }
 
@@ -143,30 +175,44 @@ bool startWalk(DirStack& stack, const Settings& settings) {
     stack.path = rootPathOf(settings.target, settings.pathSeparator);
     DirFrame root;
     root.handle = openDirectory(stack.path);
-    if (root.handle == NO_DIRECTORY) return false;
+    if (root.handle == NO_DIRECTORY) {
+        // A directory that cannot be opened hides everything below it, so it
+        // is a problem of the run, told under the path the walk composed.
+        reportProblem(stack.path, lastFailure());
+        return false;
+    }
     root.pathEnd = stack.path.size();
     firstVisit(stack, root);
     stack.frames.push_back(std::move(root));
     return true;
 }
 
-WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file) {
+WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& problem) {
+    WalkStep step;
+    int failure = FAILURE_NONE;
     if (stack.childWaiting) {
         stack.childWaiting = false;
         const std::string name = std::move(stack.waitingChild);
-        if (!enterSubdirectory(stack, name, settings)) return WalkStep::NEEDS_ROOM;
+        const Entered entered = enterSubdirectory(stack, name, settings, failure);
+        if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
     }
     while (!stack.frames.empty()) {
         DirFrame& top = stack.frames.back();
         Entry entry;
-        if (!nextEntryOf(top, entry)) {
+        if (!nextEntryOf(top, entry, failure)) {
+            // A listing that failed hides the entries after the failure.
+            const std::size_t pathEnd = top.pathEnd;
             popTop(stack);
-            continue;
+            if (failure == FAILURE_NONE) continue;
+            file = FileAt{NO_DIRECTORY, {}, std::string_view(stack.path).substr(0, pathEnd)};
+            problem = failure;
+            return WalkStep::PROBLEM;
         }
         if (entry.name == ".." || entry.name == ".") continue;
         if (typeOf(top, entry) == ENTRY_DIRECTORY) {
             if (!settings.recursive) continue;
-            if (!enterSubdirectory(stack, entry.name, settings)) return WalkStep::NEEDS_ROOM;
+            const Entered entered = enterSubdirectory(stack, entry.name, settings, failure);
+            if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
             continue;
         }
         stack.path.resize(top.pathEnd);
@@ -194,12 +240,16 @@ void walkDirectory(const Settings& settings, DirStack& stack, ResultList& result
                    unsigned char* readBuffer) {
     if (!startWalk(stack, settings)) return;
     FileAt file;
+    int problem = FAILURE_NONE;
     for (;;) {
-        switch (nextStep(stack, settings, file)) {
+        switch (nextStep(stack, settings, file, problem)) {
         case WalkStep::END:
             return;
         case WalkStep::NEEDS_ROOM:
             stack.noRoom = !releaseAncestor(stack, NO_DIRECTORY);
+            break;
+        case WalkStep::PROBLEM:
+            reportProblem(file.path, problem);
             break;
         case WalkStep::FILE:
             selectEntry(file, settings, results, readBuffer, stack);

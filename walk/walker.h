@@ -34,6 +34,7 @@ struct DirFrame {
     std::string aheadNames;
     std::vector<AheadEntry> ahead;
     std::size_t nextAhead = 0;
+    int aheadFailure = 0;  // how the listing ended while it was read ahead
 };
 
 struct DirectoryIdHash {
@@ -50,7 +51,8 @@ struct DirStack {
     std::string path;
     std::unordered_set<DirectoryId, DirectoryIdHash> visited;
     // A subdirectory whose open found no descriptor free: opened again by the
-    // next nextStep, or skipped when `noRoom` says none can be freed.
+    // next nextStep, and given up as a PROBLEM when `noRoom` says that none
+    // could be freed.
     bool childWaiting = false;
     std::string waitingChild;
     bool noRoom = false;
@@ -63,6 +65,7 @@ struct DirStack {
 // What nextStep found.
 enum class WalkStep {
     FILE,        // a file candidate, in walk order
+    PROBLEM,     // a directory that cannot be opened or read to its end
     NEEDS_ROOM,  // no descriptor is free for the next directory: free one, or set noRoom
     END,         // every directory has been read to its end and closed
 };
@@ -72,16 +75,18 @@ enum class WalkStep {
 std::string rootPathOf(std::string_view target, std::string_view separator);
 
 // Opens the root of `settings.target` and puts it on the empty stack. False
-// when it cannot be opened: then there is nothing to walk.
+// when it cannot be opened: that is reported, and there is nothing to walk.
 bool startWalk(DirStack& stack, const Settings& settings);
 
 // Goes on to the next file candidate: depth-first, pre-order, entries in the
 // order the directory delivers them, "." and ".." skipped, subdirectories
 // entered only with `settings.recursive`. Each directory is walked at most
 // once: an entry that leads to a directory already walked or being walked is
-// skipped, like one that cannot be opened. `file` stays valid until the next
-// call that changes the stack.
-WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file);
+// skipped silently. A PROBLEM is the directory `file.path` that could not be
+// opened or whose listing ended early, and the reason in `problem` (a reason
+// of host/failure.h), at the place of the walk where it was met. `file`
+// stays valid until the next call that changes the stack.
+WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& problem);
 
 // Gives back the descriptor of the directory nearest the root that holds one
 // (never the top's, nor `keep`): its remaining entries are read into memory
@@ -90,6 +95,6 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file);
 bool releaseAncestor(DirStack& stack, DirHandle keep);
 
 // Walks `settings.target` on this thread and hands every file candidate to
-// selectEntry, in walk order.
+// selectEntry, in walk order, and reports every PROBLEM where it is met.
 void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer);

@@ -19,6 +19,7 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/files.h"
+#include "host/process.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ struct Node {
     bool lengthSeesChange = false;
 };
 
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
 struct OpenFile {
     std::string name;  // as the caller gave it, for the log
     std::string key;   // the node, for writing
@@ -41,6 +44,9 @@ struct OpenFile {
     std::string data;  // what reads deliver
     std::size_t position = 0;
     std::optional<std::size_t> failBeyond;
+    int readError = 0;  // what a read beyond failBeyond fails with
+    Ranges holes;       // sorted
+    bool dataLookupFails = false;
     std::int64_t length = 0;
     int injectedWriteError = 0;
     FileBuffer buffer;
@@ -51,14 +57,18 @@ struct Enumeration {
     std::string key;   // the directory
     std::vector<std::string> names;
     std::size_t next = 0;  // index of the entry the next nextEntry delivers
+    std::optional<std::size_t> failAt;  // nextEntry fails when `next` reaches it
 };
 
 struct State {
     std::map<std::string, Node> nodes;
     std::uint64_t nextId = 1;
     std::set<std::string> failingOpens;
-    std::map<std::string, std::size_t> failingReads;
+    std::map<std::string, std::pair<std::size_t, int>> failingReads;
+    std::map<std::string, std::size_t> failingListings;
     std::set<std::string> vanishing;
+    std::map<std::string, Ranges> holes;
+    std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
     int consoleError = 0;
     bool consoleOpen = true;
@@ -70,6 +80,8 @@ struct State {
     std::map<std::uint64_t, OpenFile> files;
     std::map<std::uint64_t, Enumeration> enumerations;
     std::uint64_t nextHandle = 1;
+    std::optional<std::string> watchedKey;  // the node watchForReading names
+    bool watchedFileRead = false;
     std::size_t handleLimit = 0;  // open files and enumerations at most; 0: no limit
     std::uint32_t slowSeed = 0;   // 0: no delays
     int slowestMicroseconds = 0;
@@ -88,40 +100,6 @@ State freshState() {
 State& state() {
     static State s = freshState();
     return s;
-}
-
-// One lock for the whole host: logic tests measure on several threads.
-std::recursive_mutex& hostLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
-using Hold = std::lock_guard<std::recursive_mutex>;
-
-// The delay of one slowed call, taken from a sequence that every thread
-// shares, so each run of a test sees the same delays in some order.
-std::atomic<std::uint32_t> slowCalls{0};
-
-void maybeSlowDown() {
-    std::uint32_t seed;
-    int slowest;
-    {
-        Hold hold(hostLock());
-        seed = state().slowSeed;
-        slowest = state().slowestMicroseconds;
-    }
-    if (seed == 0 || slowest <= 0) return;
-    std::uint32_t x = seed + 0x9E3779B9u * (slowCalls.fetch_add(1) + 1);
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    std::this_thread::sleep_for(std::chrono::microseconds(x % static_cast<std::uint32_t>(slowest)));
-}
-
-// True when one more file or enumeration would pass the injected limit.
-bool outOfHandles() {
-    const State& s = state();
-    return s.handleLimit != 0 && s.files.size() + s.enumerations.size() >= s.handleLimit;
 }
 
 // --- Paths -------------------------------------------------------------
@@ -212,6 +190,40 @@ bool opensFail(std::string_view path, const std::string& key) {
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
 
+// One lock for the whole host: logic tests measure on several threads.
+std::recursive_mutex& hostLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// The delay of one slowed call, taken from a sequence that every thread
+// shares, so each run of a test sees the same delays in some order.
+std::atomic<std::uint32_t> slowCalls{0};
+
+void maybeSlowDown() {
+    std::uint32_t seed;
+    int slowest;
+    {
+        Hold hold(hostLock());
+        seed = state().slowSeed;
+        slowest = state().slowestMicroseconds;
+    }
+    if (seed == 0 || slowest <= 0) return;
+    std::uint32_t x = seed + 0x9E3779B9u * (slowCalls.fetch_add(1) + 1);
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    std::this_thread::sleep_for(std::chrono::microseconds(x % static_cast<std::uint32_t>(slowest)));
+}
+
+// True when one more file or enumeration would pass the injected limit.
+bool outOfHandles() {
+    const State& s = state();
+    return s.handleLimit != 0 && s.files.size() + s.enumerations.size() >= s.handleLimit;
+}
+
 thread_local int failure = FAILURE_NONE;
 
 // Records why the current call failed and answers its sentinel.
@@ -266,10 +278,11 @@ void removeNode(const std::string& key) {
 std::size_t systemRead(OpenFile& file, unsigned char* destination, std::size_t count) {
     note("read " + file.name + " " + std::to_string(count));
     std::size_t end = file.data.size();
-    if (file.failBeyond) {
-        if (file.position >= *file.failBeyond) return 0;
-        end = std::min(end, *file.failBeyond);
+    if (file.failBeyond && file.position >= *file.failBeyond && file.position < end) {
+        noteReadError(file.buffer, file.readError);
+        return 0;
     }
+    if (file.failBeyond) end = std::min(end, *file.failBeyond);
     std::size_t got = file.position < end ? std::min(count, end - file.position) : 0;
     std::memcpy(destination, file.data.data() + file.position, got);
     file.position += got;
@@ -364,9 +377,14 @@ void failOpen(const std::string& path) {
     state().failingOpens.insert(keyOf(path));
 }
 
-void failReadsAfter(const std::string& path, std::size_t bytes) {
+void failReadsAfter(const std::string& path, std::size_t bytes, int error) {
     Hold hold(hostLock());
-    state().failingReads[keyOf(path)] = bytes;
+    state().failingReads[keyOf(path)] = {bytes, error};
+}
+
+void failListingAfter(const std::string& path, std::size_t entries) {
+    Hold hold(hostLock());
+    state().failingListings[keyOf(path)] = entries;
 }
 
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
@@ -380,6 +398,28 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 void removeAfterProbe(const std::string& path) {
     Hold hold(hostLock());
     state().vanishing.insert(keyOf(path));
+}
+
+void addHoles(const std::string& path, const Ranges& holes) {
+    Hold hold(hostLock());
+    Node* node = nodeAt(keyOf(path));
+    if (!node) return;
+    Ranges& kept = state().holes[keyOf(path)];
+    for (auto [start, end] : holes) {
+        for (std::string* content : {&node->content, node->contentAtRead ? &*node->contentAtRead : nullptr}) {
+            if (content && start < content->size()) {
+                std::fill(content->begin() + static_cast<std::ptrdiff_t>(start),
+                          content->begin() + static_cast<std::ptrdiff_t>(std::min(end, content->size())), '\0');
+            }
+        }
+        kept.emplace_back(start, end);
+    }
+    std::sort(kept.begin(), kept.end());
+}
+
+void failDataLookups(const std::string& path) {
+    Hold hold(hostLock());
+    state().failingDataLookups.insert(keyOf(path));
 }
 
 void failConsoleWrites(int error) {
@@ -409,12 +449,8 @@ void logConsoleCalls(bool on) {
 }
 
 void hangUp() {
-    CleanupRoutine cleanup;
-    {
-        Hold hold(hostLock());
-        cleanup = state().cleanup;
-    }
-    if (cleanup) cleanup();
+    Hold hold(hostLock());
+    if (state().cleanup) state().cleanup();
 }
 
 const std::string& consoleOutput() {
@@ -466,8 +502,8 @@ void openConsole(CleanupRoutine cleanup) {
 }
 
 int print(std::string_view text) {
-    if (text.empty()) return 0;
     Hold hold(hostLock());
+    if (text.empty()) return 0;
     return consoleWrite("print", text, "");
 }
 
@@ -489,6 +525,11 @@ void closeConsole() {
 
 // --- Files ---------------------------------------------------------------
 
+std::string_view pathSeparator() { return "/"; }
+
+// The in-memory host has no process of its own to ask.
+std::string processCommandLine() { return {}; }
+
 namespace {
 
 // A located operation names its file by the open directory and the entry
@@ -499,6 +540,8 @@ struct Place {
     std::string lookup;  // what is resolved
 };
 
+Place wholePath(std::string_view path) { return Place{std::string(path), std::string(path)}; }
+
 std::string below(const std::string& directoryPath, std::string_view name) {
     std::string path = directoryPath;
     if (!path.empty() && !path.ends_with('/')) path += '/';
@@ -508,7 +551,7 @@ std::string below(const std::string& directoryPath, std::string_view name) {
 
 bool placeOf(DirHandle directory, std::string_view name, Place& where) {
     if (directory == NO_DIRECTORY) {
-        where.shown = where.lookup = std::string(name);
+        where = wholePath(name);
         return true;
     }
     Enumeration* enumeration = enumerationOf(directory);
@@ -548,16 +591,26 @@ FileHandle openAt(const Place& where) {
     if (opensFail(where.shown, key)) return fail(EACCES, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
+    if (state().watchedKey == key) state().watchedFileRead = true;
     OpenFile file;
     file.name = where.shown;
     file.key = key;
     file.data = node->contentAtRead.value_or(node->content);
     bool changedLength = node->contentAtRead && node->lengthSeesChange;
     file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
-    const std::map<std::string, std::size_t>& failing = state().failingReads;
-    auto found = failing.find(keyOf(where.shown));
+    const std::string shownKey = keyOf(where.shown);
+    const auto& failing = state().failingReads;
+    auto found = failing.find(shownKey);
     if (found == failing.end()) found = failing.find(key);
-    if (found != failing.end()) file.failBeyond = found->second;
+    if (found != failing.end()) {
+        file.failBeyond = found->second.first;
+        file.readError = found->second.second;
+    }
+    const State& s = state();
+    for (const std::string& which : {shownKey, key}) {
+        if (auto holes = s.holes.find(which); holes != s.holes.end()) file.holes = holes->second;
+        if (s.failingDataLookups.count(which) > 0) file.dataLookupFails = true;
+    }
     return enter(std::move(file));
 }
 
@@ -579,6 +632,9 @@ DirHandle openDirectoryAt(const Place& where) {
     enumeration.names = {".", ".."};
     enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
     State& s = state();
+    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
+        enumeration.failAt = found->second;
+    }
     DirHandle handle = s.nextHandle++;
     s.enumerations.emplace(handle, std::move(enumeration));
     return handle;
@@ -588,7 +644,7 @@ DirHandle openDirectoryAt(const Place& where) {
 
 std::int64_t fileSize(std::string_view name) {
     Hold hold(hostLock());
-    return sizeAt(Place{std::string(name), std::string(name)});
+    return sizeAt(wholePath(name));
 }
 
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
@@ -601,7 +657,7 @@ std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
 FileHandle openForReading(std::string_view name) {
     maybeSlowDown();
     Hold hold(hostLock());
-    return openAt(Place{std::string(name), std::string(name)});
+    return openAt(wholePath(name));
 }
 
 FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
@@ -648,6 +704,73 @@ bool atEnd(FileHandle handle) {
     return false;
 }
 
+void watchForReading(std::string_view name) {
+    Hold hold(hostLock());
+    State& s = state();
+    s.watchedFileRead = false;
+    s.watchedKey.reset();
+    std::string key;
+    if (resolvedNode(name, key)) s.watchedKey = key;
+}
+
+bool watchedFileWasRead() {
+    Hold hold(hostLock());
+    return state().watchedFileRead;
+}
+
+std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    Hold hold(hostLock());
+    OpenFile* file = fileOf(handle);
+    if (!file) return 0;
+    note("readAt " + file->name + " " + std::to_string(offset) + " " + std::to_string(count));
+    if (file->buffer.readError != 0) return 0;
+    std::uint64_t end = file->data.size();
+    if (file->failBeyond && offset >= *file->failBeyond && offset < end) {
+        noteReadError(file->buffer, file->readError);
+        return 0;
+    }
+    if (file->failBeyond) end = std::min<std::uint64_t>(end, *file->failBeyond);
+    if (offset >= end) return 0;
+    std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - offset));
+    std::memcpy(destination, file->data.data() + offset, got);
+    return got;
+}
+
+bool findData(FileHandle handle, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    Hold hold(hostLock());
+    OpenFile* file = fileOf(handle);
+    if (!file) return false;
+    note("findData " + file->name + " " + std::to_string(offset));
+    if (file->dataLookupFails) return false;
+    const std::uint64_t size = file->data.size();
+    std::uint64_t start = offset;
+    std::uint64_t end = size;
+    for (auto [holeStart, holeEnd] : file->holes) {
+        if (holeEnd <= start) continue;
+        if (holeStart <= start) {
+            start = holeEnd;
+        } else {
+            end = std::min<std::uint64_t>(holeStart, size);
+            break;
+        }
+    }
+    if (start >= size) {
+        dataStart = dataEnd = std::max(offset, size);
+    } else {
+        dataStart = start;
+        dataEnd = end;
+    }
+    return true;
+}
+
+int readFailure(FileHandle handle) {
+    Hold hold(hostLock());
+    OpenFile* file = fileOf(handle);
+    return file ? file->buffer.readError : 0;
+}
+
 FileHandle createForWriting(std::string_view name) {
     Hold hold(hostLock());
     note("create " + std::string(name));
@@ -691,7 +814,10 @@ std::size_t writeLine(FileHandle handle, std::string_view text) {
     return putLine(file->buffer, text, writerOf(*file));
 }
 
-void closeFile(FileHandle handle) { finishFile(handle); }
+void closeFile(FileHandle handle) {
+    Hold hold(hostLock());
+    finishFile(handle);
+}
 
 int finishFile(FileHandle handle) {
     Hold hold(hostLock());
@@ -713,12 +839,12 @@ void closeAllFiles() {
 
 DirHandle openDirectory(std::string_view path) {
     Hold hold(hostLock());
-    return openDirectoryAt(Place{std::string(path), std::string(path)});
+    return openDirectoryAt(wholePath(path));
 }
 
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
     Hold hold(hostLock());
-    if (parent == NO_DIRECTORY) return openDirectoryAt(Place{std::string(name), std::string(name)});
+    if (parent == NO_DIRECTORY) return openDirectoryAt(wholePath(name));
     Place where;
     if (!placeOf(parent, name, where)) return fail(EBADF, NO_DIRECTORY);
     where.shown += '/';
@@ -740,6 +866,7 @@ int nextEntry(DirHandle handle) {
     Enumeration* enumeration = enumerationOf(handle);
     failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
+    if (enumeration->failAt && enumeration->next >= *enumeration->failAt) return fail(EIO, 0);
     ++enumeration->next;
     return 1;
 }

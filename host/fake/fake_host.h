@@ -3,9 +3,11 @@
 // failures. Link host_fake in place of host_posix.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -33,7 +35,18 @@ void addLink(const std::string& path, const std::string& target);
 
 // Injected failures.
 void failOpen(const std::string& path);                  // open of a file or directory fails
-void failReadsAfter(const std::string& path, std::size_t bytes);  // reads fail beyond `bytes`
+// Reads deliver the file's first `bytes` bytes; the next read after them
+// fails with `error`.
+void failReadsAfter(const std::string& path, std::size_t bytes, int error = EIO);
+// nextEntry on the directory answers 0 with EIO once it has delivered
+// `entries` entries ("." and ".." count).
+void failListingAfter(const std::string& path, std::size_t entries);
+// Makes ranges [start, end) of the file holes: their bytes become 0 (in what
+// the probe and the reads see) and findData skips them.
+void addHoles(const std::string& path,
+              const std::vector<std::pair<std::size_t, std::size_t>>& holes);
+// findData cannot tell where the file's data lies: it answers false.
+void failDataLookups(const std::string& path);
 // The content that reads deliver once the file is open (the probe and the
 // length still see the content given to addFile when `atOpen` is false;
 // fileLength sees the new length when `atOpen` is true): a file that shrinks,
@@ -81,6 +94,8 @@ bool exists(const std::string& path);
 //                     rest of a large request straight into the destination);
 //                     readChunk, readByte and atEnd served from the buffer
 //                     leave no line
+//   "readAt NAME OFFSET N"  every readAt of an open file
+//   "findData NAME OFFSET"  every findData of an open file
 //   "create NAME"     every createForWriting call
 //   "write NAME N"    a write of N bytes to the file (a buffer flush, or a
 //                     line of 4096 bytes or more); writeLine into the buffer
@@ -89,6 +104,9 @@ bool exists(const std::string& path);
 //   "opendir PATH"    every openDirectory and openSubdirectory call, whether
 //                     it succeeds or not
 //   "closedir PATH"   closeDirectory of an open enumeration
+// readAt, findData and readFailure may be called from several threads at once
+// (their lines then come in the order the calls were made); every other
+// operation from one thread at a time.
 // Console calls are logged only after logConsoleCalls(true), as
 // "print TEXT" and "printLine TEXT" (TEXT without the line end), so a test can
 // see the console and the files in one order. nextEntry, entryName,

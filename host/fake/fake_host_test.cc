@@ -85,11 +85,34 @@ TEST_F(FakeHost, FailedOpensLeaveTheProbeAlone) {
 
 TEST_F(FakeHost, ReadsFailBeyondTheGivenCount) {
     fake::addFile("bad", std::string(10000, 'b'));
-    fake::failReadsAfter("bad", 5000);
+    fake::failReadsAfter("bad", 5000, EIO);
     FileHandle file = openForReading("bad");
     EXPECT_EQ(fileLength(file), 10000);
+    EXPECT_EQ(readFailure(file), 0);
     EXPECT_EQ(readAllInChunks(file).size(), 5000u);
+    EXPECT_EQ(readFailure(file), EIO);
     EXPECT_TRUE(atEnd(file));
+    closeFile(file);
+
+    // The look-ahead meets the failure: no read of the file delivers again.
+    fake::failReadsAfter("bad", 4096, EACCES);
+    file = openForReading("bad");
+    unsigned char chunk[4096];
+    EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 4096u);
+    EXPECT_TRUE(atEnd(file));
+    EXPECT_EQ(readFailure(file), EACCES);
+    const std::size_t calls = fake::accessLog().size();
+    EXPECT_EQ(readByte(file), 0);
+    EXPECT_EQ(readChunk(file, chunk, sizeof chunk), 0u);
+    EXPECT_EQ(fake::accessLog().size(), calls);
+    closeFile(file);
+
+    // Reads that end before the failing place meet only the end.
+    fake::addFile("short", std::string(100, 's'));
+    fake::failReadsAfter("short", 100);
+    file = openForReading("short");
+    EXPECT_EQ(readAllInChunks(file).size(), 100u);
+    EXPECT_EQ(readFailure(file), 0);
     closeFile(file);
 }
 

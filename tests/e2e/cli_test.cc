@@ -17,13 +17,15 @@ using namespace e2e;
 constexpr const char* PRESENT_FILE = "f.bin";
 
 // ---------------------------------------------------------------------------
-// Every problem on the command line shows the whole help screen. The final
-// empty line follows unless -d was read before the problem was met.
+// Every problem on the command line is told in one line on the standard error
+// and shows the whole help screen, with exit status 2. The final empty line
+// follows unless -d was read before the problem was met.
 
 struct HelpCase {
     std::string name;
     std::vector<std::string> args;
     bool finalEmptyLine;
+    std::string err;
 };
 
 void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
@@ -38,43 +40,62 @@ TEST_P(HelpScreen, ShowsTheHelpAndMeasuresOrCreatesNothing) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(helpScreen() + (c.finalEmptyLine ? "\r\n" : ""), result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES(c.err, result.err);
+    EXPECT_EQ(2, result.status);
     // No report file, no file named after an option value, nothing at all.
     EXPECT_EQ(std::vector<std::string>{PRESENT_FILE}, readdirOrder(tree.root));
 }
 
+const std::string NO_TARGET = "varnock: no file or directory given\n";
+
+std::string unknown(const std::string& option) {
+    return "varnock: " + option + ": unknown option\n";
+}
+
+std::string valueMissing(const std::string& option) {
+    return "varnock: " + option + ": value missing\n";
+}
+
+std::string dashValue(const std::string& option, const std::string& value) {
+    return "varnock: " + option + ": value " + value + " begins with \"-\"\n";
+}
+
 const HelpCase kHelpCases[] = {
-    {"NoParameters", {}, true},
-    {"DataOnlyAlone", {"-d"}, false},
-    {"OnlyOptions", {"-r", "-a"}, true},
-    {"OutputValueLooksLikeAnOption", {"-o", "-d"}, true},
-    {"OutputValueLooksLikeAnOptionBeforeATarget", {"-o", "-d", PRESENT_FILE}, true},
-    {"SuffixListAlone", {"-s"}, true},
-    {"SuffixListAfterTheTarget", {PRESENT_FILE, "-s"}, true},
-    {"ExcludeListLast", {PRESENT_FILE, "-S"}, true},
-    {"LowerLimitLast", {PRESENT_FILE, "-l"}, true},
-    {"MaxLinesLast", {PRESENT_FILE, "-n"}, true},
-    {"ModeLast", {PRESENT_FILE, "-m"}, true},
-    {"OutputFileLast", {PRESENT_FILE, "-o"}, true},
-    {"PrintBelowLast", {PRESENT_FILE, "-p"}, true},
-    {"DataOnlyThenValueOptionLast", {"-d", PRESENT_FILE, "-o"}, false},
-    {"SuffixValueWithLeadingDash", {"-s", "-exe", PRESENT_FILE}, true},
-    {"NegativeNumberValue", {"-n", "-3", PRESENT_FILE}, true},
-    {"UnknownLowerH", {"-h", PRESENT_FILE}, true},
-    {"UnknownCapitalA", {"-A", PRESENT_FILE}, true},
-    {"UnknownCapitalR", {"-R", PRESENT_FILE}, true},
-    {"UnknownMixedCasePe", {"-Pe", PRESENT_FILE}, true},
-    {"UnknownMixedCasepE", {"-pE", PRESENT_FILE}, true},
-    {"UnknownDoubleDash", {"--", PRESENT_FILE}, true},
-    {"UnknownLoneDash", {"-", PRESENT_FILE}, true},
-    {"UnknownQuestionMark", {"-?", PRESENT_FILE}, true},
-    {"UnknownAfterTheTarget", {PRESENT_FILE, "-h"}, true},
-    {"UnknownBundledFlags", {"-ad", PRESENT_FILE}, true},
-    {"DataOnlyBeforeUnknown", {"-d", "-h", PRESENT_FILE}, false},
-    {"DataOnlyAfterUnknownIsNeverRead", {"-h", "-d", PRESENT_FILE}, true},
-    {"EmptyTarget", {""}, true},
-    {"LastTargetEmpty", {PRESENT_FILE, ""}, true},
-    {"ReportFileNamedBeforeAProblem", {"-o", "out.txt", "-h", PRESENT_FILE}, true},
+    {"NoParameters", {}, true, NO_TARGET},
+    {"DataOnlyAlone", {"-d"}, false, NO_TARGET},
+    {"OnlyOptions", {"-r", "-a"}, true, NO_TARGET},
+    {"OutputValueLooksLikeAnOption", {"-o", "-d"}, true, dashValue("-o", "-d")},
+    {"OutputValueLooksLikeAnOptionBeforeATarget", {"-o", "-d", PRESENT_FILE}, true,
+     dashValue("-o", "-d")},
+    {"SuffixListAlone", {"-s"}, true, valueMissing("-s")},
+    {"SuffixListAfterTheTarget", {PRESENT_FILE, "-s"}, true, valueMissing("-s")},
+    {"ExcludeListLast", {PRESENT_FILE, "-S"}, true, valueMissing("-S")},
+    {"LowerLimitLast", {PRESENT_FILE, "-l"}, true, valueMissing("-l")},
+    {"MaxLinesLast", {PRESENT_FILE, "-n"}, true, valueMissing("-n")},
+    {"ModeLast", {PRESENT_FILE, "-m"}, true, valueMissing("-m")},
+    {"OutputFileLast", {PRESENT_FILE, "-o"}, true, valueMissing("-o")},
+    {"PrintBelowLast", {PRESENT_FILE, "-p"}, true, valueMissing("-p")},
+    {"WorkersLast", {PRESENT_FILE, "-j"}, true, valueMissing("-j")},
+    {"DataOnlyThenValueOptionLast", {"-d", PRESENT_FILE, "-o"}, false, valueMissing("-o")},
+    {"SuffixValueWithLeadingDash", {"-s", "-exe", PRESENT_FILE}, true, dashValue("-s", "-exe")},
+    {"NegativeNumberValue", {"-n", "-3", PRESENT_FILE}, true, dashValue("-n", "-3")},
+    {"UnknownLowerX", {"-x", PRESENT_FILE}, true, unknown("-x")},
+    {"UnknownCapitalA", {"-A", PRESENT_FILE}, true, unknown("-A")},
+    {"UnknownCapitalR", {"-R", PRESENT_FILE}, true, unknown("-R")},
+    {"UnknownCapitalH", {"-H", PRESENT_FILE}, true, unknown("-H")},
+    {"UnknownMixedCasePe", {"-Pe", PRESENT_FILE}, true, unknown("-Pe")},
+    {"UnknownMixedCasepE", {"-pE", PRESENT_FILE}, true, unknown("-pE")},
+    {"UnknownDoubleDash", {"--", PRESENT_FILE}, true, unknown("--")},
+    {"UnknownLoneDash", {"-", PRESENT_FILE}, true, unknown("-")},
+    {"UnknownQuestionMark", {"-?", PRESENT_FILE}, true, unknown("-?")},
+    {"UnknownAfterTheTarget", {PRESENT_FILE, "-x"}, true, unknown("-x")},
+    {"UnknownBundledFlags", {"-ad", PRESENT_FILE}, true, unknown("-ad")},
+    {"UnknownWithControlBytes", {"-\x1b]0;x\a", PRESENT_FILE}, true, unknown("-?]0;x?")},
+    {"DataOnlyBeforeUnknown", {"-d", "-x", PRESENT_FILE}, false, unknown("-x")},
+    {"DataOnlyAfterUnknownIsNeverRead", {"-x", "-d", PRESENT_FILE}, true, unknown("-x")},
+    {"EmptyTarget", {""}, true, NO_TARGET},
+    {"LastTargetEmpty", {PRESENT_FILE, ""}, true, NO_TARGET},
+    {"ReportFileNamedBeforeAProblem", {"-o", "out.txt", "-x", PRESENT_FILE}, true, unknown("-x")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, HelpScreen, testing::ValuesIn(kHelpCases), caseName<HelpCase>);
@@ -100,7 +121,8 @@ TEST_P(MissingTarget, ShowsOnlyTheBannerAndTheFinalLine) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.dataOnly ? "" : banner() + "\r\n", result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES("varnock: " + c.args.back() + ": No such file or directory\n", result.err);
+    EXPECT_EQ(1, result.status);
     EXPECT_EQ(std::vector<std::string>{}, readdirOrder(tree.root));
 }
 
@@ -124,6 +146,7 @@ struct TargetCase {
     std::string name;
     std::vector<std::string> args;
     std::string out;
+    std::string err = "";  // the problems told; any makes the exit status 1
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
@@ -141,7 +164,8 @@ TEST_P(LastTargetWins, MeasuresOnlyTheLastTarget) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.out, result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES(c.err, result.err);
+    EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
 }
 
 const TargetCase kTargetCases[] = {
@@ -149,7 +173,8 @@ const TargetCase kTargetCases[] = {
     {"SecondOfTwoOtherOrder", {"-d", "second.bin", "first.bin"}, "0.00000|first.bin\r\n"},
     {"BeforeAndAfterTheOptions", {"first.bin", "-d", "-a", "second.bin"},
      "1.99218|second.bin\r\n"},
-    {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, ""},
+    {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, "",
+     "varnock: missing.bin: No such file or directory\n"},
     {"LaterPresentTargetWins", {"-d", "missing.bin", "first.bin"}, "0.00000|first.bin\r\n"},
 };
 

@@ -74,8 +74,8 @@ std::string binary() {
 
 namespace {
 
-// The build tree may lie where the unprivileged user cannot reach (a clone
-// under /root), so permission cases run a copy of the program from a
+// The build tree may lie where uid 65534 cannot reach (a clone under /root),
+// so permission cases as root run a copy of the program from a
 // directory every user may enter.
 std::string binaryForEveryone() {
     static const std::string copy = [] {
@@ -95,18 +95,18 @@ std::string binaryForEveryone() {
     return copy;
 }
 
-}  // namespace
+const char SETPRIV[] = "/usr/bin/setpriv";
 
-RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
-              const RunOptions& options) {
-    std::vector<std::string> command;
-    if (options.unprivileged) {
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   binaryForEveryone()};
-    } else {
-        command.push_back(binary());
-    }
-    command.insert(command.end(), args.begin(), args.end());
+bool isRoot() { return geteuid() == 0; }
+
+// The words that start a program as uid/gid 65534 with no other groups.
+std::vector<std::string> asNobody() {
+    return {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// Runs `command` (its first word a full path) as run() describes.
+RunResult runCommand(std::vector<std::string> command, const std::string& workingDirectory,
+                     const RunOptions& options) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -173,6 +173,67 @@ RunResult run(const std::vector<std::string>& args, const std::string& workingDi
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (killed) result.err += "\n[killed after the timeout: the program hung]";
     return result;
+}
+
+// The first reason found why permission bits would not stop the program.
+std::string probePermissions() {
+    TempTree probe;
+    probe.file("open", "x");
+    probe.file("closed", "x");
+    if (chmod(probe.path("closed").c_str(), 0) != 0) return "cannot make a mode-000 file";
+    if (!isRoot()) {
+        const int fd = open(probe.path("closed").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "";
+        close(fd);
+        return "a mode-000 file is readable to uid " + std::to_string(getuid()) +
+               " (a capability such as CAP_DAC_OVERRIDE, or a file system without permissions)";
+    }
+    if (access(SETPRIV, X_OK) != 0) {
+        return std::string("running as root, and ") + SETPRIV +
+               " (util-linux) is missing: it runs the program as uid 65534";
+    }
+    std::vector<std::string> readOpen = asNobody(), readClosed = asNobody();
+    readOpen.insert(readOpen.end(), {"/bin/cat", probe.path("open")});
+    readClosed.insert(readClosed.end(), {"/bin/cat", probe.path("closed")});
+    RunResult opened = runCommand(readOpen, "/", {});
+    while (!opened.err.empty() && opened.err.back() == '\n') opened.err.pop_back();
+    if (opened.err.starts_with("setpriv:")) {
+        return "root cannot switch to uid 65534 (" + opened.err + ")";
+    }
+    if (opened.status != 0 || opened.out != "x") {
+        return "uid 65534 cannot read a mode-644 file under " + probe.root + " (" + opened.err + ")";
+    }
+    if (runCommand(readClosed, "/", {}).status == 0) {
+        return "a mode-000 file is readable to uid 65534 (a file system without permissions?)";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string whyPermissionsDoNotApply() {
+    static const std::string reason = probePermissions();
+    return reason;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
+              const RunOptions& options) {
+    std::vector<std::string> command;
+    if (options.unprivileged && isRoot()) {
+        command = asNobody();
+        command.push_back(binaryForEveryone());
+    } else {
+        command.push_back(binary());
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    if (options.unprivileged) {
+        const std::string reason = whyPermissionsDoNotApply();
+        if (!reason.empty()) {
+            ADD_FAILURE() << "a permission case cannot run here (" << reason
+                          << "); begin the test with SKIP_UNLESS_PERMISSIONS_APPLY()";
+        }
+    }
+    return runCommand(std::move(command), workingDirectory, options);
 }
 
 void expectCleanExit(const RunResult& result) {

@@ -18,7 +18,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    bool unprivileged = false;  // run as uid/gid 65534 (setpriv), for permission cases
+    // For permission cases: run the program as a user whom permission bits
+    // stop: the current user when it is not root (a mode-000 file is
+    // unreadable to its owner too), uid/gid 65534 through setpriv when root.
+    // Such a test begins with SKIP_UNLESS_PERMISSIONS_APPLY().
+    bool unprivileged = false;
     std::string stdoutPath;     // when set, standard output goes to this file
     double timeoutSeconds = 60;  // killed with SIGKILL after this (a hang is a failure)
 };
@@ -68,6 +72,11 @@ std::string helpScreen();
 // and ".." left out.
 std::vector<std::string> readdirOrder(const std::string& directory);
 
+// Why permission cases cannot run here, or "" when they can: the user that
+// RunOptions::unprivileged runs the program as must be kept out of a mode-000
+// file and let into a mode-644 one in the temporary directory. Found out once.
+std::string whyPermissionsDoNotApply();
+
 // Exit status 0, no signal, nothing on the standard error.
 void expectCleanExit(const RunResult& result);
 
@@ -78,6 +87,14 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
 }
 
 }  // namespace e2e
+
+// Skips the current test, with the reason printed, when permission cases
+// cannot run here; first thing in a permission test or in its fixture's SetUp.
+#define SKIP_UNLESS_PERMISSIONS_APPLY()                                                 \
+    do {                                                                               \
+        const std::string reason_ = ::e2e::whyPermissionsDoNotApply();                 \
+        if (!reason_.empty()) GTEST_SKIP() << "permission case not run: " << reason_;  \
+    } while (false)
 
 // EXPECT_EQ for program output that shows both sides with visible control
 // bytes when they differ.

@@ -321,7 +321,7 @@ TEST(ReportWriteFailure, IsReportedOnStandardErrorWithExitStatusOne) {
          "varnock: cannot write the report to standard output: No space left on device\n", 1,
          ""},
         {"only entry lines count", {"-o", "out.txt", "c"}, "/dev/full", "", "", 0, line},
-        {"the help screen does not count", {}, "/dev/full", "", "", 0, ""},
+        {"the help screen does not count", {"-h"}, "/dev/full", "", "", 0, ""},
         {"no report, nothing to fail", {"-o", "/dev/full", "none"}, "",
          banner() + calculatingLine() + "\r\n", "",
          0, ""},

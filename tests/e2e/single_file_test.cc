@@ -133,6 +133,7 @@ struct RunCase {
     std::string console;
     std::string reportFile = "";
     std::optional<std::string> reportContent = std::nullopt;
+    std::string err = "";  // the problems told; any makes the exit status 1
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -153,7 +154,9 @@ TEST_P(SingleFileRun, PrintsExactly) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.console, result.out);
-    expectCleanExit(result);
+    EXPECT_BYTES(c.err, result.err);
+    EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
+    EXPECT_EQ(0, result.signal);
     if (!c.reportFile.empty()) {
         struct stat info;
         const bool exists = stat(tree.path(c.reportFile).c_str(), &info) == 0;
@@ -174,9 +177,10 @@ const RunCase kEmptyAndMissing[] = {
     {"EmptyFileDataOnly", {{"empty.bin", ""}}, {"-d", "empty.bin"}, ""},
     {"EmptyFileDataOnlyWithShowAll", {{"empty.bin", ""}}, {"-d", "-a", "empty.bin"},
      "**EMPTY**|empty.bin\r\n"},
-    {"MissingFile", {{"other.bin", EQUAL}}, {"missing.bin"}, banner() + "\r\n"},
+    {"MissingFile", {{"other.bin", EQUAL}}, {"missing.bin"}, banner() + "\r\n", "", std::nullopt,
+     "varnock: missing.bin: No such file or directory\n"},
     {"MissingFileWithShowAll", {{"other.bin", EQUAL}}, {"-a", "missing.bin"},
-     banner() + "\r\n"},
+     banner() + "\r\n", "", std::nullopt, "varnock: missing.bin: No such file or directory\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EmptyAndMissing, SingleFileRun, testing::ValuesIn(kEmptyAndMissing),
@@ -217,11 +221,14 @@ const RunCase kReportFile[] = {
      consoleOfOneFile("f.bin", ""), "report.txt", line("1.99218", "f.bin")},
     {"DirectoryMissingLineGoesToTheConsole", {{"f.bin", EQUAL}},
      {"-o", "nodir/report.txt", "f.bin"},
-     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt},
+     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt,
+     "varnock: nodir/report.txt: No such file or directory\n"},
     {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", "nodir/report.txt", "f.bin"},
-     "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt},
+     "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt,
+     "varnock: nodir/report.txt: No such file or directory\n"},
     {"ReportFileIsADirectory", {{"f.bin", EQUAL}, {"out/", ""}}, {"-o", "out", "f.bin"},
-     consoleOfOneFile("f.bin", line("1.99218", "f.bin"))},
+     consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "", std::nullopt,
+     "varnock: out: Is a directory\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, SingleFileRun, testing::ValuesIn(kReportFile),
@@ -396,7 +403,7 @@ TEST(ChunkBoundaries, LosingOneBoundaryByteChangesTheText) {
 
 // ---------------------------------------------------------------------------
 // A file the user may not read: "!!ERROR!!" with -a, no line without it. Run
-// as an unprivileged user, since permission bits do not stop root.
+// as a user whom permission bits stop (not root).
 
 struct UnreadableCase {
     std::string name;
@@ -410,6 +417,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 class UnreadableFile : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableFile, IsAnErrorEntry) {
+    SKIP_UNLESS_PERMISSIONS_APPLY();
     const UnreadableCase& c = GetParam();
     TempTree tree;
     tree.file("locked.bin", EQUAL);
@@ -420,7 +428,9 @@ TEST_P(UnreadableFile, IsAnErrorEntry) {
     RunResult result = run(c.args, tree.root, asNobody);
 
     EXPECT_BYTES(c.out, result.out);
-    expectCleanExit(result);
+    const bool unreadable = (c.mode & 0444) == 0;
+    EXPECT_BYTES(unreadable ? "varnock: locked.bin: Permission denied\n" : "", result.err);
+    EXPECT_EQ(unreadable ? 1 : 0, result.status);
 }
 
 const UnreadableCase kUnreadableCases[] = {

@@ -149,11 +149,14 @@ protected:
         return result;
     }
 
-    RunResult walk(std::vector<std::string> args, RunOptions options = {}) const {
+    // A run that meets no problem exits 0 and writes nothing on the standard
+    // error; one that does tells each problem in `problems` and exits 1.
+    RunResult walk(std::vector<std::string> args, RunOptions options = {},
+                   const std::string& problems = "") const {
         options.timeoutSeconds = 20;
         RunResult result = run(args, tree.root, options);
-        EXPECT_EQ(0, result.status);
-        EXPECT_EQ("", result.err);
+        EXPECT_EQ(problems.empty() ? 0 : 1, result.status);
+        EXPECT_EQ(problems, result.err);
         return result;
     }
 
@@ -539,8 +542,9 @@ TEST_F(Walk, ADanglingLinkIsAnUnreadableFile) {
     densities["d/dangling"] = ERROR;
     put("d/o", ONE);
     const std::vector<Sample> measured = samples(depthFirstFiles("d"));
-    EXPECT_BYTES(consoleOf(measured, true), walk({"-r", "-a", "d"}).out);
-    EXPECT_BYTES(consoleOf(measured, false), walk({"-r", "d"}).out);
+    const std::string problem = "varnock: d/dangling: No such file or directory\n";
+    EXPECT_BYTES(consoleOf(measured, true), walk({"-r", "-a", "d"}, {}, problem).out);
+    EXPECT_BYTES(consoleOf(measured, false), walk({"-r", "d"}, {}, problem).out);
 }
 
 TEST_F(Walk, AFifoNeverBlocksTheWalk) {
@@ -558,6 +562,7 @@ TEST_F(Walk, AFifoNeverBlocksTheWalk) {
 class WalkUnprivileged : public Walk {
 protected:
     void SetUp() override {
+        SKIP_UNLESS_PERMISSIONS_APPLY();
         put("d/a", ONE);
         put("d/locked", HALF);
         put("d/closed/hidden", ZERO);
@@ -575,22 +580,32 @@ protected:
         options.unprivileged = true;
         return options;
     }
+    // The lines for the unreadable file and the closed directory, in walk order.
+    std::string problems() const {
+        std::string lines;
+        for (const std::string& name : readdirOrder(tree.path("d"))) {
+            if (name == "locked") lines += "varnock: d/locked: Permission denied\n";
+            if (name == "closed") lines += "varnock: d/closed/: Permission denied\n";
+        }
+        return lines;
+    }
     std::vector<std::string> order;  // walk order without the closed directory
 };
 
 TEST_F(WalkUnprivileged, AnUnreadableFileIsAnErrorAndAnUnreadableDirectoryIsSkipped) {
     const std::vector<Sample> measured = samples(order);
-    EXPECT_BYTES(consoleOf(measured, true), walk({"-r", "-a", "d"}, unprivileged()).out);
-    EXPECT_BYTES(consoleOf(measured, false), walk({"-r", "d"}, unprivileged()).out);
+    EXPECT_BYTES(consoleOf(measured, true),
+                 walk({"-r", "-a", "d"}, unprivileged(), problems()).out);
+    EXPECT_BYTES(consoleOf(measured, false), walk({"-r", "d"}, unprivileged(), problems()).out);
 }
 
 TEST_F(WalkUnprivileged, AnUnreadableFileIsNoExecutable) {
     std::vector<std::string> others = order;
     std::erase(others, "d/open/exe");
     EXPECT_BYTES(consoleOf(samples({"d/open/exe"}), true),
-                 walk({"-r", "-a", "-pe", "d"}, unprivileged()).out);
+                 walk({"-r", "-a", "-pe", "d"}, unprivileged(), problems()).out);
     EXPECT_BYTES(consoleOf(samples(others), true),
-                 walk({"-r", "-a", "-PE", "d"}, unprivileged()).out);
+                 walk({"-r", "-a", "-PE", "d"}, unprivileged(), problems()).out);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// How the parse ends: a problem is told in one line on the standard error
+// before the help screen; -h, --help and --version stop the parse without one.
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/fake/fake_host.h"
+#include "tests/expected/help_screen.h"
+
+namespace {
+
+const std::string HELP = [] {
+    std::string bytes;
+    for (const char* line : expected::HELP_SCREEN_LINES) bytes += std::string(line) + "\r\n";
+    return bytes;
+}();
+
+const std::string VERSION = "Varnock 1.0.0 (Build 42)\r\n";
+const std::string NO_TARGET = "varnock: no file or directory given\n";
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> parameters;
+    CommandLineOutcome outcome;
+    std::string errors;
+    const std::string& console;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class ParseEnd : public ::testing::TestWithParam<EndCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ParseEnd, TellsTheProblemThenShowsTheHelp) {
+    const EndCase& c = GetParam();
+    Settings settings;
+    EXPECT_EQ(c.outcome, parseCommandLine(c.parameters, settings));
+    EXPECT_EQ(c.errors, fake::errorOutput());
+    EXPECT_EQ(c.console, fake::consoleOutput());
+}
+
+constexpr auto PROBLEM = CommandLineOutcome::PROBLEM_SHOWN;
+constexpr auto HELP_SHOWN = CommandLineOutcome::HELP_SHOWN;
+
+const EndCase END_CASES[] = {
+    {"noParameters", {}, PROBLEM, NO_TARGET, HELP},
+    {"onlyOptions", {"-r", "-a"}, PROBLEM, NO_TARGET, HELP},
+    {"lastTargetEmpty", {"f", ""}, PROBLEM, NO_TARGET, HELP},
+    {"unknownOption", {"f", "-x", "-y"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
+    {"unknownOptionWithControlBytes", {"-\x1b[2J\n", "f"}, PROBLEM,
+     "varnock: -?[2J?: unknown option\n", HELP},
+    {"valueMissing", {"f", "-o"}, PROBLEM, "varnock: -o: value missing\n", HELP},
+    {"hiddenOptionValueMissing", {"f", "-j"}, PROBLEM, "varnock: -j: value missing\n", HELP},
+    {"valueBeginsWithDash", {"-n", "-3", "f"}, PROBLEM,
+     "varnock: -n: value -3 begins with \"-\"\n", HELP},
+    {"valueThatIsAnOption", {"-o", "-h", "f"}, PROBLEM,
+     "varnock: -o: value -h begins with \"-\"\n", HELP},
+    {"problemBeforeHelp", {"-x", "-h"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
+    {"shortHelp", {"-h"}, HELP_SHOWN, "", HELP},
+    {"longHelpAfterATarget", {"f", "--help"}, HELP_SHOWN, "", HELP},
+    {"helpBeforeAProblem", {"-h", "-x"}, HELP_SHOWN, "", HELP},
+    {"version", {"-r", "--version", "-x"}, CommandLineOutcome::VERSION_SHOWN, "", VERSION},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ParseEnd, ::testing::ValuesIn(END_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

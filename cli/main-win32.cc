@@ -1,0 +1,7 @@
+#include "cli/command_line.h"
+#include "cli/driver.h"
+#include "host/process.h"
+
+// Windows hands a program its command line as one text; it is cut by the
+// program's own rules, not by the C runtime's.
+int main() { return runVarnock(splitCommandLine(processCommandLine())); }

@@ -1,0 +1,287 @@
+#include "host/files.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/failure.h"
+#include "host/file_buffer.h"
+#include "host/io-win32.h"
+
+namespace {
+
+struct FileRecord {
+    bool inUse = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    FileBuffer buffer;
+};
+
+// The table of open files. Records are kept and reused after a close, so a
+// walk over many files allocates no buffers. One lock covers the table and
+// every operation on a record: the console's close handler runs the clean-up
+// on a thread of its own.
+std::mutex tableLock;
+std::vector<std::unique_ptr<FileRecord>> table;
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileRecord* recordOf(FileHandle file) {
+    if (file == NO_FILE || file > table.size()) return nullptr;
+    FileRecord* record = table[file - 1].get();
+    return record->inUse ? record : nullptr;
+}
+
+FileHandle enterInTable(HANDLE handle) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    std::size_t slot = 0;
+    while (slot < table.size() && table[slot]->inUse) ++slot;
+    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
+    FileRecord& record = *table[slot];
+    record.inUse = true;
+    record.handle = handle;
+    resetBuffer(record.buffer);
+    return slot + 1;
+}
+
+auto systemWrite(const FileRecord& record) {
+    return [handle = record.handle](const void* source, std::size_t count) {
+        return writeFully(handle, source, count);
+    };
+}
+
+int closeRecord(FileRecord& record) {
+    flushBytes(record.buffer, systemWrite(record));
+    CloseHandle(record.handle);
+    record.inUse = false;
+    return record.buffer.writeError;
+}
+
+std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
+    return takeBytes(record.buffer, destination, n,
+                     [handle = record.handle](void* to, std::size_t count) {
+                         return readOnce(handle, to, count);
+                     });
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "C:" and "C:\" (or "C:/"): a drive, asked of GetDriveTypeW.
+bool isDriveForm(std::string_view name) {
+    if (name.size() < 2 || name.size() > 3 || name[1] != ':') return false;
+    const char letter = name[0];
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+    return name.size() == 2 || isSeparator(name[2]);
+}
+
+// Attributes and size of what `path` names, links followed: a reparse
+// point answers for itself, so its target is asked through a handle that
+// reads nothing.
+bool attributesOf(const std::wstring& path, DWORD& attributes, std::uint64_t& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    attributes = data.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    HANDLE target = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    const BOOL known = GetFileInformationByHandle(target, &information);
+    const DWORD error = GetLastError();
+    CloseHandle(target);
+    SetLastError(error);
+    if (!known) return false;
+    attributes = information.dwFileAttributes;
+    size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    return true;
+}
+
+bool isDirectory(const std::wstring& path) {
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    return attributesOf(path, attributes, size) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+bool identityOf(HANDLE handle, FileIdentity& id) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)) {
+        return false;
+    }
+    id = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    return true;
+}
+
+// The report file must not be the file the standard output already writes
+// to: creating it would empty what is being written.
+bool isStandardOutputsFile(const std::wstring& path) {
+    FileIdentity output;
+    if (!identityOf(GetStdHandle(STD_OUTPUT_HANDLE), output)) return false;
+    HANDLE existing = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) return false;
+    FileIdentity named;
+    const bool same = identityOf(existing, named) && named == output;
+    CloseHandle(existing);
+    return same;
+}
+
+FileHandle failedOpen(int reason) {
+    failWith(reason);
+    return NO_FILE;
+}
+
+}  // namespace
+
+std::string_view pathSeparator() { return "\\"; }
+
+std::int64_t fileSize(std::string_view name) {
+    succeed();
+    if (name.empty()) {
+        failWith(ERROR_FILE_NOT_FOUND);
+        return SIZE_NOT_FOUND;
+    }
+    if (isDriveForm(name)) {
+        const wchar_t root[] = {static_cast<wchar_t>(name[0]), L':', L'\\', 0};
+        if (GetDriveTypeW(root) > DRIVE_NO_ROOT_DIR) return SIZE_DIRECTORY;
+        failWith(ERROR_PATH_NOT_FOUND);
+        return SIZE_NOT_FOUND;
+    }
+    while (name.size() > 1 && isSeparator(name.back())) name.remove_suffix(1);
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    if (!attributesOf(systemPath(name), attributes, size)) {
+        failWithLastError();
+        return SIZE_NOT_FOUND;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return SIZE_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        failWith(FAILURE_NOT_REGULAR);
+        return SIZE_NOT_FOUND;
+    }
+    return static_cast<std::int64_t>(size);
+}
+
+FileHandle openForReading(std::string_view name) {
+    const std::wstring path = systemPath(name);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+            return failedOpen(FAILURE_IS_DIRECTORY);
+        }
+        return failedOpen(static_cast<int>(error));
+    }
+    // Pipes, consoles and devices open too; only a file on a disk is read.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return failedOpen(FAILURE_NOT_REGULAR);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return failedOpen(FAILURE_IS_DIRECTORY);
+    }
+    succeed();
+    return enterInTable(handle);
+}
+
+// The system has no open relative to a directory that is open: the file is
+// named by the directory's system path and the name.
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return fileSize(name);
+    std::wstring path;
+    if (!systemPathOf(directory, path)) {
+        failWith(ERROR_INVALID_HANDLE);
+        return SIZE_NOT_FOUND;
+    }
+    return fileSize(utf8Of(path) + std::string(name));
+}
+
+FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return openForReading(name);
+    std::wstring path;
+    if (!systemPathOf(directory, path)) return failedOpen(ERROR_INVALID_HANDLE);
+    return openForReading(utf8Of(path) + std::string(name));
+}
+
+std::int64_t fileLength(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    LARGE_INTEGER length;
+    if (!record || !GetFileSizeEx(record->handle, &length)) return -1;
+    return length.QuadPart;
+}
+
+std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? take(*record, destination, count) : 0;
+}
+
+unsigned char readByte(FileHandle file) {
+    unsigned char byte = 0;
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    return byte;
+}
+
+bool atEnd(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record) return true;
+    unsigned char scratch;
+    if (take(*record, &scratch, 1) == 0) return true;
+    putBackByte(record->buffer);
+    return false;
+}
+
+FileHandle createForWriting(std::string_view name) {
+    const std::wstring path = systemPath(name);
+    if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // An existing file that the first call refuses (hidden, system) is
+        // still emptied and written, and keeps its attributes. The first
+        // call's reason is the one that tells.
+        const DWORD error = GetLastError();
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             TRUNCATE_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return failedOpen(static_cast<int>(error));
+    }
+    succeed();
+    return enterInTable(handle);
+}
+
+std::size_t writeLine(FileHandle file, std::string_view text) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record) return 0;
+    return putLine(record->buffer, text, systemWrite(*record));
+}
+
+void closeFile(FileHandle file) { finishFile(file); }
+
+int finishFile(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? closeRecord(*record) : 0;
+}
+
+void closeAllFiles() {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (auto& record : table) {
+        if (record->inUse) closeRecord(*record);
+    }
+}

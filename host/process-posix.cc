@@ -1,0 +1,3 @@
+#include "host/process.h"
+
+std::string processCommandLine() { return {}; }

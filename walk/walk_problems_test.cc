@@ -1,0 +1,121 @@
+// What a walk tells on the standard error: every directory it cannot open or
+// read to its end, and every file it cannot measure, one line each; special
+// files and directories walked already stay silent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "density/density.h"
+#include "host/fake/fake_host.h"
+#include "report/problems.h"
+#include "walk/walker.h"
+
+namespace {
+
+class WalkProblems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        resetProblems();
+        settings.target = "d";
+        settings.recursive = true;
+    }
+
+    void walk() { walkDirectory(settings, stack, results, buffer.data()); }
+
+    std::vector<std::string> recordedPaths() const {
+        std::vector<std::string> paths;
+        for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
+            paths.emplace_back(entryPath(*entry));
+        }
+        return paths;
+    }
+
+    Settings settings;
+    DirStack stack;
+    ResultList results;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
+};
+
+TEST_F(WalkProblems, DirectoriesThatCannotBeOpenedAreToldUnderTheComposedPath) {
+    fake::addFile("d/a", "1");
+    fake::addFile("d/s/hidden", "2");
+    fake::addFile("d/z", "3");
+    fake::failOpen("d/s");
+    settings.target = "d//";  // the root keeps one doubled separator, and so does the line
+    walk();
+    EXPECT_EQ("varnock: d//s/: Permission denied\n", fake::errorOutput());
+    EXPECT_EQ((std::vector<std::string>{"d//a", "d//z"}), recordedPaths());
+    EXPECT_TRUE(problemsReported());
+
+    fake::reset();
+    resetProblems();
+    fake::addFile("d/a", "1");
+    fake::failOpen("d");
+    settings.target = "d";
+    walk();
+    EXPECT_EQ("varnock: d/: Permission denied\n", fake::errorOutput());
+    EXPECT_TRUE(problemsReported());
+}
+
+TEST_F(WalkProblems, AListingThatFailsPartWayIsToldOnceAndTheWalkGoesOn) {
+    fake::addFile("d/a", "1");
+    fake::addFile("d/s/b", "2");
+    fake::addFile("d/s/unseen", "3");
+    fake::addFile("d/z", "4");
+    fake::failListingAfter("d/s", 3);  // ".", "..", then b
+    walk();
+    EXPECT_EQ("varnock: d/s/: Input/output error\n", fake::errorOutput());
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/z"}), recordedPaths());
+    EXPECT_EQ(0u, fake::openDirectoryCount());
+    EXPECT_TRUE(problemsReported());
+}
+
+TEST_F(WalkProblems, FilesThatCannotBeOpenedAreToldAndSpecialFilesAreNot) {
+    fake::addFile("d/locked", "1");
+    fake::failOpen("d/locked");
+    fake::addLink("d/dangling", "nowhere");
+    fake::addSpecial("d/fifo");
+    fake::addFile("d/fine", "2");
+    settings.showAll = true;
+    settings.dataOnly = false;
+    walk();
+    EXPECT_EQ("varnock: d/locked: Permission denied\n"
+              "varnock: d/dangling: No such file or directory\n",
+              fake::errorOutput());
+    // The report still holds every one of them, as before.
+    EXPECT_EQ((std::vector<std::string>{"d/locked", "d/dangling", "d/fifo", "d/fine"}),
+              recordedPaths());
+}
+
+TEST_F(WalkProblems, ACleanWalkWithSpecialFilesAndLoopsTellsNothing) {
+    fake::addFile("d/a", "1");
+    fake::addSpecial("d/fifo");
+    fake::addLink("d/self", "d");  // walked already: skipped without a word
+    fake::addFile("d/empty", "");
+    walk();
+    EXPECT_EQ("", fake::errorOutput());
+    EXPECT_FALSE(problemsReported());
+}
+
+// With -pe a file whose signature cannot be read is skipped, so it is told;
+// with -PE it is measured, and the measurement tells it once.
+TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
+    for (bool include : {true, false}) {
+        fake::reset();
+        resetProblems();
+        fake::addFile("d/locked", "MZ");
+        fake::failOpen("d/locked");
+        fake::addSpecial("d/fifo");
+        Settings filtered = settings;
+        filtered.includeExecutables = include;
+        filtered.excludeExecutables = !include;
+        ResultList list;
+        walkDirectory(filtered, stack, list, buffer.data());
+        EXPECT_EQ("varnock: d/locked: Permission denied\n", fake::errorOutput())
+            << (include ? "-pe" : "-PE");
+    }
+}
+
+}  // namespace
