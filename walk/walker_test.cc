@@ -9,6 +9,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/problems.h"
 
 namespace {
 
@@ -376,4 +377,27 @@ TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
     walk();
     EXPECT_EQ(std::vector<std::string>{"d/a"}, recordedPaths());
     EXPECT_EQ(DENSITY_ERROR, results.first->density);
+}
+
+TEST_F(Walker, AListingReadAheadThatFailsIsToldWhereTheWalkMeetsIt) {
+    const auto run = [this](std::size_t limit) {
+        fake::reset();
+        resetProblems();
+        fake::addFile("d/a", "1");
+        fake::addFile("d/s/t/u/deep", "2");
+        fake::addFile("d/s/after", "3");
+        fake::addFile("d/s/unseen", "4");
+        fake::addFile("d/z", "5");
+        fake::failListingAfter("d/s", 4);  // ".", "..", t, after
+        fake::limitOpenHandles(limit);
+        results = ResultList{};
+        walk();
+        return std::make_pair(recordedPaths(), fake::errorOutput());
+    };
+    settings.recursive = true;
+    const auto unlimited = run(0);
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/t/u/deep", "d/s/after", "d/z"}),
+              unlimited.first);
+    EXPECT_EQ("varnock: d/s/: Input/output error\n", unlimited.second);
+    EXPECT_EQ(unlimited, run(2));
 }
