@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <cstdint>
+#include <thread>
 
 #include "cli/command_line.h"
 #include "density/density.h"
@@ -12,6 +13,7 @@
 #include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
+#include "walk/parallel.h"
 #include "walk/walker.h"
 
 namespace {
@@ -22,6 +24,14 @@ constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
 
+// The threads that measure the files of a walk: -j, or one per processor the
+// run may use.
+int measuringThreads(const Settings& settings) {
+    if (settings.workers > 0) return settings.workers;
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 0 ? static_cast<int>(processors) : 1;
+}
+
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
@@ -31,7 +41,13 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkDirectory(settings, stack, results, readBuffer);
+        // One thread is the sequential walk itself.
+        const int workers = measuringThreads(settings);
+        if (workers <= 1) {
+            walkDirectory(settings, stack, results, readBuffer);
+        } else {
+            walkDirectoryInParallel(settings, stack, results, readBuffer, workers);
+        }
         return;
     }
     ResultEntry& entry = appendResult(results, settings.target);

@@ -87,7 +87,8 @@ void selectEntry(const FileAt& file, const Settings& settings, ResultList& resul
     int failure = FAILURE_NONE;
     if (signatureMatters(settings)) {
         bool passes = passesSignatureRules(file, settings, failure);
-        while (failure == FAILURE_OUT_OF_HANDLES && releaseAncestor(stack, file.directory)) {
+        while (failure == FAILURE_OUT_OF_HANDLES &&
+               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
             passes = passesSignatureRules(file, settings, failure);
         }
         if (!passes) {
@@ -99,7 +100,8 @@ void selectEntry(const FileAt& file, const Settings& settings, ResultList& resul
     }
     if (!settings.dataOnly) showProgress(file.path);
     double density = densityOf(file, settings.mode, readBuffer, failure);
-    while (failure == FAILURE_OUT_OF_HANDLES && releaseAncestor(stack, file.directory)) {
+    while (failure == FAILURE_OUT_OF_HANDLES &&
+               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
         density = densityOf(file, settings.mode, readBuffer, failure);
     }
     if (!settings.dataOnly) wipeProgress();

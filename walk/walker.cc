@@ -224,16 +224,17 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
     return WalkStep::END;
 }
 
-bool releaseAncestor(DirStack& stack, DirHandle keep) {
+DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
     for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
         DirFrame& frame = stack.frames[level];
         if (frame.handle == NO_DIRECTORY || frame.handle == keep) continue;
         readAheadOf(frame);
-        closeDirectory(frame.handle);
+        const DirHandle released = frame.handle;
+        closeDirectory(released);
         frame.handle = NO_DIRECTORY;
-        return true;
+        return released;
     }
-    return false;
+    return NO_DIRECTORY;
 }
 
 void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
@@ -246,7 +247,7 @@ void walkDirectory(const Settings& settings, DirStack& stack, ResultList& result
         case WalkStep::END:
             return;
         case WalkStep::NEEDS_ROOM:
-            stack.noRoom = !releaseAncestor(stack, NO_DIRECTORY);
+            stack.noRoom = releaseAncestor(stack, NO_DIRECTORY) == NO_DIRECTORY;
             break;
         case WalkStep::PROBLEM:
             reportProblem(file.path, problem);

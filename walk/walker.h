@@ -90,9 +90,9 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
 
 // Gives back the descriptor of the directory nearest the root that holds one
 // (never the top's, nor `keep`): its remaining entries are read into memory
-// first, and it is reached again when the walk comes back to it. False when
-// there is none to give back.
-bool releaseAncestor(DirStack& stack, DirHandle keep);
+// first, and it is reached again when the walk comes back to it. Answers the
+// handle given back (no longer open), NO_DIRECTORY when there was none.
+DirHandle releaseAncestor(DirStack& stack, DirHandle keep);
 
 // Walks `settings.target` on this thread and hands every file candidate to
 // selectEntry, in walk order, and reports every PROBLEM where it is met.
