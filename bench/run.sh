@@ -1,50 +1,73 @@
 #!/usr/bin/env bash
-# bench/run.sh: times varnock side by side with its yardsticks and prints
-# medians and ratios.
+# bench/run.sh: times varnock side by side with its measuring sticks and
+# prints medians, ratios, thread counts and peak memory.
 #
 # Usage: bench/run.sh [ROUNDS]        (ROUNDS >= 5, default 5)
 #
 # What it does:
 #   1. Builds varnock (Release, no -march) in $BUILD_DIR (default build/bench).
-#   2. Builds the fixtures under bench/fixtures/ (gitignored; kept between
+#   2. Builds the measuring sticks with `cc -O2` from $SHARED_BENCH (default:
+#      ../shared/bench beside the repository, when it is there; STICKS is an
+#      older name for it) into bench/fixtures/bin: histfile and treefloor (one
+#      thread), partree and parfile (N threads, N = the processors this run
+#      may use, as `nproc` counts them). They are not part of this repository:
+#      without them every comparison is skipped, with a line that says so, and
+#      varnock's own times, its -j 1 against its default, and its peak memory
+#      are still measured.
+#   3. Builds the fixtures under bench/fixtures/ (gitignored; kept between
 #      runs, delete the directory to rebuild them): random.bin, text.txt and
 #      zero.bin of $FILE_MIB MiB each (default 1024), the tree of $TREE_FILES
-#      files (default 100000) that mktree.py builds, and its all-empty variant.
-#   3. Builds the measuring sticks histfile and treefloor with `cc -O2` from
-#      $STICKS (default ../shared/bench beside the repository) into
-#      bench/fixtures/bin.
+#      files (default 100000) and its all-empty variant, built by the shared
+#      reference builder mktree.py when it is there, else by
+#      bench/make_tree.py (the header then says which). The part "million"
+#      builds a tree of 1,000,000 files (gen1m from $SHARED_BENCH, else
+#      make_tree.py).
 #   4. Runs every group of commands ROUNDS times, interleaved (one command of
 #      the group after the other in every round, after one untimed warm-up
-#      round, and with the input read once, untimed, before every timed
-#      command so that it is cached), and prints the median wall time of each
-#      command and the ratio of varnock's median to it; the ratio to the first
-#      yardstick of the group is checked against its target.
-#   5. Reports the peak memory (maximum resident set) of the tree walk.
+#      round; before every timed command its input is read once, untimed, so
+#      that it is cached, or in the cold group the page cache is dropped),
+#      and prints the median wall time of each command, the ratio of the
+#      group's first command to it, and the goal where there is one.
+#   5. Prints the peak memory (maximum resident set) of the runs, and a table
+#      of every ratio at the end.
 #   6. Runs the histogram kernel benchmark (bench/histogram_bench.cc, when
-#      Google Benchmark is installed): bytes per second on random, text and
-#      zero data, beside the plain per-byte double loop.
+#      Google Benchmark is installed).
 #
-# PARTS (default "files tree empty progress memory kernel") picks the parts;
-# VARNOCK=path times that binary instead of building one.
+# PARTS (default "parallel files tree empty progress cold memory kernel")
+# picks the parts; "million" is extra. VARNOCK=path times that binary instead
+# of building one. The cold group drops the page cache (root only; skipped
+# with a message otherwise) and so slows everything else on the machine.
 #
-# Needs about 3.5 GiB of disk for the default sizes; set FILE_MIB and
-# TREE_FILES lower on a short disk (the figures then say so in their header).
-# Not run by CI.
+# Needs about 6 GiB of disk for the default sizes (4 GiB more for "million");
+# set FILE_MIB and TREE_FILES lower on a short disk (the figures then say so
+# in their header). Not run by CI.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 build=${BUILD_DIR:-$repo/build/bench}
-sticks=${STICKS:-$repo/../shared/bench}
 fixtures=$repo/bench/fixtures
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
-parts=" ${PARTS:-files tree empty progress memory kernel} "
+parts=" ${PARTS:-parallel files tree empty progress cold memory kernel} "
 wanted() { [[ "$parts" == *" $1 "* ]]; }
+threads=$(nproc)
 
 if [ "$rounds" -lt 5 ]; then
   echo "at least 5 rounds" >&2
   exit 2
+fi
+
+shared=${SHARED_BENCH:-${STICKS:-}}
+if [ -z "$shared" ] && [ -d "$repo/../shared/bench" ]; then
+  shared=$(cd "$repo/../shared/bench" && pwd)
+fi
+sticks_note=""
+if [ -z "$shared" ]; then
+  sticks_note="no measuring sticks: set SHARED_BENCH to the directory of histfile.c, treefloor.c, partree.c and parfile.c (they are not part of this repository)"
+elif [ ! -d "$shared" ]; then
+  sticks_note="no measuring sticks: $shared is not a directory"
+  shared=""
 fi
 
 if [ -n "${VARNOCK:-}" ]; then
@@ -61,13 +84,29 @@ else
 fi
 
 mkdir -p "$fixtures/bin"
-for stick in histfile treefloor; do
-  if [ ! -x "$fixtures/bin/$stick" ] || [ "$sticks/$stick.c" -nt "$fixtures/bin/$stick" ]; then
-    cc -O2 -o "$fixtures/bin/$stick" "$sticks/$stick.c"
+bin=$fixtures/bin
+# stick NAME: the path of the built stick, or nothing when it cannot be had.
+stick() {
+  local name=$1 source="$shared/$1.c"
+  [ -n "$shared" ] && [ -f "$source" ] || return 0
+  if [ ! -x "$bin/$name" ] || [ "$source" -nt "$bin/$name" ]; then
+    cc -O2 -pthread -o "$bin/$name" "$source" || return 0
   fi
-done
-histfile=$fixtures/bin/histfile
-treefloor=$fixtures/bin/treefloor
+  echo "$bin/$name"
+}
+histfile=$(stick histfile)
+treefloor=$(stick treefloor)
+partree=$(stick partree)
+parfile=$(stick parfile)
+if [ -z "$sticks_note" ] && [ -z "$histfile$treefloor$partree$parfile" ]; then
+  sticks_note="no measuring sticks: none of them builds from $shared"
+fi
+
+# -j arrived with the parallel measurement; an older binary shows the help
+# screen for it (exit status 2, or 0 before the exit statuses were set).
+sequential="-j 1"
+probe=$("$varnock" -j 1 -d /dev/null 2>/dev/null || true)
+[[ "$probe" == *"options:"* ]] && sequential=""
 
 cd "$fixtures"
 file_bytes=$((file_mib << 20))
@@ -85,11 +124,34 @@ if [ "$(size_of zero.bin)" != "$file_bytes" ]; then
   # Written, not sparse: a hole would be read without touching the page cache.
   head -c "$file_bytes" /dev/zero >zero.bin
 fi
-if [ ! -f tree.done ] || [ "$(cat tree.done)" != "$tree_files" ]; then
+
+# The trees: the shared reference builder where it is, else our own.
+if [ -n "$shared" ] && [ -f "$shared/mktree.py" ]; then
+  tree_builder="mktree.py (the reference tree)"
+  build_tree() { python3 "$shared/mktree.py" "$@" >/dev/null; }
+else
+  tree_builder="bench/make_tree.py (not the reference tree: ${sticks_note:-no mktree.py in $shared})"
+  build_tree() { python3 "$repo/bench/make_tree.py" "$@"; }
+fi
+if [ ! -f tree.done ] || [ "$(cat tree.done)" != "$tree_files $tree_builder" ]; then
   rm -rf tree tree-empty
-  python3 "$sticks/mktree.py" tree "$tree_files" >/dev/null
-  python3 "$sticks/mktree.py" tree-empty "$tree_files" empty >/dev/null
-  echo "$tree_files" >tree.done
+  build_tree tree "$tree_files"
+  build_tree tree-empty "$tree_files" empty
+  echo "$tree_files $tree_builder" >tree.done
+fi
+if wanted million && { [ ! -f tree1m.done ] || [ ! -d tree1m ]; }; then
+  rm -rf tree1m
+  if [ -n "$shared" ] && [ -f "$shared/gen1m.c" ]; then
+    cc -O2 -o "$bin/gen1m" "$shared/gen1m.c"
+    find /usr/include -name '*.h' -type f -print0 | sort -z | xargs -0 cat 2>/dev/null |
+      head -c $((9 << 20)) >gen1m.seed || true
+    "$bin/gen1m" tree1m 1000000 gen1m.seed >/dev/null
+    rm -f gen1m.seed
+    echo "gen1m" >tree1m.done
+  else
+    build_tree tree1m 1000000
+    echo "make_tree.py" >tree1m.done
+  fi
 fi
 
 # Wall time of one command in seconds; its output goes to /dev/null.
@@ -103,25 +165,36 @@ time_once() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# group TITLE TARGET WARM NAME1 CMD1 NAME2 CMD2 ...: the first command is the
-# one measured, the second the yardstick its ratio is taken against (checked
-# against TARGET), the others give further ratios for scale. WARM runs untimed
-# before every timed command: pages that were not touched for a while may be
-# dropped from the page cache (some virtual machines reclaim idle memory), and
-# every command is to find its input cached.
+summary=()  # "command|against|ratio|goal" rows for the closing table
+
+# group TITLE WARM NAME1 CMD1 GOAL1 NAME2 CMD2 GOAL2 ...: the first command is
+# the one measured; every row shows the ratio of the first command's median to
+# its own, checked against its GOAL where that is not "-". A command that is
+# empty (a stick that is missing) is left out, and the row says why. WARM runs
+# untimed before every timed command: pages that were not touched for a while
+# may be dropped from the page cache (some virtual machines reclaim idle
+# memory), and every command is to find its input cached (or, in the cold
+# group, not to find it).
 group() {
-  local title=$1 target=$2 warm=$3
-  shift 3
-  local names=() commands=()
+  local title=$1 warm=$2
+  shift 2
+  local names=() commands=() goals=() missing=()
   while [ $# -gt 0 ]; do
-    names+=("$1")
-    commands+=("$2")
-    shift 2
+    if [ -z "$1" ]; then
+      :  # a -j run on a build without -j: the header said so
+    elif [ -n "$2" ]; then
+      names+=("$1")
+      commands+=("$2")
+      goals+=("$3")
+    else
+      missing+=("$1")
+    fi
+    shift 3
   done
   local count=${#names[@]} round i
   local -a samples
   for ((i = 0; i < count; i++)); do samples[i]=""; done
-  for ((i = 0; i < count; i++)); do bash -c "${commands[i]}" >/dev/null; done
+  for ((i = 0; i < count; i++)); do bash -c "$warm"; bash -c "${commands[i]}" >/dev/null; done
   for ((round = 0; round < rounds; round++)); do
     for ((i = 0; i < count; i++)); do
       bash -c "$warm"
@@ -135,53 +208,126 @@ group() {
   echo
   echo "== $title"
   for ((i = 0; i < count; i++)); do
-    local ratio
+    local ratio verdict=""
     ratio=$(awk -v a="${medians[0]}" -v b="${medians[i]}" 'BEGIN { printf "%.2f", a / b }')
-    local verdict=""
-    if [ "$i" -eq 1 ]; then
-      verdict=$(awk -v r="$ratio" -v t="$target" \
-        'BEGIN { print (r <= t) ? "target <= " t ": met" : "target <= " t ": MISSED" }')
+    if [ "${goals[i]}" != "-" ]; then
+      verdict=$(awk -v r="$ratio" -v t="${goals[i]}" \
+        'BEGIN { print (r <= t) ? "goal <= " t ": met" : "goal <= " t ": MISSED" }')
     fi
-    printf '  %-10s %8.3f s   first / this = %5s  %s\n' "${names[i]}" "${medians[i]}" \
+    printf '  %-12s %8.3f s   first / this = %5s  %s\n' "${names[i]}" "${medians[i]}" \
       "$ratio" "$verdict"
-    printf '             %s\n' "${commands[i]}"
+    printf '               %s\n' "${commands[i]}"
+    if [ "$i" -gt 0 ]; then
+      summary+=("${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${goals[i]}")
+    fi
   done
+  local reason="not built from $shared"
+  [ -n "$sticks_note" ] && reason="no measuring sticks (see the header)"
+  for name in ${missing[@]+"${missing[@]}"}; do echo "  $name: skipped, $reason"; done
 }
 
 echo "varnock benchmark: $rounds interleaved rounds, medians of wall time"
-echo "files of $file_mib MiB, tree of $tree_files files; $(nproc) CPUs, $(uname -r)"
+echo "files of $file_mib MiB, tree of $tree_files files by $tree_builder"
+echo "$(nproc --all) processors, $threads of them for this run; $(uname -r)"
+echo "threads: varnock's default (one per processor it may use) = $threads; partree -t $threads; parfile -t $threads; histfile and treefloor 1"
+if [ -n "$sticks_note" ]; then echo "comparisons skipped: $sticks_note"; fi
+if [ -z "$sequential" ]; then echo "this varnock has no -j: its -j runs are left out"; fi
 
+v=$varnock
+warm_tree="find tree -type f -print0 | xargs -0 cat > /dev/null"
+warm_file="cat random.bin > /dev/null"
+# The name and command of a -j run, both empty on a build without -j.
+seq_name() { if [ -n "$sequential" ]; then echo "$1"; fi; }
+seq_cmd() { if [ -n "$sequential" ]; then echo "$v $1"; fi; }
+
+if wanted parallel; then
+  group "tree of $tree_files files, every processor" "$warm_tree" \
+    varnock "$v -d -r tree" - \
+    partree "${partree:+$partree -t $threads -m walk -F tree}" 1.30 \
+    treefloor "${treefloor:+$treefloor tree}" 0.15 \
+    "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d -r tree')" -
+  group "one cached file of $file_mib MiB, every processor" "$warm_file" \
+    varnock "$v -d random.bin" - \
+    parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.30 \
+    histfile "${histfile:+$histfile random.bin}" 0.15 \
+    "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d random.bin')" -
+fi
+
+if wanted million; then
+  group "tree of 1,000,000 files, every processor" \
+    "find tree1m -type f -print0 | xargs -0 cat > /dev/null" \
+    varnock "$v -d -r tree1m" - \
+    partree "${partree:+$partree -t $threads -m walk -F tree1m}" 1.30 \
+    treefloor "${treefloor:+$treefloor tree1m}" 0.15 \
+    "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d -r tree1m')" -
+fi
+
+# The sequential program against the single-threaded sticks: today's ratios.
+s="$v ${sequential:+$sequential }"
 for kind in random.bin text.txt zero.bin; do
   wanted files || break
-  target=1.10
-  [ "$kind" = zero.bin ] && target=1.25
-  group "one cached file: $kind" "$target" "cat $kind > /dev/null" \
-    varnock "$varnock -d $kind" \
-    histfile "$histfile $kind" \
-    cat "cat $kind > /dev/null"
+  goal=1.10
+  [ "$kind" = zero.bin ] && goal=1.25
+  group "one cached file, one thread: $kind" "cat $kind > /dev/null" \
+    varnock "${s}-d $kind" - \
+    histfile "${histfile:+$histfile $kind}" "$goal" \
+    cat "cat $kind > /dev/null" -
 done
 
-warm_tree="find tree -type f -print0 | xargs -0 cat > /dev/null"
-wanted tree && group "tree of $tree_files files" 1.30 "$warm_tree" \
-  varnock "$varnock -d -r tree" \
-  treefloor "$treefloor tree" \
-  find+cat "find tree -type f -print0 | xargs -0 cat > /dev/null"
+wanted tree && group "tree of $tree_files files, one thread" "$warm_tree" \
+  varnock "${s}-d -r tree" - \
+  treefloor "${treefloor:+$treefloor tree}" 1.30 \
+  find+cat "find tree -type f -print0 | xargs -0 cat > /dev/null" -
 
-wanted empty && group "tree of $tree_files empty files" 1.50 "find tree-empty > /dev/null" \
-  varnock "$varnock -d -r tree-empty" \
-  treefloor "$treefloor tree-empty"
+wanted empty && group "tree of $tree_files empty files, one thread" "find tree-empty > /dev/null" \
+  varnock "${s}-d -r tree-empty" - \
+  treefloor "${treefloor:+$treefloor tree-empty}" 1.50
 
-wanted progress && group "tree of $tree_files files, progress text and report, to /dev/null" 1.40 "$warm_tree" \
-  varnock "$varnock -r tree > /dev/null" \
-  treefloor "$treefloor tree"
+wanted progress && group "tree of $tree_files files, progress text and report to /dev/null, one thread" \
+  "$warm_tree" \
+  varnock "${s}-r tree > /dev/null" - \
+  treefloor "${treefloor:+$treefloor tree}" 1.40 \
+  "$(seq_name 'varnock -j default')" "$(seq_cmd '-r tree > /dev/null')" -
+
+if wanted cold; then
+  drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+  if [ "$(id -u)" != 0 ]; then
+    echo
+    echo "== cold cache: skipped, dropping the page cache needs root"
+  elif ! bash -c "$drop" 2>/dev/null; then
+    echo
+    echo "== cold cache: skipped, /proc/sys/vm/drop_caches cannot be written here"
+  else
+    # Goal: at least 3.5 x faster than treefloor, a ratio of at most 1 / 3.5.
+    group "tree of $tree_files files, cold cache (page cache dropped before each run)" "$drop" \
+      varnock "$v -d -r tree" - \
+      partree "${partree:+$partree -t $threads -m walk -F tree}" - \
+      treefloor "${treefloor:+$treefloor tree}" 0.286 \
+      "$(seq_name "varnock -j $((4 * threads))")" "$(seq_cmd "-j $((4 * threads)) -d -r tree")" -
+  fi
+fi
+
+# Maximum resident set of a command (KiB); its output goes to /dev/null.
+cc -O2 -o "$bin/peak_memory" "$repo/bench/peak_memory.c"
+peak_kib() {
+  # shellcheck disable=SC2086  # the command is split into its words on purpose
+  { "$bin/peak_memory" $1 >/dev/null; } 2>&1 | tail -1
+}
 
 if wanted memory; then
   echo
-  echo "== peak memory (maximum resident set) of the tree walk"
-  for command in "$varnock -d -r tree" "$varnock -r tree" "$treefloor tree"; do
-    bash -c "$warm_tree"
-    kib=$( { /usr/bin/time -f %M $command >/dev/null; } 2>&1 | tail -1)
-    printf '  %8s KiB  %s\n' "$kib" "$command"
+  echo "== peak memory (maximum resident set)"
+  # Commands without shell syntax: they are split into words and started
+  # directly.
+  memory_commands=("$v -d -r tree" "$v -r tree" "$v -d random.bin")
+  [ -n "$sequential" ] && memory_commands+=("$v -j 1 -d -r tree" "$v -j 1 -d random.bin")
+  wanted million && memory_commands+=("$v -d -r tree1m")
+  [ -n "$sequential" ] && wanted million && memory_commands+=("$v -j 1 -d -r tree1m")
+  [ -n "$treefloor" ] && memory_commands+=("$treefloor tree")
+  [ -n "$partree" ] && memory_commands+=("$partree -t $threads -m walk -F tree")
+  [ -n "$parfile" ] && memory_commands+=("$parfile -t $threads -s dyn random.bin")
+  for command in "${memory_commands[@]}"; do
+    printf '  %8s KiB  %s\n' "$(peak_kib "$command")" "$command"
   done
 fi
 
@@ -194,4 +340,16 @@ if wanted kernel; then
   else
     echo "  not built (Google Benchmark missing, or VARNOCK given)"
   fi
+fi
+
+if [ "${#summary[@]}" -gt 0 ]; then
+  echo
+  echo "== every ratio (first / this; the goal is met when the ratio is at most the goal)"
+  echo "| command | against | ratio | goal |"
+  echo "|---|---|---|---|"
+  shown() { local text=${1//"$v "/varnock }; text=${text//"$bin/"/}; echo "${text//|/\\|}"; }
+  for row in "${summary[@]}"; do
+    IFS=$'\t' read -r command against ratio goal <<<"$row"
+    echo "| \`$(shown "$command")\` | \`$(shown "$against")\` | $ratio | ${goal/#-/} |"
+  done
 fi

@@ -1,13 +1,13 @@
 #include "cli/driver.h"
 
 #include <cstdint>
-#include <thread>
 
 #include "cli/command_line.h"
 #include "density/density.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/text.h"
 #include "report/printable.h"
 #include "report/problems.h"
@@ -26,10 +26,8 @@ constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
 
 // The threads that measure the files of a walk: -j, or one per processor the
 // run may use.
-int measuringThreads(const Settings& settings) {
-    if (settings.workers > 0) return settings.workers;
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors > 0 ? static_cast<int>(processors) : 1;
+int walkWorkers(const Settings& settings) {
+    return settings.workers > 0 ? settings.workers : availableProcessors();
 }
 
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
@@ -42,7 +40,7 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
         // One thread is the sequential walk itself.
-        const int workers = measuringThreads(settings);
+        const int workers = walkWorkers(settings);
         if (workers <= 1) {
             walkDirectory(settings, stack, results, readBuffer);
         } else {

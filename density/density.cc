@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "density/histogram.h"
+#include "density/pieces.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -51,7 +52,13 @@ double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readB
     const double length = static_cast<double>(fileLength(file));
     ByteHistogram histogram;
     clearHistogram(histogram);
-    countInSequence(file, std::llround(length), readBuffer, histogram);
+    const std::int64_t target = std::llround(length);
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, static_cast<std::uint64_t>(target), readBuffer, READ_CHUNK_SIZE,
+                      histogram);
+    } else {
+        countInSequence(file, target, readBuffer, histogram);
+    }
     if (int error = readFailure(file); error != 0) {
         failure = error;
         return DENSITY_ERROR;
@@ -98,11 +105,21 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 
 // The limit and the cut count bytes of the path as it is shown, which on
 // Windows is another text than the path's own UTF-8.
+// The path is cut by bytes and each piece shown, so that a character cut in
+// two shows as "?" rather than as half a sequence. Where the shown form has
+// other bytes than the path (a Windows code page), the shown form is cut.
 void makeProgressText(std::string_view path, std::string& text) {
     text.clear();
     appendPrintable(text, path);
     if (text.size() <= PROGRESS_WHOLE_LIMIT) return;
-    text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
+    if (text.size() != path.size()) {
+        text.replace(PROGRESS_HEAD, text.size() - PROGRESS_HEAD - PROGRESS_TAIL, "...");
+        return;
+    }
+    text.clear();
+    appendPrintable(text, path.substr(0, PROGRESS_HEAD));
+    text += "...";
+    appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
 }
 
 void showProgress(std::string_view path) {

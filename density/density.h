@@ -42,6 +42,6 @@ void wipeProgress();
 double densityOfCounts(const double counts[256], double length, DensityMode mode);
 
 // Puts into `text` the progress text shown for `path`: the whole path up to
-// 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; control
-// bytes shown as "?".
+// 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; each piece
+// shown as printablePath shows it (a character cut in two shows as "?").
 void makeProgressText(std::string_view path, std::string& text);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,59 +189,139 @@ TEST_F(Density, DataOnlyPrintsNothingForAMeasuredFile) {
     EXPECT_EQ("", fake::consoleOutput());
 }
 
+// Sizes that take the buffered sequential reads, and sizes read in pieces by
+// position (one piece, and several with a short last one).
+const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
+
 // The divisor is always the length taken at the open.
 TEST_F(Density, FilesThatChangeWhileMeasured) {
-    const std::string original = randomBytes(70000, 7);
-    const std::string shorter = original.substr(0, 5000);
-    const std::string longer = original + randomBytes(100000, 8);
+    for (std::size_t size : SMALL_AND_LARGE) {
+        SCOPED_TRACE(size);
+        fake::reset();
+        const std::string original = randomBytes(size, 7);
+        const std::string shorter = original.substr(0, size / 3);
+        const std::string longer = original + randomBytes(100000, 8);
 
-    fake::addFile("shrinks", original);
-    fake::changeContentAfterProbe("shrinks", shorter, false);
-    EXPECT_EQ(referenceDensity(shorter, 70000.0, DensityMode::CHI),
-              measure("shrinks", DensityMode::CHI));
+        fake::addFile("shrinks", original);
+        fake::changeContentAfterProbe("shrinks", shorter, false);
+        EXPECT_EQ(referenceDensity(shorter, static_cast<double>(size), DensityMode::CHI),
+                  measure("shrinks", DensityMode::CHI));
 
-    fake::addFile("shrinks before the open", original);
-    fake::changeContentAfterProbe("shrinks before the open", shorter, true);
-    EXPECT_EQ(referenceDensity(shorter, DensityMode::CHI),
-              measure("shrinks before the open", DensityMode::CHI));
+        fake::addFile("shrinks before the open", original);
+        fake::changeContentAfterProbe("shrinks before the open", shorter, true);
+        EXPECT_EQ(referenceDensity(shorter, DensityMode::CHI),
+                  measure("shrinks before the open", DensityMode::CHI));
 
-    fake::addFile("grows", original);
-    fake::changeContentAfterProbe("grows", longer, false);
-    EXPECT_EQ(referenceDensity(original, DensityMode::CHI), measure("grows", DensityMode::CHI));
+        fake::addFile("grows", original);
+        fake::changeContentAfterProbe("grows", longer, false);
+        EXPECT_EQ(referenceDensity(original, DensityMode::CHI), measure("grows", DensityMode::CHI));
 
-    fake::addFile("emptied", original);
-    fake::changeContentAfterProbe("emptied", "", true);
-    EXPECT_TRUE(std::isnan(measure("emptied")));
-    EXPECT_EQ(0u, fake::openFileCount());
+        fake::addFile("emptied", original);
+        fake::changeContentAfterProbe("emptied", "", true);
+        EXPECT_TRUE(std::isnan(measure("emptied")));
+        EXPECT_EQ(0u, fake::openFileCount());
+    }
 }
 
 // A failed read is no end of the file: the prefix read before it gives no
-// density. The places: the first look-ahead, a chunk, a look-ahead after
-// whole chunks, the very last byte.
+// density. The places: the first read, inside the first read, the end of a
+// chunk or piece, the middle, the very last byte.
 TEST_F(Density, AReadThatFailsPartWayIsAnError) {
-    const std::string content = randomBytes(3 * 65535, 9);
-    for (std::size_t failsAt : {std::size_t{0}, std::size_t{4096}, std::size_t{65535},
-                                std::size_t{2 * 65535 + 7}, content.size() - 1}) {
-        for (bool dataOnly : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "fails at " << failsAt << (dataOnly ? ", data only" : ""));
-            fake::reset();
-            fake::addFile("bad", content);
-            fake::failReadsAfter("bad", failsAt, EIO);
-            int failure = -1;
-            EXPECT_EQ(DENSITY_ERROR, measure("bad", DensityMode::ABS, dataOnly, &failure));
-            EXPECT_EQ(EIO, failure);
-            EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
-            EXPECT_EQ(0u, fake::openFileCount());
+    for (std::size_t size : SMALL_AND_LARGE) {
+        const std::string content = randomBytes(size, 9);
+        for (std::size_t failsAt : {std::size_t{0}, std::size_t{4096}, std::size_t{65535},
+                                    size / 2 + 7, size - 1}) {
+            for (bool dataOnly : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "size " << size << ", fails at " << failsAt
+                                                << (dataOnly ? ", data only" : ""));
+                fake::reset();
+                fake::addFile("bad", content);
+                fake::failReadsAfter("bad", failsAt, EIO);
+                int failure = -1;
+                EXPECT_EQ(DENSITY_ERROR, measure("bad", DensityMode::ABS, dataOnly, &failure));
+                EXPECT_EQ(EIO, failure);
+                EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
+                EXPECT_EQ(0u, fake::openFileCount());
+            }
+        }
+        // A file that ends before the failing place is measured.
+        fake::reset();
+        fake::addFile("short", content);
+        fake::failReadsAfter("short", content.size());
+        int failure = -1;
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS),
+                  measure("short", DensityMode::ABS, false, &failure));
+        EXPECT_EQ(FAILURE_NONE, failure);
+    }
+}
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+struct ReadRange {
+    std::size_t offset;
+    std::size_t count;
+};
+
+// The readAt calls of the access log.
+std::vector<ReadRange> positionalReads() {
+    std::vector<ReadRange> reads;
+    for (const std::string& line : fake::accessLog()) {
+        std::size_t offset = 0, count = 0;
+        if (std::sscanf(line.c_str(), "readAt %*s %zu %zu", &offset, &count) == 2) {
+            reads.push_back({offset, count});
         }
     }
-    // A file that ends before the failing place is measured.
-    fake::reset();
-    fake::addFile("short", content);
-    fake::failReadsAfter("short", content.size());
-    int failure = -1;
-    EXPECT_EQ(referenceDensity(content, DensityMode::ABS),
-              measure("short", DensityMode::ABS, false, &failure));
-    EXPECT_EQ(FAILURE_NONE, failure);
+    return reads;
+}
+
+struct HoleLayout {
+    const char* name;
+    std::size_t size;
+    Ranges holes;
+};
+
+constexpr std::size_t MiB = 1u << 20;
+
+// Holes are zero bytes that are counted but never read; a file of less than
+// 1 MiB is read whole through the buffered reads, holes or not.
+TEST_F(Density, HolesCountAsZeroBytesWithoutBeingRead) {
+    const HoleLayout layouts[] = {
+        {"no holes", 9 * MiB + 5, {}},
+        {"a hole at the start", 3 * MiB, {{0, 2 * MiB}}},
+        {"holes around a piece boundary", 9 * MiB + 5,
+         {{MiB, MiB + 100}, {4 * MiB - 10, 6 * MiB}, {6 * MiB + 1, 6 * MiB + 2}}},
+        {"a hole to the end", 5 * MiB, {{2 * MiB + 3, 5 * MiB}}},
+        {"nothing but a hole", 2 * MiB, {{0, 2 * MiB}}},
+        {"a small file", MiB - 1, {{1000, 400000}}},
+    };
+    for (const HoleLayout& layout : layouts) {
+        for (bool lookupFails : {false, true}) {
+            SCOPED_TRACE(std::string(layout.name) + (lookupFails ? ", holes unknown" : ""));
+            fake::reset();
+            fake::addFile("sparse", randomBytes(layout.size, 11));
+            fake::addHoles("sparse", layout.holes);
+            if (lookupFails) fake::failDataLookups("sparse");
+            const std::string content = fake::createdFile("sparse");
+            for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+                EXPECT_EQ(referenceDensity(content, mode), measure("sparse", mode));
+            }
+            std::size_t readBytes = 0;
+            for (ReadRange read : positionalReads()) {
+                readBytes += read.count;
+                for (auto [start, end] : layout.holes) {
+                    EXPECT_FALSE(!lookupFails && read.offset < end && start < read.offset + read.count)
+                        << "read " << read.offset << "+" << read.count << " enters a hole";
+                }
+            }
+            std::size_t holeBytes = 0;
+            for (auto [start, end] : layout.holes) holeBytes += end - start;
+            if (layout.size < MiB) {
+                EXPECT_EQ(0u, readBytes);
+            } else {
+                EXPECT_EQ(2 * (lookupFails ? layout.size : layout.size - holeBytes), readBytes);
+            }
+        }
+    }
 }
 
 TEST_F(Density, ProgressTextIsThePathOrItsEnds) {

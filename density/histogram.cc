@@ -96,6 +96,18 @@ void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_
     }
 }
 
+void countRepeatedByte(ByteHistogram& histogram, unsigned char value, std::uint64_t count) {
+    histogram.totals[value] += count;
+}
+
+void addHistogram(ByteHistogram& histogram, const ByteHistogram& other) {
+    for (int value = 0; value < 256; ++value) {
+        std::uint64_t sum = other.totals[value];
+        for (const auto& table : other.tables) sum += table[value];
+        histogram.totals[value] += sum;
+    }
+}
+
 void histogramCounts(const ByteHistogram& histogram, double counts[256]) {
     // The tables together hold pendingBytes < 2^32 counts, so their sums fit
     // 32 bits; summed table by table, which the compiler does in vectors.

@@ -20,5 +20,10 @@ struct ByteHistogram {
 
 void clearHistogram(ByteHistogram& histogram);
 void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_t count);
+// Counts `count` bytes of the one value `value`, as if they had been read.
+void countRepeatedByte(ByteHistogram& histogram, unsigned char value, std::uint64_t count);
+// Adds the counts of `other` to `histogram`: counting a file in parts and
+// adding the parts gives exactly the counts of counting it whole.
+void addHistogram(ByteHistogram& histogram, const ByteHistogram& other);
 // The counts so far as doubles; the histogram can go on counting.
 void histogramCounts(const ByteHistogram& histogram, double counts[256]);

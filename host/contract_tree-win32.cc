@@ -145,7 +145,10 @@ std::string contentOf(const std::string& path) {
     std::string content;
     if (file == INVALID_HANDLE_VALUE) return content;
     char chunk[65536];
-    while (std::size_t got = readOnce(file, chunk, sizeof chunk)) content.append(chunk, got);
+    int error = 0;
+    while (std::size_t got = readOnce(file, content.size(), chunk, sizeof chunk, error)) {
+        content.append(chunk, got);
+    }
     CloseHandle(file);
     return content;
 }

@@ -3,6 +3,7 @@
 // that the user may not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -170,6 +171,72 @@ TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
     EXPECT_EQ(delivered, content);
     EXPECT_NE(directory, NO_DIRECTORY);
     closeDirectory(directory);
+}
+
+// Sparse files on the temporary directory's file system and on a tmpfs: the
+// stretches that findData gives hold every byte that is not 0, and the holes
+// it passes over are really skipped.
+TEST(SparseFiles, FindDataPassesOverHolesOnly) {
+    const std::uint64_t size = (9u << 20) + 123;
+    const std::pair<std::uint64_t, std::string> pieces[] = {
+        {0, "head"}, {(5u << 20) - 3, std::string(5000, 'm')}, {size - 1, "t"}};
+    for (const std::string& directory : {std::string(std::filesystem::temp_directory_path()), std::string("/dev/shm")}) {
+        SCOPED_TRACE(directory);
+        ASSERT_TRUE(std::filesystem::is_directory(directory)) << "needed for this test";
+        const std::string name = directory + "/varnock-sparse-" + std::to_string(::getpid());
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        for (const auto& [offset, bytes] : pieces) {
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ::close(fd);
+        FileHandle file = openForReading(name);
+        ASSERT_NE(file, NO_FILE);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+        std::uint64_t start = 0, end = 0, skipped = 0;
+        for (std::uint64_t offset = 0; offset < size; offset = end) {
+            ASSERT_TRUE(findData(file, offset, start, end));
+            ASSERT_GE(start, offset);
+            ASSERT_GE(end, start);
+            skipped += start - offset;
+            if (start == end) {
+                EXPECT_EQ(end, size);
+                break;
+            }
+            stretches.emplace_back(start, end);
+        }
+        for (const auto& [offset, bytes] : pieces) {
+            SCOPED_TRACE(offset);
+            auto holding = [&, offset = offset, length = bytes.size()](const auto& stretch) {
+                return stretch.first <= offset && offset + length <= stretch.second;
+            };
+            EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), holding));
+        }
+        EXPECT_GT(skipped, size / 2);
+        closeFile(file);
+        ::unlink(name.c_str());
+    }
+}
+
+// A file of an exbibyte of nothing: no data at all, answered at once.
+TEST(SparseFiles, AnExbibyteHoleHasNoData) {
+    const std::string name = "/dev/shm/varnock-exbibyte-" + std::to_string(::getpid());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "needs /dev/shm";
+    const std::uint64_t exbibyte = std::uint64_t{1} << 60;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(exbibyte)), 0);
+    ::close(fd);
+    FileHandle file = openForReading(name);
+    ASSERT_NE(file, NO_FILE);
+    EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(exbibyte));
+    std::uint64_t start = 0, end = 0;
+    EXPECT_TRUE(findData(file, 0, start, end));
+    EXPECT_EQ(start, exbibyte);
+    EXPECT_EQ(end, exbibyte);
+    closeFile(file);
+    ::unlink(name.c_str());
 }
 
 TEST(FileWrites, AFullDeviceIsReportedByFinishFile) {

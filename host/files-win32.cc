@@ -1,7 +1,10 @@
 #include "host/files.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +18,9 @@ namespace {
 struct FileRecord {
     bool inUse = false;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // Where the buffered reads go on. Every read names its offset, so readAt
+    // on other threads never moves this place.
+    std::uint64_t readPlace = 0;
     FileBuffer buffer;
 };
 
@@ -41,6 +47,7 @@ FileHandle enterInTable(HANDLE handle) {
     FileRecord& record = *table[slot];
     record.inUse = true;
     record.handle = handle;
+    record.readPlace = 0;
     resetBuffer(record.buffer);
     return slot + 1;
 }
@@ -58,11 +65,15 @@ int closeRecord(FileRecord& record) {
     return record.buffer.writeError;
 }
 
+// take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
 std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
-    return takeBytes(record.buffer, destination, n,
-                     [handle = record.handle](void* to, std::size_t count) {
-                         return readOnce(handle, to, count);
-                     });
+    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
+        int error = 0;
+        const std::size_t got = readOnce(record.handle, record.readPlace, to, count, error);
+        noteReadError(record.buffer, error);
+        record.readPlace += got;
+        return got;
+    });
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -134,6 +145,35 @@ bool isStandardOutputsFile(const std::wstring& path) {
     return same;
 }
 
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const BY_HANDLE_FILE_INFORMATION& information) {
+    if (!watching.load(std::memory_order_acquire)) return;
+    const FileIdentity opened{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                              information.nFileIndexLow};
+    if (opened == watchedFile) watchedFileOpened.store(true, std::memory_order_relaxed);
+}
+
+// The handle of an open file for a read outside the table lock, so that
+// threads reading the same file at once do not wait for each other here;
+// INVALID_HANDLE_VALUE for a value that is not an open handle and once a
+// read of the file has failed.
+HANDLE handleForReading(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record || record->buffer.readError != 0) return INVALID_HANDLE_VALUE;
+    return record->handle;
+}
+
+void noteFailedRead(FileHandle file, int error) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+}
+
 FileHandle failedOpen(int reason) {
     failWith(reason);
     return NO_FILE;
@@ -187,10 +227,12 @@ FileHandle openForReading(std::string_view name) {
         return failedOpen(FAILURE_NOT_REGULAR);
     }
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information) &&
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(handle);
-        return failedOpen(FAILURE_IS_DIRECTORY);
+    if (GetFileInformationByHandle(handle, &information)) {
+        if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            CloseHandle(handle);
+            return failedOpen(FAILURE_IS_DIRECTORY);
+        }
+        noteIfWatched(information);
     }
     succeed();
     return enterInTable(handle);
@@ -246,6 +288,86 @@ bool atEnd(FileHandle file) {
     return false;
 }
 
+void watchForReading(std::string_view name) {
+    watching.store(false, std::memory_order_relaxed);
+    watchedFileOpened.store(false, std::memory_order_relaxed);
+    if (name.empty()) return;
+    HANDLE named = CreateFileW(systemPath(name).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return;
+    FileIdentity id;
+    const bool known = identityOf(named, id);
+    CloseHandle(named);
+    if (!known) return;
+    watchedFile = id;
+    watching.store(true, std::memory_order_release);
+}
+
+bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+
+std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
+                   std::size_t count) {
+    const HANDLE handle = handleForReading(file);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        int error = 0;
+        const std::size_t got =
+            readOnce(handle, offset + delivered, destination + delivered, count - delivered, error);
+        if (error != 0) noteFailedRead(file, error);
+        if (got == 0) break;
+        delivered += got;
+    }
+    return delivered;
+}
+
+bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
+              std::uint64_t& dataEnd) {
+    const HANDLE handle = handleForReading(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    const std::uint64_t length =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (offset >= length) {
+        dataStart = dataEnd = offset;
+        return true;
+    }
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE)) {
+        dataStart = offset;
+        dataEnd = length;
+        return true;
+    }
+    // The first allocated range at or after `offset`; more ranges than the
+    // one asked for answer ERROR_MORE_DATA, which is no failure here.
+    FILE_ALLOCATED_RANGE_BUFFER query;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    query.Length.QuadPart = static_cast<LONGLONG>(length - offset);
+    FILE_ALLOCATED_RANGE_BUFFER range;
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                         sizeof range, &returned, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA) {
+        return false;
+    }
+    if (returned < sizeof range) {
+        dataStart = dataEnd = length;
+        return true;
+    }
+    const std::uint64_t start = static_cast<std::uint64_t>(range.FileOffset.QuadPart);
+    const std::uint64_t end = start + static_cast<std::uint64_t>(range.Length.QuadPart);
+    dataStart = std::max(start, offset);
+    dataEnd = std::min(end, length);
+    if (dataEnd <= dataStart) dataStart = dataEnd = length;
+    return true;
+}
+
+int readFailure(FileHandle file) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    return record ? record->buffer.readError : 0;
+}
+
 FileHandle createForWriting(std::string_view name) {
     const std::wstring path = systemPath(name);
     if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
@@ -258,7 +380,12 @@ FileHandle createForWriting(std::string_view name) {
         const DWORD error = GetLastError();
         handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              TRUNCATE_EXISTING, 0, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return failedOpen(static_cast<int>(error));
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+                return failedOpen(FAILURE_IS_DIRECTORY);
+            }
+            return failedOpen(static_cast<int>(error));
+        }
     }
     succeed();
     return enterInTable(handle);

@@ -12,6 +12,7 @@
 #include "host/contract_tree.h"
 #include "host/directories.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/reading_test_helpers.h"
 
 namespace {
@@ -210,6 +211,56 @@ TEST_F(HostContract, ReadingPastTheEndGivesZero) {
     closeFile(file);
 }
 
+TEST_F(HostContract, ReadAtDeliversAnyRangeAndStopsAtTheEnd) {
+    const std::string content = patternOf(300001);
+    contract::addFile(at("positional"), content);
+    FileHandle file = openForReading(at("positional"));
+    ASSERT_NE(file, NO_FILE);
+    struct Range {
+        std::uint64_t offset;
+        std::size_t count;
+        std::size_t delivered;
+    };
+    const Range ranges[] = {
+        {0, 1, 1},           {299999, 5, 2},   {4095, 70000, 70000}, {300000, 1, 1},
+        {300001, 10, 0},     {1u << 30, 10, 0}, {123, 0, 0},          {0, 300001, 300001},
+    };
+    std::vector<unsigned char> destination(300001);
+    for (const Range& range : ranges) {
+        SCOPED_TRACE(testing::Message() << range.offset << " " << range.count);
+        ASSERT_EQ(readAt(file, range.offset, destination.data(), range.count), range.delivered);
+        EXPECT_EQ(std::string(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(range.delivered)),
+                  content.substr(range.delivered ? range.offset : 0, range.delivered));
+    }
+    // The buffered reads go on from where they were, untouched.
+    EXPECT_EQ(readAllInChunks(file), content);
+    EXPECT_EQ(readFailure(file), 0);
+    closeFile(file);
+}
+
+// A file without holes is data from the offset to its end; past the end there
+// is none.
+TEST_F(HostContract, FindDataOfAFileWithoutHoles) {
+    FileHandle file = openForReading(at("big"));
+    ASSERT_NE(file, NO_FILE);
+    const std::uint64_t offsets[] = {0, 1, 4096};
+    for (std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        std::uint64_t start = 1, end = 1;
+        ASSERT_TRUE(findData(file, offset, start, end));
+        EXPECT_EQ(start, offset);
+        EXPECT_EQ(end, 4097u);
+    }
+    for (std::uint64_t offset : {std::uint64_t{4097}, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(offset);
+        std::uint64_t start = 1, end = 1;
+        ASSERT_TRUE(findData(file, offset, start, end));
+        EXPECT_EQ(start, offset);
+        EXPECT_EQ(end, offset);
+    }
+    closeFile(file);
+}
+
 TEST_F(HostContract, CreateForWritingEmptiesAnExistingFile) {
     contract::addFile(at("out"), "an older and much longer content");
     FileHandle file = createForWriting(at("out"));
@@ -257,6 +308,10 @@ TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
         EXPECT_EQ(writeLine(file, "text"), 0u);
         EXPECT_EQ(fileLength(file), -1);
         EXPECT_EQ(readFailure(file), 0);
+        EXPECT_EQ(readAt(file, 0, chunk, sizeof chunk), 0u);
+        std::uint64_t start = 7, end = 7;
+        EXPECT_FALSE(findData(file, 0, start, end));
+        EXPECT_EQ(start + end, 14u);
     }
     FileHandle file = openForReading(at("one"));
     EXPECT_NE(file, NO_FILE);
@@ -417,6 +472,10 @@ TEST_F(HostContract, ASubdirectoryOpensInsideItsParent) {
     EXPECT_TRUE(directoryIdentity(whole, id));
     EXPECT_EQ(id, identityOf(at("dir")));
     closeDirectory(whole);
+}
+
+TEST(HostContractProcessors, AtLeastOneProcessorIsAvailable) {
+    EXPECT_GE(availableProcessors(), 1);
 }
 
 }  // namespace

@@ -298,9 +298,15 @@ int writeFully(void* handle, const void* bytes, std::size_t count) {
     return 0;
 }
 
-std::size_t readOnce(void* handle, void* destination, std::size_t count) {
+std::size_t readOnce(void* handle, std::uint64_t offset, void* destination, std::size_t count,
+                     int& error) {
     const DWORD step = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(handle, destination, step, &got, nullptr)) return 0;
-    return got;
+    if (ReadFile(handle, destination, step, &got, &at)) return got;
+    const DWORD failure = GetLastError();
+    if (failure != ERROR_HANDLE_EOF) error = static_cast<int>(failure);
+    return 0;
 }

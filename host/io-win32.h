@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,12 @@ std::string ansiOf(const std::wstring& text);
 // number of the write that failed.
 int writeFully(void* handle, const void* bytes, std::size_t count);
 
-// One ReadFile of up to `count` bytes. A failure delivers 0 bytes.
-std::size_t readOnce(void* handle, void* destination, std::size_t count);
+// One ReadFile of up to `count` bytes from byte `offset` of the file (a
+// positioned read: the handle's own file pointer is not what decides). A
+// failure delivers 0 bytes and leaves its error number in `error` (left alone
+// otherwise); the end of the file is no failure.
+std::size_t readOnce(void* handle, std::uint64_t offset, void* destination, std::size_t count,
+                     int& error);
 
 // The system path of the open enumeration `directory`, ending in "\"; false
 // when it is not one.

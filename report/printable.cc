@@ -1,10 +1,104 @@
 #include "report/printable.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "host/text.h"
 
-void appendPrintable(std::string& text, std::string_view path) {
+namespace {
+
+bool isPrintableAscii(unsigned char byte) { return static_cast<unsigned char>(byte - 0x20) < 0x5F; }
+
+// Whether the 8 bytes at `bytes` are all printable ASCII, tested at once.
+bool eightPrintableAscii(const unsigned char* bytes) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    const std::uint64_t rubOut = word ^ (0x7F * ONES);
+    const std::uint64_t below20 = (word - 0x20 * ONES) & ~word;
+    const std::uint64_t is7F = (rubOut - ONES) & ~rubOut;
+    return ((word | below20 | is7F) & HIGH_BITS) == 0;
+}
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that begins at
+// `bytes[0]`, with its code point in `code`; 0 when there is none: a byte that
+// cannot lead, a missing or wrong continuation byte, an overlong form, an
+// encoded surrogate or a code point above U+10FFFF.
+std::size_t sequenceAt(const unsigned char* bytes, std::size_t available, char32_t& code) {
+    const unsigned char lead = bytes[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // below: overlong
+        if (lead == 0xED) high = 0x9F;  // above: surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // below: overlong
+        if (lead == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (available < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = bytes[i];
+        if (next < low || next > high) return 0;
+        low = 0x80;
+        high = 0xBF;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// Characters that a terminal acts on or that reorder the text around them.
+bool isHiddenCharacter(char32_t code) {
+    return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Every byte is shown as one byte, so the path is copied and then mended in
+// place; names are nearly always plain ASCII, which is only looked at.
+void appendHarmlessBytes(std::string& text, std::string_view path) {
     const std::size_t start = text.size();
-    appendShownText(text, path);
+    text.append(path);
+    unsigned char* shown = reinterpret_cast<unsigned char*>(text.data() + start);
+    const std::size_t size = path.size();
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at >= 8 && eightPrintableAscii(shown + at)) {
+            at += 8;
+            continue;
+        }
+        const unsigned char byte = shown[at];
+        if (isPrintableAscii(byte)) {
+            ++at;
+            continue;
+        }
+        char32_t code = 0;
+        const std::size_t length = byte < 0x80 ? 0 : sequenceAt(shown + at, size - at, code);
+        if (length == 0) {
+            shown[at++] = '?';
+            continue;
+        }
+        if (isHiddenCharacter(code)) std::memset(shown + at, '?', length);
+        at += length;
+    }
+}
+
+}  // namespace
+
+void appendPrintable(std::string& text, std::string_view path) {
+    thread_local std::string harmless;  // kept, so a path costs no allocation
+    harmless.clear();
+    appendHarmlessBytes(harmless, path);
+    const std::size_t start = text.size();
+    appendShownText(text, harmless);
+    // The code page's own control characters, should a conversion give any.
     for (std::size_t at = start; at < text.size(); ++at) {
         const unsigned char byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x20 || byte == 0x7F) text[at] = '?';

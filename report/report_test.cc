@@ -116,12 +116,12 @@ TEST(FormatDensityAgreement, MatchesTheCLibraryConversion) {
 
 // ---- printablePath ---------------------------------------------------------
 
-TEST(PrintablePath, OnlyControlBytesBecomeQuestionMarks) {
+TEST(PrintablePath, ALoneByteShowsOnlyWhenItIsPrintableAscii) {
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
         const std::string path = std::string("a") + static_cast<char>(byte) + "b";
-        const bool control = byte < 0x20 || byte == 0x7F;
-        EXPECT_EQ(printablePath(path), control ? std::string("a?b") : path);
+        const bool printable = byte >= 0x20 && byte <= 0x7E;
+        EXPECT_EQ(printablePath(path), printable ? path : std::string("a?b"));
     }
 }
 

@@ -1,6 +1,7 @@
-// The in-memory host. Every operation of host/console.h, host/files.h and
-// host/directories.h works on a tree of nodes kept in a map from the node's
-// canonical path ("" is the current directory, "/" the root) to the node.
+// The in-memory host. Every operation of host/console.h, host/files.h,
+// host/directories.h and host/processors.h works on a tree of nodes kept in a
+// map from the node's canonical path ("" is the current directory, "/" the
+// root) to the node.
 #include "host/fake/fake_host.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "host/file_buffer.h"
 #include "host/files.h"
 #include "host/process.h"
+#include "host/processors.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ struct State {
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
     int consoleError = 0;
+    int processors = 1;
     bool consoleOpen = true;
     bool consoleLogged = false;
     CleanupRoutine cleanup = nullptr;
@@ -448,6 +451,8 @@ void logConsoleCalls(bool on) {
     state().consoleLogged = on;
 }
 
+void setAvailableProcessors(int count) { state().processors = count; }
+
 void hangUp() {
     Hold hold(hostLock());
     if (state().cleanup) state().cleanup();
@@ -522,6 +527,10 @@ void closeConsole() {
     Hold hold(hostLock());
     state().consoleOpen = false;
 }
+
+// --- Processors ----------------------------------------------------------
+
+int availableProcessors() { return state().processors; }
 
 // --- Files ---------------------------------------------------------------
 

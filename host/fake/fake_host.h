@@ -65,6 +65,10 @@ void limitOpenHandles(std::size_t count);
 // 0 turns it off (after reset).
 void slowDown(std::uint32_t seed, int slowestMicroseconds);
 
+// What availableProcessors answers: 1 after reset, so that a logic test
+// runs one measuring thread unless it asks for more.
+void setAvailableProcessors(int count);
+
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);
 // The console goes away: runs the clean-up that openConsole was given (on the

@@ -2,6 +2,7 @@
 
 #include "tests/expected/help_screen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,7 +83,7 @@ std::string binaryForEveryone() {
         std::string directory = (fs::temp_directory_path() / "varnock-e2e-bin-XXXXXX").string();
         if (!mkdtemp(directory.data())) throw std::runtime_error("mkdtemp failed");
         chmod(directory.c_str(), 0755);
-        const std::string program = directory + "/varnock";
+        const std::string program = directory + "/" + fs::path(binary()).filename().string();
         fs::copy_file(binary(), program);
         chmod(program.c_str(), 0755);
         static const std::string removeAtExit = directory;
@@ -98,6 +99,15 @@ std::string binaryForEveryone() {
 const char SETPRIV[] = "/usr/bin/setpriv";
 
 bool isRoot() { return geteuid() == 0; }
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Wine refuses a prefix that another user owns: a run as uid 65534 takes the
+// prefix made for it (tests/wine.cmake).
+const char UNPRIVILEGED_PREFIX[] = "VARNOCK_UNPRIVILEGED_WINEPREFIX";
 
 // The words that start a program as uid/gid 65534 with no other groups.
 std::vector<std::string> asNobody() {
@@ -188,6 +198,10 @@ std::string probePermissions() {
         return "a mode-000 file is readable to uid " + std::to_string(getuid()) +
                " (a capability such as CAP_DAC_OVERRIDE, or a file system without permissions)";
     }
+    if (underWine() && environment(UNPRIVILEGED_PREFIX).empty()) {
+        return std::string("running as root under Wine, and no Wine prefix for uid 65534 (") +
+               UNPRIVILEGED_PREFIX + ")";
+    }
     if (access(SETPRIV, X_OK) != 0) {
         return std::string("running as root, and ") + SETPRIV +
                " (util-linux) is missing: it runs the program as uid 65534";
@@ -219,12 +233,16 @@ std::string whyPermissionsDoNotApply() {
 RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
               const RunOptions& options) {
     std::vector<std::string> command;
-    if (options.unprivileged && isRoot()) {
-        command = asNobody();
-        command.push_back(binaryForEveryone());
-    } else {
-        command.push_back(binary());
+    const bool asAnotherUser = options.unprivileged && isRoot();
+    if (asAnotherUser) command = asNobody();
+    if (underWine()) {
+        if (asAnotherUser) {
+            const std::string prefix = environment(UNPRIVILEGED_PREFIX);
+            command.insert(command.end(), {"/usr/bin/env", "WINEPREFIX=" + prefix, "HOME=" + prefix});
+        }
+        command.push_back(environment("VARNOCK_EMULATOR"));
     }
+    command.push_back(asAnotherUser ? binaryForEveryone() : binary());
     command.insert(command.end(), args.begin(), args.end());
     if (options.unprivileged) {
         const std::string reason = whyPermissionsDoNotApply();
@@ -278,6 +296,72 @@ std::string helpScreen() {
     std::string text;
     for (const char* line : expected::HELP_SCREEN_LINES) text += std::string(line) + "\r\n";
     return text;
+}
+
+bool underWine() {
+    static const bool wine = !environment("VARNOCK_EMULATOR").empty();
+    return wine;
+}
+
+std::string separator() { return underWine() ? "\\" : "/"; }
+
+std::string platformPath(std::string_view path) {
+    std::string text(path);
+    if (underWine()) std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::vector<std::string> platformOrder(const std::string& directory) {
+    if (!underWine()) return readdirOrder(directory);
+    const std::string lister = environment("VARNOCK_ENTRY_LISTER");
+    if (lister.empty()) throw std::runtime_error("VARNOCK_ENTRY_LISTER is not set");
+    RunResult listed =
+        runCommand({environment("VARNOCK_EMULATOR"), lister, directory}, directory, {});
+    if (listed.status != 0) throw std::runtime_error("cannot list " + directory + ": " + listed.err);
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string name; std::getline(lines, name);) names.push_back(name);
+    return names;
+}
+
+namespace {
+
+// Code page 1252: its bytes 0x80 to 0x9F for the characters it places
+// there (five of them unassigned), and Latin-1 above.
+constexpr char32_t CP1252_HIGH[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+char cp1252Of(char32_t code) {
+    if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) return static_cast<char>(code);
+    for (int i = 0; i < 32; ++i) {
+        if (CP1252_HIGH[i] == code && code != 0) return static_cast<char>(0x80 + i);
+    }
+    return '?';
+}
+
+}  // namespace
+
+std::string shownName(std::string_view name) {
+    if (!underWine()) return std::string(name);
+    std::string shown;
+    for (std::size_t at = 0; at < name.size();) {
+        const unsigned char lead = static_cast<unsigned char>(name[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t i = 1; i < length && at + i < name.size(); ++i) {
+            code = (code << 6) | (static_cast<unsigned char>(name[at + i]) & 0x3F);
+        }
+        shown.push_back(cp1252Of(code));
+        at += length;
+    }
+    return shown;
+}
+
+std::string problemLine(std::string_view path, Reason reason) {
+    return "varnock: " + std::string(path) + ": " + (underWine() ? reason.windows : reason.linux) +
+           (underWine() ? "\r\n" : "\n");
 }
 
 std::vector<std::string> readdirOrder(const std::string& directory) {

@@ -77,6 +77,48 @@ std::vector<std::string> readdirOrder(const std::string& directory);
 // file and let into a mode-644 one in the temporary directory. Found out once.
 std::string whyPermissionsDoNotApply();
 
+// --- The platform the program is built for ---------------------------------
+// The Windows program (varnock.exe) is tested from this same Linux harness:
+// VARNOCK_EMULATOR names the program that runs it (Wine), and the
+// expectations below take the Windows forms. Cases are written once, with
+// "/" between path components, and pass through these helpers.
+
+// True when the program under test is the Windows program run through Wine.
+bool underWine();
+
+// The separator the program puts into the paths it builds: "\" for the
+// Windows program, "/" otherwise.
+std::string separator();
+
+// `path`, written with "/" between its components, in the platform's form.
+std::string platformPath(std::string_view path);
+
+// Names of the entries of `directory` in the order the program's host
+// delivers them, "." and ".." left out: readdirOrder on Linux; for the
+// Windows program the order the Win32 host gives, asked of the lister built
+// beside it (VARNOCK_ENTRY_LISTER), never of readdir (Wine sorts).
+std::vector<std::string> platformOrder(const std::string& directory);
+
+// A name (UTF-8) as the program shows it: as it is on Linux; for the Windows
+// program in code page 1252 (Wine's for an English locale), every character
+// the code page lacks as "?".
+std::string shownName(std::string_view name);
+
+// A reason the program gives for a problem, in both platforms' words (the
+// Windows ones as Wine's FormatMessageW words them).
+struct Reason {
+    const char* linux;
+    const char* windows;
+};
+inline constexpr Reason NO_SUCH_FILE{"No such file or directory", "File not found."};
+inline constexpr Reason NO_SUCH_PATH{"No such file or directory", "Path not found."};
+inline constexpr Reason PERMISSION_DENIED{"Permission denied", "Access denied."};
+inline constexpr Reason IS_A_DIRECTORY{"Is a directory", "Is a directory"};
+
+// The standard-error line for a problem with `path` (as typed or built, in
+// platform form): "varnock: PATH: REASON" and the platform's line end.
+std::string problemLine(std::string_view path, Reason reason);
+
 // Exit status 0, no signal, nothing on the standard error.
 void expectCleanExit(const RunResult& result);
 
@@ -94,6 +136,13 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
     do {                                                                               \
         const std::string reason_ = ::e2e::whyPermissionsDoNotApply();                 \
         if (!reason_.empty()) GTEST_SKIP() << "permission case not run: " << reason_;  \
+    } while (false)
+
+// Skips the current test, with the reason printed, for the Windows program
+// under Wine, where the case has no meaning.
+#define SKIP_UNDER_WINE(why)                                                           \
+    do {                                                                               \
+        if (::e2e::underWine()) GTEST_SKIP() << "not run under Wine: " << (why);       \
     } while (false)
 
 // EXPECT_EQ for program output that shows both sides with visible control

@@ -36,21 +36,43 @@ constexpr double ERROR_VALUE = 99999999.0;
 
 std::string crlf(const std::string& line) { return line + "\r\n"; }
 
-// A path as the program shows it: each control byte as "?".
+// The number of bytes of the character that `text` begins with when they are
+// well-formed UTF-8 of a character that may be shown (no C1 control, no
+// bidirectional formatting), else 0.
+std::size_t showableCharacter(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF7 || text.size() < length) return 0;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    const bool hidden = code <= 0x9F || code == 0x61C || code == 0x200E || code == 0x200F ||
+                        (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    return hidden ? 0 : length;
+}
+
+// A path as the program shows it: printable ASCII and showable UTF-8
+// characters as they are, every other byte as "?".
 std::string shown(std::string_view path) {
-    std::string text(path);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
+    std::string text;
+    while (!path.empty()) {
+        const auto byte = static_cast<unsigned char>(path[0]);
+        std::size_t length = byte >= 0x20 && byte < 0x7F ? 1 : showableCharacter(path);
+        text += length == 0 ? std::string("?") : std::string(path.substr(0, length));
+        path.remove_prefix(length == 0 ? 1 : length);
     }
     return text;
 }
 
-// The progress text of `path` and its wipe.
+// The progress text of `path` and its wipe: cut by bytes, then shown.
 std::string progressOf(std::string_view path) {
-    const std::string text = shown(path);
-    if (text.size() <= 70) return progress(text);
-    return progress(text.substr(0, 10) + "..." + text.substr(text.size() - 60));
+    if (path.size() <= 70) return progress(shown(path));
+    return progress(shown(path.substr(0, 10)) + "..." + shown(path.substr(path.size() - 60)));
 }
 
 // One file of the tree as the report shows it.
@@ -264,8 +286,9 @@ TEST_F(ControlBytes, EveryTextThatShowsAPathShowsThemAsQuestionMarks) {
 }
 
 // One file for each byte a name can hold (all but "/" and NUL), and names of
-// the longest length the system allows: all found, measured and shown as
-// themselves apart from the control bytes.
+// the longest length the system allows: all found, measured, and shown as
+// themselves apart from the bytes that are neither printable ASCII nor part
+// of a character that may be shown.
 TEST(NameBytes, EveryByteAndTheLongestNamesAreFoundAndShown) {
     TempTree tree;
     std::vector<std::string> names;
@@ -276,7 +299,7 @@ TEST(NameBytes, EveryByteAndTheLongestNamesAreFoundAndShown) {
     std::string euros;  // UTF-8 passes unchanged
     while (euros.size() < 255) euros += "\xE2\x82\xAC";
     names.push_back(euros);
-    std::string highBytes;  // and so do bytes that are no UTF-8 at all
+    std::string highBytes;  // bytes that are no UTF-8 at all show as "?"
     for (int byte = 0x80; byte <= 0xFF; ++byte) highBytes += static_cast<char>(byte);
     names.push_back(highBytes + highBytes.substr(0, 127));
     for (const std::string& name : names) tree.file("n/" + name, "A");

@@ -17,6 +17,10 @@ namespace {
 
 using namespace e2e;
 
+// Cases are written with "/"; the program is given and shows the platform's
+// separator.
+std::string P(std::string_view path) { return platformPath(path); }
+
 // Everything a run without -d prints for one file target: `shown` is the
 // progress text, `lines` the report lines after the header.
 std::string consoleOfOneFile(const std::string& shown, const std::string& lines) {
@@ -178,27 +182,27 @@ const RunCase kEmptyAndMissing[] = {
     {"EmptyFileDataOnlyWithShowAll", {{"empty.bin", ""}}, {"-d", "-a", "empty.bin"},
      "**EMPTY**|empty.bin\r\n"},
     {"MissingFile", {{"other.bin", EQUAL}}, {"missing.bin"}, banner() + "\r\n", "", std::nullopt,
-     "varnock: missing.bin: No such file or directory\n"},
+     problemLine("missing.bin", NO_SUCH_FILE)},
     {"MissingFileWithShowAll", {{"other.bin", EQUAL}}, {"-a", "missing.bin"},
-     banner() + "\r\n", "", std::nullopt, "varnock: missing.bin: No such file or directory\n"},
+     banner() + "\r\n", "", std::nullopt, problemLine("missing.bin", NO_SUCH_FILE)},
 };
 
 INSTANTIATE_TEST_SUITE_P(EmptyAndMissing, SingleFileRun, testing::ValuesIn(kEmptyAndMissing),
                          caseName<RunCase>);
 
 const RunCase kTargetForms[] = {
-    {"DirectoryWithTrailingSlashIsWalked", {{"sub/only.bin", EQUAL}}, {"sub/"},
-     consoleOfOneFile("sub/only.bin", line("1.99218", "sub/only.bin"))},
+    {"DirectoryWithTrailingSlashIsWalked", {{"sub/only.bin", EQUAL}}, {P("sub/")},
+     consoleOfOneFile(P("sub/only.bin"), line("1.99218", P("sub/only.bin")))},
     {"DirectoryWithoutSlashGivesTheSamePaths", {{"sub/only.bin", EQUAL}}, {"sub"},
-     consoleOfOneFile("sub/only.bin", line("1.99218", "sub/only.bin"))},
+     consoleOfOneFile(P("sub/only.bin"), line("1.99218", P("sub/only.bin")))},
     {"BareName", {{"f.bin", EQUAL}}, {"f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin"))},
-    {"DotSlash", {{"f.bin", EQUAL}}, {"./f.bin"},
-     consoleOfOneFile("./f.bin", line("1.99218", "./f.bin"))},
-    {"DotDotStaysAsTyped", {{"f.bin", EQUAL}, {"sub/", ""}}, {"./sub/../f.bin"},
-     consoleOfOneFile("./sub/../f.bin", line("1.99218", "./sub/../f.bin"))},
-    {"DoubledSeparatorStaysAsTyped", {{"sub/g.bin", EQUAL}}, {"sub//g.bin"},
-     consoleOfOneFile("sub//g.bin", line("1.99218", "sub//g.bin"))},
+    {"DotSlash", {{"f.bin", EQUAL}}, {P("./f.bin")},
+     consoleOfOneFile(P("./f.bin"), line("1.99218", P("./f.bin")))},
+    {"DotDotStaysAsTyped", {{"f.bin", EQUAL}, {"sub/", ""}}, {P("./sub/../f.bin")},
+     consoleOfOneFile(P("./sub/../f.bin"), line("1.99218", P("./sub/../f.bin")))},
+    {"DoubledSeparatorStaysAsTyped", {{"sub/g.bin", EQUAL}}, {P("sub//g.bin")},
+     consoleOfOneFile(P("sub//g.bin"), line("1.99218", P("sub//g.bin")))},
 };
 
 INSTANTIATE_TEST_SUITE_P(TargetForms, SingleFileRun, testing::ValuesIn(kTargetForms),
@@ -220,15 +224,15 @@ const RunCase kReportFile[] = {
     {"LastReportFileWins", {{"f.bin", EQUAL}}, {"-o", "first.txt", "-o", "report.txt", "f.bin"},
      consoleOfOneFile("f.bin", ""), "report.txt", line("1.99218", "f.bin")},
     {"DirectoryMissingLineGoesToTheConsole", {{"f.bin", EQUAL}},
-     {"-o", "nodir/report.txt", "f.bin"},
+     {"-o", P("nodir/report.txt"), "f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt,
-     "varnock: nodir/report.txt: No such file or directory\n"},
-    {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", "nodir/report.txt", "f.bin"},
+     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
+    {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", P("nodir/report.txt"), "f.bin"},
      "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt,
-     "varnock: nodir/report.txt: No such file or directory\n"},
+     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
     {"ReportFileIsADirectory", {{"f.bin", EQUAL}, {"out/", ""}}, {"-o", "out", "f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "", std::nullopt,
-     "varnock: out: Is a directory\n"},
+     problemLine("out", IS_A_DIRECTORY)},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, SingleFileRun, testing::ValuesIn(kReportFile),
@@ -297,9 +301,9 @@ TEST_P(ProgressText, ShowsThePathOrItsEnds) {
     TempTree tree;
     tree.file(c.path, EQUAL);
 
-    RunResult result = run({c.path}, tree.root);
+    RunResult result = run({P(c.path)}, tree.root);
 
-    EXPECT_BYTES(consoleOfOneFile(c.shown, line("1.99218", c.path)), result.out);
+    EXPECT_BYTES(consoleOfOneFile(P(c.shown), line("1.99218", P(c.path))), result.out);
     expectCleanExit(result);
 }
 
@@ -429,7 +433,7 @@ TEST_P(UnreadableFile, IsAnErrorEntry) {
 
     EXPECT_BYTES(c.out, result.out);
     const bool unreadable = (c.mode & 0444) == 0;
-    EXPECT_BYTES(unreadable ? "varnock: locked.bin: Permission denied\n" : "", result.err);
+    EXPECT_BYTES(unreadable ? problemLine("locked.bin", PERMISSION_DENIED) : "", result.err);
     EXPECT_EQ(unreadable ? 1 : 0, result.status);
 }
 

@@ -1,0 +1,90 @@
+// The density calculator over the system host, on real files: what the
+// in-memory host cannot show, such as the holes of real sparse files.
+#include "density/density.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "density/reference_histogram.h"
+
+namespace {
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// Writes `content` to `name`: every byte, or, when `sparse`, only the bytes
+// that are not 0 (in runs), so the zero runs between them stay holes.
+void writeFile(const std::string& name, const std::string& content, bool sparse) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = at;
+        if (sparse) {
+            while (end < content.size() && content[end] != 0) ++end;
+        } else {
+            end = content.size();
+        }
+        ASSERT_EQ(::pwrite(fd, content.data() + at, end - at, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(end - at));
+        at = end;
+        while (sparse && at < content.size() && content[at] == 0) ++at;
+    }
+    ::close(fd);
+}
+
+double measure(const std::string& name, DensityMode mode) {
+    Settings settings;
+    settings.dataOnly = true;
+    settings.mode = mode;
+    std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
+    return calculateDensity(name, settings, readBuffer.data());
+}
+
+// Islands of data at the start, across a piece boundary and at the very end,
+// with long zero runs between them that the sparse copy leaves as holes.
+std::string islands() {
+    const std::size_t MiB = 1u << 20;
+    std::string content((9 * MiB) + 123, '\0');
+    auto place = [&](std::size_t at, std::size_t count, std::uint32_t seed) {
+        std::string bytes = randomBytes(count, seed);
+        for (char& byte : bytes) byte = byte ? byte : 1;
+        content.replace(at, count, bytes);
+    };
+    place(0, 5000, 1);
+    place(4 * MiB - 70000, 140000, 2);
+    place(content.size() - 9, 9, 3);
+    return content;
+}
+
+TEST(DensityOnRealFiles, ASparseFileMeasuresAsItsDenseCopy) {
+    const std::string content = islands();
+    for (const std::string& directory :
+         {std::filesystem::temp_directory_path().string(), std::string("/dev/shm")}) {
+        SCOPED_TRACE(directory);
+        ASSERT_TRUE(std::filesystem::is_directory(directory)) << "needed for this test";
+        const std::string base = directory + "/varnock-density-" + std::to_string(::getpid());
+        writeFile(base + ".sparse", content, true);
+        writeFile(base + ".dense", content, false);
+        for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+            const double expected = referenceDensity(content, mode);
+            EXPECT_EQ(expected, measure(base + ".sparse", mode));
+            EXPECT_EQ(expected, measure(base + ".dense", mode));
+        }
+        ::unlink((base + ".sparse").c_str());
+        ::unlink((base + ".dense").c_str());
+    }
+}
+
+}  // namespace

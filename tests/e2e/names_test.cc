@@ -1,0 +1,145 @@
+// Names made to act on the terminal that shows them: the 8-bit CSI byte,
+// C1 controls and bidirectional formatting in UTF-8, and byte sequences that
+// are no UTF-8 at all. Each is shown as "?" for each of its bytes in every
+// text that shows a path, while the file itself is found and measured.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace e2e;
+
+struct Name {
+    std::string bytes;  // as on disk, below "n/"
+    std::string shown;  // as every text shows it
+};
+
+const std::string ACUTE = "\xc3\xa9", EURO = "\xe2\x82\xac";
+
+const Name NAMES[] = {
+    {"csi\x9b" "2K", "csi?2K"},
+    {"c1\xc2\x9b" "2K", "c1??2K"},
+    {"bidi\xe2\x80\xae" "exe.txt", "bidi???exe.txt"},
+    {"over\xc0\xaf", "over??"},
+    {"surrogate\xed\xa0\x80", "surrogate???"},
+    {"cut\xe2\x82", "cut??"},
+    {"beyond\xf4\x90\x80\x80", "beyond????"},
+    {"fine" + ACUTE + "\xc4\xb0\xe4\xb8\xad\xf0\x9f\x98\x80", "fine" + ACUTE + "\xc4\xb0\xe4\xb8\xad\xf0\x9f\x98\x80"},
+    // Longer than 70 bytes: the progress text cuts a character at each end.
+    {"abcdefg" + ACUTE + std::string(60, 'm') + EURO + std::string(58, 'z'),
+     "abcdefg" + ACUTE + std::string(60, 'm') + EURO + std::string(58, 'z')},
+};
+
+std::string distinctBytes(int distinct) {
+    std::string bytes;
+    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// The 7-character density of a file of `distinct` different bytes, each once.
+std::string digitsOf(int distinct) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10f", 2.0 * (1.0 - distinct / 256.0));
+    return std::string(text, 7);
+}
+
+struct Walked {
+    std::string shownPath;  // "n/" and the shown name
+    std::string progress;   // the progress text and its wipe
+    int distinct;
+};
+
+class HostileNames : public testing::Test {
+protected:
+    void SetUp() override {
+        for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+            tree.file("n/" + NAMES[i].bytes, distinctBytes(static_cast<int>(i) + 1));
+        }
+        for (const std::string& onDisk : readdirOrder(tree.path("n"))) {
+            const auto found = std::find_if(std::begin(NAMES), std::end(NAMES),
+                                            [&](const Name& name) { return name.bytes == onDisk; });
+            ASSERT_NE(found, std::end(NAMES));
+            const int distinct = static_cast<int>(found - std::begin(NAMES)) + 1;
+            walked.push_back({"n/" + found->shown, progress(progressTextOf(*found)), distinct});
+        }
+    }
+
+    static std::string progressTextOf(const Name& name) {
+        if (name.bytes.size() + 2 <= 70) return "n/" + name.shown;
+        return "n/abcdefg?...??" + std::string(58, 'z');  // the one long name
+    }
+
+    std::string line(const Walked& file, bool dataOnly) const {
+        const std::string digits = digitsOf(file.distinct);
+        return (dataOnly ? digits + "|" : "(" + digits + ") | ") + file.shownPath + "\r\n";
+    }
+
+    // The entry lines, lowest density (most distinct bytes) first.
+    std::string entryLines(bool dataOnly) const {
+        std::vector<Walked> sorted = walked;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Walked& a, const Walked& b) { return a.distinct > b.distinct; });
+        std::string text;
+        for (const Walked& file : sorted) text += line(file, dataOnly);
+        return text;
+    }
+
+    std::string walkConsole(bool immediate, bool toFile) const {
+        std::string text = banner() + calculatingLine();
+        for (const Walked& file : walked) {
+            text += file.progress;
+            if (immediate) text += line(file, false);
+        }
+        text += header();
+        if (!toFile) text += entryLines(false);
+        return text + "\r\n";
+    }
+
+    TempTree tree;
+    std::vector<Walked> walked;  // in walk order
+};
+
+TEST_F(HostileNames, AreShownAsQuestionMarksInEveryFormAndMeasuredUnderTheirOwnName) {
+    const Walked csi = *std::find_if(walked.begin(), walked.end(),
+                                     [](const Walked& file) { return file.distinct == 1; });
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string console;
+        std::string reportFile;
+    };
+    const Case cases[] = {
+        {"progress, immediate and report lines", {"-p", "5", "n"}, walkConsole(true, false), ""},
+        {"report file", {"-o", "out.txt", "n"}, walkConsole(false, true), entryLines(false)},
+        {"data only", {"-d", "n"}, entryLines(true), ""},
+        {"data only to a report file", {"-d", "-o", "out.txt", "n"}, "", entryLines(true)},
+        {"a single-file target", {"n/" + NAMES[0].bytes},
+         banner() + calculatingLine() + csi.progress + header() + line(csi, false) + "\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove(tree.path("out.txt"), ignored);
+        const RunResult result = run(c.args, tree.root);
+        EXPECT_BYTES(c.console, result.out);
+        EXPECT_BYTES(c.reportFile, tree.read("out.txt"));
+        expectCleanExit(result);
+    }
+}
+
+TEST_F(HostileNames, AreShownAsQuestionMarksInErrorLines) {
+    tree.link("full\x9b\xe2\x80\xae" "link", "/dev/full");
+    const RunResult result = run({"-d", "-o", "full\x9b\xe2\x80\xae" "link", "n"}, tree.root);
+    EXPECT_BYTES("varnock: cannot write the report to full????link: No space left on device\n",
+                 result.err);
+    EXPECT_EQ(1, result.status);
+}
+
+}  // namespace
