@@ -1,5 +1,6 @@
 #include "host/directories.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,20 +18,53 @@ namespace {
 
 struct Enumeration {
     DIR* stream = nullptr;
+    int fd = -1;                     // the stream's, for the located operations
     struct dirent* entry = nullptr;  // the entry delivered last
 };
 
-// Records are reused after a close; a handle is the slot's index plus one.
-// The lock guards the table itself: other threads look up the descriptor of
-// an open enumeration while the walking thread opens and closes others.
-std::mutex tableLock;
-std::vector<std::unique_ptr<Enumeration>> enumerations;
+// Records never move and are reused after a close; a handle is the slot's
+// index plus one. Only the walking thread opens, steps and closes
+// enumerations; other threads look up the descriptor of one that is open, so
+// a look-up takes no lock: the records live in blocks that are made once and
+// never freed, found through a fixed array.
+constexpr std::size_t BLOCK_RECORDS = 256;
+constexpr std::size_t MOST_BLOCKS = 16384;
+std::atomic<Enumeration*> blocks[MOST_BLOCKS];
+std::atomic<std::size_t> recordsMade{0};
+std::mutex allocationLock;
+std::vector<std::size_t> freeSlots;
+
+Enumeration* recordAt(std::size_t slot) {
+    if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
+    return &blocks[slot / BLOCK_RECORDS].load(std::memory_order_acquire)[slot % BLOCK_RECORDS];
+}
 
 Enumeration* enumerationOf(DirHandle directory) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (directory == NO_DIRECTORY || directory > enumerations.size()) return nullptr;
-    Enumeration* record = enumerations[directory - 1].get();
-    return record->stream ? record : nullptr;
+    if (directory == NO_DIRECTORY || directory > MOST_BLOCKS * BLOCK_RECORDS) return nullptr;
+    Enumeration* record = recordAt(directory - 1);
+    return record && record->stream ? record : nullptr;
+}
+
+// A free slot, or NO_DIRECTORY when the table is full.
+DirHandle takeSlot() {
+    std::lock_guard<std::mutex> hold(allocationLock);
+    if (!freeSlots.empty()) {
+        const std::size_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        return slot + 1;
+    }
+    const std::size_t slot = recordsMade.load(std::memory_order_relaxed);
+    if (slot == MOST_BLOCKS * BLOCK_RECORDS) return NO_DIRECTORY;
+    if (slot % BLOCK_RECORDS == 0) {
+        blocks[slot / BLOCK_RECORDS].store(new Enumeration[BLOCK_RECORDS], std::memory_order_release);
+    }
+    recordsMade.store(slot + 1, std::memory_order_release);
+    return slot + 1;
+}
+
+void giveBackSlot(DirHandle directory) {
+    std::lock_guard<std::mutex> hold(allocationLock);
+    freeSlots.push_back(directory - 1);
 }
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
@@ -71,21 +105,25 @@ DirHandle enter(DIR* stream) {
         failWith(errno);
         return NO_DIRECTORY;
     }
+    const DirHandle handle = takeSlot();
+    if (handle == NO_DIRECTORY) {
+        ::closedir(stream);
+        failWith(EMFILE);
+        return NO_DIRECTORY;
+    }
     succeed();
-    std::lock_guard<std::mutex> hold(tableLock);
-    std::size_t slot = 0;
-    while (slot < enumerations.size() && enumerations[slot]->stream) ++slot;
-    if (slot == enumerations.size()) enumerations.push_back(std::make_unique<Enumeration>());
-    enumerations[slot]->stream = stream;
-    enumerations[slot]->entry = nullptr;
-    return slot + 1;
+    Enumeration& record = *recordAt(handle - 1);
+    record.fd = ::dirfd(stream);
+    record.entry = nullptr;
+    record.stream = stream;
+    return handle;
 }
 
 }  // namespace
 
 int descriptorOf(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
-    return record ? ::dirfd(record->stream) : -1;
+    return record ? record->fd : -1;
 }
 
 DirHandle openDirectory(std::string_view path) {
@@ -129,7 +167,7 @@ int entryType(DirHandle directory) {
     if (type == DT_DIR) return ENTRY_DIRECTORY;
     if (type != DT_LNK && type != DT_UNKNOWN) return ENTRY_FILE;
     struct stat status;
-    if (::fstatat(::dirfd(record->stream), record->entry->d_name, &status, 0) != 0) {
+    if (::fstatat(record->fd, record->entry->d_name, &status, 0) != 0) {
         return ENTRY_FILE;
     }
     return S_ISDIR(status.st_mode) ? ENTRY_DIRECTORY : ENTRY_FILE;
@@ -138,7 +176,7 @@ int entryType(DirHandle directory) {
 bool directoryIdentity(DirHandle directory, DirectoryId& id) {
     Enumeration* record = enumerationOf(directory);
     struct stat status;
-    if (!record || ::fstat(::dirfd(record->stream), &status) != 0) return false;
+    if (!record || ::fstat(record->fd, &status) != 0) return false;
     id.device = status.st_dev;
     id.inode = status.st_ino;
     return true;
@@ -148,7 +186,8 @@ void closeDirectory(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
     if (!record) return;
     ::closedir(record->stream);
-    std::lock_guard<std::mutex> hold(tableLock);
     record->stream = nullptr;
     record->entry = nullptr;
+    record->fd = -1;
+    giveBackSlot(directory);
 }

@@ -17,34 +17,82 @@
 namespace {
 
 struct FileRecord {
+    std::mutex lock;  // held by every operation on the record
     bool inUse = false;
+    std::uint32_t generation = 0;  // counts the closes, so a stale handle names no file
+    std::size_t slot = 0;
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
     FileBuffer buffer;
 };
 
 // The table of open files. Records are kept and reused after a close, so a
-// walk over many files allocates no buffers. One lock covers the table and
-// every operation on a record: the hang-up clean-up runs on another thread.
+// walk over many files allocates no buffers; they never move, living in
+// blocks that are made once, found through a fixed array. Each record has a
+// lock of its own, held by every operation on it, so threads measuring
+// different files never wait for each other, and the hang-up clean-up, which
+// runs on another thread, waits for an operation in progress to end. The
+// table's lock covers only the choice of a free record.
+constexpr std::size_t BLOCK_RECORDS = 64;
+constexpr std::size_t MOST_BLOCKS = 65536;
+std::atomic<FileRecord*> blocks[MOST_BLOCKS];
+std::atomic<std::size_t> recordsMade{0};
 std::mutex tableLock;
-std::vector<std::unique_ptr<FileRecord>> table;
+std::vector<std::size_t> freeSlots;
 
-FileRecord* recordOf(FileHandle file) {
-    if (file == NO_FILE || file > table.size()) return nullptr;
-    FileRecord* record = table[file - 1].get();
-    return record->inUse ? record : nullptr;
+FileRecord* recordAt(std::size_t slot) {
+    if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
+    return &blocks[slot / BLOCK_RECORDS].load(std::memory_order_acquire)[slot % BLOCK_RECORDS];
 }
 
-FileHandle enterInTable(int fd) {
-    std::size_t slot = 0;
-    while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
-    FileRecord& record = *table[slot];
+// A handle is the record's slot plus one, and the record's generation above
+// it.
+constexpr int GENERATION_SHIFT = 32;
+
+FileHandle handleOf(std::size_t slot, std::uint32_t generation) {
+    return (static_cast<FileHandle>(generation) << GENERATION_SHIFT) | (slot + 1);
+}
+
+// The record of an open file, locked for one operation.
+struct HeldRecord {
+    FileRecord* record = nullptr;
+    std::unique_lock<std::mutex> hold;
+};
+
+HeldRecord held(FileHandle file) {
+    const std::size_t slot = (file & 0xFFFFFFFFu) - 1;
+    FileRecord* record = file == NO_FILE ? nullptr : recordAt(slot);
+    if (!record) return {};
+    std::unique_lock<std::mutex> hold(record->lock);
+    if (!record->inUse || handleOf(slot, record->generation) != file) return {};
+    return HeldRecord{record, std::move(hold)};
+}
+
+std::size_t takeSlot() {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (!freeSlots.empty()) {
+        const std::size_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        return slot;
+    }
+    const std::size_t slot = recordsMade.load(std::memory_order_relaxed);
+    if (slot % BLOCK_RECORDS == 0) {
+        blocks[slot / BLOCK_RECORDS].store(new FileRecord[BLOCK_RECORDS], std::memory_order_release);
+    }
+    recordsMade.store(slot + 1, std::memory_order_release);
+    return slot;
+}
+
+FileHandle enterInTable(int fd, std::int64_t openedLength) {
+    const std::size_t slot = takeSlot();
+    FileRecord& record = *recordAt(slot);
+    std::lock_guard<std::mutex> hold(record.lock);
     record.inUse = true;
+    record.slot = slot;
     record.fd = fd;
-    record.openedLength = -1;
+    record.openedLength = openedLength;
     resetBuffer(record.buffer);
-    return slot + 1;
+    return handleOf(slot, record.generation);
 }
 
 auto systemWrite(const FileRecord& record) {
@@ -53,10 +101,14 @@ auto systemWrite(const FileRecord& record) {
     };
 }
 
+// Closes the open file of the held record and gives the record back.
 int closeRecord(FileRecord& record) {
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
+    ++record.generation;
+    std::lock_guard<std::mutex> hold(tableLock);
+    freeSlots.push_back(record.slot);
     return record.buffer.writeError;
 }
 
@@ -185,11 +237,8 @@ FileHandle enterForReading(int fd) {
     succeed();
     noteIfWatched(status);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileHandle file = enterInTable(fd);
     // The length as of this fstat serves a fileLength that comes next.
-    table[file - 1]->openedLength = status.st_size;
-    return file;
+    return enterInTable(fd, status.st_size);
 }
 
 }  // namespace
@@ -258,8 +307,8 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
 }
 
 std::int64_t fileLength(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -271,21 +320,21 @@ std::int64_t fileLength(FileHandle file) {
 }
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) take(*record, &byte, 1);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.record) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -310,16 +359,16 @@ namespace {
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
 int descriptorForReading(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record || record->buffer.readError != 0) return -1;
     record->openedLength = -1;
     return record->fd;
 }
 
 void noteFailedRead(FileHandle file, int error) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.record) noteReadError(record->buffer, error);
 }
 
 }  // namespace
@@ -363,8 +412,8 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 }
 
 int readFailure(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? record->buffer.readError : 0;
 }
 
@@ -372,13 +421,12 @@ FileHandle createForWriting(std::string_view name) {
     int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failedOpen(errno);
     succeed();
-    std::lock_guard<std::mutex> hold(tableLock);
-    return enterInTable(fd);
+    return enterInTable(fd, -1);
 }
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
@@ -386,14 +434,14 @@ std::size_t writeLine(FileHandle file, std::string_view text) {
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? closeRecord(*record) : 0;
 }
 
 void closeAllFiles() {
-    std::lock_guard<std::mutex> hold(tableLock);
-    for (auto& record : table) {
+    for (std::size_t slot = 0; FileRecord* record = recordAt(slot); ++slot) {
+        std::lock_guard<std::mutex> hold(record->lock);
         if (record->inUse) closeRecord(*record);
     }
 }
