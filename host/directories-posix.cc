@@ -16,10 +16,20 @@
 
 namespace {
 
+// The entries are read straight from the descriptor with getdents64 into a
+// buffer that the record keeps from one directory to the next: opening a
+// directory costs its open and nothing more (opendir would add a look at the
+// descriptor, two fcntl calls and a buffer of its own each time).
+constexpr std::size_t LISTING_BYTES = 32768;
+
 struct Enumeration {
-    DIR* stream = nullptr;
-    int fd = -1;                     // the stream's, for the located operations
-    struct dirent* entry = nullptr;  // the entry delivered last
+    bool open = false;
+    int fd = -1;
+    std::unique_ptr<unsigned char[]> listing;  // made at the first read, then kept
+    std::size_t filled = 0;                    // bytes the last read delivered
+    std::size_t next = 0;                      // where the next entry begins
+    bool ended = false;
+    const struct dirent64* entry = nullptr;    // the entry delivered last
 };
 
 // Records never move and are reused after a close; a handle is the slot's
@@ -42,7 +52,7 @@ Enumeration* recordAt(std::size_t slot) {
 Enumeration* enumerationOf(DirHandle directory) {
     if (directory == NO_DIRECTORY || directory > MOST_BLOCKS * BLOCK_RECORDS) return nullptr;
     Enumeration* record = recordAt(directory - 1);
-    return record && record->stream ? record : nullptr;
+    return record && record->open ? record : nullptr;
 }
 
 // A free slot, or NO_DIRECTORY when the table is full.
@@ -69,54 +79,63 @@ void giveBackSlot(DirHandle directory) {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 
-DIR* streamOf(int fd) {
-    if (fd < 0) return nullptr;
-    DIR* stream = ::fdopendir(fd);
-    if (!stream) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-    return stream;
-}
-
-DIR* openStream(std::string_view path) {
+int openPath(std::string_view path) {
     std::string searchPath(path.empty() ? std::string_view(".") : path);
     if (!searchPath.ends_with('/')) searchPath.push_back('/');
-    if (DIR* stream = ::opendir(searchPath.c_str())) return stream;
-    if (!needsComponentWalk(errno)) return nullptr;
+    const int fd = ::open(searchPath.c_str(), DIRECTORY_FLAGS);
+    if (fd >= 0 || !needsComponentWalk(errno)) return fd;
     std::string leaf;
     int parent = openParentOf(searchPath, leaf);
-    if (parent < 0) return nullptr;
-    int fd = ::openat(parent, leaf.c_str(), DIRECTORY_FLAGS);
+    if (parent < 0) return -1;
+    const int child = ::openat(parent, leaf.c_str(), DIRECTORY_FLAGS);
     const int saved = errno;
     ::close(parent);
     errno = saved;
-    return streamOf(fd);
+    return child;
 }
 
-DIR* openStreamAt(int parent, std::string_view name) {
+int openInside(int parent, std::string_view name) {
     const std::string terminated(name);
-    return streamOf(::openat(parent, terminated.c_str(), DIRECTORY_FLAGS));
+    return ::openat(parent, terminated.c_str(), DIRECTORY_FLAGS);
 }
 
-DirHandle enter(DIR* stream) {
-    if (!stream) {
+DirHandle enter(int fd) {
+    if (fd < 0) {
         failWith(errno);
         return NO_DIRECTORY;
     }
     const DirHandle handle = takeSlot();
     if (handle == NO_DIRECTORY) {
-        ::closedir(stream);
+        ::close(fd);
         failWith(EMFILE);
         return NO_DIRECTORY;
     }
     succeed();
     Enumeration& record = *recordAt(handle - 1);
-    record.fd = ::dirfd(stream);
+    record.fd = fd;
+    record.filled = record.next = 0;
+    record.ended = false;
     record.entry = nullptr;
-    record.stream = stream;
+    record.open = true;
     return handle;
+}
+
+// Reads the next block of entries; false at the end or after a failure.
+bool refill(Enumeration& record) {
+    if (record.ended) return false;
+    if (!record.listing) record.listing = std::make_unique_for_overwrite<unsigned char[]>(LISTING_BYTES);
+    ssize_t got;
+    do {
+        got = ::getdents64(record.fd, record.listing.get(), LISTING_BYTES);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        record.ended = true;
+        if (got < 0) failWith(errno);
+        return false;
+    }
+    record.filled = static_cast<std::size_t>(got);
+    record.next = 0;
+    return true;
 }
 
 }  // namespace
@@ -127,31 +146,34 @@ int descriptorOf(DirHandle directory) {
 }
 
 DirHandle openDirectory(std::string_view path) {
-    DIR* stream = openStream(path);
-    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStream(path);
-    return enter(stream);
+    int fd = openPath(path);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = openPath(path);
+    return enter(fd);
 }
 
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
     if (parent == NO_DIRECTORY) return openDirectory(name);
-    const int fd = descriptorOf(parent);
-    if (fd < 0) {
+    const int parentFd = descriptorOf(parent);
+    if (parentFd < 0) {
         failWith(EBADF);
         return NO_DIRECTORY;
     }
-    DIR* stream = openStreamAt(fd, name);
-    if (!stream && errno == EMFILE && raiseOpenFileLimit()) stream = openStreamAt(fd, name);
-    return enter(stream);
+    int fd = openInside(parentFd, name);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = openInside(parentFd, name);
+    return enter(fd);
 }
 
 int nextEntry(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
     succeed();
     if (!record) return 0;
-    errno = 0;
-    record->entry = ::readdir(record->stream);
-    if (!record->entry && errno != 0) failWith(errno);
-    return record->entry ? 1 : 0;
+    if (record->next >= record->filled && !refill(*record)) {
+        record->entry = nullptr;
+        return 0;
+    }
+    record->entry = reinterpret_cast<const struct dirent64*>(record->listing.get() + record->next);
+    record->next += record->entry->d_reclen;
+    return 1;
 }
 
 std::string_view entryName(DirHandle directory) {
@@ -167,9 +189,7 @@ int entryType(DirHandle directory) {
     if (type == DT_DIR) return ENTRY_DIRECTORY;
     if (type != DT_LNK && type != DT_UNKNOWN) return ENTRY_FILE;
     struct stat status;
-    if (::fstatat(record->fd, record->entry->d_name, &status, 0) != 0) {
-        return ENTRY_FILE;
-    }
+    if (::fstatat(record->fd, record->entry->d_name, &status, 0) != 0) return ENTRY_FILE;
     return S_ISDIR(status.st_mode) ? ENTRY_DIRECTORY : ENTRY_FILE;
 }
 
@@ -185,8 +205,8 @@ bool directoryIdentity(DirHandle directory, DirectoryId& id) {
 void closeDirectory(DirHandle directory) {
     Enumeration* record = enumerationOf(directory);
     if (!record) return;
-    ::closedir(record->stream);
-    record->stream = nullptr;
+    ::close(record->fd);
+    record->open = false;
     record->entry = nullptr;
     record->fd = -1;
     giveBackSlot(directory);

@@ -27,6 +27,10 @@ constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
 constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
 // More threads than this would only cost memory.
 constexpr int MOST_WORKERS = 1024;
+// A sleeping worker is woken when this many published files wait for one:
+// waking one costs the walking thread a system call, which is most of its
+// time per file if it is done for every file.
+constexpr std::uint64_t WAKE_BACKLOG = 16;
 
 enum class JobKind : unsigned char { FILE, PROBLEM };
 
@@ -50,7 +54,7 @@ struct Pipeline {
     DirStack& stack;
     unsigned char* readBuffer;
     std::size_t capacity = 0;
-    std::unique_ptr<Job[]> ring;
+    std::unique_ptr<Job[]> ring{};
     // The walking thread's own counts: jobs published and jobs shown.
     std::uint64_t submitted = 0;
     std::uint64_t shown = 0;
@@ -59,12 +63,13 @@ struct Pipeline {
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> claimed{0};
     std::atomic<std::uint32_t> wakeups{0};
+    std::atomic<int> sleepers{0};
     std::atomic<bool> stopping{false};
     // Directories the walk has finished while files in them were in flight,
     // each with the count of jobs published before it finished: it is closed
     // once that many have been shown.
-    std::deque<std::pair<std::uint64_t, DirHandle>> closing;
-    std::vector<std::thread> threads;
+    std::deque<std::pair<std::uint64_t, DirHandle>> closing{};
+    std::vector<std::thread> threads{};
 };
 
 Job& jobAt(Pipeline& pipeline, std::uint64_t sequence) {
@@ -86,10 +91,13 @@ void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     job.density = densityOf(file, settings.mode, readBuffer, job.failure);
 }
 
+bool workWaits(const Pipeline& pipeline) {
+    return pipeline.claimed.load() < pipeline.published.load() || pipeline.stopping.load();
+}
+
 void work(Pipeline& pipeline) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     for (;;) {
-        const std::uint32_t seen = pipeline.wakeups.load();
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
             if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
@@ -100,18 +108,44 @@ void work(Pipeline& pipeline) {
             continue;
         }
         if (pipeline.stopping.load()) return;
-        pipeline.wakeups.wait(seen);
+        // Counted as sleeping before the last look, so that the walking
+        // thread, which publishes before it looks at the count, either sees
+        // this worker asleep or has published what the look finds.
+        const std::uint32_t seen = pipeline.wakeups.load();
+        pipeline.sleepers.fetch_add(1);
+        if (!workWaits(pipeline)) pipeline.wakeups.wait(seen);
+        pipeline.sleepers.fetch_sub(1);
+    }
+}
+
+void wake(Pipeline& pipeline, bool everyone) {
+    pipeline.wakeups.fetch_add(1);
+    if (everyone) {
+        pipeline.wakeups.notify_all();
+    } else {
+        pipeline.wakeups.notify_one();
+    }
+}
+
+// Before the walking thread waits for a file: no published file may be left
+// with every worker asleep.
+void wakeForWaiting(Pipeline& pipeline) {
+    if (pipeline.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
+        wake(pipeline, true);
     }
 }
 
 void publish(Pipeline& pipeline) {
-    pipeline.published.store(++pipeline.submitted, std::memory_order_release);
-    pipeline.wakeups.fetch_add(1);
-    pipeline.wakeups.notify_one();
+    pipeline.published.store(++pipeline.submitted);
+    if (pipeline.sleepers.load() > 0 &&
+        pipeline.submitted - pipeline.claimed.load() >= WAKE_BACKLOG) {
+        wake(pipeline, false);
+    }
 }
 
 // Waits until every published job is measured; none is shown.
 void waitForWorkers(Pipeline& pipeline) {
+    wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
         jobAt(pipeline, sequence).done.wait(false, std::memory_order_acquire);
     }
@@ -178,6 +212,7 @@ void showJob(Pipeline& pipeline, Job& job) {
 bool showOldest(Pipeline& pipeline, bool wait) {
     Job& job = jobAt(pipeline, pipeline.shown);
     if (wait) {
+        wakeForWaiting(pipeline);
         job.done.wait(false, std::memory_order_acquire);
     } else if (!job.done.load(std::memory_order_acquire)) {
         return false;
@@ -266,8 +301,7 @@ void startWorkers(Pipeline& pipeline, int workers) {
 
 void stopWorkers(Pipeline& pipeline) {
     pipeline.stopping.store(true);
-    pipeline.wakeups.fetch_add(1);
-    pipeline.wakeups.notify_all();
+    wake(pipeline, true);
     for (std::thread& thread : pipeline.threads) thread.join();
 }
 
@@ -276,8 +310,8 @@ void stopWorkers(Pipeline& pipeline) {
 void walkDirectoryInParallel(const Settings& settings, DirStack& stack, ResultList& results,
                              unsigned char* readBuffer, int workers) {
     workers = std::clamp(workers, 1, MOST_WORKERS);
-    Pipeline pipeline{settings, results, stack, readBuffer, 0, nullptr, 0, 0, 0, {}, {}, {}, {},
-                      {}, {}};
+    Pipeline pipeline{.settings = settings, .results = results, .stack = stack,
+                      .readBuffer = readBuffer};
     pipeline.capacity = JOBS_PER_WORKER * static_cast<std::size_t>(workers);
     pipeline.ring = std::make_unique<Job[]>(pipeline.capacity);
     startWorkers(pipeline, workers);
