@@ -27,9 +27,10 @@ constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
 constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
 // More threads than this would only cost memory.
 constexpr int MOST_WORKERS = 1024;
-// A sleeping worker is woken when this many published files wait for one:
-// waking one costs the walking thread a system call, which is most of its
-// time per file if it is done for every file.
+// Waking a sleeping worker costs a system call, which would be most of the
+// walking thread's time per file if it woke one for every file. So the walk
+// wakes one only when all sleep; a worker that takes a file wakes another
+// while this many published files still wait for one.
 constexpr std::uint64_t WAKE_BACKLOG = 16;
 
 enum class JobKind : unsigned char { FILE, PROBLEM };
@@ -64,6 +65,7 @@ struct Pipeline {
     std::atomic<std::uint64_t> claimed{0};
     std::atomic<std::uint32_t> wakeups{0};
     std::atomic<int> sleepers{0};
+    int workers = 0;
     std::atomic<bool> stopping{false};
     // Directories the walk has finished while files in them were in flight,
     // each with the count of jobs published before it finished: it is closed
@@ -91,6 +93,15 @@ void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     job.density = densityOf(file, settings.mode, readBuffer, job.failure);
 }
 
+void wake(Pipeline& pipeline, bool everyone) {
+    pipeline.wakeups.fetch_add(1);
+    if (everyone) {
+        pipeline.wakeups.notify_all();
+    } else {
+        pipeline.wakeups.notify_one();
+    }
+}
+
 bool workWaits(const Pipeline& pipeline) {
     return pipeline.claimed.load() < pipeline.published.load() || pipeline.stopping.load();
 }
@@ -101,6 +112,10 @@ void work(Pipeline& pipeline) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
             if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
+            if (pipeline.sleepers.load() > 0 &&
+                pipeline.published.load() - next > WAKE_BACKLOG) {
+                wake(pipeline, false);
+            }
             Job& job = jobAt(pipeline, next);
             if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, readBuffer.data());
             job.done.store(true, std::memory_order_release);
@@ -118,15 +133,6 @@ void work(Pipeline& pipeline) {
     }
 }
 
-void wake(Pipeline& pipeline, bool everyone) {
-    pipeline.wakeups.fetch_add(1);
-    if (everyone) {
-        pipeline.wakeups.notify_all();
-    } else {
-        pipeline.wakeups.notify_one();
-    }
-}
-
 // Before the walking thread waits for a file: no published file may be left
 // with every worker asleep.
 void wakeForWaiting(Pipeline& pipeline) {
@@ -137,10 +143,7 @@ void wakeForWaiting(Pipeline& pipeline) {
 
 void publish(Pipeline& pipeline) {
     pipeline.published.store(++pipeline.submitted);
-    if (pipeline.sleepers.load() > 0 &&
-        pipeline.submitted - pipeline.claimed.load() >= WAKE_BACKLOG) {
-        wake(pipeline, false);
-    }
+    if (pipeline.sleepers.load() == pipeline.workers) wake(pipeline, false);
 }
 
 // Waits until every published job is measured; none is shown.
@@ -289,11 +292,14 @@ void makeRoom(Pipeline& pipeline) {
 }
 
 void startWorkers(Pipeline& pipeline, int workers) {
+    // Counted before they start, as each looks at the count once it sleeps.
+    pipeline.workers = workers;
     for (int i = 0; i < workers; ++i) {
         try {
             pipeline.threads.emplace_back(work, std::ref(pipeline));
         } catch (const std::system_error&) {
             // A process limit: measure with the threads there are.
+            pipeline.workers = i;
             break;
         }
     }
