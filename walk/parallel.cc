@@ -21,7 +21,7 @@ namespace {
 // The window: files (and problems) handed out but not yet shown. Enough per
 // worker that none waits for the walk; its paths are bounded in bytes too, so
 // a very deep tree does not fill memory with copies of long paths.
-constexpr std::size_t JOBS_PER_WORKER = 64;
+constexpr std::size_t JOBS_PER_WORKER = 256;
 constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
 // A slot keeps its path buffer for the next file unless it grew beyond this.
 constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
