@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/failure.h"
@@ -96,4 +97,14 @@ int openParentOf(std::string_view path, std::string& leaf) {
         dir = child;
         start = after;
     }
+}
+
+// The directories of a deep descent stay open, so a deep tree needs more
+// descriptors than the usual soft limit; take what the hard limit allows
+// before the walk has to give descriptors back.
+bool raiseOpenFileLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
