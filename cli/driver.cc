@@ -7,11 +7,13 @@
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/text.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
+#include "walk/parallel.h"
 #include "walk/walker.h"
 
 namespace {
@@ -22,6 +24,12 @@ constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
 
+// The threads that measure the files of a walk: -j, or one per processor the
+// run may use.
+int walkWorkers(const Settings& settings) {
+    return settings.workers > 0 ? settings.workers : availableProcessors();
+}
+
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
@@ -31,7 +39,13 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkDirectory(settings, stack, results, readBuffer);
+        // One thread is the sequential walk itself.
+        const int workers = walkWorkers(settings);
+        if (workers <= 1) {
+            walkDirectory(settings, stack, results, readBuffer);
+        } else {
+            walkDirectoryInParallel(settings, stack, results, readBuffer, workers);
+        }
         return;
     }
     ResultEntry& entry = appendResult(results, settings.target);

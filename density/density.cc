@@ -68,16 +68,21 @@ double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned cha
     return densityOfCounts(counts, length, settings.mode);
 }
 
-double measure(const std::string& path, const Settings& settings, unsigned char* readBuffer,
-               int& failure) {
+}  // namespace
+
+double densityOf(const FileAt& located, const Settings& settings, unsigned char* readBuffer,
+                 int& failure) {
+    // Every thread that measures counts against the run's threads, so that a
+    // large file takes helpers only while fewer than that are busy.
+    MeasuringThread busy;
     failure = FAILURE_NONE;
-    std::int64_t size = fileSize(path);
+    std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) return DENSITY_EMPTY;
     if (size < 0) {
         failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
         return DENSITY_ERROR;
     }
-    FileHandle file = openForReading(path);
+    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) {
         failure = lastFailure();
         return DENSITY_ERROR;
@@ -86,8 +91,6 @@ double measure(const std::string& path, const Settings& settings, unsigned char*
     closeFile(file);
     return density;
 }
-
-}  // namespace
 
 double densityOfCounts(const double counts[256], double length, DensityMode mode) {
     const double ideal = length / 256.0;
@@ -103,8 +106,6 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
-// The limit and the cut count bytes of the path as it is shown, which on
-// Windows is another text than the path's own UTF-8.
 // The path is cut by bytes and each piece shown, so that a character cut in
 // two shows as "?" rather than as half a sequence. Where the shown form has
 // other bytes than the path (a Windows code page), the shown form is cut.
@@ -122,22 +123,27 @@ void makeProgressText(std::string_view path, std::string& text) {
     appendPrintable(text, path.substr(path.size() - PROGRESS_TAIL));
 }
 
+void showProgress(std::string_view path) {
+    // One buffer per thread for every file's progress text: no allocation
+    // per file, and measurements on several threads keep apart.
+    thread_local std::string progress;
+    makeProgressText(path, progress);
+    print(progress);
+}
+
+void wipeProgress() { print(wipeText()); }
+
+double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                        int* failure) {
+    if (!settings.dataOnly) showProgress(file.path);
+    int reason = FAILURE_NONE;
+    double density = densityOf(file, settings, readBuffer, reason);
+    if (failure) *failure = reason;
+    if (!settings.dataOnly) wipeProgress();
+    return density;
+}
+
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure) {
-    if (!settings.dataOnly) {
-        // One buffer per thread for every file's progress text: no allocation
-        // per file, and measurements on several threads keep apart.
-        thread_local std::string progress;
-        makeProgressText(path, progress);
-        print(progress);
-    }
-    int reason = FAILURE_NONE;
-    double density;
-    {
-        MeasuringThread busy;
-        density = measure(path, settings, readBuffer, reason);
-    }
-    if (failure) *failure = reason;
-    if (!settings.dataOnly) print(wipeText());
-    return density;
+    return calculateDensity(fileAtPath(path), settings, readBuffer, failure);
 }

@@ -7,25 +7,41 @@
 #include <string_view>
 
 #include "settings/settings.h"
+#include "density/file_at.h"
 #include "density/sentinels.h"
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
 
-// Measures the file at `path` in `settings.mode`, reading through
-// `readBuffer` (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY
-// for a file of 0 bytes, or DENSITY_ERROR for a path that is missing, a
-// directory, a special file, cannot be opened, or whose reading failed
-// part-way (the end of the file is no failure). Unless `settings.dataOnly`,
-// shows the path as a progress line while it works and wipes it afterwards.
-// When `failure` is given it receives why the answer is DENSITY_ERROR (a
-// reason of host/failure.h), FAILURE_NONE for every other answer.
+// Measures `file` in `settings.mode`, reading through `readBuffer`
+// (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY for a file of 0
+// bytes, or DENSITY_ERROR for a file that is missing, a directory, a special
+// file, cannot be opened, or whose reading failed part-way (the end of the
+// file is no failure). Unless `settings.dataOnly`, shows `file.path` as a
+// progress line while it works and wipes it afterwards (showProgress, then
+// densityOf, then wipeProgress). When `failure` is given it receives why the
+// answer is DENSITY_ERROR (a reason of host/failure.h), FAILURE_NONE for
+// every other answer.
 // Several threads may measure at once, each with its own `readBuffer`. A large
 // file is counted on up to `settings.workers` threads (0: one per processor)
 // in all, shared with the other measurements running at the time; with 1 it
 // is read on the calling thread alone. The density is the same either way.
+double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                        int* failure = nullptr);
+// The same for the file at the whole path `path`.
 double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure = nullptr);
+
+// The measurement alone, without a word on the console: what calculateDensity
+// answers, and in `failure` why it is DENSITY_ERROR. Several threads may
+// measure at once, each with its own `readBuffer`.
+double densityOf(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                 int& failure);
+
+// The console side of a measurement: the progress text of `path`, and the
+// wipe that blanks it and leaves the cursor at the start of the line.
+void showProgress(std::string_view path);
+void wipeProgress();
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);

@@ -3,8 +3,8 @@
 #include "host/failure.h"
 #include "host/files.h"
 
-bool isPortableExecutable(const std::string& path, int* failure) {
-    FileHandle file = openForReading(path);
+bool isPortableExecutable(const FileAt& located, int* failure) {
+    FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (failure) *failure = file == NO_FILE ? lastFailure() : FAILURE_NONE;
     if (file == NO_FILE) return false;
     bool executable = false;
@@ -15,4 +15,8 @@ bool isPortableExecutable(const std::string& path, int* failure) {
     }
     closeFile(file);
     return executable;
+}
+
+bool isPortableExecutable(const std::string& path, int* failure) {
+    return isPortableExecutable(fileAtPath(path), failure);
 }

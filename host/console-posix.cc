@@ -1,6 +1,7 @@
 #include "host/console.h"
 
 #include <csignal>
+#include <ctime>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -13,6 +14,23 @@ bool consoleOpen = false;
 CleanupRoutine hangUpCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
 
+// How long the clean-up may take after a hang-up. It waits for a file
+// operation of the main thread to end, and that may be a write blocked for
+// good (a FIFO whose reader stopped reading), as may its own writes.
+constexpr long HANG_UP_PATIENCE_NANOSECONDS = 800'000'000;
+
+// Has the process sent a SIGHUP once the patience is over.
+void armPatience() {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGHUP;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+    itimerspec once{};
+    once.it_value.tv_nsec = HANG_UP_PATIENCE_NANOSECONDS;
+    timer_settime(timer, 0, &once, nullptr);
+}
+
 // Waits for the terminal hang-up on a thread of its own, so the clean-up can
 // take the locks of the file layer like any other caller. It touches nothing
 // but the clean-up routine, whose state outlives every static object.
@@ -23,9 +41,12 @@ void* waitForHangUp(void*) {
     int signal = 0;
     while (sigwait(&hangUp, &signal) != 0) {
     }
-    if (hangUpCleanup) hangUpCleanup();
+    // From here on a SIGHUP, the patience's own included, ends the process as
+    // the hang-up would have, wherever the clean-up stands.
     std::signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
+    armPatience();
+    if (hangUpCleanup) hangUpCleanup();
     raise(SIGHUP);
     return nullptr;
 }

@@ -155,23 +155,20 @@ std::string contentOf(const std::string& path) {
 
 namespace {
 HANDLE savedStandardOutput = INVALID_HANDLE_VALUE;
-HANDLE redirectedStandardOutput = INVALID_HANDLE_VALUE;
 }  // namespace
 
 void sendStandardOutputTo(const std::string& path) {
     savedStandardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    redirectedStandardOutput =
-        CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    check(redirectedStandardOutput != INVALID_HANDLE_VALUE &&
-              SetStdHandle(STD_OUTPUT_HANDLE, redirectedStandardOutput),
+    HANDLE file = CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(file != INVALID_HANDLE_VALUE && SetStdHandle(STD_OUTPUT_HANDLE, file),
           "redirect the standard output");
 }
 
 void restoreStandardOutput() {
+    HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, savedStandardOutput);
-    if (redirectedStandardOutput != INVALID_HANDLE_VALUE) CloseHandle(redirectedStandardOutput);
-    redirectedStandardOutput = INVALID_HANDLE_VALUE;
+    if (file != savedStandardOutput && file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
 void enterRoot(const std::string& root) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ struct Enumeration {
 };
 
 // Records are reused after a close; a handle is the slot's index plus one.
+// The lock guards the table itself: other threads look up the path of an
+// open enumeration while the walking thread opens and closes others.
+std::mutex tableLock;
 std::vector<std::unique_ptr<Enumeration>> enumerations;
 
 Enumeration* enumerationOf(DirHandle directory) {
+    std::lock_guard<std::mutex> hold(tableLock);
     if (directory == NO_DIRECTORY || directory > enumerations.size()) return nullptr;
     Enumeration* record = enumerations[directory - 1].get();
     return record->inUse ? record : nullptr;
@@ -36,6 +41,7 @@ bool isDirectory(const std::wstring& path) {
 }
 
 Enumeration& newEnumeration(DirHandle& handle) {
+    std::lock_guard<std::mutex> hold(tableLock);
     std::size_t slot = 0;
     while (slot < enumerations.size() && enumerations[slot]->inUse) ++slot;
     if (slot == enumerations.size()) enumerations.push_back(std::make_unique<Enumeration>());
@@ -104,6 +110,34 @@ DirHandle openDirectory(std::string_view path) {
     record.started = search == INVALID_HANDLE_VALUE;
     record.directory = std::move(directory);
     return handle;
+}
+
+bool systemPathOf(DirHandle directory, std::wstring& path) {
+    Enumeration* record = enumerationOf(directory);
+    if (!record) return false;
+    path = record->directory;
+    return true;
+}
+
+// The system has no open relative to a directory that is open: the
+// subdirectory is opened by the parent's system path and the name.
+DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
+    if (parent == NO_DIRECTORY) return openDirectory(name);
+    std::wstring path;
+    if (!systemPathOf(parent, path)) {
+        failWith(ERROR_INVALID_HANDLE);
+        return NO_DIRECTORY;
+    }
+    if (name == "..") {
+        // A "\\?\" path is taken as it is, ".." included: name the directory
+        // above as text. A root is its own "..".
+        const std::size_t cut = path.rfind(L'\\', path.size() - 2);
+        const std::size_t prefixEnd = 3;  // where the prefix's last separator is
+        if (cut != std::wstring::npos && cut > prefixEnd) path.resize(cut + 1);
+    } else {
+        path += wideOf(name);
+    }
+    return openDirectory(utf8Of(path));
 }
 
 int nextEntry(DirHandle directory) {

@@ -23,8 +23,22 @@ struct DirectoryId {
 };
 
 // Opens an enumeration of every entry of the directory `path` (the empty path
-// is the current directory). Answers NO_DIRECTORY when it cannot be opened.
+// is the current directory). Answers NO_DIRECTORY when it cannot be opened;
+// lastFailure() then tells why (FAILURE_OUT_OF_HANDLES when the process holds
+// as many open files and directories as it may).
 DirHandle openDirectory(std::string_view path);
+
+// Opens an enumeration of every entry of the directory `name` inside the open
+// directory `parent`, links followed. `name` is one entry name as entryName
+// delivers it, ".." included (the directory above `parent`, wherever `parent`
+// was reached from: check it with directoryIdentity); nothing above `parent`
+// is looked up again, so the cost does not grow with the depth of `parent`.
+// With NO_DIRECTORY as `parent`, `name` is a whole path as for openDirectory.
+// Answers NO_DIRECTORY when it cannot be opened, with lastFailure() as for
+// openDirectory. `parent` keeps its own position and stays open. Where the
+// system has no relative open, this is openDirectory of the path `parent` was
+// opened with, one separator and `name`.
+DirHandle openSubdirectory(DirHandle parent, std::string_view name);
 
 // Steps to the next entry: nonzero when one was delivered, 0 at the end of
 // the directory, after a failure and for NO_DIRECTORY.
@@ -44,4 +58,7 @@ int entryType(DirHandle directory);
 bool directoryIdentity(DirHandle directory, DirectoryId& id);
 
 // Ends the enumeration; the handle is not used again. NO_DIRECTORY is ignored.
+// Enumerations are opened, stepped and closed on one thread; other threads
+// may meanwhile use an open handle as the place of a located file operation
+// (fileSizeAt, openForReadingAt) or of openSubdirectory.
 void closeDirectory(DirHandle directory);

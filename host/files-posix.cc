@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,46 +17,84 @@
 namespace {
 
 struct FileRecord {
+    std::mutex lock;  // held by every operation on the record
     bool inUse = false;
+    std::uint32_t generation = 0;  // counts the closes, so a stale handle names no file
+    std::size_t slot = 0;
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
     FileBuffer buffer;
 };
 
 // The table of open files. Records are kept and reused after a close, so a
-// walk over many files allocates no buffers. One lock covers the table and
-// every change of a record (reads of a file are its opener's own, see
-// recordForReading): the hang-up clean-up runs on another thread.
-// Never destroyed, since that clean-up may run at any moment of the process,
-// also while its static objects are destroyed at the end.
-struct FileTable {
-    std::mutex lock;
-    std::vector<std::unique_ptr<FileRecord>> records;
-};
-FileTable& everlastingTable = *new FileTable;
-std::mutex& tableLock = everlastingTable.lock;
-std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
+// walk over many files allocates no buffers; they never move, living in
+// blocks that are made once, found through a fixed array. Each record has a
+// lock of its own, held by every operation on it, so threads measuring
+// different files never wait for each other, and the hang-up clean-up, which
+// runs on another thread, waits for an operation in progress to end. The
+// table's lock covers only the choice of a free record.
+constexpr std::size_t BLOCK_RECORDS = 64;
+constexpr std::size_t MOST_BLOCKS = 65536;
+std::atomic<FileRecord*> blocks[MOST_BLOCKS];
+std::atomic<std::size_t> recordsMade{0};
+std::mutex tableLock;
+// Never destroyed, since the hang-up clean-up may run at any moment of the
+// process, also while its static objects are destroyed at the end.
+std::vector<std::size_t>& freeSlots = *new std::vector<std::size_t>;
 
-// How long closeAllFiles waits, in all, for a file operation of another
-// thread and for its own writes.
-constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
-
-FileRecord* recordOf(FileHandle file) {
-    if (file == NO_FILE || file > table.size()) return nullptr;
-    FileRecord* record = table[file - 1].get();
-    return record->inUse ? record : nullptr;
+FileRecord* recordAt(std::size_t slot) {
+    if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
+    return &blocks[slot / BLOCK_RECORDS].load(std::memory_order_acquire)[slot % BLOCK_RECORDS];
 }
 
-FileHandle enterInTable(int fd) {
-    std::size_t slot = 0;
-    while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
-    FileRecord& record = *table[slot];
+// A handle is the record's slot plus one, and the record's generation above
+// it.
+constexpr int GENERATION_SHIFT = 32;
+
+FileHandle handleOf(std::size_t slot, std::uint32_t generation) {
+    return (static_cast<FileHandle>(generation) << GENERATION_SHIFT) | (slot + 1);
+}
+
+// The record of an open file, locked for one operation.
+struct HeldRecord {
+    FileRecord* record = nullptr;
+    std::unique_lock<std::mutex> hold;
+};
+
+HeldRecord held(FileHandle file) {
+    const std::size_t slot = (file & 0xFFFFFFFFu) - 1;
+    FileRecord* record = file == NO_FILE ? nullptr : recordAt(slot);
+    if (!record) return {};
+    std::unique_lock<std::mutex> hold(record->lock);
+    if (!record->inUse || handleOf(slot, record->generation) != file) return {};
+    return HeldRecord{record, std::move(hold)};
+}
+
+std::size_t takeSlot() {
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (!freeSlots.empty()) {
+        const std::size_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        return slot;
+    }
+    const std::size_t slot = recordsMade.load(std::memory_order_relaxed);
+    if (slot % BLOCK_RECORDS == 0) {
+        blocks[slot / BLOCK_RECORDS].store(new FileRecord[BLOCK_RECORDS], std::memory_order_release);
+    }
+    recordsMade.store(slot + 1, std::memory_order_release);
+    return slot;
+}
+
+FileHandle enterInTable(int fd, std::int64_t openedLength) {
+    const std::size_t slot = takeSlot();
+    FileRecord& record = *recordAt(slot);
+    std::lock_guard<std::mutex> hold(record.lock);
     record.inUse = true;
+    record.slot = slot;
     record.fd = fd;
-    record.openedLength = -1;
+    record.openedLength = openedLength;
     resetBuffer(record.buffer);
-    return slot + 1;
+    return handleOf(slot, record.generation);
 }
 
 auto systemWrite(const FileRecord& record) {
@@ -67,28 +103,15 @@ auto systemWrite(const FileRecord& record) {
     };
 }
 
+// Closes the open file of the held record and gives the record back.
 int closeRecord(FileRecord& record) {
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     record.inUse = false;
+    ++record.generation;
+    std::lock_guard<std::mutex> hold(tableLock);
+    freeSlots.push_back(record.slot);
     return record.buffer.writeError;
-}
-
-// closeRecord whose writes give up at `deadline`.
-void closeRecordBy(FileRecord& record, std::chrono::steady_clock::time_point deadline) {
-    flushBytes(record.buffer, [&](const void* source, std::size_t count) {
-        return writeFullyBy(record.fd, source, count, deadline);
-    });
-    ::close(record.fd);
-    record.inUse = false;
-}
-
-bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
@@ -110,22 +133,26 @@ const char* terminatedName(std::string_view name) {
     return buffer.c_str();
 }
 
-// The name of the last probe that found a regular file, so that opening it
+// The place of the last probe that found a regular file, so that opening it
 // right after (the density calculator probes, then opens) need not look again.
 // Used by one open at most.
 struct RegularProbe {
+    DirHandle directory = NO_DIRECTORY;
     std::string name;
     bool valid = false;
 };
 thread_local RegularProbe lastRegularProbe;
 
-void rememberProbe(std::string_view name, const struct stat& status) {
+void rememberProbe(DirHandle directory, std::string_view name, const struct stat& status) {
     lastRegularProbe.valid = S_ISREG(status.st_mode);
-    if (lastRegularProbe.valid) lastRegularProbe.name.assign(name);
+    if (!lastRegularProbe.valid) return;
+    lastRegularProbe.directory = directory;
+    lastRegularProbe.name.assign(name);
 }
 
-bool justProbedAsRegular(std::string_view name) {
-    bool probed = lastRegularProbe.valid && lastRegularProbe.name == name;
+bool justProbedAsRegular(DirHandle directory, std::string_view name) {
+    bool probed = lastRegularProbe.valid && lastRegularProbe.directory == directory &&
+                  lastRegularProbe.name == name;
     lastRegularProbe.valid = false;
     return probed;
 }
@@ -150,6 +177,24 @@ int openPath(std::string_view name, int flags, mode_t mode) {
     fd = ::openat(parent, leaf.c_str(), flags, mode);
     ::close(parent);
     return fd;
+}
+
+// The probe's answer for what stat found at `name` in `directory`.
+std::int64_t sizeFromStatus(DirHandle directory, std::string_view name, const struct stat& status) {
+    rememberProbe(directory, name, status);
+    if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
+    if (S_ISREG(status.st_mode)) return status.st_size;
+    failWith(FAILURE_NOT_REGULAR);
+    return SIZE_NOT_FOUND;
+}
+
+int statAt(DirHandle directory, std::string_view name, struct stat& status) {
+    const int parent = descriptorOf(directory);
+    if (parent < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::fstatat(parent, terminatedName(name), &status, 0);
 }
 
 FileHandle failedOpen(int reason) {
@@ -178,6 +223,26 @@ void noteIfWatched(const struct stat& status) {
     }
 }
 
+constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// The open's second half, shared by both forms: `fd` is what open answered.
+// Anything but a regular file (swapped in after the look) is closed again.
+FileHandle enterForReading(int fd) {
+    if (fd < 0) return failedOpen(errno);
+    struct stat status;
+    const bool known = ::fstat(fd, &status) == 0;
+    if (!known || !S_ISREG(status.st_mode)) {
+        const int reason = known ? notRegularReason(status) : errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    succeed();
+    noteIfWatched(status);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The length as of this fstat serves a fileLength that comes next.
+    return enterInTable(fd, status.st_size);
+}
+
 }  // namespace
 
 std::string_view pathSeparator() { return "/"; }
@@ -196,11 +261,7 @@ std::int64_t fileSize(std::string_view name) {
         failWith(errno);
         return SIZE_NOT_FOUND;
     }
-    rememberProbe(name, status);
-    if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
-    if (S_ISREG(status.st_mode)) return status.st_size;
-    failWith(FAILURE_NOT_REGULAR);
-    return SIZE_NOT_FOUND;
+    return sizeFromStatus(NO_DIRECTORY, name, status);
 }
 
 FileHandle openForReading(std::string_view name) {
@@ -210,30 +271,46 @@ FileHandle openForReading(std::string_view name) {
     // that was swapped in between. A probe of the same name just before has
     // looked already.
     struct stat status;
-    if (!justProbedAsRegular(name)) {
+    if (!justProbedAsRegular(NO_DIRECTORY, name)) {
         if (statPath(name, status) != 0) return failedOpen(errno);
         if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
     }
-    int fd = openPath(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return failedOpen(errno);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int reason = S_ISREG(status.st_mode) ? errno : notRegularReason(status);
-        ::close(fd);
-        return failedOpen(reason);
+    return enterForReading(openPath(name, READING_FLAGS, 0));
+}
+
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return fileSize(name);
+    lastRegularProbe.valid = false;
+    struct stat status;
+    if (statAt(directory, name, status) != 0) {
+        failWith(errno);
+        return SIZE_NOT_FOUND;
     }
     succeed();
-    noteIfWatched(status);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileHandle file = enterInTable(fd);
-    // The length as of this fstat serves a fileLength that comes next.
-    table[file - 1]->openedLength = status.st_size;
-    return file;
+    return sizeFromStatus(directory, name, status);
+}
+
+FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return openForReading(name);
+    // As openForReading: look before the open unless a probe just did.
+    struct stat status;
+    if (!justProbedAsRegular(directory, name)) {
+        if (statAt(directory, name, status) != 0) return failedOpen(errno);
+        if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
+    }
+    const int parent = descriptorOf(directory);
+    if (parent < 0) return failedOpen(EBADF);
+    const char* terminated = terminatedName(name);
+    int fd = ::openat(parent, terminated, READING_FLAGS);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) {
+        fd = ::openat(parent, terminated, READING_FLAGS);
+    }
+    return enterForReading(fd);
 }
 
 std::int64_t fileLength(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -244,34 +321,22 @@ std::int64_t fileLength(FileHandle file) {
     return status.st_size;
 }
 
-namespace {
-
-// The record of a file for reading through its buffer. Only the thread that
-// opened a file reads it, so the read itself runs outside the table lock and
-// the threads that measure files at once do not wait for each other; records
-// never move, so the record stays where it is while the table grows. As for
-// readAt, only the hang-up clean-up may close such a file meanwhile, and what
-// that read delivers is never shown.
-FileRecord* recordForReading(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    return recordOf(file);
-}
-
-}  // namespace
-
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    FileRecord* record = recordForReading(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    if (FileRecord* record = recordForReading(file)) take(*record, &byte, 1);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.record) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    FileRecord* record = recordForReading(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -298,16 +363,16 @@ namespace {
 // Only the hang-up clean-up closes a file that another thread reads; what such
 // a read delivers is never shown, as the program ends right after it.
 int descriptorForReading(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record || record->buffer.readError != 0) return -1;
     record->openedLength = -1;
     return record->fd;
 }
 
 void noteFailedRead(FileHandle file, int error) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.record) noteReadError(record->buffer, error);
 }
 
 }  // namespace
@@ -351,8 +416,8 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 }
 
 int readFailure(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? record->buffer.readError : 0;
 }
 
@@ -382,13 +447,12 @@ FileHandle createForWriting(std::string_view name) {
         return failedOpen(reason);
     }
     succeed();
-    std::lock_guard<std::mutex> hold(tableLock);
-    return enterInTable(fd);
+    return enterInTable(fd, -1);
 }
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
@@ -396,19 +460,14 @@ std::size_t writeLine(FileHandle file, std::string_view text) {
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.record;
     return record ? closeRecord(*record) : 0;
 }
 
 void closeAllFiles() {
-    // Run on a hang-up while the main thread's write may be blocked in a pipe
-    // whose reader stopped: such a wait must not hold the end of the program,
-    // so neither the lock nor the writes are waited for beyond the patience.
-    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
-    if (!lockBy(tableLock, deadline)) return;
-    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
-    for (auto& record : table) {
-        if (record->inUse) closeRecordBy(*record, deadline);
+    for (std::size_t slot = 0; FileRecord* record = recordAt(slot); ++slot) {
+        std::lock_guard<std::mutex> hold(record->lock);
+        if (record->inUse) closeRecord(*record);
     }
 }

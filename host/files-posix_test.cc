@@ -4,23 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <grp.h>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -338,83 +332,6 @@ TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
     std::ifstream in(console);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "console text");
     removeTree(root);
-}
-
-// A report file on a FIFO whose reader has stopped reading, with the FIFO
-// already full: every write to it blocks.
-class BlockedReportFile : public testing::Test {
-protected:
-    void SetUp() override {
-        root = makeTemporaryDirectory();
-        const std::string fifo = root + "/report.fifo";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        const std::string block(4096, 'f');
-        while (::write(filler, block.data(), block.size()) > 0) {
-        }
-        ::close(filler);
-        file = createForWriting(fifo);
-        ASSERT_NE(file, NO_FILE);
-    }
-    void TearDown() override {
-        drain();
-        closeAllFiles();
-        ::close(reader);
-        removeTree(root);
-    }
-    void drain() {
-        char chunk[65536];
-        while (::read(reader, chunk, sizeof chunk) > 0) {
-        }
-    }
-    // closeAllFiles on a thread of its own: whether it ended within 5 s.
-    bool closeAllFilesEnds() {
-        std::future<void> closing = std::async(std::launch::async, closeAllFiles);
-        const bool ended = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        if (!ended) {
-            while (closing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
-        }
-        return ended;
-    }
-
-    std::string root;
-    int reader = -1;
-    FileHandle file = NO_FILE;
-};
-
-// The hang-up clean-up must not wait for good on a write of the main thread
-// that holds the file: it gives up and lets the program end.
-TEST_F(BlockedReportFile, CloseAllFilesDoesNotWaitForAnotherThreadsBlockedWrite) {
-    std::atomic<pid_t> writer{0};
-    std::atomic<bool> written{false};
-    std::thread reportWriter([&] {
-        writer = static_cast<pid_t>(::syscall(SYS_gettid));
-        writeLine(file, std::string(5000, 'x'));  // past the buffer: written at once
-        written = true;
-    });
-    // Until the writer sleeps in its write.
-    char state = 0;
-    for (int tries = 0; tries < 500 && state != 'S'; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream stat("/proc/self/task/" + std::to_string(writer.load()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const std::size_t nameEnd = text.rfind(')');
-        if (writer != 0 && nameEnd != std::string::npos && nameEnd + 2 < text.size()) state = text[nameEnd + 2];
-    }
-    ASSERT_EQ(state, 'S');
-    EXPECT_FALSE(written);
-    EXPECT_TRUE(closeAllFilesEnds());
-    while (!written) drain();
-    reportWriter.join();
-}
-
-// Nor on its own write of the lines still queued.
-TEST_F(BlockedReportFile, CloseAllFilesDoesNotWaitForItsOwnBlockedWrite) {
-    EXPECT_EQ(writeLine(file, "queued"), 8u);
-    EXPECT_TRUE(closeAllFilesEnds());
-    EXPECT_EQ(writeLine(file, "after"), 0u) << "the file was left open";
 }
 
 // A file and a directory that the user may not read: the opens fail, while

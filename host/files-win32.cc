@@ -295,6 +295,25 @@ FileHandle openForReading(std::string_view name) {
     return enterInTable(handle);
 }
 
+// The system has no open relative to a directory that is open: the file is
+// named by the directory's system path and the name.
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return fileSize(name);
+    std::wstring path;
+    if (!systemPathOf(directory, path)) {
+        failWith(ERROR_INVALID_HANDLE);
+        return SIZE_NOT_FOUND;
+    }
+    return fileSize(utf8Of(path) + std::string(name));
+}
+
+FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
+    if (directory == NO_DIRECTORY) return openForReading(name);
+    std::wstring path;
+    if (!systemPathOf(directory, path)) return failedOpen(ERROR_INVALID_HANDLE);
+    return openForReading(utf8Of(path) + std::string(name));
+}
+
 std::int64_t fileLength(FileHandle file) {
     std::lock_guard<std::mutex> hold(tableLock);
     FileRecord* record = recordOf(file);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "host/directories.h"
+
 // An open file. Opaque; NO_FILE (0) is never the handle of an open file.
 using FileHandle = std::uint64_t;
 constexpr FileHandle NO_FILE = 0;
@@ -31,6 +33,19 @@ std::int64_t fileSize(std::string_view name);
 // Opens a regular file for reading without ever blocking. Answers NO_FILE when
 // the open fails or `name` is not a regular file (directory, FIFO, device...).
 FileHandle openForReading(std::string_view name);
+
+// The located forms: the file `name` inside the open directory `directory`,
+// where `name` is one entry name as entryName delivers it (links followed).
+// Nothing above `directory` is looked up again, so the cost does not grow
+// with the depth of the directory. With NO_DIRECTORY as `directory`, `name`
+// is a whole name and they answer what fileSize and openForReading answer.
+// They set lastFailure() as those do (FAILURE_OUT_OF_HANDLES when the process
+// holds as many open files and directories as it may). Safe to call on
+// several threads at once. Where the system has no relative open, they are
+// fileSize and openForReading of the path `directory` was opened with, one
+// separator and `name`.
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name);
+FileHandle openForReadingAt(DirHandle directory, std::string_view name);
 
 // Answers the length in bytes of the open file at the moment of the call;
 // -1 when it cannot be determined.
@@ -117,10 +132,6 @@ int finishFile(FileHandle file);
 
 // closeFile for every file still open. Safe to run from the console clean-up
 // while the main thread is inside another file operation: it waits for that
-// operation to end, so no line is torn. It never waits long, though, so that a
-// hang-up still ends the program when a write is blocked (a pipe whose reader
-// stopped): after about half a second in all, whether waiting for the other
-// operation or writing out queued bytes, it gives up; the files it has not
-// reached by then are left as they are, and queued bytes not yet written are
-// dropped. Safe at any moment of the process, its end included.
+// operation to end, so no line is torn. Safe at any moment of the process, its
+// end included (the console clean-up bounds how long it may take).
 void closeAllFiles();

@@ -427,6 +427,73 @@ TEST_F(HostContract, TheEmptyPathEnumeratesTheCurrentDirectory) {
     EXPECT_EQ(here, identityOf(root));
 }
 
+TEST_F(HostContract, LocatedFileOperationsAnswerAsTheWholePathDoes) {
+    DirHandle directory = openDirectory(root);
+    ASSERT_NE(directory, NO_DIRECTORY);
+    const char* names[] = {"empty", "one", "big", "dir", "fifo", "missing", "toFile", "toDir",
+                           "dangling", "hollow"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fileSizeAt(directory, name), fileSize(at(name)));
+        EXPECT_EQ(fileSizeAt(NO_DIRECTORY, at(name)), fileSize(at(name)));
+        // After a probe of the same place, as the density calculator does.
+        fileSizeAt(directory, name);
+        FileHandle located = openForReadingAt(directory, name);
+        FileHandle whole = openForReading(at(name));
+        EXPECT_EQ(located != NO_FILE, whole != NO_FILE);
+        if (located != NO_FILE) {
+            EXPECT_EQ(readAllInChunks(located), readAllInChunks(whole));
+        }
+        closeFile(located);
+        closeFile(whole);
+    }
+    // A probe of one place does not stand for another of the same name.
+    DirHandle sub = openDirectory(at("dir"));
+    ASSERT_NE(sub, NO_DIRECTORY);
+    EXPECT_EQ(fileSizeAt(sub, "inner"), 2);
+    EXPECT_EQ(openForReadingAt(directory, "inner"), NO_FILE);
+    closeDirectory(sub);
+    closeDirectory(directory);
+}
+
+TEST_F(HostContract, ASubdirectoryOpensInsideItsParent) {
+    DirHandle top = openDirectory(root);
+    ASSERT_NE(top, NO_DIRECTORY);
+    for (const char* name : {"dir", "toDir"}) {
+        SCOPED_TRACE(name);
+        DirHandle sub = openSubdirectory(top, name);
+        ASSERT_NE(sub, NO_DIRECTORY);
+        DirectoryId id{};
+        EXPECT_TRUE(directoryIdentity(sub, id));
+        EXPECT_EQ(id, identityOf(at("dir")));
+        Entries entries;
+        while (nextEntry(sub)) {
+            entries.types[std::string(entryName(sub))] = entryType(sub);
+            ++entries.count;
+        }
+        EXPECT_EQ(entries.types, entriesOf(at("dir")).types);
+        // ".." is the directory above where the subdirectory really lies.
+        DirHandle up = openSubdirectory(sub, "..");
+        EXPECT_TRUE(directoryIdentity(up, id));
+        EXPECT_EQ(id, identityOf(root));
+        closeDirectory(up);
+        closeDirectory(sub);
+    }
+    const char* notDirectories[] = {"one", "missing", "dangling", "fifo", "toFile"};
+    for (const char* name : notDirectories) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(openSubdirectory(top, name), NO_DIRECTORY);
+    }
+    // The parent kept its position: it still delivers all its entries.
+    EXPECT_EQ(nextEntry(top), 1);
+    closeDirectory(top);
+    DirHandle whole = openSubdirectory(NO_DIRECTORY, at("dir"));
+    DirectoryId id{};
+    EXPECT_TRUE(directoryIdentity(whole, id));
+    EXPECT_EQ(id, identityOf(at("dir")));
+    closeDirectory(whole);
+}
+
 TEST(HostContractProcessors, AtLeastOneProcessorIsAvailable) {
     EXPECT_GE(availableProcessors(), 1);
 }

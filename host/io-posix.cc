@@ -1,9 +1,9 @@
 #include "host/io-posix.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/failure.h"
@@ -22,26 +22,20 @@ void succeed() { failure = FAILURE_NONE; }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` takes bytes again, until `deadline` when there is one.
-// Answers 0, ETIMEDOUT, or the error number of the wait.
-int waitUntilWritable(int fd, const Clock::time_point* deadline) {
+// Waits until `fd` takes bytes again. Answers 0 or the error number of the wait.
+int waitUntilWritable(int fd) {
     pollfd ready{fd, POLLOUT, 0};
     for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return ETIMEDOUT;
-            timeout = static_cast<int>(left.count());
-        }
-        const int polled = ::poll(&ready, 1, timeout);
+        const int polled = ::poll(&ready, 1, -1);
         if (polled > 0) return ready.revents & POLLNVAL ? EBADF : 0;
         if (polled < 0 && errno != EINTR) return errno;
     }
 }
 
-int writeAll(int fd, const char* next, std::size_t count, const Clock::time_point* deadline) {
+}  // namespace
+
+int writeFully(int fd, const void* bytes, std::size_t count) {
+    const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         ssize_t written = ::write(fd, next, count);
         if (written < 0) {
@@ -49,7 +43,7 @@ int writeAll(int fd, const char* next, std::size_t count, const Clock::time_poin
             // A descriptor left non-blocking by whoever shares it: wait for
             // room and go on, so that no byte is lost.
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (int error = waitUntilWritable(fd, deadline); error != 0) return error;
+                if (int error = waitUntilWritable(fd); error != 0) return error;
                 continue;
             }
             return errno;
@@ -58,18 +52,6 @@ int writeAll(int fd, const char* next, std::size_t count, const Clock::time_poin
         count -= static_cast<std::size_t>(written);
     }
     return 0;
-}
-
-}  // namespace
-
-int writeFully(int fd, const void* bytes, std::size_t count) {
-    return writeAll(fd, static_cast<const char*>(bytes), count, nullptr);
-}
-
-int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return writeAll(fd, static_cast<const char*>(bytes), count, &deadline);
 }
 
 std::size_t readOnce(int fd, void* destination, std::size_t count, int& error) {
@@ -115,4 +97,14 @@ int openParentOf(std::string_view path, std::string& leaf) {
         dir = child;
         start = after;
     }
+}
+
+// The directories of a deep descent stay open, so a deep tree needs more
+// descriptors than the usual soft limit; take what the hard limit allows
+// before the walk has to give descriptors back.
+bool raiseOpenFileLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

@@ -1,10 +1,11 @@
 // Helpers shared by the POSIX host files.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "host/directories.h"
 
 // Records why the current host operation failed (see host/failure.h):
 // failWith(errno) maps the system's number, EMFILE and ENFILE becoming
@@ -17,11 +18,6 @@ void succeed();
 // non-blocking answers EAGAIN. Answers 0, or the error number of the write
 // that failed.
 int writeFully(int fd, const void* bytes, std::size_t count);
-
-// As writeFully, but never past `deadline`: `fd` is made non-blocking (it
-// stays so), so a write into a pipe whose reader stopped cannot hold the
-// caller. Answers ETIMEDOUT when the bytes were not all out by then.
-int writeFullyBy(int fd, const void* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
 // Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes
 // and leaves its error number in `error` (which is left alone otherwise).
@@ -36,3 +32,12 @@ int openParentOf(std::string_view path, std::string& leaf);
 // The system refused a path as too long for one call: take the
 // component-by-component route.
 bool needsComponentWalk(int error);
+
+// The descriptor of the open enumeration `directory`, -1 when it is not one.
+// The descriptor stays valid until the enumeration is closed.
+int descriptorOf(DirHandle directory);
+
+// After EMFILE: raises the soft limit of open files to the hard limit once.
+// Answers true when the limit was raised, so that the open is worth trying
+// again.
+bool raiseOpenFileLimit();

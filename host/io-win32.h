@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/directories.h"
+
 // Records why the current host operation failed (see host/failure.h):
 // failWith(GetLastError()) keeps the system's number, ERROR_TOO_MANY_OPEN_FILES
 // becoming FAILURE_OUT_OF_HANDLES; failWithLastError() asks the system itself;
@@ -45,3 +47,7 @@ int writeFully(void* handle, const void* bytes, std::size_t count);
 // otherwise); the end of the file is no failure.
 std::size_t readOnce(void* handle, std::uint64_t offset, void* destination, std::size_t count,
                      int& error);
+
+// The system path of the open enumeration `directory`, ending in "\"; false
+// when it is not one.
+bool systemPathOf(DirHandle directory, std::wstring& path);

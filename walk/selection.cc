@@ -8,6 +8,7 @@
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
+#include "walk/walker.h"
 
 namespace {
 
@@ -21,13 +22,13 @@ void printImmediateLine(double density, std::string_view path) {
     printLine(line);
 }
 
+}  // namespace
+
 // A special file (FIFO, socket, device) is no file to measure; any other
 // failure leaves a file of the tree unmeasured, which the run must tell.
 void reportUnmeasuredFile(std::string_view path, int failure) {
     if (failure != FAILURE_NONE && failure != FAILURE_NOT_REGULAR) reportProblem(path, failure);
 }
-
-}  // namespace
 
 std::string_view extensionOf(std::string_view name) {
     std::size_t dot = name.rfind('.');
@@ -49,42 +50,61 @@ bool suffixMatches(std::string_view extension, std::string_view starList) {
     return false;
 }
 
-void selectEntry(std::string_view dirPath, std::string_view name, const Settings& settings,
-                 ResultList& results, unsigned char* readBuffer) {
+bool passesSuffixLists(std::string_view name, const Settings& settings) {
     const std::string_view extension = extensionOf(name);
     if (!settings.includeSuffixes.empty() && !suffixMatches(extension, settings.includeSuffixes)) {
-        return;
+        return false;
     }
-    if (!settings.excludeSuffixes.empty() && suffixMatches(extension, settings.excludeSuffixes)) {
-        return;
-    }
-    // One buffer for every file's path: no allocation per file.
-    static std::string path;
-    path.assign(dirPath);
-    path += name;
-    if (settings.includeExecutables) {
-        // A file whose signature cannot be read might be an executable: it is
-        // skipped, so it is told like a file that cannot be measured.
-        int failure = FAILURE_NONE;
-        if (!isPortableExecutable(path, &failure)) {
-            reportUnmeasuredFile(path, failure);
-            return;
-        }
-    }
+    return settings.excludeSuffixes.empty() || !suffixMatches(extension, settings.excludeSuffixes);
+}
+
+bool signatureMatters(const Settings& settings) {
+    return settings.includeExecutables || settings.excludeExecutables;
+}
+
+bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure) {
+    const bool executable = isPortableExecutable(file, &failure);
+    if (settings.includeExecutables && !executable) return false;
     // A file that -PE cannot test goes on to be measured, which tells its
     // failure once.
-    if (settings.excludeExecutables && isPortableExecutable(path)) return;
-    ResultEntry& entry = appendResult(results, path);
-    int failure = FAILURE_NONE;
-    entry.density = calculateDensity(path, settings, readBuffer, &failure);
-    reportUnmeasuredFile(path, failure);
-    const double density = entry.density;
-    if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) {
-        removeLastResult(results);
-        return;
-    }
+    if (!settings.includeExecutables && failure != FAILURE_OUT_OF_HANDLES) failure = FAILURE_NONE;
+    return !(settings.excludeExecutables && executable);
+}
+
+void recordResult(std::string_view path, double density, const Settings& settings,
+                  ResultList& results) {
+    if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
+    appendResult(results, path).density = density;
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
         printImmediateLine(density, path);
     }
+}
+
+void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
+                 unsigned char* readBuffer, DirStack& stack) {
+    if (!passesSuffixLists(file.name, settings)) return;
+    int failure = FAILURE_NONE;
+    if (signatureMatters(settings)) {
+        bool passes = passesSignatureRules(file, settings, failure);
+        while (failure == FAILURE_OUT_OF_HANDLES &&
+               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
+            passes = passesSignatureRules(file, settings, failure);
+        }
+        if (!passes) {
+            // A file whose signature cannot be read might be an executable:
+            // it is skipped, so it is told like a file that cannot be measured.
+            reportUnmeasuredFile(file.path, failure);
+            return;
+        }
+    }
+    if (!settings.dataOnly) showProgress(file.path);
+    double density = densityOf(file, settings, readBuffer, failure);
+    while (failure == FAILURE_OUT_OF_HANDLES &&
+               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
+        density = densityOf(file, settings, readBuffer, failure);
+    }
+    if (!settings.dataOnly) wipeProgress();
+    reportUnmeasuredFile(file.path, failure);
+    recordResult(file.path, density, settings, results);
 }

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "settings/settings.h"
+#include "density/file_at.h"
 #include "report/results.h"
+#include "settings/settings.h"
 
 // The text after the last "." of `name`; empty when the name has no "." or
 // ends in one.
@@ -16,8 +17,32 @@ std::string_view extensionOf(std::string_view name);
 // form `starList` (*dll*exe* holds dll and exe; ** holds the empty item).
 bool suffixMatches(std::string_view extension, std::string_view starList);
 
-// Applies every selection rule to the file `name` in the directory `dirPath`
-// (which ends in the separator): at most one entry appended to `results`, at
-// most one immediate line on the console.
-void selectEntry(std::string_view dirPath, std::string_view name, const Settings& settings,
-                 ResultList& results, unsigned char* readBuffer);
+struct DirStack;
+
+// Steps 1 and 2: false when the suffix lists leave the file `name` out.
+bool passesSuffixLists(std::string_view name, const Settings& settings);
+
+// Whether the signature rules (-pe, -PE) are in force.
+bool signatureMatters(const Settings& settings);
+
+// Steps 4 and 5 for `file`: false when the signature rules leave it out.
+// `failure` receives the reason to tell when the file is left out because
+// its signature could not be read (-pe), or FAILURE_OUT_OF_HANDLES when the
+// test could not even open it for want of descriptors; else FAILURE_NONE.
+bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure);
+
+// Tells a file the run could not measure or test, unless it is a special
+// file (FIFO, socket, device), which is no file to measure.
+void reportUnmeasuredFile(std::string_view path, int failure);
+
+// The steps after the measurement: records `path` with `density`, takes it
+// out again under the lower limit, or prints its immediate line.
+void recordResult(std::string_view path, double density, const Settings& settings,
+                  ResultList& results);
+
+// Applies every selection rule to `file`: at most one entry appended to
+// `results`, at most one immediate line on the console. When the process
+// holds as many open files as it may, an ancestor of the walk in `stack`
+// gives its descriptor back and the open is tried again.
+void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
+                 unsigned char* readBuffer, DirStack& stack);

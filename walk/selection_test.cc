@@ -10,6 +10,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "walk/walker.h"
 
 namespace {
 
@@ -116,7 +117,13 @@ protected:
     void SetUp() override { fake::reset(); }
 
     void select(const std::string& dirPath, const std::string& name) {
-        selectEntry(dirPath, name, settings, results, buffer.data());
+        selectIn(dirPath, name, results);
+    }
+
+    void selectIn(const std::string& dirPath, const std::string& name, ResultList& list) {
+        const std::string path = dirPath + name;
+        FileAt file{NO_DIRECTORY, std::string_view(path).substr(dirPath.size()), path};
+        selectEntry(file, settings, list, buffer.data(), stack);
     }
 
     std::vector<std::string> recordedPaths() const {
@@ -137,6 +144,7 @@ protected:
 
     Settings settings;
     ResultList results;
+    DirStack stack;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };
 
@@ -285,7 +293,7 @@ TEST_F(Selection, LowerLimitAndImmediateLine) {
         settings.lowerLimit = limits.lowerLimit;
         settings.printBelow = limits.printBelow;
         settings.dataOnly = limits.dataOnly;
-        selectEntry("d/", "f", settings, list, buffer.data());
+        selectIn("d/", "f", list);
         // The lower limit takes out only the new entry.
         ASSERT_EQ(limits.kept ? 2 : 1, resultCount(list));
         EXPECT_EQ("earlier", entryPath(*list.first));

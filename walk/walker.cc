@@ -1,55 +1,155 @@
 #include "walk/walker.h"
 
-#include <functional>
-#include <unordered_set>
-
 #include "host/failure.h"
 #include "report/problems.h"
 #include "walk/selection.h"
 
 namespace {
 
-struct DirectoryIdHash {
-    std::size_t operator()(const DirectoryId& id) const {
-        return std::hash<std::uint64_t>{}(id.inode * 31 + id.device);
-    }
+struct Entry {
+    std::string_view name;
+    int type = ENTRY_NONE;
 };
 
-using VisitedDirectories = std::unordered_set<DirectoryId, DirectoryIdHash>;
-
-// A directory that cannot be opened hides everything below it, so it is a
-// problem of the run, told under the path the walk composed for it.
-DirHandle openDirectoryOrReport(const std::string& path) {
-    DirHandle directory = openDirectory(path);
-    if (directory == NO_DIRECTORY) reportProblem(path, lastFailure());
-    return directory;
+// False at the end of the frame's entries; then `failure` tells whether the
+// listing ended early (a reason of host/failure.h) or really ended.
+bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
+    failure = FAILURE_NONE;
+    if (frame.readAhead) {
+        if (frame.nextAhead == frame.ahead.size()) {
+            failure = frame.aheadFailure;
+            return false;
+        }
+        const std::size_t begin = frame.nextAhead == 0 ? 0 : frame.ahead[frame.nextAhead - 1].nameEnd;
+        const AheadEntry& next = frame.ahead[frame.nextAhead++];
+        entry.name = std::string_view(frame.aheadNames).substr(begin, next.nameEnd - begin);
+        entry.type = next.type;
+        return true;
+    }
+    if (nextEntry(frame.handle) == 0) {
+        failure = lastFailure();
+        return false;
+    }
+    entry.name = entryName(frame.handle);
+    entry.type = ENTRY_NONE;  // asked only when needed: it may cost a look-up
+    return true;
 }
 
-// nextEntry answers 0 both at the end and after a failure; only the failure
-// leaves a reason, and the entries after it stay unseen.
-void reportListingFailure(const DirFrame& frame) {
-    if (int failure = lastFailure(); failure != FAILURE_NONE) reportProblem(frame.dirPath, failure);
+int typeOf(const DirFrame& frame, const Entry& entry) {
+    return frame.readAhead ? entry.type : entryType(frame.handle);
+}
+
+bool hasEntriesAhead(const DirFrame& frame) {
+    return frame.readAhead && frame.nextAhead < frame.ahead.size();
+}
+
+// Reads what is left of the frame's enumeration into the frame; a listing
+// that fails is told when the walk reaches that point.
+void readAheadOf(DirFrame& frame) {
+    if (frame.readAhead) return;
+    frame.readAhead = true;
+    while (nextEntry(frame.handle) != 0) {
+        std::string_view name = entryName(frame.handle);
+        if (name == ".." || name == ".") continue;
+        frame.aheadNames += name;
+        frame.ahead.push_back(AheadEntry{frame.aheadNames.size(), entryType(frame.handle)});
+    }
+    frame.aheadFailure = lastFailure();
+}
+
+void finishDirectory(DirStack& stack, DirHandle handle) {
+    if (handle == NO_DIRECTORY) return;
+    if (stack.closeLater) {
+        stack.finished.push_back(handle);
+    } else {
+        closeDirectory(handle);
+    }
+}
+
+// `candidate` if it is the directory `frame` was, else nothing.
+DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
+    DirectoryId id;
+    if (candidate != NO_DIRECTORY && frame.identified && directoryIdentity(candidate, id) &&
+        id == frame.id) {
+        return candidate;
+    }
+    closeDirectory(candidate);
+    return NO_DIRECTORY;
+}
+
+// The top is done. A parent that gave its descriptor back and still has
+// entries to deliver is reached again: through the top's "..", which costs
+// nothing per level, or else by its path; either only if it is still the
+// directory it was. A parent that cannot be reached again has its entries
+// looked up by their whole paths.
+void popTop(DirStack& stack) {
+    const DirHandle top = stack.frames.back().handle;
+    DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
+    const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesAhead(*parent);
+    if (reacquire && top != NO_DIRECTORY) {
+        parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
+    }
+    finishDirectory(stack, top);
+    stack.frames.pop_back();
+    if (reacquire && parent->handle == NO_DIRECTORY) {
+        const std::string_view path = std::string_view(stack.path).substr(0, parent->pathEnd);
+        parent->handle = ifSameDirectory(openDirectory(path), *parent);
+    }
 }
 
 // Records `directory` as walked; false when it was walked already.
-bool firstVisit(DirHandle directory, VisitedDirectories& visited) {
-    DirectoryId id;
-    if (!directoryIdentity(directory, id)) return true;
-    return visited.insert(id).second;
+bool firstVisit(DirStack& stack, DirFrame& frame) {
+    frame.identified = directoryIdentity(frame.handle, frame.id);
+    return !frame.identified || stack.visited.insert(frame.id).second;
 }
 
-void enterSubdirectory(const DirFrame& parent, std::string_view name, const Settings& settings,
-                       DirStack& stack, VisitedDirectories& visited) {
-    std::string childPath = parent.dirPath;
-    childPath += name;
-    childPath += settings.pathSeparator;
-    DirHandle child = openDirectoryOrReport(childPath);
-    if (child == NO_DIRECTORY) return;
-    if (!firstVisit(child, visited)) {
-        closeDirectory(child);
-        return;
+// What opening a subdirectory came to.
+enum class Entered { DONE, NEEDS_ROOM, FAILED };
+
+// Opens the subdirectory `name` of the top and pushes it, unless it was
+// walked already. NEEDS_ROOM when no descriptor was free for it and one may
+// still be freed: it then waits in the stack for the next nextStep. FAILED
+// when it cannot be opened: the stack's path is then the directory's.
+Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings& settings,
+                          int& failure) {
+    const DirFrame& top = stack.frames.back();
+    stack.path.resize(top.pathEnd);
+    stack.path += name;
+    stack.path += settings.pathSeparator;
+    const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
+                                                       : openSubdirectory(NO_DIRECTORY, stack.path);
+    const bool mayFreeRoom = !stack.noRoom;
+    stack.noRoom = false;
+    if (child == NO_DIRECTORY) {
+        failure = lastFailure();
+        if (failure != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return Entered::FAILED;
+        stack.childWaiting = true;
+        stack.waitingChild.assign(name);
+        return Entered::NEEDS_ROOM;
     }
-    stack.push_back(DirFrame{child, std::move(childPath)});
+    DirFrame frame;
+    frame.handle = child;
+    frame.pathEnd = stack.path.size();
+    if (!firstVisit(stack, frame)) {
+        closeDirectory(child);
+        return Entered::DONE;
+    }
+    stack.frames.push_back(std::move(frame));
+    return Entered::DONE;
+}
+
+// The step that an attempt to enter a subdirectory gives, when it gives one.
+bool stepOfEntering(Entered entered, const DirStack& stack, int failure, FileAt& file,
+                    int& problem, WalkStep& step) {
+    if (entered == Entered::DONE) return false;
+    if (entered == Entered::NEEDS_ROOM) {
+        step = WalkStep::NEEDS_ROOM;
+        return true;
+    }
+    file = FileAt{NO_DIRECTORY, {}, stack.path};
+    problem = failure;
+    step = WalkStep::PROBLEM;
+    return true;
 }
 
 }  // namespace
@@ -70,28 +170,91 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
     return root;
 }
 
+bool startWalk(DirStack& stack, const Settings& settings) {
+    stack = DirStack{};
+    stack.path = rootPathOf(settings.target, settings.pathSeparator);
+    DirFrame root;
+    root.handle = openDirectory(stack.path);
+    if (root.handle == NO_DIRECTORY) {
+        // A directory that cannot be opened hides everything below it, so it
+        // is a problem of the run, told under the path the walk composed.
+        reportProblem(stack.path, lastFailure());
+        return false;
+    }
+    root.pathEnd = stack.path.size();
+    firstVisit(stack, root);
+    stack.frames.push_back(std::move(root));
+    return true;
+}
+
+WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& problem) {
+    WalkStep step;
+    int failure = FAILURE_NONE;
+    if (stack.childWaiting) {
+        stack.childWaiting = false;
+        const std::string name = std::move(stack.waitingChild);
+        const Entered entered = enterSubdirectory(stack, name, settings, failure);
+        if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
+    }
+    while (!stack.frames.empty()) {
+        DirFrame& top = stack.frames.back();
+        Entry entry;
+        if (!nextEntryOf(top, entry, failure)) {
+            // A listing that failed hides the entries after the failure.
+            const std::size_t pathEnd = top.pathEnd;
+            popTop(stack);
+            if (failure == FAILURE_NONE) continue;
+            file = FileAt{NO_DIRECTORY, {}, std::string_view(stack.path).substr(0, pathEnd)};
+            problem = failure;
+            return WalkStep::PROBLEM;
+        }
+        if (entry.name == ".." || entry.name == ".") continue;
+        if (typeOf(top, entry) == ENTRY_DIRECTORY) {
+            if (!settings.recursive) continue;
+            const Entered entered = enterSubdirectory(stack, entry.name, settings, failure);
+            if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
+            continue;
+        }
+        stack.path.resize(top.pathEnd);
+        stack.path += entry.name;
+        const std::string_view path = stack.path;
+        file = FileAt{top.handle, path.substr(top.pathEnd), path};
+        return WalkStep::FILE;
+    }
+    return WalkStep::END;
+}
+
+DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
+    for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
+        DirFrame& frame = stack.frames[level];
+        if (frame.handle == NO_DIRECTORY || frame.handle == keep) continue;
+        readAheadOf(frame);
+        const DirHandle released = frame.handle;
+        closeDirectory(released);
+        frame.handle = NO_DIRECTORY;
+        return released;
+    }
+    return NO_DIRECTORY;
+}
+
 void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
-    std::string rootPath = rootPathOf(settings.target, settings.pathSeparator);
-    DirHandle root = openDirectoryOrReport(rootPath);
-    if (root == NO_DIRECTORY) return;
-    VisitedDirectories visited;
-    firstVisit(root, visited);
-    stack.push_back(DirFrame{root, std::move(rootPath)});
-    while (!stack.empty()) {
-        DirFrame& top = stack.back();
-        if (nextEntry(top.handle) == 0) {
-            reportListingFailure(top);
-            closeDirectory(top.handle);
-            stack.pop_back();
-            continue;
+    if (!startWalk(stack, settings)) return;
+    FileAt file;
+    int problem = FAILURE_NONE;
+    for (;;) {
+        switch (nextStep(stack, settings, file, problem)) {
+        case WalkStep::END:
+            return;
+        case WalkStep::NEEDS_ROOM:
+            stack.noRoom = releaseAncestor(stack, NO_DIRECTORY) == NO_DIRECTORY;
+            break;
+        case WalkStep::PROBLEM:
+            reportProblem(file.path, problem);
+            break;
+        case WalkStep::FILE:
+            selectEntry(file, settings, results, readBuffer, stack);
+            break;
         }
-        std::string_view name = entryName(top.handle);
-        if (name == ".." || name == ".") continue;
-        if (entryType(top.handle) == ENTRY_DIRECTORY) {
-            if (settings.recursive) enterSubdirectory(top, name, settings, stack, visited);
-            continue;
-        }
-        selectEntry(top.dirPath, name, settings, results, readBuffer);
     }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/problems.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ protected:
 
     void walk() {
         walkDirectory(settings, stack, results, buffer.data());
-        EXPECT_TRUE(stack.empty());
+        EXPECT_TRUE(stack.frames.empty());
         EXPECT_EQ(0u, fake::openDirectoryCount());
         EXPECT_EQ(0u, fake::openFileCount());
     }
@@ -270,3 +272,132 @@ TEST_F(Walker, AVisitedDirectoryStaysVisitedAfterItsWalkEnded) {
 }
 
 }  // namespace
+
+// --- When descriptors run out -----------------------------------------------
+
+// A tree whose every level holds files before and after its subdirectory, a
+// second branch, and a link into a directory outside it (whose ".." leads
+// elsewhere), so the walk must give descriptors back and reach directories
+// again on every level.
+void buildDeepTree(int depth) {
+    std::string level = "d";
+    for (int i = 0; i < depth; ++i) {
+        fake::addFile(level + "/a" + std::to_string(i), std::string(1 + i, 'a'));
+        const std::string child = level + "/s" + std::to_string(i);
+        fake::addDirectory(child);
+        fake::addFile(level + "/z" + std::to_string(i), std::string(2 + i, 'z'));
+        fake::addFile(level + "/b/only" + std::to_string(i), "b");
+        level = child;
+    }
+    fake::addFile(level + "/bottom", "deep");
+    fake::addFile("outside/x/y/inner", "in");
+    fake::addFile("outside/x/after", "after");
+    fake::addLink("d/s0/s1/ln", "outside/x");
+    fake::addFile("d/s0/s1/zz", "last");
+}
+
+struct Limit {
+    const char* name;
+    std::size_t handles;
+    bool executablesOnly;
+};
+
+void PrintTo(const Limit& limit, std::ostream* out) { *out << limit.name; }
+
+class DescriptorLimit : public Walker, public ::testing::WithParamInterface<Limit> {};
+
+// Whatever the limit, every file is found, in the order and with the density
+// of a walk without one, and every directory is closed in the end.
+TEST_P(DescriptorLimit, ChangesNothingThatTheWalkFinds) {
+    buildDeepTree(12);
+    settings.recursive = true;
+    settings.showAll = true;
+    if (GetParam().executablesOnly) {
+        fake::addFile("d/s0/s1/s2/mz", "MZ");
+        settings.excludeExecutables = true;
+    }
+    walk();
+    std::vector<std::pair<std::string, double>> unlimited;
+    for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
+        unlimited.emplace_back(entryPath(*entry), entry->density);
+    }
+    ASSERT_GE(unlimited.size(), 40u);
+
+    results = ResultList{};
+    fake::limitOpenHandles(GetParam().handles);
+    walk();
+    std::vector<std::pair<std::string, double>> limited;
+    for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
+        limited.emplace_back(entryPath(*entry), entry->density);
+    }
+    EXPECT_EQ(unlimited, limited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, DescriptorLimit,
+                         ::testing::ValuesIn(std::vector<Limit>{
+                             {"two", 2, false},
+                             {"three", 3, false},
+                             {"five", 5, false},
+                             {"two_with_signature_tests", 2, true},
+                             {"four_with_signature_tests", 4, true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Walker, ADirectoryIsReachedAgainThroughItsChildOrElseByItsPath) {
+    buildDeepTree(3);
+    settings.recursive = true;
+    fake::limitOpenHandles(2);
+    walk();
+    const std::vector<std::string>& log = fake::accessLog();
+    const auto opened = [&log](const std::string& path) {
+        return std::count(log.begin(), log.end(), "opendir " + path);
+    };
+    // Only the top and one more may be open: each directory gives its
+    // descriptor back when its child opens and is reached again through the
+    // child's "..", when the walk returns to it with entries left.
+    EXPECT_EQ(1, opened("d/s0/s1/s2/../"));
+    EXPECT_EQ(1, opened("d/s0/s1/ln/y/../"));
+    // Below the link ".." leads into outside/, so d/s0/s1/ is opened by its
+    // path again.
+    EXPECT_EQ(1, opened("d/s0/s1/ln/../"));
+    EXPECT_EQ(2, opened("d/s0/s1/"));
+    const std::vector<std::string> paths = recordedPaths();
+    EXPECT_EQ((std::vector<std::string>{"d/a0", "d/s0/a1", "d/s0/s1/a2", "d/s0/s1/s2/bottom",
+                                        "d/s0/s1/z2", "d/s0/s1/b/only2", "d/s0/s1/ln/y/inner",
+                                        "d/s0/s1/ln/after", "d/s0/s1/zz", "d/s0/z1",
+                                        "d/s0/b/only1", "d/z0", "d/b/only0"}),
+              paths);
+}
+
+TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
+    fake::addFile("d/a", "1");
+    fake::addFile("d/s/b", "2");
+    settings.recursive = true;
+    fake::limitOpenHandles(1);
+    walk();
+    EXPECT_EQ(std::vector<std::string>{"d/a"}, recordedPaths());
+    EXPECT_EQ(DENSITY_ERROR, results.first->density);
+}
+
+TEST_F(Walker, AListingReadAheadThatFailsIsToldWhereTheWalkMeetsIt) {
+    const auto run = [this](std::size_t limit) {
+        fake::reset();
+        resetProblems();
+        fake::addFile("d/a", "1");
+        fake::addFile("d/s/t/u/deep", "2");
+        fake::addFile("d/s/after", "3");
+        fake::addFile("d/s/unseen", "4");
+        fake::addFile("d/z", "5");
+        fake::failListingAfter("d/s", 4);  // ".", "..", t, after
+        fake::limitOpenHandles(limit);
+        results = ResultList{};
+        walk();
+        return std::make_pair(recordedPaths(), fake::errorOutput());
+    };
+    settings.recursive = true;
+    const auto unlimited = run(0);
+    EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/t/u/deep", "d/s/after", "d/z"}),
+              unlimited.first);
+    EXPECT_EQ("varnock: d/s/: Input/output error\n", unlimited.second);
+    EXPECT_EQ(unlimited, run(2));
+}

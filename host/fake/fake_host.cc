@@ -5,12 +5,15 @@
 #include "host/fake/fake_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "host/console.h"
 #include "host/directories.h"
@@ -83,6 +86,9 @@ struct State {
     std::uint64_t nextHandle = 1;
     std::optional<std::string> watchedKey;  // the node watchForReading names
     bool watchedFileRead = false;
+    std::size_t handleLimit = 0;  // open files and enumerations at most; 0: no limit
+    std::uint32_t slowSeed = 0;   // 0: no delays
+    int slowestMicroseconds = 0;
 };
 
 // The current directory "" and the root "/" always exist.
@@ -188,8 +194,39 @@ bool opensFail(std::string_view path, const std::string& key) {
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
 
-// Held by the operations that may run on several threads at once.
-std::mutex concurrentReads;
+// One lock for the whole host: logic tests measure on several threads.
+std::recursive_mutex& hostLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// The delay of one slowed call, taken from a sequence that every thread
+// shares, so each run of a test sees the same delays in some order.
+std::atomic<std::uint32_t> slowCalls{0};
+
+void maybeSlowDown() {
+    std::uint32_t seed;
+    int slowest;
+    {
+        Hold hold(hostLock());
+        seed = state().slowSeed;
+        slowest = state().slowestMicroseconds;
+    }
+    if (seed == 0 || slowest <= 0) return;
+    std::uint32_t x = seed + 0x9E3779B9u * (slowCalls.fetch_add(1) + 1);
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    std::this_thread::sleep_for(std::chrono::microseconds(x % static_cast<std::uint32_t>(slowest)));
+}
+
+// True when one more file or enumeration would pass the injected limit.
+bool outOfHandles() {
+    const State& s = state();
+    return s.handleLimit != 0 && s.files.size() + s.enumerations.size() >= s.handleLimit;
+}
 
 thread_local int failure = FAILURE_NONE;
 
@@ -313,43 +350,62 @@ int consoleWrite(const char* what, std::string_view text, std::string_view lineE
 namespace fake {
 
 void reset() {
+    Hold hold(hostLock());
     state() = freshState();
 }
 
 void addFile(const std::string& path, const std::string& content) {
+    Hold hold(hostLock());
     Node& node = place(keyOf(path), Kind::FILE);
     node.content = content;
     node.contentAtRead.reset();
 }
 
-void addDirectory(const std::string& path) { makeDirectory(keyOf(path)); }
+void addDirectory(const std::string& path) {
+    Hold hold(hostLock());
+    makeDirectory(keyOf(path));
+}
 
-void addSpecial(const std::string& path) { place(keyOf(path), Kind::SPECIAL); }
+void addSpecial(const std::string& path) {
+    Hold hold(hostLock());
+    place(keyOf(path), Kind::SPECIAL);
+}
 
 void addLink(const std::string& path, const std::string& target) {
+    Hold hold(hostLock());
     place(keyOf(path), Kind::LINK).target = target;
 }
 
-void failOpen(const std::string& path) { state().failingOpens.insert(keyOf(path)); }
+void failOpen(const std::string& path) {
+    Hold hold(hostLock());
+    state().failingOpens.insert(keyOf(path));
+}
 
 void failReadsAfter(const std::string& path, std::size_t bytes, int error) {
+    Hold hold(hostLock());
     state().failingReads[keyOf(path)] = {bytes, error};
 }
 
 void failListingAfter(const std::string& path, std::size_t entries) {
+    Hold hold(hostLock());
     state().failingListings[keyOf(path)] = entries;
 }
 
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen) {
+    Hold hold(hostLock());
     if (Node* node = nodeAt(keyOf(path))) {
         node->contentAtRead = content;
         node->lengthSeesChange = atOpen;
     }
 }
 
-void removeAfterProbe(const std::string& path) { state().vanishing.insert(keyOf(path)); }
+void removeAfterProbe(const std::string& path) {
+    Hold hold(hostLock());
+    state().vanishing.insert(keyOf(path));
+}
 
 void addHoles(const std::string& path, const Ranges& holes) {
+    Hold hold(hostLock());
     Node* node = nodeAt(keyOf(path));
     if (!node) return;
     Ranges& kept = state().holes[keyOf(path)];
@@ -365,70 +421,119 @@ void addHoles(const std::string& path, const Ranges& holes) {
     std::sort(kept.begin(), kept.end());
 }
 
-void failDataLookups(const std::string& path) { state().failingDataLookups.insert(keyOf(path)); }
+void failDataLookups(const std::string& path) {
+    Hold hold(hostLock());
+    state().failingDataLookups.insert(keyOf(path));
+}
 
-void failConsoleWrites(int error) { state().consoleError = error; }
+void failConsoleWrites(int error) {
+    Hold hold(hostLock());
+    state().consoleError = error;
+}
 
 void failFileWrites(const std::string& path, int error) {
+    Hold hold(hostLock());
     state().failingWrites[keyOf(path)] = error;
 }
 
 void standardOutputIs(const std::string& path) {
+    Hold hold(hostLock());
     std::string key;
     if (resolvedNode(path, key)) state().standardOutputKey = key;
 }
 
-void logConsoleCalls(bool on) { state().consoleLogged = on; }
+void limitOpenHandles(std::size_t count) {
+    Hold hold(hostLock());
+    state().handleLimit = count;
+}
+
+void slowDown(std::uint32_t seed, int slowestMicroseconds) {
+    Hold hold(hostLock());
+    state().slowSeed = seed;
+    state().slowestMicroseconds = slowestMicroseconds;
+}
+
+void logConsoleCalls(bool on) {
+    Hold hold(hostLock());
+    state().consoleLogged = on;
+}
 
 void setAvailableProcessors(int count) { state().processors = count; }
 
 void hangUp() {
+    Hold hold(hostLock());
     if (state().cleanup) state().cleanup();
 }
 
-const std::string& consoleOutput() { return state().console; }
+const std::string& consoleOutput() {
+    Hold hold(hostLock());
+    return state().console;
+}
 
-const std::string& errorOutput() { return state().errors; }
+const std::string& errorOutput() {
+    Hold hold(hostLock());
+    return state().errors;
+}
 
 std::string createdFile(const std::string& path) {
+    Hold hold(hostLock());
     std::string key;
     Node* node = resolvedNode(path, key);
     return node && node->kind == Kind::FILE ? node->content : std::string();
 }
 
 bool exists(const std::string& path) {
+    Hold hold(hostLock());
     std::string key;
     return resolvedNode(path, key) != nullptr;
 }
 
-const std::vector<std::string>& accessLog() { return state().log; }
+const std::vector<std::string>& accessLog() {
+    Hold hold(hostLock());
+    return state().log;
+}
 
-std::size_t openFileCount() { return state().files.size(); }
+std::size_t openFileCount() {
+    Hold hold(hostLock());
+    return state().files.size();
+}
 
-std::size_t openDirectoryCount() { return state().enumerations.size(); }
+std::size_t openDirectoryCount() {
+    Hold hold(hostLock());
+    return state().enumerations.size();
+}
 
 }  // namespace fake
 
 // --- Console -------------------------------------------------------------
 
 void openConsole(CleanupRoutine cleanup) {
+    Hold hold(hostLock());
     state().cleanup = cleanup;
     state().consoleOpen = true;
 }
 
 int print(std::string_view text) {
+    Hold hold(hostLock());
     if (text.empty()) return 0;
     return consoleWrite("print", text, "");
 }
 
-int printLine(std::string_view text) { return consoleWrite("printLine", text, "\r\n"); }
+int printLine(std::string_view text) {
+    Hold hold(hostLock());
+    return consoleWrite("printLine", text, "\r\n");
+}
 
 void printError(std::string_view text) {
+    Hold hold(hostLock());
     state().errors.append(text);
     state().errors.push_back('\n');
 }
 
-void closeConsole() { state().consoleOpen = false; }
+void closeConsole() {
+    Hold hold(hostLock());
+    state().consoleOpen = false;
+}
 
 // --- Processors ----------------------------------------------------------
 
@@ -441,9 +546,42 @@ std::string_view pathSeparator() { return "/"; }
 // The in-memory host has no process of its own to ask.
 std::string processCommandLine() { return {}; }
 
-std::int64_t fileSize(std::string_view name) {
-    note("fileSize " + std::string(name));
+namespace {
+
+// A located operation names its file by the open directory and the entry
+// name; the log shows the path that the directory was opened with and the
+// name, as the logic would have written the whole path.
+struct Place {
+    std::string shown;   // for the log and the injected failures
+    std::string lookup;  // what is resolved
+};
+
+Place wholePath(std::string_view path) { return Place{std::string(path), std::string(path)}; }
+
+std::string below(const std::string& directoryPath, std::string_view name) {
+    std::string path = directoryPath;
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    path += name;
+    return path;
+}
+
+bool placeOf(DirHandle directory, std::string_view name, Place& where) {
+    if (directory == NO_DIRECTORY) {
+        where = wholePath(name);
+        return true;
+    }
+    Enumeration* enumeration = enumerationOf(directory);
+    if (!enumeration) return false;
+    where.shown = below(enumeration->path, name);
+    where.lookup = join(enumeration->key, std::string(name));
+    if (where.lookup.empty()) where.lookup = ".";
+    return true;
+}
+
+std::int64_t sizeAt(const Place& where) {
+    note("fileSize " + where.shown);
     failure = FAILURE_NONE;
+    std::string_view name = where.lookup;
     if (name.empty()) return fail(ENOENT, SIZE_NOT_FOUND);
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     if (name == "/") return SIZE_DIRECTORY;
@@ -455,42 +593,99 @@ std::int64_t fileSize(std::string_view name) {
     if (node->kind == Kind::DIRECTORY) size = SIZE_DIRECTORY;
     if (node->kind == Kind::FILE) size = static_cast<std::int64_t>(node->content.size());
     State& s = state();
-    if (s.vanishing.erase(keyOf(name)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
+    if (s.vanishing.erase(keyOf(where.shown)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
     return size;
 }
 
-FileHandle openForReading(std::string_view name) {
-    note("open " + std::string(name));
+FileHandle openAt(const Place& where) {
+    note("open " + where.shown);
     std::string key;
-    Node* node = resolvedNode(name, key);
+    Node* node = resolvedNode(where.lookup, key);
     if (!node) return fail(ENOENT, NO_FILE);
     if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
-    if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    if (opensFail(where.shown, key)) return fail(EACCES, NO_FILE);
+    if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
     if (state().watchedKey == key) state().watchedFileRead = true;
     OpenFile file;
-    file.name = name;
+    file.name = where.shown;
     file.key = key;
     file.data = node->contentAtRead.value_or(node->content);
     bool changedLength = node->contentAtRead && node->lengthSeesChange;
     file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
+    const std::string shownKey = keyOf(where.shown);
     const auto& failing = state().failingReads;
-    auto found = failing.find(keyOf(name));
+    auto found = failing.find(shownKey);
     if (found == failing.end()) found = failing.find(key);
     if (found != failing.end()) {
         file.failBeyond = found->second.first;
         file.readError = found->second.second;
     }
     const State& s = state();
-    for (const std::string& which : {keyOf(name), key}) {
+    for (const std::string& which : {shownKey, key}) {
         if (auto holes = s.holes.find(which); holes != s.holes.end()) file.holes = holes->second;
         if (s.failingDataLookups.count(which) > 0) file.dataLookupFails = true;
     }
     return enter(std::move(file));
 }
 
+DirHandle openDirectoryAt(const Place& where) {
+    note("opendir " + where.shown);
+    std::string_view searched = where.lookup.empty() ? std::string_view(".") : where.lookup;
+    std::string key;
+    Node* node = resolvedNode(searched, key);
+    if (!node) return fail(ENOENT, NO_DIRECTORY);
+    if (node->kind != Kind::DIRECTORY) return fail(ENOTDIR, NO_DIRECTORY);
+    if (opensFail(where.shown.empty() ? std::string_view(".") : where.shown, key)) {
+        return fail(EACCES, NO_DIRECTORY);
+    }
+    if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_DIRECTORY);
+    failure = FAILURE_NONE;
+    Enumeration enumeration;
+    enumeration.path = where.shown;
+    enumeration.key = key;
+    enumeration.names = {".", ".."};
+    enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
+    State& s = state();
+    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
+        enumeration.failAt = found->second;
+    }
+    DirHandle handle = s.nextHandle++;
+    s.enumerations.emplace(handle, std::move(enumeration));
+    return handle;
+}
+
+}  // namespace
+
+std::int64_t fileSize(std::string_view name) {
+    Hold hold(hostLock());
+    return sizeAt(wholePath(name));
+}
+
+std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
+    Hold hold(hostLock());
+    Place where;
+    if (!placeOf(directory, name, where)) return fail(EBADF, SIZE_NOT_FOUND);
+    return sizeAt(where);
+}
+
+FileHandle openForReading(std::string_view name) {
+    maybeSlowDown();
+    Hold hold(hostLock());
+    return openAt(wholePath(name));
+}
+
+FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
+    maybeSlowDown();
+    Hold hold(hostLock());
+    Place where;
+    if (!placeOf(directory, name, where)) return fail(EBADF, NO_FILE);
+    return openAt(where);
+}
+
 std::int64_t fileLength(FileHandle handle) {
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return -1;
     note("length " + file->name);
@@ -502,17 +697,21 @@ std::int64_t fileLength(FileHandle handle) {
 }
 
 std::size_t readChunk(FileHandle handle, unsigned char* destination, std::size_t count) {
+    maybeSlowDown();
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     return file ? take(*file, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle handle) {
+    Hold hold(hostLock());
     unsigned char byte = 0;
     if (OpenFile* file = fileOf(handle)) take(*file, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle handle) {
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return true;
     unsigned char scratch;
@@ -522,6 +721,7 @@ bool atEnd(FileHandle handle) {
 }
 
 void watchForReading(std::string_view name) {
+    Hold hold(hostLock());
     State& s = state();
     s.watchedFileRead = false;
     s.watchedKey.reset();
@@ -529,11 +729,14 @@ void watchForReading(std::string_view name) {
     if (resolvedNode(name, key)) s.watchedKey = key;
 }
 
-bool watchedFileWasRead() { return state().watchedFileRead; }
+bool watchedFileWasRead() {
+    Hold hold(hostLock());
+    return state().watchedFileRead;
+}
 
 std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,
                    std::size_t count) {
-    std::lock_guard<std::mutex> hold(concurrentReads);
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return 0;
     note("readAt " + file->name + " " + std::to_string(offset) + " " + std::to_string(count));
@@ -552,7 +755,7 @@ std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* desti
 
 bool findData(FileHandle handle, std::uint64_t offset, std::uint64_t& dataStart,
               std::uint64_t& dataEnd) {
-    std::lock_guard<std::mutex> hold(concurrentReads);
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return false;
     note("findData " + file->name + " " + std::to_string(offset));
@@ -579,12 +782,13 @@ bool findData(FileHandle handle, std::uint64_t offset, std::uint64_t& dataStart,
 }
 
 int readFailure(FileHandle handle) {
-    std::lock_guard<std::mutex> hold(concurrentReads);
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     return file ? file->buffer.readError : 0;
 }
 
 FileHandle createForWriting(std::string_view name) {
+    Hold hold(hostLock());
     note("create " + std::string(name));
     std::string key;
     Node* node = resolvedNode(name, key);
@@ -605,6 +809,7 @@ FileHandle createForWriting(std::string_view name) {
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
     if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
+    if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
     node->content.clear();
     node->contentAtRead.reset();
@@ -620,14 +825,19 @@ FileHandle createForWriting(std::string_view name) {
 }
 
 std::size_t writeLine(FileHandle handle, std::string_view text) {
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return 0;
     return putLine(file->buffer, text, writerOf(*file));
 }
 
-void closeFile(FileHandle handle) { finishFile(handle); }
+void closeFile(FileHandle handle) {
+    Hold hold(hostLock());
+    finishFile(handle);
+}
 
 int finishFile(FileHandle handle) {
+    Hold hold(hostLock());
     OpenFile* file = fileOf(handle);
     if (!file) return 0;
     flush(*file);
@@ -638,35 +848,38 @@ int finishFile(FileHandle handle) {
 }
 
 void closeAllFiles() {
+    Hold hold(hostLock());
     while (!state().files.empty()) finishFile(state().files.begin()->first);
 }
 
 // --- Directories ---------------------------------------------------------
 
 DirHandle openDirectory(std::string_view path) {
-    note("opendir " + std::string(path));
-    std::string_view searched = path.empty() ? std::string_view(".") : path;
-    std::string key;
-    Node* node = resolvedNode(searched, key);
-    if (!node) return fail(ENOENT, NO_DIRECTORY);
-    if (node->kind != Kind::DIRECTORY) return fail(ENOTDIR, NO_DIRECTORY);
-    if (opensFail(searched, key)) return fail(EACCES, NO_DIRECTORY);
-    failure = FAILURE_NONE;
-    Enumeration enumeration;
-    enumeration.path = path;
-    enumeration.key = key;
-    enumeration.names = {".", ".."};
-    enumeration.names.insert(enumeration.names.end(), node->children.begin(), node->children.end());
-    State& s = state();
-    if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
-        enumeration.failAt = found->second;
+    Hold hold(hostLock());
+    return openDirectoryAt(wholePath(path));
+}
+
+DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
+    Hold hold(hostLock());
+    if (parent == NO_DIRECTORY) return openDirectoryAt(wholePath(name));
+    Place where;
+    if (!placeOf(parent, name, where)) return fail(EBADF, NO_DIRECTORY);
+    where.shown += '/';
+    DirHandle handle = openDirectoryAt(where);
+    // The directory above is named in later lines as the walk names it: "a/b/"
+    // and "..", opened as "a/b/../", goes on as "a/".
+    Enumeration* opened = enumerationOf(handle);
+    if (opened && name == "..") {
+        std::string folded = enumerationOf(parent)->path;
+        if (folded.ends_with('/')) folded.pop_back();
+        const std::size_t slash = folded.rfind('/');
+        if (slash != std::string::npos) opened->path = folded.substr(0, slash + 1);
     }
-    DirHandle handle = s.nextHandle++;
-    s.enumerations.emplace(handle, std::move(enumeration));
     return handle;
 }
 
 int nextEntry(DirHandle handle) {
+    Hold hold(hostLock());
     Enumeration* enumeration = enumerationOf(handle);
     failure = FAILURE_NONE;
     if (!enumeration || enumeration->next >= enumeration->names.size()) return 0;
@@ -676,12 +889,14 @@ int nextEntry(DirHandle handle) {
 }
 
 std::string_view entryName(DirHandle handle) {
+    Hold hold(hostLock());
     Enumeration* enumeration = enumerationOf(handle);
     if (!enumeration || enumeration->next == 0) return {};
     return enumeration->names[enumeration->next - 1];
 }
 
 int entryType(DirHandle handle) {
+    Hold hold(hostLock());
     Enumeration* enumeration = enumerationOf(handle);
     if (!enumeration || enumeration->next == 0) return ENTRY_NONE;
     const std::string& name = enumeration->names[enumeration->next - 1];
@@ -692,6 +907,7 @@ int entryType(DirHandle handle) {
 }
 
 bool directoryIdentity(DirHandle handle, DirectoryId& id) {
+    Hold hold(hostLock());
     Enumeration* enumeration = enumerationOf(handle);
     Node* node = enumeration ? nodeAt(enumeration->key) : nullptr;
     if (!node) return false;
@@ -701,6 +917,7 @@ bool directoryIdentity(DirHandle handle, DirectoryId& id) {
 }
 
 void closeDirectory(DirHandle handle) {
+    Hold hold(hostLock());
     Enumeration* enumeration = enumerationOf(handle);
     if (!enumeration) return;
     note("closedir " + enumeration->path);

@@ -58,6 +58,15 @@ void failFileWrites(const std::string& path, int error); // writes to a created 
 // The file `path` (added already) is the one the standard output writes to:
 // createForWriting refuses it, as the system host does.
 void standardOutputIs(const std::string& path);
+// At most `count` files and enumerations open at once; an open beyond fails
+// with FAILURE_OUT_OF_HANDLES, as when the process's limit of open files is
+// reached. 0: no limit (after reset).
+void limitOpenHandles(std::size_t count);
+// Every open and chunk read of a file waits first, a different time each
+// (below `slowestMicroseconds`, from a sequence fixed by `seed`), so that
+// measurements on several threads end in an order no one planned. A seed of
+// 0 turns it off (after reset).
+void slowDown(std::uint32_t seed, int slowestMicroseconds);
 
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.
@@ -77,9 +86,15 @@ bool exists(const std::string& path);
 // One line per host call, such as "fileSize a/b", "open a/b", "read a/b 4096",
 // "close a/b", "opendir a/", "create out.txt", "write out.txt 17".
 // NAME and PATH are the texts exactly as the caller passed them to the call
-// that opened the file or the enumeration; N is a decimal byte count.
-//   "fileSize NAME"   every fileSize call
-//   "open NAME"       every openForReading call, whether it succeeds or not
+// that opened the file or the enumeration; N is a decimal byte count. For the
+// located forms (fileSizeAt, openForReadingAt, openSubdirectory) NAME is the
+// PATH of the directory, a "/" unless it ends in one, and the name; an
+// enumeration opened by openSubdirectory has such a NAME and a "/" as PATH.
+// Every host call may come from any thread; the log keeps the order in which
+// the calls were made.
+//   "fileSize NAME"   every fileSize and fileSizeAt call
+//   "open NAME"       every openForReading and openForReadingAt call, whether
+//                     it succeeds or not
 //   "length NAME"     fileLength of an open file
 //   "read NAME N"     a read of N bytes from the file that a buffered reading
 //                     step asks of the system (4096 into the buffer, or the
@@ -93,7 +108,8 @@ bool exists(const std::string& path);
 //                     line of 4096 bytes or more); writeLine into the buffer
 //                     leaves no line
 //   "close NAME"      closeFile, finishFile or closeAllFiles of an open file
-//   "opendir PATH"    every openDirectory call, whether it succeeds or not
+//   "opendir PATH"    every openDirectory and openSubdirectory call, whether
+//                     it succeeds or not
 //   "closedir PATH"   closeDirectory of an open enumeration
 // readAt, findData and readFailure may be called from several threads at once
 // (their lines then come in the order the calls were made); every other

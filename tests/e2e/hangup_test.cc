@@ -60,14 +60,15 @@ TEST(HangUp, AtAnyMomentEndsTheRunNormallyOrBySighupAndNothingElse) {
     for (int i = 0; i < 20; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 12));
     const std::vector<std::string> args = {"-o", "out.txt", "t"};
     double longest = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const Ending ending = waitForEnd(startProgram(args, tree.root), 20);
         ASSERT_EQ(0, ending.status);
         longest = std::max(longest, ending.seconds);
     }
-    // Moments from the start to somewhat past the usual end.
+    // Moments from the start to well past the usual end, which a busy
+    // machine may delay.
     std::mt19937 random(20261222);
-    std::uniform_int_distribution<long> moment(0, static_cast<long>(longest * 1.3e6));
+    std::uniform_int_distribution<long> moment(0, static_cast<long>(longest * 2e6));
     int normal = 0, hungUp = 0;
     std::vector<std::string> faults;
     for (int i = 0; i < 300; ++i) {

@@ -1,0 +1,286 @@
+// Trees deeper than one path may be long and than the process may hold
+// directories open: every file is found, in walk order, whatever the depth
+// and whatever the limit of open files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string distinctBytes(int distinct) {
+    std::string bytes;
+    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// A file of `distinct` different byte values, each once: its ABS density is
+// 2 * (1 - distinct / 256), exactly.
+double densityOfDistinct(int distinct) { return 2.0 * (1.0 - distinct / 256.0); }
+
+std::string bareLine(double density, const std::string& path) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10f", density);
+    return std::string(text, 7) + "|" + path + "\r\n";
+}
+
+void writeFileAt(int dir, const std::string& name, std::string_view content) {
+    const int file = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << name;
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), write(file, content.data(), content.size()));
+    close(file);
+}
+
+int makeDirectoryAt(int dir, const std::string& name) {
+    EXPECT_EQ(0, mkdirat(dir, name.c_str(), 0755)) << name;
+    return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A file found by the reference walk, with its density.
+struct Found {
+    std::string path;
+    double density;
+};
+
+// Depth-first, pre-order, in readdir order, links followed, each directory
+// once: the walk the program must make, kept on a stack of its own, as the
+// trees here are too deep for recursion. Files are read to know their
+// densities, which the trees here give by the count of distinct bytes.
+std::vector<Found> referenceWalk(const std::string& root, const std::string& shown) {
+    struct Level {
+        DIR* stream;
+        std::size_t pathEnd;
+    };
+    std::vector<Found> found;
+    std::vector<std::pair<dev_t, ino_t>> visited;
+    struct stat status;
+    stat(root.c_str(), &status);
+    visited.push_back({status.st_dev, status.st_ino});
+    std::string path = shown + "/";
+    std::vector<Level> levels{{opendir(root.c_str()), path.size()}};
+    while (!levels.empty()) {
+        DIR* stream = levels.back().stream;
+        path.resize(levels.back().pathEnd);
+        const dirent* entry = stream ? readdir(stream) : nullptr;
+        if (!entry) {
+            if (stream) closedir(stream);
+            levels.pop_back();
+            continue;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        path += name;
+        if (fstatat(dirfd(stream), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) {
+            unsigned char bytes[256];
+            const int file = openat(dirfd(stream), name.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = file < 0 ? 0 : read(file, bytes, sizeof bytes);
+            if (file >= 0) close(file);
+            found.push_back({path, densityOfDistinct(static_cast<int>(got))});
+            continue;
+        }
+        const std::pair<dev_t, ino_t> id{status.st_dev, status.st_ino};
+        if (std::find(visited.begin(), visited.end(), id) != visited.end()) continue;
+        visited.push_back(id);
+        const int child = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        path += "/";
+        levels.push_back({child < 0 ? nullptr : fdopendir(child), path.size()});
+    }
+    return found;
+}
+
+// The bare report (-d -a) of a walk of `root` (shown as `shown`).
+std::string expectedReport(const std::string& root, const std::string& shown) {
+    std::vector<Found> found = referenceWalk(root, shown);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.density < b.density; });
+    std::string report;
+    for (const Found& file : found) report += bareLine(file.density, file.path);
+    return report;
+}
+
+// Removes a tree too deep for the temporary tree's own clean-up.
+struct DeepRemoval {
+    std::string path;
+    ~DeepRemoval() {
+        const std::string command = "rm -rf -- '" + path + "'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+};
+
+// Runs the program with both limits of open files at `openFiles` (0: as
+// inherited), the standard output and error into files of `tree`.
+RunResult runLimited(const std::vector<std::string>& args, const TempTree& tree,
+                     rlim_t openFiles, double timeoutSeconds = 120) {
+    std::vector<std::string> command{binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string outPath = tree.path("stdout.txt");
+    const std::string errPath = tree.path("stderr.txt");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (openFiles != 0) {
+            const rlimit limit{openFiles, openFiles};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : {in, out, err}) close(fd);
+        if (chdir(tree.root.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            result.err = "[killed after the timeout: the program hung]";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = tree.read("stdout.txt");
+    result.err = tree.read("stderr.txt");
+    return result;
+}
+
+// The case: a hard limit of 4096 open files and a file 4200 levels
+// down, with files on the way and after the deep subtree on several levels,
+// so directories given back must be read on in their order.
+TEST(DeepTree, AFileDeeperThanTheLimitOfOpenFilesIsFoundInWalkOrder) {
+    TempTree tree;
+    tree.dir("d");
+    DeepRemoval removal{tree.path("d")};
+    int dir = open(tree.path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 4200; ++level) {
+        if (level % 700 == 0 || level > 4090) {
+            writeFileAt(dir, "a" + std::to_string(level), distinctBytes(1 + level % 200));
+            writeFileAt(dir, "z" + std::to_string(level), distinctBytes(2 + level % 200));
+        }
+        const int child = makeDirectoryAt(dir, "l");
+        close(dir);
+        ASSERT_GE(child, 0) << level;
+        dir = child;
+    }
+    writeFileAt(dir, "hidden", distinctBytes(255));
+    close(dir);
+    const std::string expected = expectedReport(tree.path("d"), "d");
+    ASSERT_NE(std::string::npos, expected.find("/hidden\r\n"));
+    const RunResult result = runLimited({"-r", "-d", "-a", "d"}, tree, 4096);
+    EXPECT_EQ(expected, result.out) << "the report differs from the walk";
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+}
+
+// 6000 levels of 250-byte names: 1.5 MB of path at the bottom. The walk
+// opens each level inside the one above, so its cost grows with the depth;
+// resolving every path again from the top took minutes and gigabytes.
+TEST(DeepTree, SixThousandLevelsOfLongNamesAreWalkedToTheBottom) {
+    TempTree tree;
+    tree.dir("d");
+    DeepRemoval removal{tree.path("d")};
+    int dir = open(tree.path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = "d/";
+    for (int level = 0; level < 6000; ++level) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%05d", level);
+        const std::string name = prefix + std::string(245, 'n');
+        const int child = makeDirectoryAt(dir, name);
+        close(dir);
+        ASSERT_GE(child, 0) << level;
+        dir = child;
+        path += name + "/";
+    }
+    writeFileAt(dir, "bottom", distinctBytes(3));
+    close(dir);
+    const RunResult result = runLimited({"-r", "-d", "d"}, tree, 0, 60);
+    EXPECT_TRUE(bareLine(densityOfDistinct(3), path + "bottom") == result.out)
+        << "a report of " << result.out.size() << " bytes: " << result.err;
+    EXPECT_EQ(0, result.status);
+}
+
+// A tree that branches on every level, with links into a sibling and back
+// up, under limits of open files far below its depth: the limit changes no
+// byte of what the program shows.
+class LowLimit : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+    static void SetUpTestSuite() {
+        tree = new TempTree;
+        tree->dir("t");
+        int dir = open(tree->path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; level < 60; ++level) {
+            const std::string n = std::to_string(level);
+            writeFileAt(dir, "f" + n + ".bin", distinctBytes(1 + level % 7));
+            writeFileAt(dir, "MZ" + n + ".exe", "MZ" + distinctBytes(1 + level % 5));
+            writeFileAt(dir, "e" + n, "");
+            if (level % 10 == 3) {
+                const int side = makeDirectoryAt(dir, "side");
+                writeFileAt(side, "s.bin", distinctBytes(9));
+                const int inner = makeDirectoryAt(side, "inner");
+                writeFileAt(inner, "i.txt", distinctBytes(4));
+                close(inner);
+                close(side);
+                symlinkat("side", dir, "toSide");
+                symlinkat("..", dir, "up");
+            }
+            const int child = makeDirectoryAt(dir, "c");
+            writeFileAt(dir, "g" + n + ".txt", distinctBytes(2 + level % 3));
+            close(dir);
+            dir = child;
+        }
+        close(dir);
+    }
+    static void TearDownTestSuite() { delete tree; }
+    static TempTree* tree;
+};
+
+TempTree* LowLimit::tree = nullptr;
+
+TEST_P(LowLimit, ChangesNoByteOfTheOutput) {
+    const RunResult unlimited = runLimited(GetParam(), *tree, 0);
+    ASSERT_EQ(0, unlimited.status) << unlimited.err;
+    ASSERT_GT(unlimited.out.size(), 2000u);
+    for (rlim_t limit : {12, 16, 40}) {
+        SCOPED_TRACE(limit);
+        const RunResult limited = runLimited(GetParam(), *tree, limit);
+        EXPECT_BYTES(unlimited.out, limited.out);
+        EXPECT_EQ(unlimited.err, limited.err);
+        EXPECT_EQ(unlimited.status, limited.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, LowLimit,
+                         ::testing::ValuesIn(std::vector<std::vector<std::string>>{
+                             {"-r", "-a", "t"},
+                             {"-r", "-d", "-a", "-p", "1.5", "t"},
+                             {"-r", "-pe", "-a", "t"},
+                             {"-r", "-PE", "-a", "-s", "bin,txt,", "t"},
+                         }));
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "walk/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "density/density.h"
+#include "host/failure.h"
+#include "report/problems.h"
+#include "walk/selection.h"
+
+namespace {
+
+// The window: files (and problems) handed out but not yet shown. Enough per
+// worker that none waits for the walk; its paths are bounded in bytes too, so
+// a very deep tree does not fill memory with copies of long paths.
+constexpr std::size_t JOBS_PER_WORKER = 256;
+constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
+// A slot keeps its path buffer for the next file unless it grew beyond this.
+constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
+// More threads than this would only cost memory.
+constexpr int MOST_WORKERS = 1024;
+// Waking a sleeping worker costs a system call, which would be most of the
+// walking thread's time per file if it woke one for every file. So the walk
+// wakes one only when all sleep; a worker that takes a file wakes another
+// while this many published files still wait for one.
+constexpr std::uint64_t WAKE_BACKLOG = 16;
+
+enum class JobKind : unsigned char { FILE, PROBLEM };
+
+// One file of the walk, or one problem of a directory, in walk order.
+struct Job {
+    // Written by the walking thread before the job is published.
+    JobKind kind = JobKind::FILE;
+    DirHandle directory = NO_DIRECTORY;
+    std::string path;
+    std::size_t nameStart = 0;
+    // Written by the worker that measures it (by the walk for a problem).
+    bool selected = false;
+    double density = 0.0;
+    int failure = FAILURE_NONE;
+    std::atomic<bool> done{false};
+};
+
+struct Pipeline {
+    const Settings& settings;
+    ResultList& results;
+    DirStack& stack;
+    unsigned char* readBuffer;
+    std::size_t capacity = 0;
+    std::unique_ptr<Job[]> ring{};
+    // The walking thread's own counts: jobs published and jobs shown.
+    std::uint64_t submitted = 0;
+    std::uint64_t shown = 0;
+    std::size_t pathBytes = 0;
+    // Shared with the workers.
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::uint64_t> claimed{0};
+    std::atomic<std::uint32_t> wakeups{0};
+    std::atomic<int> sleepers{0};
+    int workers = 0;
+    std::atomic<bool> stopping{false};
+    // Directories the walk has finished while files in them were in flight,
+    // each with the count of jobs published before it finished: it is closed
+    // once that many have been shown.
+    std::deque<std::pair<std::uint64_t, DirHandle>> closing{};
+    std::vector<std::thread> threads{};
+};
+
+Job& jobAt(Pipeline& pipeline, std::uint64_t sequence) {
+    return pipeline.ring[sequence % pipeline.capacity];
+}
+
+FileAt locationOf(const Job& job) {
+    const std::string_view path = job.path;
+    return FileAt{job.directory, path.substr(job.nameStart), path};
+}
+
+// Steps 4 to 6 without a word on the console. A job whose opens found no
+// descriptor free ends with FAILURE_OUT_OF_HANDLES, to be done again.
+void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
+    const FileAt file = locationOf(job);
+    job.failure = FAILURE_NONE;
+    job.selected = !signatureMatters(settings) || passesSignatureRules(file, settings, job.failure);
+    if (!job.selected || job.failure == FAILURE_OUT_OF_HANDLES) return;
+    job.density = densityOf(file, settings, readBuffer, job.failure);
+}
+
+void wake(Pipeline& pipeline, bool everyone) {
+    pipeline.wakeups.fetch_add(1);
+    if (everyone) {
+        pipeline.wakeups.notify_all();
+    } else {
+        pipeline.wakeups.notify_one();
+    }
+}
+
+bool workWaits(const Pipeline& pipeline) {
+    return pipeline.claimed.load() < pipeline.published.load() || pipeline.stopping.load();
+}
+
+void work(Pipeline& pipeline) {
+    std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
+    for (;;) {
+        std::uint64_t next = pipeline.claimed.load();
+        if (next < pipeline.published.load(std::memory_order_acquire)) {
+            if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
+            if (pipeline.sleepers.load() > 0 &&
+                pipeline.published.load() - next > WAKE_BACKLOG) {
+                wake(pipeline, false);
+            }
+            Job& job = jobAt(pipeline, next);
+            if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, readBuffer.data());
+            job.done.store(true, std::memory_order_release);
+            job.done.notify_one();
+            continue;
+        }
+        if (pipeline.stopping.load()) return;
+        // Counted as sleeping before the last look, so that the walking
+        // thread, which publishes before it looks at the count, either sees
+        // this worker asleep or has published what the look finds.
+        const std::uint32_t seen = pipeline.wakeups.load();
+        pipeline.sleepers.fetch_add(1);
+        if (!workWaits(pipeline)) pipeline.wakeups.wait(seen);
+        pipeline.sleepers.fetch_sub(1);
+    }
+}
+
+// Before the walking thread waits for a file: no published file may be left
+// with every worker asleep.
+void wakeForWaiting(Pipeline& pipeline) {
+    if (pipeline.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
+        wake(pipeline, true);
+    }
+}
+
+void publish(Pipeline& pipeline) {
+    pipeline.published.store(++pipeline.submitted);
+    if (pipeline.sleepers.load() == pipeline.workers) wake(pipeline, false);
+}
+
+// Waits until every published job is measured; none is shown.
+void waitForWorkers(Pipeline& pipeline) {
+    wakeForWaiting(pipeline);
+    for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
+        jobAt(pipeline, sequence).done.wait(false, std::memory_order_acquire);
+    }
+}
+
+void closeFinishedDirectories(Pipeline& pipeline) {
+    while (!pipeline.closing.empty() && pipeline.closing.front().first <= pipeline.shown) {
+        closeDirectory(pipeline.closing.front().second);
+        pipeline.closing.pop_front();
+    }
+}
+
+// Every job not yet shown that was to find its file in `released` looks it
+// up by its whole path instead.
+void forgetDirectory(Pipeline& pipeline, DirHandle released) {
+    for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
+        Job& job = jobAt(pipeline, sequence);
+        if (job.directory == released) job.directory = NO_DIRECTORY;
+    }
+}
+
+// The job's opens found no descriptor free. With no file in flight, and
+// every directory the walk has finished closed (the jobs left in them are
+// measured; one that must be measured again looks its file up by its path),
+// it is measured here; ancestors give their descriptors back as the
+// sequential walk's do.
+void measureAgainHere(Pipeline& pipeline, Job& job) {
+    waitForWorkers(pipeline);
+    for (const auto& [before, handle] : pipeline.closing) {
+        closeDirectory(handle);
+        forgetDirectory(pipeline, handle);
+    }
+    pipeline.closing.clear();
+    measureJob(job, pipeline.settings, pipeline.readBuffer);
+    while (job.failure == FAILURE_OUT_OF_HANDLES) {
+        const DirHandle released = releaseAncestor(pipeline.stack, job.directory);
+        if (released == NO_DIRECTORY) break;
+        forgetDirectory(pipeline, released);
+        measureJob(job, pipeline.settings, pipeline.readBuffer);
+    }
+}
+
+// What selectEntry shows and records for the file, in the same order.
+void showJob(Pipeline& pipeline, Job& job) {
+    const Settings& settings = pipeline.settings;
+    if (job.kind == JobKind::PROBLEM) {
+        reportProblem(job.path, job.failure);
+        return;
+    }
+    if (job.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
+    if (!job.selected) {
+        reportUnmeasuredFile(job.path, job.failure);
+        return;
+    }
+    if (!settings.dataOnly) {
+        showProgress(job.path);
+        wipeProgress();
+    }
+    reportUnmeasuredFile(job.path, job.failure);
+    recordResult(job.path, job.density, settings, pipeline.results);
+}
+
+// Shows the oldest job, waiting for it if `wait`; false when it is not done.
+bool showOldest(Pipeline& pipeline, bool wait) {
+    Job& job = jobAt(pipeline, pipeline.shown);
+    if (wait) {
+        wakeForWaiting(pipeline);
+        job.done.wait(false, std::memory_order_acquire);
+    } else if (!job.done.load(std::memory_order_acquire)) {
+        return false;
+    }
+    showJob(pipeline, job);
+    pipeline.pathBytes -= job.path.size();
+    if (job.path.capacity() > KEPT_PATH_CAPACITY) std::string().swap(job.path);
+    ++pipeline.shown;
+    closeFinishedDirectories(pipeline);
+    return true;
+}
+
+void showDone(Pipeline& pipeline) {
+    while (pipeline.shown < pipeline.submitted && showOldest(pipeline, false)) {
+    }
+}
+
+void showAll(Pipeline& pipeline) {
+    while (pipeline.shown < pipeline.submitted) showOldest(pipeline, true);
+}
+
+// A free slot in the window for a job whose path has `pathSize` bytes.
+Job& freeSlot(Pipeline& pipeline, std::size_t pathSize) {
+    while (pipeline.submitted > pipeline.shown &&
+           (pipeline.submitted - pipeline.shown == pipeline.capacity ||
+            pipeline.pathBytes + pathSize > PATH_BYTES_IN_FLIGHT)) {
+        showOldest(pipeline, true);
+    }
+    Job& job = jobAt(pipeline, pipeline.submitted);
+    job.done.store(false, std::memory_order_relaxed);
+    pipeline.pathBytes += pathSize;
+    return job;
+}
+
+void submitFile(Pipeline& pipeline, const FileAt& file) {
+    Job& job = freeSlot(pipeline, file.path.size());
+    job.kind = JobKind::FILE;
+    job.directory = file.directory;
+    job.path.assign(file.path);
+    job.nameStart = file.path.size() - file.name.size();
+    publish(pipeline);
+    showDone(pipeline);
+}
+
+void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
+    Job& job = freeSlot(pipeline, path.size());
+    job.kind = JobKind::PROBLEM;
+    job.directory = NO_DIRECTORY;
+    job.path.assign(path);
+    job.failure = failure;
+    publish(pipeline);
+    showDone(pipeline);
+}
+
+// Directories the walk finished: closed now, or once their files are shown.
+void takeFinishedDirectories(Pipeline& pipeline) {
+    for (DirHandle handle : pipeline.stack.finished) {
+        pipeline.closing.emplace_back(pipeline.submitted, handle);
+    }
+    pipeline.stack.finished.clear();
+    closeFinishedDirectories(pipeline);
+}
+
+// No descriptor was free for the next directory. Files in flight and
+// finished directories hold some: let them go first; only then does an
+// ancestor give its own back.
+void makeRoom(Pipeline& pipeline) {
+    if (pipeline.submitted > pipeline.shown || !pipeline.closing.empty()) {
+        showAll(pipeline);
+        closeFinishedDirectories(pipeline);
+        return;
+    }
+    pipeline.stack.noRoom = releaseAncestor(pipeline.stack, NO_DIRECTORY) == NO_DIRECTORY;
+}
+
+void startWorkers(Pipeline& pipeline, int workers) {
+    // Counted before they start, as each looks at the count once it sleeps.
+    pipeline.workers = workers;
+    for (int i = 0; i < workers; ++i) {
+        try {
+            pipeline.threads.emplace_back(work, std::ref(pipeline));
+        } catch (const std::system_error&) {
+            // A process limit: measure with the threads there are.
+            pipeline.workers = i;
+            break;
+        }
+    }
+}
+
+void stopWorkers(Pipeline& pipeline) {
+    pipeline.stopping.store(true);
+    wake(pipeline, true);
+    for (std::thread& thread : pipeline.threads) thread.join();
+}
+
+}  // namespace
+
+void walkDirectoryInParallel(const Settings& settings, DirStack& stack, ResultList& results,
+                             unsigned char* readBuffer, int workers) {
+    workers = std::clamp(workers, 1, MOST_WORKERS);
+    Pipeline pipeline{.settings = settings, .results = results, .stack = stack,
+                      .readBuffer = readBuffer};
+    pipeline.capacity = JOBS_PER_WORKER * static_cast<std::size_t>(workers);
+    pipeline.ring = std::make_unique<Job[]>(pipeline.capacity);
+    startWorkers(pipeline, workers);
+    if (pipeline.threads.empty()) {
+        walkDirectory(settings, stack, results, readBuffer);
+        return;
+    }
+    if (startWalk(stack, settings)) {
+        stack.closeLater = true;
+        FileAt file;
+        int problem = FAILURE_NONE;
+        for (WalkStep step; (step = nextStep(stack, settings, file, problem)) != WalkStep::END;) {
+            takeFinishedDirectories(pipeline);
+            if (step == WalkStep::NEEDS_ROOM) {
+                makeRoom(pipeline);
+            } else if (step == WalkStep::PROBLEM) {
+                submitProblem(pipeline, file.path, problem);
+            } else if (passesSuffixLists(file.name, settings)) {
+                submitFile(pipeline, file);
+            }
+        }
+        takeFinishedDirectories(pipeline);
+        showAll(pipeline);
+        closeFinishedDirectories(pipeline);
+    }
+    stopWorkers(pipeline);
+}
