@@ -30,10 +30,11 @@
 #      group's first command to it, and the goal where there is one.
 #   5. Prints the peak memory (maximum resident set) of the runs, and a table
 #      of every ratio at the end.
-#   6. Runs the histogram kernel benchmark (bench/histogram_bench.cc, when
-#      Google Benchmark is installed).
+#   6. Times the sort and the report of a million results on their own
+#      (bench/report_bench.cc), and runs the histogram kernel benchmark
+#      (bench/histogram_bench.cc, when Google Benchmark is installed).
 #
-# PARTS (default "parallel files tree empty progress cold memory kernel")
+# PARTS (default "parallel files tree empty progress cold memory tail kernel")
 # picks the parts; "million" is extra. VARNOCK=path times that binary instead
 # of building one. The cold group drops the page cache (root only; skipped
 # with a message otherwise) and so slows everything else on the machine.
@@ -49,7 +50,7 @@ build=${BUILD_DIR:-$repo/build/bench}
 fixtures=$repo/bench/fixtures
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
-parts=" ${PARTS:-parallel files tree empty progress cold memory kernel} "
+parts=" ${PARTS:-parallel files tree empty progress cold memory tail kernel} "
 wanted() { [[ "$parts" == *" $1 "* ]]; }
 threads=$(nproc)
 
@@ -329,6 +330,16 @@ if wanted memory; then
   for command in "${memory_commands[@]}"; do
     printf '  %8s KiB  %s\n' "$(peak_kib "$command")" "$command"
   done
+fi
+
+if wanted tail; then
+  echo
+  echo "== the serial tail alone: sorting and writing the report of 1,000,000 results (bench/report_bench.cc)"
+  if [ -z "${VARNOCK:-}" ] && cmake --build "$build" -j4 --target report_bench >/dev/null 2>&1; then
+    "$build/bench/report_bench" 1000000 "$rounds" 2>&1 >/dev/null | sed 's/^/  /'
+  else
+    echo "  not built (VARNOCK given, or the build failed)"
+  fi
 fi
 
 if wanted kernel; then

@@ -47,15 +47,15 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
 // The density of a file that is open: its length at this moment is the
 // divisor, and the bytes delivered up to that length are counted. A read that
 // fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
-double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readBuffer,
+double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned char* readBuffer,
                          int& failure) {
     const double length = static_cast<double>(fileLength(file));
     ByteHistogram histogram;
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, static_cast<std::uint64_t>(target), readBuffer, READ_CHUNK_SIZE,
-                      histogram);
+        countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
+                      readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
         countInSequence(file, target, readBuffer, histogram);
     }
@@ -65,13 +65,14 @@ double densityOfOpenFile(FileHandle file, DensityMode mode, unsigned char* readB
     }
     double counts[256];
     histogramCounts(histogram, counts);
-    return densityOfCounts(counts, length, mode);
+    return densityOfCounts(counts, length, settings.mode);
 }
 
 }  // namespace
 
-double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuffer,
+double densityOf(const FileAt& located, const Settings& settings, unsigned char* readBuffer,
                  int& failure) {
+    MeasuringThread busy;
     failure = FAILURE_NONE;
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) return DENSITY_EMPTY;
@@ -84,7 +85,7 @@ double densityOf(const FileAt& located, DensityMode mode, unsigned char* readBuf
         failure = lastFailure();
         return DENSITY_ERROR;
     }
-    double density = densityOfOpenFile(file, mode, readBuffer, failure);
+    double density = densityOfOpenFile(file, settings, readBuffer, failure);
     closeFile(file);
     return density;
 }
@@ -136,7 +137,7 @@ double calculateDensity(const FileAt& file, const Settings& settings, unsigned c
                         int* failure) {
     if (!settings.dataOnly) showProgress(file.path);
     int reason = FAILURE_NONE;
-    double density = densityOf(file, settings.mode, readBuffer, reason);
+    double density = densityOf(file, settings, readBuffer, reason);
     if (failure) *failure = reason;
     if (!settings.dataOnly) wipeProgress();
     return density;

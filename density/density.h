@@ -22,6 +22,10 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // densityOf, then wipeProgress). When `failure` is given it receives why the
 // answer is DENSITY_ERROR (a reason of host/failure.h), FAILURE_NONE for
 // every other answer.
+// Several threads may measure at once, each with its own `readBuffer`. A large
+// file is counted on up to `settings.workers` threads (0: one per processor)
+// in all, shared with the other measurements running at the time; with 1 it
+// is read on the calling thread alone. The density is the same either way.
 double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
                         int* failure = nullptr);
 // The same for the file at the whole path `path`.
@@ -29,9 +33,10 @@ double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure = nullptr);
 
 // The measurement alone, without a word on the console: what calculateDensity
-// answers, and in `failure` why it is DENSITY_ERROR. Several threads may
-// measure at once, each with its own `readBuffer`.
-double densityOf(const FileAt& file, DensityMode mode, unsigned char* readBuffer, int& failure);
+// answers, and in `failure` why it is DENSITY_ERROR. It counts in the run's
+// budget of measuring threads for its whole length.
+double densityOf(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                 int& failure);
 
 // The console side of a measurement: the progress text of `path`, and the
 // wipe that blanks it and leaves the cursor at the start of the line.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,13 +45,28 @@ void writeFile(const std::string& name, const std::string& content, bool sparse)
     ::close(fd);
 }
 
-double measure(const std::string& name, DensityMode mode) {
+double measure(const std::string& name, DensityMode mode, int workers = 0) {
     Settings settings;
     settings.dataOnly = true;
     settings.mode = mode;
+    settings.workers = workers;
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     return calculateDensity(name, settings, readBuffer.data());
 }
+
+// Files in a fresh temporary directory, removed again.
+struct TemporaryFiles {
+    TemporaryFiles() {
+        std::string pattern = std::filesystem::temp_directory_path() / "varnock-density-XXXXXX";
+        if (::mkdtemp(pattern.data())) root = pattern;
+    }
+    ~TemporaryFiles() { std::filesystem::remove_all(root); }
+    std::string add(const std::string& name, const std::string& content) const {
+        writeFile(root + "/" + name, content, false);
+        return root + "/" + name;
+    }
+    std::string root;
+};
 
 // Islands of data at the start, across a piece boundary and at the very end,
 // with long zero runs between them that the sparse copy leaves as holes.
@@ -84,6 +100,49 @@ TEST(DensityOnRealFiles, ASparseFileMeasuresAsItsDenseCopy) {
         }
         ::unlink((base + ".sparse").c_str());
         ::unlink((base + ".dense").c_str());
+    }
+}
+
+// A file large enough to be counted on several threads, on one thread (-j 1),
+// a few and one per processor: one density, that of counting every byte.
+TEST(DensityOnRealFiles, ALargeFileGivesTheSameDensityOnAnyNumberOfThreads) {
+    TemporaryFiles files;
+    const std::string content = randomBytes((64u << 20) + 77, 21);
+    const std::string name = files.add("large", content);
+    for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+        const double expected = referenceDensity(content, mode);
+        for (int workers : {1, 3, 0}) {
+            SCOPED_TRACE(workers);
+            EXPECT_EQ(expected, measure(name, mode, workers));
+        }
+    }
+}
+
+// Measurements on several threads at once, each with its own buffer, large
+// files splitting among them, give what each gives alone.
+TEST(DensityOnRealFiles, SeveralThreadsMeasureAtOnce) {
+    TemporaryFiles files;
+    std::vector<std::string> names;
+    std::vector<double> expected;
+    const std::size_t sizes[] = {1, 70000, (2u << 20) + 1, (20u << 20) + 3};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string content = randomBytes(sizes[i], static_cast<std::uint32_t>(i));
+        names.push_back(files.add("f" + std::to_string(i), content));
+        expected.push_back(referenceDensity(content, DensityMode::CHI));
+    }
+    std::vector<std::vector<double>> got(6);
+    std::vector<std::thread> threads;
+    for (std::vector<double>& answers : got) {
+        threads.emplace_back([&names, &answers] {
+            for (int round = 0; round < 3; ++round) {
+                for (const std::string& name : names) answers.push_back(measure(name, DensityMode::CHI, 4));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::vector<double>& answers : got) {
+        ASSERT_EQ(answers.size(), 3 * names.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(expected[i % names.size()], answers[i]) << i;
     }
 }
 

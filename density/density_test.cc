@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,8 +48,12 @@ protected:
         Settings settings;
         settings.mode = mode;
         settings.dataOnly = dataOnly;
+        settings.workers = workers;
+        fake::setAvailableProcessors(5);  // what workers = 0 stands for
         return calculateDensity(path, settings, readBuffer.data(), failure);
     }
+
+    int workers = 1;
 
     std::vector<unsigned char> readBuffer = std::vector<unsigned char>(READ_CHUNK_SIZE, 0);
 };
@@ -190,17 +195,23 @@ TEST_F(Density, DataOnlyPrintsNothingForAMeasuredFile) {
 }
 
 // Sizes that take the buffered sequential reads, and sizes read in pieces by
-// position (one piece, and several with a short last one).
+// position (one piece, and several with a short last one, which several
+// threads may share).
 const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
+
+// One thread (-j 1), a few, and one per processor.
+const int WORKER_COUNTS[] = {1, 3, 0};
 
 // The divisor is always the length taken at the open.
 TEST_F(Density, FilesThatChangeWhileMeasured) {
     for (std::size_t size : SMALL_AND_LARGE) {
-        SCOPED_TRACE(size);
+      const std::string original = randomBytes(size, 7);
+      const std::string shorter = original.substr(0, size / 3);
+      const std::string longer = original + randomBytes(100000, 8);
+      for (int threads : WORKER_COUNTS) {
+        SCOPED_TRACE(testing::Message() << "size " << size << ", workers " << threads);
+        workers = threads;
         fake::reset();
-        const std::string original = randomBytes(size, 7);
-        const std::string shorter = original.substr(0, size / 3);
-        const std::string longer = original + randomBytes(100000, 8);
 
         fake::addFile("shrinks", original);
         fake::changeContentAfterProbe("shrinks", shorter, false);
@@ -220,6 +231,7 @@ TEST_F(Density, FilesThatChangeWhileMeasured) {
         fake::changeContentAfterProbe("emptied", "", true);
         EXPECT_TRUE(std::isnan(measure("emptied")));
         EXPECT_EQ(0u, fake::openFileCount());
+      }
     }
 }
 
@@ -231,8 +243,11 @@ TEST_F(Density, AReadThatFailsPartWayIsAnError) {
         const std::string content = randomBytes(size, 9);
         for (std::size_t failsAt : {std::size_t{0}, std::size_t{4096}, std::size_t{65535},
                                     size / 2 + 7, size - 1}) {
-            for (bool dataOnly : {false, true}) {
+            for (int threads : WORKER_COUNTS) {
+                const bool dataOnly = threads == 3;  // the output is the threads' own
+                workers = threads;
                 SCOPED_TRACE(testing::Message() << "size " << size << ", fails at " << failsAt
+                                                << ", workers " << threads
                                                 << (dataOnly ? ", data only" : ""));
                 fake::reset();
                 fake::addFile("bad", content);
@@ -293,9 +308,12 @@ TEST_F(Density, HolesCountAsZeroBytesWithoutBeingRead) {
         {"a hole to the end", 5 * MiB, {{2 * MiB + 3, 5 * MiB}}},
         {"nothing but a hole", 2 * MiB, {{0, 2 * MiB}}},
         {"a small file", MiB - 1, {{1000, 400000}}},
+        {"holes among many pieces", 40 * MiB + 1,
+         {{3 * MiB, 9 * MiB}, {12 * MiB + 1, 12 * MiB + 2}, {20 * MiB, 40 * MiB - 1}}},
     };
     for (const HoleLayout& layout : layouts) {
         for (bool lookupFails : {false, true}) {
+            workers = lookupFails ? 1 : 4;
             SCOPED_TRACE(std::string(layout.name) + (lookupFails ? ", holes unknown" : ""));
             fake::reset();
             fake::addFile("sparse", randomBytes(layout.size, 11));
@@ -320,6 +338,33 @@ TEST_F(Density, HolesCountAsZeroBytesWithoutBeingRead) {
             } else {
                 EXPECT_EQ(2 * (lookupFails ? layout.size : layout.size - holeBytes), readBytes);
             }
+        }
+    }
+}
+
+// Pieces handed out to the threads as they come free cover the file exactly
+// once, and the counts merged are those of one thread; with one worker the
+// file is read in order, from the start to its end.
+TEST_F(Density, LargeFilesAreCountedOnSeveralThreadsAsOnOne) {
+    for (std::size_t size : {8 * MiB, 40 * MiB + 3}) {
+        const std::string content = randomBytes(size, 13);
+        for (int threads : {1, 2, 4, 0}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", workers " << threads);
+            workers = threads;
+            fake::reset();
+            fake::addFile("large", content);
+            EXPECT_EQ(referenceDensity(content, DensityMode::CHI), measure("large", DensityMode::CHI));
+            std::vector<ReadRange> reads = positionalReads();
+            if (threads != 1) {
+                std::sort(reads.begin(), reads.end(),
+                          [](ReadRange a, ReadRange b) { return a.offset < b.offset; });
+            }
+            std::size_t covered = 0;
+            for (ReadRange read : reads) {
+                ASSERT_EQ(covered, read.offset) << "a gap, an overlap or a read out of order";
+                covered += read.count;
+            }
+            EXPECT_EQ(size, covered);
         }
     }
 }

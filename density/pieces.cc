@@ -1,12 +1,36 @@
 #include "density/pieces.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/processors.h"
 
 namespace {
 
+// Threads inside a measurement now, helpers included.
+std::atomic<int> busyThreads{0};
+
+// Takes one more thread from the budget when fewer than `limit` are busy.
+bool reserveThread(int limit) {
+    int busy = busyThreads.load();
+    while (busy < limit) {
+        if (busyThreads.compare_exchange_weak(busy, busy + 1)) return true;
+    }
+    return false;
+}
+
+void releaseThread() { busyThreads.fetch_sub(1); }
+
 // Hands out the pieces of one file in order, each within one stretch of data,
-// and counts the holes between the stretches.
+// and counts the holes between the stretches. Shared by the file's threads:
+// every field is used under `lock`.
 struct PieceQueue {
+    std::mutex lock;
     FileHandle file = NO_FILE;
     std::uint64_t length = 0;      // nothing at or past it is counted
     std::uint64_t next = 0;        // where the next piece begins
@@ -33,6 +57,7 @@ bool enterNextStretch(PieceQueue& queue) {
 }
 
 bool takePiece(PieceQueue& queue, std::uint64_t& start, std::uint64_t& end) {
+    std::lock_guard<std::mutex> hold(queue.lock);
     if (queue.ended || queue.next >= queue.length) return false;
     if (queue.next >= queue.stretchEnd && !enterNextStretch(queue)) {
         queue.ended = true;
@@ -44,11 +69,25 @@ bool takePiece(PieceQueue& queue, std::uint64_t& start, std::uint64_t& end) {
     return true;
 }
 
+bool piecesLeft(PieceQueue& queue) {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    return !queue.ended && queue.next < queue.length;
+}
+
+// A read delivered nothing before the end of its piece: the file ends there
+// (or failed), so no piece after it is handed out. Pieces before it that other
+// threads hold are still counted, as a sequential read would have.
+void endPieces(PieceQueue& queue) {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.ended = true;
+}
+
 // Answers false when a read delivered nothing before the piece's end.
 bool countPiece(FileHandle file, std::uint64_t start, std::uint64_t end, unsigned char* buffer,
                 std::size_t bufferSize, ByteHistogram& histogram) {
     for (std::uint64_t at = start; at < end;) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, end - at));
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, end - at));
         const std::size_t delivered = readAt(file, at, buffer, wanted);
         if (delivered == 0) return false;
         countBytes(histogram, buffer, delivered);
@@ -57,16 +96,79 @@ bool countPiece(FileHandle file, std::uint64_t start, std::uint64_t end, unsigne
     return true;
 }
 
+void countPieces(PieceQueue& queue, unsigned char* buffer, std::size_t bufferSize,
+                 ByteHistogram& histogram) {
+    std::uint64_t start = 0, end = 0;
+    while (takePiece(queue, start, end)) {
+        if (!countPiece(queue.file, start, end, buffer, bufferSize, histogram)) endPieces(queue);
+    }
+}
+
+// What one helper thread counts with: bounded, whatever the file's size.
+struct Helper {
+    static constexpr std::size_t BUFFER_SIZE = 65536;
+    ByteHistogram histogram;
+    unsigned char buffer[BUFFER_SIZE];
+};
+
+void help(PieceQueue& queue, Helper& helper) {
+    clearHistogram(helper.histogram);
+    countPieces(queue, helper.buffer, Helper::BUFFER_SIZE, helper.histogram);
+    releaseThread();
+}
+
+// The helpers of one file: started while pieces are left and the budget
+// allows, joined and added up at the end.
+struct Helpers {
+    std::vector<std::unique_ptr<Helper>> states;
+    std::vector<std::thread> threads;
+    std::size_t wanted = 0;
+};
+
+void recruit(Helpers& helpers, PieceQueue& queue, int threadLimit) {
+    while (helpers.threads.size() < helpers.wanted && piecesLeft(queue) &&
+           reserveThread(threadLimit)) {
+        helpers.states.push_back(std::make_unique<Helper>());
+        try {
+            helpers.threads.emplace_back(help, std::ref(queue), std::ref(*helpers.states.back()));
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): the threads there are
+            // do the work.
+            releaseThread();
+            helpers.states.pop_back();
+            helpers.wanted = helpers.threads.size();
+        }
+    }
+}
+
 }  // namespace
 
-void countInPieces(FileHandle file, std::uint64_t length, unsigned char* buffer,
+MeasuringThread::MeasuringThread() { busyThreads.fetch_add(1); }
+
+MeasuringThread::~MeasuringThread() { releaseThread(); }
+
+int measuringThreads(int workers) { return workers >= 1 ? workers : availableProcessors(); }
+
+void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
                    std::size_t bufferSize, ByteHistogram& histogram) {
     PieceQueue queue;
     queue.file = file;
     queue.length = length;
-    std::uint64_t start = 0, end = 0;
-    while (takePiece(queue, start, end)) {
-        if (!countPiece(file, start, end, buffer, bufferSize, histogram)) queue.ended = true;
+    Helpers helpers;
+    if (length >= THREADS_FROM_LENGTH) {
+        const std::uint64_t pieces = (length + PIECE_LENGTH - 1) / PIECE_LENGTH;
+        const int most = std::min(threads, MOST_THREADS_PER_FILE);
+        helpers.wanted = static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, pieces - 1));
     }
+    // Helpers are sought again after every piece of this thread's own, so a
+    // file that began while every worker was busy takes those that come free.
+    std::uint64_t start = 0, end = 0;
+    for (;;) {
+        recruit(helpers, queue, threads);
+        if (!takePiece(queue, start, end)) break;
+        if (!countPiece(file, start, end, buffer, bufferSize, histogram)) endPieces(queue);
+    }
+    for (std::thread& thread : helpers.threads) thread.join();
+    for (const auto& helper : helpers.states) addHistogram(histogram, helper->histogram);
     countRepeatedByte(histogram, 0, queue.holeBytes);
 }

@@ -1,5 +1,6 @@
 // Counting a large file's bytes in pieces, by position: holes of a sparse file
-// are counted as zero bytes without being read.
+// are counted as zero bytes without being read, and a file large enough to pay
+// for it is counted on several threads.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,41 @@
 // buffered sequential reads cost less than looking for holes would.
 constexpr std::int64_t PIECES_FROM_LENGTH = std::int64_t{1} << 20;
 
-// The bytes one piece covers, at most.
+// Files of at least this many bytes (two pieces) are counted on several
+// threads. Measured on 15 cores, a walk over files of 8 MiB ran 1.4 times as
+// fast so, of 16 MiB 2 times, of 64 MiB 4.3 times.
+constexpr std::uint64_t THREADS_FROM_LENGTH = std::uint64_t{8} << 20;
+
+// The bytes one piece covers, at most. Pieces are handed out one at a time to
+// whichever thread is free, so a slow thread holds up no more than one piece.
 constexpr std::uint64_t PIECE_LENGTH = std::uint64_t{4} << 20;
 
+// The threads that count one file, at most, whatever -j asks for.
+constexpr int MOST_THREADS_PER_FILE = 256;
+
 // Counts into `histogram` the bytes of the open `file` from 0 up to `length`
-// (its length at the open), reading through `buffer` of `bufferSize` bytes.
-// What a read delivers is counted, holes as zero bytes; a read that delivers
-// nothing ends the count (the file ended early, or a read failed: readFailure
-// tells which). A file that grew is counted only up to `length`.
-void countInPieces(FileHandle file, std::uint64_t length, unsigned char* buffer,
+// (its length at the open), reading through `buffer` of `bufferSize` bytes on
+// the calling thread. What a read delivers is counted, holes as zero bytes; a
+// read that delivers nothing ends the count (the file ended early, or a read
+// failed: readFailure tells which). A file that grew is counted only up to
+// `length`. A file of at least THREADS_FROM_LENGTH bytes is counted on up to
+// `threads` threads (the calling one among them) as far as the run's budget
+// of measuring threads allows; the counts are those of one thread exactly.
+void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
                    std::size_t bufferSize, ByteHistogram& histogram);
+
+// The run's budget of measuring threads: every thread inside a measurement
+// counts, and the helpers of a large file are taken only while fewer than the
+// run's number of workers are busy, so measuring several files at once and
+// splitting one large file do not add up to more threads than processors.
+// A measurement holds one of these for its whole length.
+struct MeasuringThread {
+    MeasuringThread();
+    ~MeasuringThread();
+    MeasuringThread(const MeasuringThread&) = delete;
+    MeasuringThread& operator=(const MeasuringThread&) = delete;
+};
+
+// The number of threads the run measures with: `workers` when it is 1 or
+// more, else one per processor the program may run on (its affinity mask).
+int measuringThreads(int workers);

@@ -1,9 +1,11 @@
 // formatDensity on any double (eight input bytes taken as one, or a text read
 // by parseReal): always 7 bytes, digits and a point with a "-" in front only
-// for a negative value, the three words for the non-finite values.
+// for a negative value, the three words for the non-finite values, and for a
+// finite value the first 7 bytes of the C library's "%.10f".
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -35,5 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value >= 0 && value < 999999.0) {
         require(text.find('.') != std::string::npos, "a point below a million");
     }
+    // The C library's conversion, cut to 7: formatDensity does without it
+    // where it can, and must give the same bytes.
+    char library[400];
+    std::snprintf(library, sizeof library, "%.10f", value == 0.0 ? 0.0 : value);
+    require(text == std::string(library, 7), "the bytes of \"%.10f\" cut to 7");
     return 0;
 }

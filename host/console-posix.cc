@@ -1,9 +1,9 @@
 #include "host/console.h"
 
 #include <csignal>
+#include <ctime>
 #include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "host/io-posix.h"
@@ -14,16 +14,41 @@ bool consoleOpen = false;
 CleanupRoutine hangUpCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
 
+// How long the clean-up may take after a hang-up. It waits for a file
+// operation of the main thread to end, and that may be a write blocked for
+// good (a FIFO whose reader stopped reading), as may its own writes.
+constexpr long HANG_UP_PATIENCE_NANOSECONDS = 800'000'000;
+
+// Has the process sent a SIGHUP once the patience is over.
+void armPatience() {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGHUP;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+    itimerspec once{};
+    once.it_value.tv_nsec = HANG_UP_PATIENCE_NANOSECONDS;
+    timer_settime(timer, 0, &once, nullptr);
+}
+
 // Waits for the terminal hang-up on a thread of its own, so the clean-up can
-// take the locks of the file layer like any other caller.
-void waitForHangUp(sigset_t hangUp) {
+// take the locks of the file layer like any other caller. It touches nothing
+// but the clean-up routine, whose state outlives every static object.
+void* waitForHangUp(void*) {
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
     int signal = 0;
     while (sigwait(&hangUp, &signal) != 0) {
     }
-    if (hangUpCleanup) hangUpCleanup();
+    // From here on a SIGHUP, the patience's own included, ends the process as
+    // the hang-up would have, wherever the clean-up stands.
     std::signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
+    armPatience();
+    if (hangUpCleanup) hangUpCleanup();
     raise(SIGHUP);
+    return nullptr;
 }
 
 }  // namespace
@@ -35,11 +60,20 @@ void openConsole(CleanupRoutine cleanup) {
     // caller asked; the run goes on to its end.
     struct sigaction inherited;
     if (sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
-    sigset_t hangUp;
+    sigset_t hangUp, before;
     sigemptyset(&hangUp);
     sigaddset(&hangUp, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
-    std::thread(waitForHangUp, hangUp).detach();
+    pthread_sigmask(SIG_BLOCK, &hangUp, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t waiter;
+    if (pthread_create(&waiter, &attributes, waitForHangUp, nullptr) != 0) {
+        // No thread to be had (a limit of processes): the run goes on, and a
+        // hang-up keeps its default action, ending the process at once.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 int print(std::string_view text) {

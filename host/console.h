@@ -10,7 +10,13 @@ using CleanupRoutine = void (*)();
 
 // Prepares the console and arranges for `cleanup` to run when the console
 // goes away during a run (on POSIX the terminal hang-up, SIGHUP); after the
-// clean-up the process ends as the event would have ended it. Always succeeds.
+// clean-up the process ends as the event would have ended it, and so it does
+// when the clean-up has not finished within about a second (it may wait for a
+// write that is blocked for good). The event may come at any moment, the end
+// of the process included, so `cleanup` must only reach state that is never
+// destroyed. Always succeeds: where the system
+// cannot give what the clean-up needs (on POSIX a thread to wait for the
+// hang-up), the run goes on and the event ends the process without it.
 void openConsole(CleanupRoutine cleanup);
 
 // Writes the bytes of `text` without a line end; an empty text writes nothing.

@@ -22,6 +22,10 @@ void addFifo(const std::string& path) { fake::addSpecial(path); }
 
 std::string contentOf(const std::string& path) { return fake::createdFile(path); }
 
+void sendStandardOutputTo(const std::string& path) { fake::standardOutputIs(path); }
+
+void restoreStandardOutput() {}
+
 void enterRoot(const std::string&) {}
 
 void leaveRoot() {}

@@ -1,6 +1,8 @@
 #include "host/contract_tree.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@ namespace contract {
 
 namespace {
 std::filesystem::path savedDirectory;
+int savedStandardOutput = -1;
 
 void check(bool done, const std::string& what) {
     EXPECT_TRUE(done) << "cannot " << what;
@@ -43,6 +46,20 @@ void addFifo(const std::string& path) { check(::mkfifo(path.c_str(), 0666) == 0,
 std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void sendStandardOutputTo(const std::string& path) {
+    std::fflush(stdout);
+    savedStandardOutput = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    check(fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO, "redirect the standard output");
+    ::close(fd);
+}
+
+void restoreStandardOutput() {
+    std::fflush(stdout);
+    ::dup2(savedStandardOutput, STDOUT_FILENO);
+    ::close(savedStandardOutput);
 }
 
 void enterRoot(const std::string& root) {

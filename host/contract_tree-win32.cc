@@ -153,6 +153,24 @@ std::string contentOf(const std::string& path) {
     return content;
 }
 
+namespace {
+HANDLE savedStandardOutput = INVALID_HANDLE_VALUE;
+}  // namespace
+
+void sendStandardOutputTo(const std::string& path) {
+    savedStandardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE file = CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(file != INVALID_HANDLE_VALUE && SetStdHandle(STD_OUTPUT_HANDLE, file),
+          "redirect the standard output");
+}
+
+void restoreStandardOutput() {
+    HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, savedStandardOutput);
+    if (file != savedStandardOutput && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 void enterRoot(const std::string& root) {
     wchar_t current[32768];
     const DWORD length = GetCurrentDirectoryW(32768, current);

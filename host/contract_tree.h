@@ -25,6 +25,11 @@ bool listsDanglingLinks();
 // The bytes a file holds now (for files written through the host).
 std::string contentOf(const std::string& path);
 
+// Makes the existing file `path` the one the standard output writes to, until
+// restoreStandardOutput.
+void sendStandardOutputTo(const std::string& path);
+void restoreStandardOutput();
+
 // Makes `root` the current directory until leaveRoot.
 void enterRoot(const std::string& root);
 void leaveRoot();

@@ -32,13 +32,20 @@ struct FileRecord {
 // lock of its own, held by every operation on it, so threads measuring
 // different files never wait for each other, and the hang-up clean-up, which
 // runs on another thread, waits for an operation in progress to end. The
-// table's lock covers only the choice of a free record.
+// table's lock covers only the choice of a free record. Nothing of it is
+// ever destroyed, since that clean-up may run at any moment of the process,
+// also while its static objects are destroyed at the end.
 constexpr std::size_t BLOCK_RECORDS = 64;
 constexpr std::size_t MOST_BLOCKS = 65536;
-std::atomic<FileRecord*> blocks[MOST_BLOCKS];
+std::atomic<FileRecord*> blocks[MOST_BLOCKS];  // trivially destroyed
 std::atomic<std::size_t> recordsMade{0};
-std::mutex tableLock;
-std::vector<std::size_t> freeSlots;
+struct FreeRecords {
+    std::mutex lock;
+    std::vector<std::size_t> slots;
+};
+FreeRecords& freeRecords = *new FreeRecords;
+std::mutex& tableLock = freeRecords.lock;
+std::vector<std::size_t>& freeSlots = freeRecords.slots;
 
 FileRecord* recordAt(std::size_t slot) {
     if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
@@ -358,6 +365,8 @@ namespace {
 // The descriptor of an open file for a read outside the table lock, so that
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
+// Only the hang-up clean-up closes a file that another thread reads; what such
+// a read delivers is never shown, as the program ends right after it.
 int descriptorForReading(FileHandle file) {
     const HeldRecord open = held(file);
     FileRecord* record = open.record;
@@ -418,8 +427,30 @@ int readFailure(FileHandle file) {
 }
 
 FileHandle createForWriting(std::string_view name) {
-    int fd = openPath(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opened without O_TRUNC and emptied only once it is known not to be the
+    // file that the standard output writes to (-o /dev/stdout with the
+    // standard output redirected to a file): emptying that would destroy
+    // what the console has written so far.
+    int fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failedOpen(errno);
+    struct stat created, console;
+    if (::fstat(fd, &created) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
+    // (With the standard output closed at the start, this open may itself
+    // have been given descriptor 1: then there is no other file to spare.)
+    if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+        console.st_dev == created.st_dev && console.st_ino == created.st_ino) {
+        ::close(fd);
+        return failedOpen(FAILURE_STANDARD_OUTPUT);
+    }
+    if (S_ISREG(created.st_mode) && created.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return failedOpen(reason);
+    }
     succeed();
     return enterInTable(fd, -1);
 }

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/files.h"
 
 namespace {
@@ -301,6 +303,35 @@ TEST(Console, WritesEveryByteAndAnswersTheError) {
     EXPECT_EQ(answers[0], ENOSPC);
     EXPECT_EQ(answers[1], ENOSPC);
     EXPECT_EQ(answers[2], 0);
+}
+
+// -o /dev/stdout names the standard output's own file, whatever it is: a file
+// that opening again would empty, or a pipe.
+TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
+    const std::string root = makeTemporaryDirectory();
+    const std::string console = root + "/console";
+    { std::ofstream(console) << "console text"; }
+    const int file = ::open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    for (int fd : {file, pipeEnds[1]}) {
+        SCOPED_TRACE(fd == file ? "a file" : "a pipe");
+        FileHandle made;
+        int failure;
+        {
+            StandardOutputTo redirected(fd);
+            made = createForWriting("/dev/stdout");
+            failure = lastFailure();
+        }
+        EXPECT_EQ(made, NO_FILE);
+        EXPECT_EQ(failure, FAILURE_STANDARD_OUTPUT);
+    }
+    ::close(file);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    std::ifstream in(console);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "console text");
+    removeTree(root);
 }
 
 // A file and a directory that the user may not read: the opens fail, while

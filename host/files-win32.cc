@@ -109,6 +109,17 @@ bool attributesOf(const std::wstring& path, DWORD& attributes, std::uint64_t& si
     return true;
 }
 
+// A pipe or device that the attribute query refuses (under Wine a FIFO
+// answers ERROR_INVALID_PARAMETER): a handle that reads nothing tells.
+bool isSomethingElseThanAFile(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN;
+}
+
 bool isDirectory(const std::wstring& path) {
     DWORD attributes = 0;
     std::uint64_t size = 0;
@@ -198,8 +209,10 @@ std::int64_t fileSize(std::string_view name) {
     while (name.size() > 1 && isSeparator(name.back())) name.remove_suffix(1);
     DWORD attributes = 0;
     std::uint64_t size = 0;
-    if (!attributesOf(systemPath(name), attributes, size)) {
-        failWithLastError();
+    const std::wstring path = systemPath(name);
+    if (!attributesOf(path, attributes, size)) {
+        const DWORD error = GetLastError();
+        failWith(isSomethingElseThanAFile(path) ? FAILURE_NOT_REGULAR : static_cast<int>(error));
         return SIZE_NOT_FOUND;
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return SIZE_DIRECTORY;
@@ -226,13 +239,12 @@ FileHandle openForReading(std::string_view name) {
         CloseHandle(handle);
         return failedOpen(FAILURE_NOT_REGULAR);
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information)) {
-        if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            CloseHandle(handle);
-            return failedOpen(FAILURE_IS_DIRECTORY);
-        }
-        noteIfWatched(information);
+    // A directory never opens here (that takes FILE_FLAG_BACKUP_SEMANTICS).
+    // The identity is asked only while a file is watched: under Wine it
+    // costs more than the open itself.
+    if (watching.load(std::memory_order_acquire)) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileInformationByHandle(handle, &information)) noteIfWatched(information);
     }
     succeed();
     return enterInTable(handle);

@@ -11,7 +11,9 @@
 
 #include "host/console-win32.h"
 #include "host/console.h"
+#include "host/directories.h"
 #include "host/failure.h"
+#include "host/files.h"
 #include "host/io-win32.h"
 #include "host/text.h"
 
@@ -178,6 +180,51 @@ TEST(ErrorText, IsTheSystemsTextOnOneLine) {
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     }
     EXPECT_NE(systemErrorText(ERROR_FILE_NOT_FOUND), systemErrorText(ERROR_ACCESS_DENIED));
+}
+
+// Drive forms go to GetDriveTypeW, whatever the rest of the host does with
+// other names.
+TEST(FileSize, DriveLettersAnswerForTheDrive) {
+    wchar_t missing = 0;
+    const DWORD drives = GetLogicalDrives();
+    for (wchar_t letter = L'Q'; letter <= L'Y' && !missing; ++letter) {
+        if (!(drives & (1u << (letter - L'A')))) missing = letter;
+    }
+    ASSERT_NE(missing, 0) << "every drive letter is taken";
+    const std::string absent(1, static_cast<char>(missing));
+    struct Case {
+        std::string name;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"C:", SIZE_DIRECTORY},       {"C:\\", SIZE_DIRECTORY}, {"c:/", SIZE_DIRECTORY},
+        {absent + ":", SIZE_NOT_FOUND}, {absent + ":\\", SIZE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileSize(c.name), c.size);
+    }
+}
+
+// Wine answers the volume serial 0 for the directories of /proc, where the
+// identity comes from the final path instead; it must still tell two
+// directories apart and know one directory again.
+TEST(DirectoryIdentity, HoldsWhereTheVolumeHasNoSerial) {
+    if (fileSize("Z:\\proc\\self") != SIZE_DIRECTORY) GTEST_SKIP() << "no /proc under Z:";
+    auto identityOf = [](const std::string& path) {
+        DirectoryId id{};
+        DirHandle directory = openDirectory(path);
+        EXPECT_NE(directory, NO_DIRECTORY) << path;
+        EXPECT_TRUE(directoryIdentity(directory, id)) << path;
+        closeDirectory(directory);
+        return id;
+    };
+    const DirectoryId self = identityOf("Z:\\proc\\self\\fd");
+    EXPECT_EQ(identityOf("Z:\\proc\\self\\fd\\"), self);
+    EXPECT_FALSE(identityOf("Z:\\proc\\self\\fdinfo") == self);
+    // The roots of /proc, /sys and /dev share the inode number 1.
+    EXPECT_FALSE(identityOf("Z:\\proc") == identityOf("Z:\\sys"));
+    EXPECT_FALSE(identityOf("Z:\\proc") == identityOf("Z:\\dev"));
 }
 
 int cleanups = 0;

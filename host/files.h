@@ -75,12 +75,14 @@ void watchForReading(std::string_view name);
 bool watchedFileWasRead();
 
 // Reads up to `count` bytes of the open file, from byte `offset` on, into
-// `destination`: straight from the system, not through the file's buffer, and
-// without moving the place that readChunk, readByte and atEnd read from.
+// `destination`, straight from the system, not through the file's buffer.
 // Answers the number delivered: fewer than `count` only when the file ends
 // first (0 at or past its end) or a read failed (see readFailure); 0 for a
 // value that is not an open handle. Several threads may read the same open
-// file at once, each into its own destination, while none closes it.
+// file at once, each into its own destination, while none closes it. A file
+// is read either by position (readAt, findData) or in sequence (readChunk,
+// readByte, atEnd), never both: the place the latter read from is undefined
+// after the former.
 std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
                    std::size_t count);
 
@@ -95,22 +97,25 @@ std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destina
 // of `offset` and the file's length now. A file system without holes answers
 // the whole rest of the file as data. Answers false, setting nothing, when
 // the system cannot tell (then every byte is to be read) and for a value that
-// is not an open handle. It may move the place that readChunk, readByte and
-// atEnd read from, so a file is read either through those or through readAt.
-// Safe on several threads at once, as readAt.
+// is not an open handle. Safe on several threads at once, as readAt, and like
+// it only for a file read by position.
 bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
               std::uint64_t& dataEnd);
 
 // Answers the system's error number of the first read of the open file that
 // failed (in readChunk, readByte, atEnd or readAt), 0 while none has failed
-// and for a value that is not an open handle. Reaching the end of the file is no
-// failure. Once a read has failed, no further read of the file is made and
+// and for a value that is not an open handle. Reaching the end of the file is
+// no failure. Once a read has failed, no further read of the file is made and
 // nothing more is delivered (readChunk and readAt answer 0, readByte 0, atEnd
 // true), so a read loop ends and its caller asks here whether it met the end
 // or a failure. Safe on several threads at once, as readAt.
 int readFailure(FileHandle file);
 
 // Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
+// A name that is the very file the standard output writes to (the same file,
+// such as /dev/stdout with the standard output redirected to a file) is
+// neither emptied nor written: NO_FILE, with lastFailure()
+// FAILURE_STANDARD_OUTPUT, and the file keeps every byte.
 FileHandle createForWriting(std::string_view name);
 
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.
@@ -127,5 +132,6 @@ int finishFile(FileHandle file);
 
 // closeFile for every file still open. Safe to run from the console clean-up
 // while the main thread is inside another file operation: it waits for that
-// operation to end, so no line is torn.
+// operation to end, so no line is torn. Safe at any moment of the process, its
+// end included (the console clean-up bounds how long it may take).
 void closeAllFiles();

@@ -11,6 +11,7 @@
 
 #include "host/contract_tree.h"
 #include "host/directories.h"
+#include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
 #include "host/reading_test_helpers.h"
@@ -232,8 +233,6 @@ TEST_F(HostContract, ReadAtDeliversAnyRangeAndStopsAtTheEnd) {
         EXPECT_EQ(std::string(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(range.delivered)),
                   content.substr(range.delivered ? range.offset : 0, range.delivered));
     }
-    // The buffered reads go on from where they were, untouched.
-    EXPECT_EQ(readAllInChunks(file), content);
     EXPECT_EQ(readFailure(file), 0);
     closeFile(file);
 }
@@ -287,6 +286,27 @@ TEST_F(HostContract, ManyLinesThroughTheBufferArriveIntact) {
     }
     EXPECT_EQ(finishFile(file), 0);
     EXPECT_EQ(contract::contentOf(at("report")), expected);
+}
+
+// -o /dev/stdout with the standard output redirected to a file: opening it
+// again would empty what the console wrote so far.
+TEST_F(HostContract, CreateForWritingRefusesTheFileOfTheStandardOutput) {
+    contract::addFile(at("console"), "console text");
+    contract::addLink(at("toConsole"), at("console"));
+    contract::sendStandardOutputTo(at("console"));
+    const FileHandle direct = createForWriting(at("console"));
+    const int directFailure = lastFailure();
+    const FileHandle linked = createForWriting(at("toConsole"));
+    const int linkedFailure = lastFailure();
+    const FileHandle other = createForWriting(at("other"));
+    contract::restoreStandardOutput();
+    EXPECT_EQ(direct, NO_FILE);
+    EXPECT_EQ(directFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_EQ(linked, NO_FILE);
+    EXPECT_EQ(linkedFailure, FAILURE_STANDARD_OUTPUT);
+    EXPECT_NE(other, NO_FILE);
+    closeFile(other);
+    EXPECT_EQ(contract::contentOf(at("console")), "console text");
 }
 
 TEST_F(HostContract, CreateForWritingFailsWhereNoFileCanBe) {

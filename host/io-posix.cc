@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,12 +20,32 @@ void failWith(int error) {
 
 void succeed() { failure = FAILURE_NONE; }
 
+namespace {
+
+// Waits until `fd` takes bytes again. Answers 0 or the error number of the wait.
+int waitUntilWritable(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    for (;;) {
+        const int polled = ::poll(&ready, 1, -1);
+        if (polled > 0) return ready.revents & POLLNVAL ? EBADF : 0;
+        if (polled < 0 && errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
 int writeFully(int fd, const void* bytes, std::size_t count) {
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         ssize_t written = ::write(fd, next, count);
         if (written < 0) {
             if (errno == EINTR) continue;
+            // A descriptor left non-blocking by whoever shares it: wait for
+            // room and go on, so that no byte is lost.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (int error = waitUntilWritable(fd); error != 0) return error;
+                continue;
+            }
             return errno;
         }
         next += written;

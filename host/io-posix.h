@@ -13,8 +13,10 @@
 void failWith(int error);
 void succeed();
 
-// Writes all `count` bytes to `fd`, retrying after EINTR and partial writes.
-// Answers 0, or the error number of the write that failed.
+// Writes all `count` bytes to `fd`, retrying after EINTR and partial writes,
+// and waiting (poll) while a descriptor that another program left
+// non-blocking answers EAGAIN. Answers 0, or the error number of the write
+// that failed.
 int writeFully(int fd, const void* bytes, std::size_t count);
 
 // Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes

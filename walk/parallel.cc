@@ -90,7 +90,7 @@ void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     job.failure = FAILURE_NONE;
     job.selected = !signatureMatters(settings) || passesSignatureRules(file, settings, job.failure);
     if (!job.selected || job.failure == FAILURE_OUT_OF_HANDLES) return;
-    job.density = densityOf(file, settings.mode, readBuffer, job.failure);
+    job.density = densityOf(file, settings, readBuffer, job.failure);
 }
 
 void wake(Pipeline& pipeline, bool everyone) {

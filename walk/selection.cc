@@ -99,10 +99,10 @@ void selectEntry(const FileAt& file, const Settings& settings, ResultList& resul
         }
     }
     if (!settings.dataOnly) showProgress(file.path);
-    double density = densityOf(file, settings.mode, readBuffer, failure);
+    double density = densityOf(file, settings, readBuffer, failure);
     while (failure == FAILURE_OUT_OF_HANDLES &&
                releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
-        density = densityOf(file, settings.mode, readBuffer, failure);
+        density = densityOf(file, settings, readBuffer, failure);
     }
     if (!settings.dataOnly) wipeProgress();
     reportUnmeasuredFile(file.path, failure);

@@ -72,6 +72,7 @@ struct State {
     std::map<std::string, Ranges> holes;
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
+    std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     int processors = 1;
     bool consoleOpen = true;
@@ -446,12 +447,21 @@ void slowDown(std::uint32_t seed, int slowestMicroseconds) {
     state().slowestMicroseconds = slowestMicroseconds;
 }
 
+void standardOutputIs(const std::string& path) {
+    Hold hold(hostLock());
+    std::string key;
+    if (resolvedNode(path, key)) state().standardOutputKey = key;
+}
+
 void logConsoleCalls(bool on) {
     Hold hold(hostLock());
     state().consoleLogged = on;
 }
 
-void setAvailableProcessors(int count) { state().processors = count; }
+void setAvailableProcessors(int count) {
+    Hold hold(hostLock());
+    state().processors = count;
+}
 
 void hangUp() {
     Hold hold(hostLock());
@@ -530,7 +540,10 @@ void closeConsole() {
 
 // --- Processors ----------------------------------------------------------
 
-int availableProcessors() { return state().processors; }
+int availableProcessors() {
+    Hold hold(hostLock());
+    return state().processors;
+}
 
 // --- Files ---------------------------------------------------------------
 
@@ -801,6 +814,7 @@ FileHandle createForWriting(std::string_view name) {
     if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
     if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
+    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
     node->content.clear();

@@ -64,6 +64,9 @@ void limitOpenHandles(std::size_t count);
 // measurements on several threads end in an order no one planned. A seed of
 // 0 turns it off (after reset).
 void slowDown(std::uint32_t seed, int slowestMicroseconds);
+// The file `path` (added already) is the one the standard output writes to:
+// createForWriting refuses it, as the system host does.
+void standardOutputIs(const std::string& path);
 
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.

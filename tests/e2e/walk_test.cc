@@ -1,5 +1,8 @@
 // Directory targets: the walk order, the root path, the selection options,
-// links, special files and permissions, on real trees.
+// links, special files and permissions, on real trees. Paths are written with
+// "/" and the order of entries is the host's; the expected output takes the
+// platform's separator (tests/e2e/harness.h), so the cases hold for the
+// Windows program under Wine as well.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -56,8 +59,15 @@ struct Sample {
 
 std::string crlf(const std::string& line) { return line + "\r\n"; }
 
+std::string P(std::string_view path) { return platformPath(path); }
+
+std::vector<std::string> platformPaths(std::vector<std::string> paths) {
+    for (std::string& path : paths) path = P(path);
+    return paths;
+}
+
 std::string immediateLine(const Sample& sample) {
-    return crlf("(" + sample.density.digits + ") | " + sample.path);
+    return crlf("(" + sample.density.digits + ") | " + P(sample.path));
 }
 
 // The report of `kept` (in walk order): sorted stably by density, sentinels
@@ -70,7 +80,7 @@ std::string reportOf(std::vector<Sample> kept, bool showAll) {
     std::string text = header();
     for (const Sample& sample : kept) {
         const bool sentinel = sample.density.value >= EMPTY.value;
-        if (!sentinel || showAll) text += crlf(sample.density.shown + " | " + sample.path);
+        if (!sentinel || showAll) text += crlf(sample.density.shown + " | " + P(sample.path));
     }
     return text;
 }
@@ -82,7 +92,7 @@ std::string consoleOf(const std::vector<Sample>& measured, const std::set<std::s
                       const std::vector<Sample>& kept, bool showAll) {
     std::string text = banner() + calculatingLine();
     for (const Sample& sample : measured) {
-        text += progress(sample.path);
+        text += progress(P(sample.path));
         if (immediate.count(sample.path)) text += immediateLine(sample);
     }
     return text + reportOf(kept, showAll) + "\r\n";
@@ -117,7 +127,9 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
     return texts;
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string baseName(const std::string& path) {
+    return path.substr(path.find_last_of(separator() == "/" ? "/" : "/\\") + 1);
+}
 
 class Walk : public ::testing::Test {
 protected:
@@ -132,7 +144,7 @@ protected:
     // tree's own enumeration order (no links in the tree).
     std::vector<std::string> depthFirstFiles(const std::string& dir, bool recursive = true) const {
         std::vector<std::string> files;
-        for (const std::string& name : readdirOrder(tree.path(dir))) {
+        for (const std::string& name : platformOrder(tree.path(dir))) {
             const std::string path = dir + "/" + name;
             if (!fs::is_directory(tree.path(path))) {
                 files.push_back(path);
@@ -163,7 +175,7 @@ protected:
     // A subdirectory between files of its parent's enumeration; files are
     // added before and after it until the enumeration order puts it neither
     // first nor last (some file systems list by creation, newest first or
-    // last, others by a hash of the name).
+    // last, others by a hash of the name, Wine by the name).
     void buildSubtreeInTheMiddle() {
         put("d/a0", HALF);
         put("d/a1", ONE);
@@ -172,8 +184,8 @@ protected:
         put("d/s/t/h0", ONE);
         put("d/s/t/h1", HALF);
         for (int i = 0; i < 40; ++i) {
-            put("d/f" + std::to_string(i), i % 2 ? ONE : HALF);
-            const std::vector<std::string> order = readdirOrder(tree.path("d"));
+            put("d/" + std::string(i % 2 ? "u" : "f") + std::to_string(i), i % 2 ? ONE : HALF);
+            const std::vector<std::string> order = platformOrder(tree.path("d"));
             if (i >= 1 && order.front() != "s" && order.back() != "s") return;
         }
         FAIL() << "the enumeration keeps the subdirectory at an end";
@@ -227,7 +239,7 @@ TEST_P(WalkRoot, DoubledSeparatorsFoldInOnePassFromTheLeft) {
         const std::string recorded = root.recordedPrefix + path.substr(2);
         measured.push_back({recorded, path == "d/a" ? ONE : ZERO});
     }
-    RunResult result = walk({"-r", root.target});
+    RunResult result = walk({"-r", P(root.target)});
     EXPECT_BYTES(consoleOf(measured), result.out);
 }
 
@@ -265,7 +277,11 @@ const std::vector<std::string> NAMES = {".x",     "..x",       ".profile", "a.",
 class WalkNames : public Walk {
 protected:
     void SetUp() override {
-        for (const std::string& name : NAMES) put("d/" + name, ONE);
+        for (const std::string& name : NAMES) {
+            // A Win32 name cannot hold "*": Wine lists it, but nothing opens it.
+            if (underWine() && name.find('*') != std::string::npos) continue;
+            put("d/" + name, ONE);
+        }
     }
     // The files of d in walk order whose name is (or, with `inverted`, is
     // not) in `names`.
@@ -427,8 +443,10 @@ TEST_F(Walk, DataOnlyStillFiltersByTheLowerLimitAndPrintsNoImmediateLines) {
     put("d/o", ONE);
     put("d/h", HALF);
     put("d/e", EMPTY);
-    EXPECT_BYTES("0.00000|d/q\r\n0.50000|d/h\r\n", walk({"-d", "-l", "1", "-p", "2", "d"}).out);
-    EXPECT_BYTES("0.00000|d/q\r\n0.50000|d/h\r\n1.00000|d/o\r\n**EMPTY**|d/e\r\n",
+    EXPECT_BYTES("0.00000|" + P("d/q") + "\r\n0.50000|" + P("d/h") + "\r\n",
+                 walk({"-d", "-l", "1", "-p", "2", "d"}).out);
+    EXPECT_BYTES("0.00000|" + P("d/q") + "\r\n0.50000|" + P("d/h") + "\r\n1.00000|" + P("d/o") +
+                     "\r\n**EMPTY**|" + P("d/e") + "\r\n",
                  walk({"-d", "-a", "-p", "+Infinity", "d"}).out);
 }
 
@@ -449,11 +467,12 @@ TEST_F(Walk, LineCapCountsHiddenLinesToo) {
     const std::vector<std::string> order = depthFirstFiles("d");
     const std::string firstEmpty =
         *std::find_if(order.begin(), order.end(), [](const std::string& p) { return p[2] == 'e'; });
-    EXPECT_BYTES("(1.00000) | d/o\r\n(1.99218) | d/w\r\n**EMPTY** | " + firstEmpty + "\r\n\r\n",
+    const std::string o = "(1.00000) | " + P("d/o") + "\r\n";
+    const std::string w = "(1.99218) | " + P("d/w") + "\r\n";
+    EXPECT_BYTES(o + w + "**EMPTY** | " + P(firstEmpty) + "\r\n\r\n",
                  reportPart(walk({"-a", "-n", "3", "d"}).out));
-    EXPECT_BYTES("(1.00000) | d/o\r\n(1.99218) | d/w\r\n\r\n",
-                 reportPart(walk({"-n", "3", "d"}).out));
-    EXPECT_BYTES("(1.00000) | d/o\r\n\r\n", reportPart(walk({"-a", "-n", "1", "d"}).out));
+    EXPECT_BYTES(o + w + "\r\n", reportPart(walk({"-n", "3", "d"}).out));
+    EXPECT_BYTES(o + "\r\n", reportPart(walk({"-a", "-n", "1", "d"}).out));
 }
 
 TEST_F(Walk, OutputFileTakesTheReportWhileImmediateLinesStayOnTheConsole) {
@@ -464,12 +483,13 @@ TEST_F(Walk, OutputFileTakesTheReportWhileImmediateLinesStayOnTheConsole) {
     std::set<std::string> immediate = {"d/q", "d/s/h"};
     std::string console = banner() + calculatingLine();
     for (const Sample& sample : measured) {
-        console += progress(sample.path);
+        console += progress(P(sample.path));
         if (immediate.count(sample.path)) console += immediateLine(sample);
     }
     console += header() + "\r\n";
     EXPECT_BYTES(console, walk({"-r", "-p", "0.9", "-o", "out.txt", "d"}).out);
-    EXPECT_BYTES("(0.00000) | d/q\r\n(0.50000) | d/s/h\r\n(1.00000) | d/o\r\n",
+    EXPECT_BYTES("(0.00000) | " + P("d/q") + "\r\n(0.50000) | " + P("d/s/h") + "\r\n(1.00000) | " +
+                     P("d/o") + "\r\n",
                  tree.read("out.txt"));
 }
 
@@ -481,25 +501,25 @@ TEST_F(Walk, LinksToAFileAndToADirectoryAreFollowed) {
     put("outside/x", HALF);
     put("outside/sub/y", ZERO);
     tree.link("d/toDir", "../outside");
-    EXPECT_EQ(sorted({"d/a", "d/toFile"}), sorted(reportedPaths(walk({"d"}).out)));
-    EXPECT_EQ(sorted({"d/a", "d/toFile", "d/toDir/x", "d/toDir/sub/y"}),
+    EXPECT_EQ(sorted(platformPaths({"d/a", "d/toFile"})), sorted(reportedPaths(walk({"d"}).out)));
+    EXPECT_EQ(sorted(platformPaths({"d/a", "d/toFile", "d/toDir/x", "d/toDir/sub/y"})),
               sorted(reportedPaths(walk({"-r", "d"}).out)));
 }
 
 TEST_F(Walk, ADirectoryReachedTwiceIsWalkedUnderTheFirstPath) {
     put("d/s/z", ONE);
     tree.link("d/alias", "s");
-    const std::vector<std::string> order = readdirOrder(tree.path("d"));
+    const std::vector<std::string> order = platformOrder(tree.path("d"));
     const std::string first = *std::find_if(
         order.begin(), order.end(), [](const std::string& n) { return n == "s" || n == "alias"; });
-    EXPECT_EQ(std::vector<std::string>{"d/" + first + "/z"}, reportedPaths(walk({"-r", "d"}).out));
+    EXPECT_EQ(std::vector<std::string>{P("d/" + first + "/z")}, reportedPaths(walk({"-r", "d"}).out));
 }
 
 // Every file of the tree once, under its own path: links up the tree lead to
 // directories that are being walked.
 void expectEachFileOnce(const RunResult& result, const std::vector<std::string>& files) {
     EXPECT_EQ(0, result.signal);
-    EXPECT_EQ(sorted(files), sorted(reportedPaths(result.out)));
+    EXPECT_EQ(sorted(platformPaths(files)), sorted(reportedPaths(result.out)));
 }
 
 TEST_F(Walk, LinksBackToAnAncestorOrToTheRootAreSkipped) {
@@ -538,11 +558,12 @@ TEST_F(Walk, DirectoriesAllLinkingToEachOtherReportEachFileOnce) {
 }
 
 TEST_F(Walk, ADanglingLinkIsAnUnreadableFile) {
+    SKIP_UNDER_WINE("Wine hides a dangling link from Windows programs");
     tree.link("d/dangling", "nowhere");
     densities["d/dangling"] = ERROR;
     put("d/o", ONE);
     const std::vector<Sample> measured = samples(depthFirstFiles("d"));
-    const std::string problem = "varnock: d/dangling: No such file or directory\n";
+    const std::string problem = problemLine(P("d/dangling"), NO_SUCH_FILE);
     EXPECT_BYTES(consoleOf(measured, true), walk({"-r", "-a", "d"}, {}, problem).out);
     EXPECT_BYTES(consoleOf(measured, false), walk({"-r", "d"}, {}, problem).out);
 }
@@ -583,9 +604,9 @@ protected:
     // The lines for the unreadable file and the closed directory, in walk order.
     std::string problems() const {
         std::string lines;
-        for (const std::string& name : readdirOrder(tree.path("d"))) {
-            if (name == "locked") lines += "varnock: d/locked: Permission denied\n";
-            if (name == "closed") lines += "varnock: d/closed/: Permission denied\n";
+        for (const std::string& name : platformOrder(tree.path("d"))) {
+            if (name == "locked") lines += problemLine(P("d/locked"), PERMISSION_DENIED);
+            if (name == "closed") lines += problemLine(P("d/closed/"), PERMISSION_DENIED);
         }
         return lines;
     }

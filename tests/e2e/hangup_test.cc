@@ -1,0 +1,169 @@
+// The terminal hang-up (SIGHUP) at the edges of a run: at any moment, the
+// end of the process included; when no thread can be had to wait for it; and
+// while a write to the report file is blocked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string distinctBytes(int distinct) {
+    std::string bytes;
+    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// Starts a run with its standard error on a pipe, hangs it up after `delay`
+// and answers how it ended, with what it wrote on the standard error.
+struct HungUpRun {
+    Ending ending;
+    std::string err;
+};
+
+HungUpRun hangUpAfter(std::chrono::microseconds delay, const std::vector<std::string>& args,
+                      const std::string& directory) {
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = startProgram(args, directory, {.stderrFd = errPipe[1]});
+    close(errPipe[1]);
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGHUP);
+    HungUpRun run;
+    run.ending = waitForEnd(child, 20);
+    run.err = readToEnd(errPipe[0]);
+    close(errPipe[0]);
+    return run;
+}
+
+// A hang-up may come at any moment, also while the process ends and its
+// static objects are destroyed: every run ends by itself or by SIGHUP, with
+// nothing on the standard error (where the sanitizers report).
+TEST(HangUp, AtAnyMomentEndsTheRunNormallyOrBySighupAndNothingElse) {
+    TempTree tree;
+    for (int i = 0; i < 20; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 12));
+    const std::vector<std::string> args = {"-o", "out.txt", "t"};
+    double longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Ending ending = waitForEnd(startProgram(args, tree.root), 20);
+        ASSERT_EQ(0, ending.status);
+        longest = std::max(longest, ending.seconds);
+    }
+    // Moments from the start to well past the usual end, which a busy
+    // machine may delay.
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<long> moment(0, static_cast<long>(longest * 2e6));
+    int normal = 0, hungUp = 0;
+    std::vector<std::string> faults;
+    for (int i = 0; i < 300; ++i) {
+        const std::chrono::microseconds delay(moment(random));
+        const HungUpRun run = hangUpAfter(delay, args, tree.root);
+        const bool clean = run.err.empty() && !run.ending.hung;
+        if (clean && run.ending.exited && run.ending.status == 0) {
+            ++normal;
+        } else if (clean && run.ending.signal == SIGHUP) {
+            ++hungUp;
+        } else {
+            faults.push_back("after " + std::to_string(delay.count()) + " us: status " +
+                             std::to_string(run.ending.status) + ", signal " +
+                             std::to_string(run.ending.signal) + (run.ending.hung ? ", hung" : "") +
+                             "\n" + run.err.substr(0, 2000));
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " runs went wrong; the first:\n" << faults.front();
+    // Both kinds of moment were met: during the run and after its end.
+    EXPECT_GT(hungUp, 0);
+    EXPECT_GT(normal, 0);
+}
+
+// Whether a process limited as StartOptions::oneProcessOnly can start a thread.
+bool threadPossibleUnderTheLimit() {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!limitToOneProcess()) _exit(2);
+        pthread_t thread;
+        const int refused = pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        _exit(refused != 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// The hang-up is waited for on a thread of its own. When the system gives no
+// thread (a process limit, as `ulimit -u 1` sets it), the run goes on to its
+// end as usual.
+TEST(HangUp, WithoutAThreadToWaitForItTheRunGoesOn) {
+    ASSERT_FALSE(threadPossibleUnderTheLimit()) << "the limit does not stop a thread";
+    TempTree tree;
+    for (int i = 0; i < 5; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 40));
+    ProgramForEveryone program;
+    const RunResult free = run({"t"}, tree.root);
+    ASSERT_EQ(0, free.status);
+
+    int outPipe[2], errPipe[2];
+    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+    const pid_t child = startProgram(
+        {"t"}, tree.root,
+        {.stdoutFd = outPipe[1], .stderrFd = errPipe[1], .oneProcessOnly = true, .program = program.path.c_str()});
+    close(outPipe[1]);
+    close(errPipe[1]);
+    const std::string out = readToEnd(outPipe[0]);
+    const std::string err = readToEnd(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    const Ending ending = waitForEnd(child, 20);
+    EXPECT_BYTES(free.out, out);
+    EXPECT_EQ("", err);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(0, ending.status);
+}
+
+// The report goes into a FIFO whose reader stopped reading: the program's
+// write blocks for good. A hang-up must still end it, within about a second.
+TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
+    TempTree tree;
+    for (int i = 0; i < 3000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d", i);
+        tree.file("t/" + std::string(90, 'n') + name, distinctBytes(1 + i % 200));
+    }
+    ASSERT_EQ(0, mkfifo(tree.path("out.fifo").c_str(), 0644));
+    const int reader = open(tree.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const pid_t child = startProgram({"-o", "out.fifo", "t"}, tree.root);
+    // Blocked: the FIFO is full and stays so.
+    int held = 0, before = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((held < 32768 || held != before) && std::chrono::steady_clock::now() < deadline) {
+        before = held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ioctl(reader, FIONREAD, &held);
+    }
+    ASSERT_GE(held, 32768) << "the report did not fill the FIFO";
+    kill(child, SIGHUP);
+    const Ending ending = waitForEnd(child, 10);
+    close(reader);
+    EXPECT_FALSE(ending.hung) << "the program did not end after the hang-up";
+    EXPECT_EQ(SIGHUP, ending.signal);
+    EXPECT_LT(ending.seconds, 3.0);
+}
+
+}  // namespace

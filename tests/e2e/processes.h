@@ -1,0 +1,151 @@
+// Starting the program by hand, for what the harness's run() cannot arrange:
+// signals at chosen moments, standard output on a descriptor the test holds,
+// and limits on the process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+
+struct StartOptions {
+    int stdoutFd = -1;  // standard output; -1: /dev/null
+    int stderrFd = -1;  // standard error; -1: /dev/null
+    // At most one process for the user (RLIMIT_NPROC 1), so that no thread can
+    // be created; run as uid 65534 when the test runs as root, whom the limit
+    // does not bind. `program` must then be reachable by that user.
+    bool oneProcessOnly = false;
+    const char* program = nullptr;  // nullptr: binary()
+};
+
+// In a child about to exec: at most one process for its user, as uid 65534
+// when running as root. False when that could not be arranged.
+inline bool limitToOneProcess() {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+        return false;
+    }
+    const rlimit one{1, 1};
+    return setrlimit(RLIMIT_NPROC, &one) == 0;
+}
+
+// Starts the program with `args` in `workingDirectory`, with every signal at
+// its default action and none blocked.
+inline pid_t startProgram(const std::vector<std::string>& args, const std::string& workingDirectory,
+                          const StartOptions& options = {}) {
+    std::vector<std::string> command{options.program ? std::string(options.program) : binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // The leak check of a sanitizer build needs a thread of its own at the
+    // end, which the process limit forbids as well; the other checks stay.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const bool replaced = options.oneProcessOnly && std::string_view(*variable).starts_with("ASAN_OPTIONS=");
+        if (!replaced) environment.push_back(*variable);
+    }
+    if (options.oneProcessOnly) {
+        const char* asanOptions = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":detect_leaks=0");
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t child = fork();
+    if (child != 0) return child;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(options.stdoutFd >= 0 ? options.stdoutFd : devNull, 1);
+    dup2(options.stderrFd >= 0 ? options.stderrFd : devNull, 2);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(127);
+    if (options.oneProcessOnly && !limitToOneProcess()) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+struct Ending {
+    bool exited = false;
+    int status = -1;  // exit status when exited
+    int signal = 0;   // the signal that ended it
+    bool hung = false;
+    double seconds = 0;  // from the call to the end
+};
+
+// Waits for `child`, at most `seconds`; a child that takes longer is killed.
+inline Ending waitForEnd(pid_t child, double seconds) {
+    Ending ending;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ending.hung = true;
+            return ending;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ending.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ending.exited = WIFEXITED(status);
+    if (ending.exited) ending.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+    return ending;
+}
+
+// Everything that comes from `fd` until its writers are gone.
+inline std::string readToEnd(int fd) {
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// A copy of the program in a directory that every user may enter (the build
+// tree may lie where uid 65534 cannot reach), removed with the object.
+struct ProgramForEveryone {
+    ProgramForEveryone() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varnock-e2e-bin-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        directory = pattern;
+        chmod(directory.c_str(), 0755);
+        path = directory + "/varnock";
+        std::filesystem::copy_file(binary(), path);
+        chmod(path.c_str(), 0755);
+    }
+    ~ProgramForEveryone() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    ProgramForEveryone(const ProgramForEveryone&) = delete;
+    ProgramForEveryone& operator=(const ProgramForEveryone&) = delete;
+    std::string directory, path;
+};
+
+}  // namespace e2e
