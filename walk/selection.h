@@ -35,8 +35,8 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, int& fai
 // file (FIFO, socket, device), which is no file to measure.
 void reportUnmeasuredFile(std::string_view path, int failure);
 
-// The steps after the measurement: records `path` with `density`, takes it
-// out again under the lower limit, or prints its immediate line.
+// What follows the measurement: records `path` with `density` unless the
+// lower limit leaves it out, and prints its immediate line under -p.
 void recordResult(std::string_view path, double density, const Settings& settings,
                   ResultList& results);
 
