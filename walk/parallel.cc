@@ -83,8 +83,9 @@ FileAt locationOf(const Job& job) {
     return FileAt{job.directory, path.substr(job.nameStart), path};
 }
 
-// Steps 4 to 6 without a word on the console. A job whose opens found no
-// descriptor free ends with FAILURE_OUT_OF_HANDLES, to be done again.
+// The signature rules and the measurement, without a word on the console. A
+// job whose opens found no descriptor free ends with FAILURE_OUT_OF_HANDLES,
+// to be done again.
 void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     const FileAt file = locationOf(job);
     job.failure = FAILURE_NONE;

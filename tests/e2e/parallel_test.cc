@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -158,30 +159,43 @@ INSTANTIATE_TEST_SUITE_P(
         {"-a", "t"},
     }));
 
-// Where the standard output and the standard error are one file, as in a
-// terminal or "2>&1", the problem lines must fall between the same bytes of
-// progress output as in the sequential run.
-std::string runMerged(const TempTree& tree, std::vector<std::string> args) {
-    std::vector<std::string> command{binary()};
-    command.insert(command.end(), args.begin(), args.end());
+// Runs `command` in `tree`'s root, the standard output into "stdout.txt" and
+// the standard error into "stderr.txt" there, or both into "stdout.txt".
+RunResult runCommand(std::vector<std::string> command, const TempTree& tree, bool merged) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const std::string merged = tree.path("merged.txt");
+    const std::string outPath = tree.path("stdout.txt");
+    const std::string errPath = tree.path("stderr.txt");
     const pid_t child = fork();
     if (child == 0) {
-        const int out = open(merged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = merged ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(err, 2);
         if (chdir(tree.root.c_str()) != 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return tree.read("merged.txt");
+    RunResult result;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = tree.read("stdout.txt");
+    if (!merged) result.err = tree.read("stderr.txt");
+    return result;
+}
+
+// Where the standard output and the standard error are one file, as in a
+// terminal or "2>&1", the problem lines must fall between the same bytes of
+// progress output as in the sequential run.
+std::string runMerged(const TempTree& tree, std::vector<std::string> args) {
+    std::vector<std::string> command{binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command, tree, true).out;
 }
 
 TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
@@ -197,6 +211,38 @@ TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
         SCOPED_TRACE(workers);
         EXPECT_BYTES(sequential, runMerged(tree, {"-j", workers, "-r", "-p", "1.9", "t"}));
     }
+}
+
+// Where no thread can be made (a process limit), the walk is the
+// sequential one, with no byte changed.
+TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
+    TempTree tree;
+    buildTree(tree, 14);
+    chmod(tree.root.c_str(), 0777);
+    // A copy every user may run, as the build tree may be out of reach.
+    const std::string program = tree.path("varnock");
+    {
+        std::ifstream from(binary(), std::ios::binary);
+        std::ofstream to(program, std::ios::binary | std::ios::trunc);
+        to << from.rdbuf();
+    }
+    chmod(program.c_str(), 0755);
+    // The limit counts every process of the user; for root it is not
+    // enforced, so the run is another user's.
+    std::vector<std::string> asUser;
+    if (geteuid() == 0) {
+        asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    std::vector<std::string> sequential = asUser, limited = asUser;
+    sequential.insert(sequential.end(), {program, "-j", "1", "-r", "-a", "-p", "1.9", "t"});
+    limited.insert(limited.end(), {"/usr/bin/prlimit", "--nproc=1", program, "-r", "-a", "-p",
+                                   "1.9", "t"});
+    const RunResult expected = runCommand(sequential, tree, false);
+    ASSERT_GT(expected.out.size(), 1000u) << expected.err;
+    const RunResult result = runCommand(limited, tree, false);
+    EXPECT_BYTES(expected.out, result.out);
+    EXPECT_EQ(expected.err, result.err);
+    EXPECT_EQ(expected.status, result.status);
 }
 
 }  // namespace
