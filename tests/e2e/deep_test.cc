@@ -62,6 +62,12 @@ struct Found {
 // trees here are too deep for recursion. Files are read to know their
 // densities, which the trees here give by the count of distinct bytes.
 std::vector<Found> referenceWalk(const std::string& root, const std::string& shown) {
+    // A directory stream per level: as many open files as the tree is deep,
+    // more than the soft limit of an ordinary login (1024) allows.
+    rlimit inherited{};
+    getrlimit(RLIMIT_NOFILE, &inherited);
+    const rlimit raised{inherited.rlim_max, inherited.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &raised);
     struct Level {
         DIR* stream;
         std::size_t pathEnd;
@@ -100,6 +106,7 @@ std::vector<Found> referenceWalk(const std::string& root, const std::string& sho
         path += "/";
         levels.push_back({child < 0 ? nullptr : fdopendir(child), path.size()});
     }
+    setrlimit(RLIMIT_NOFILE, &inherited);
     return found;
 }
 
@@ -191,7 +198,8 @@ TEST(DeepTree, AFileDeeperThanTheLimitOfOpenFilesIsFoundInWalkOrder) {
     writeFileAt(dir, "hidden", distinctBytes(255));
     close(dir);
     const std::string expected = expectedReport(tree.path("d"), "d");
-    ASSERT_NE(std::string::npos, expected.find("/hidden\r\n"));
+    ASSERT_NE(std::string::npos, expected.find("/hidden\r\n"))
+        << "the reference walk needs an open file per level (ulimit -Hn)";
     const RunResult result = runLimited({"-r", "-d", "-a", "d"}, tree, 4096);
     EXPECT_EQ(expected, result.out) << "the report differs from the walk";
     EXPECT_EQ("", result.err);
