@@ -14,6 +14,7 @@
 #include "density/density.h"
 #include "host/failure.h"
 #include "report/problems.h"
+#include "walk/atomic_wait.h"
 #include "walk/selection.h"
 
 namespace {
@@ -97,9 +98,9 @@ void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
 void wake(Pipeline& pipeline, bool everyone) {
     pipeline.wakeups.fetch_add(1);
     if (everyone) {
-        pipeline.wakeups.notify_all();
+        wakeAll(pipeline.wakeups);
     } else {
-        pipeline.wakeups.notify_one();
+        wakeOne(pipeline.wakeups);
     }
 }
 
@@ -120,7 +121,7 @@ void work(Pipeline& pipeline) {
             Job& job = jobAt(pipeline, next);
             if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, readBuffer.data());
             job.done.store(true, std::memory_order_release);
-            job.done.notify_one();
+            wakeOne(job.done);
             continue;
         }
         if (pipeline.stopping.load()) return;
@@ -129,7 +130,7 @@ void work(Pipeline& pipeline) {
         // this worker asleep or has published what the look finds.
         const std::uint32_t seen = pipeline.wakeups.load();
         pipeline.sleepers.fetch_add(1);
-        if (!workWaits(pipeline)) pipeline.wakeups.wait(seen);
+        if (!workWaits(pipeline)) waitWhileEqual(pipeline.wakeups, seen);
         pipeline.sleepers.fetch_sub(1);
     }
 }
@@ -151,7 +152,7 @@ void publish(Pipeline& pipeline) {
 void waitForWorkers(Pipeline& pipeline) {
     wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
-        jobAt(pipeline, sequence).done.wait(false, std::memory_order_acquire);
+        waitWhileEqual(jobAt(pipeline, sequence).done, false, std::memory_order_acquire);
     }
 }
 
@@ -217,7 +218,7 @@ bool showOldest(Pipeline& pipeline, bool wait) {
     Job& job = jobAt(pipeline, pipeline.shown);
     if (wait) {
         wakeForWaiting(pipeline);
-        job.done.wait(false, std::memory_order_acquire);
+        waitWhileEqual(job.done, false, std::memory_order_acquire);
     } else if (!job.done.load(std::memory_order_acquire)) {
         return false;
     }
