@@ -4,10 +4,10 @@
 
 #include "cli/command_line.h"
 #include "density/density.h"
+#include "density/pieces.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
-#include "host/processors.h"
 #include "host/text.h"
 #include "report/printable.h"
 #include "report/problems.h"
@@ -24,11 +24,7 @@ constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
 
-// The threads that measure the files of a walk: -j, or one per processor the
-// run may use.
-int walkWorkers(const Settings& settings) {
-    return settings.workers > 0 ? settings.workers : availableProcessors();
-}
+
 
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
@@ -40,7 +36,7 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
         // One thread is the sequential walk itself.
-        const int workers = walkWorkers(settings);
+        const int workers = measuringThreads(settings.workers);
         if (workers <= 1) {
             walkDirectory(settings, stack, results, readBuffer);
         } else {

@@ -72,8 +72,6 @@ double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned cha
 
 double densityOf(const FileAt& located, const Settings& settings, unsigned char* readBuffer,
                  int& failure) {
-    // Every thread that measures counts against the run's threads, so that a
-    // large file takes helpers only while fewer than that are busy.
     MeasuringThread busy;
     failure = FAILURE_NONE;
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
@@ -106,6 +104,8 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
+// The limit and the cut count bytes of the path as it is shown, which on
+// Windows is another text than the path's own UTF-8.
 // The path is cut by bytes and each piece shown, so that a character cut in
 // two shows as "?" rather than as half a sequence. Where the shown form has
 // other bytes than the path (a Windows code page), the shown form is cut.

@@ -33,8 +33,8 @@ double calculateDensity(const std::string& path, const Settings& settings,
                         unsigned char* readBuffer, int* failure = nullptr);
 
 // The measurement alone, without a word on the console: what calculateDensity
-// answers, and in `failure` why it is DENSITY_ERROR. Several threads may
-// measure at once, each with its own `readBuffer`.
+// answers, and in `failure` why it is DENSITY_ERROR. It counts in the run's
+// budget of measuring threads for its whole length.
 double densityOf(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
                  int& failure);
 

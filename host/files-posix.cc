@@ -32,15 +32,20 @@ struct FileRecord {
 // lock of its own, held by every operation on it, so threads measuring
 // different files never wait for each other, and the hang-up clean-up, which
 // runs on another thread, waits for an operation in progress to end. The
-// table's lock covers only the choice of a free record.
+// table's lock covers only the choice of a free record. Nothing of it is
+// ever destroyed, since that clean-up may run at any moment of the process,
+// also while its static objects are destroyed at the end.
 constexpr std::size_t BLOCK_RECORDS = 64;
 constexpr std::size_t MOST_BLOCKS = 65536;
-std::atomic<FileRecord*> blocks[MOST_BLOCKS];
+std::atomic<FileRecord*> blocks[MOST_BLOCKS];  // trivially destroyed
 std::atomic<std::size_t> recordsMade{0};
-std::mutex tableLock;
-// Never destroyed, since the hang-up clean-up may run at any moment of the
-// process, also while its static objects are destroyed at the end.
-std::vector<std::size_t>& freeSlots = *new std::vector<std::size_t>;
+struct FreeRecords {
+    std::mutex lock;
+    std::vector<std::size_t> slots;
+};
+FreeRecords& freeRecords = *new FreeRecords;
+std::mutex& tableLock = freeRecords.lock;
+std::vector<std::size_t>& freeSlots = freeRecords.slots;
 
 FileRecord* recordAt(std::size_t slot) {
     if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;

@@ -66,6 +66,7 @@ struct Pipeline {
     std::atomic<std::uint64_t> claimed{0};
     std::atomic<std::uint32_t> wakeups{0};
     std::atomic<int> sleepers{0};
+    std::atomic<int> started{0};
     int workers = 0;
     std::atomic<bool> stopping{false};
     // Directories the walk has finished while files in them were in flight,
@@ -84,8 +85,9 @@ FileAt locationOf(const Job& job) {
     return FileAt{job.directory, path.substr(job.nameStart), path};
 }
 
-// Steps 4 to 6 without a word on the console. A job whose opens found no
-// descriptor free ends with FAILURE_OUT_OF_HANDLES, to be done again.
+// The signature rules and the measurement, without a word on the console. A
+// job whose opens found no descriptor free ends with FAILURE_OUT_OF_HANDLES,
+// to be done again.
 void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     const FileAt file = locationOf(job);
     job.failure = FAILURE_NONE;
@@ -109,6 +111,8 @@ bool workWaits(const Pipeline& pipeline) {
 
 void work(Pipeline& pipeline) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
+    pipeline.started.fetch_add(1);
+    pipeline.started.notify_one();
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
@@ -251,6 +255,10 @@ Job& freeSlot(Pipeline& pipeline, std::size_t pathSize) {
     return job;
 }
 
+// Looking at the oldest job costs a cache miss (a worker wrote it last), so
+// it is done once per this many files handed out.
+constexpr std::uint64_t SHOW_EVERY = 8;
+
 void submitFile(Pipeline& pipeline, const FileAt& file) {
     Job& job = freeSlot(pipeline, file.path.size());
     job.kind = JobKind::FILE;
@@ -258,7 +266,7 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
     job.path.assign(file.path);
     job.nameStart = file.path.size() - file.name.size();
     publish(pipeline);
-    showDone(pipeline);
+    if (pipeline.submitted % SHOW_EVERY == 0) showDone(pipeline);
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -303,6 +311,12 @@ void startWorkers(Pipeline& pipeline, int workers) {
             pipeline.workers = i;
             break;
         }
+    }
+    // The walk begins once every worker runs: a thread's start may need a
+    // descriptor of its own (a sanitizer's checks do), which a deep walk
+    // could otherwise have taken.
+    for (int running; (running = pipeline.started.load()) < pipeline.workers;) {
+        pipeline.started.wait(running);
     }
 }
 

@@ -19,13 +19,13 @@ bool suffixMatches(std::string_view extension, std::string_view starList);
 
 struct DirStack;
 
-// Steps 1 and 2: false when the suffix lists leave the file `name` out.
+// False when the suffix lists (-s, -S) leave the file `name` out.
 bool passesSuffixLists(std::string_view name, const Settings& settings);
 
 // Whether the signature rules (-pe, -PE) are in force.
 bool signatureMatters(const Settings& settings);
 
-// Steps 4 and 5 for `file`: false when the signature rules leave it out.
+// False when the signature rules (-pe, -PE) leave `file` out.
 // `failure` receives the reason to tell when the file is left out because
 // its signature could not be read (-pe), or FAILURE_OUT_OF_HANDLES when the
 // test could not even open it for want of descriptors; else FAILURE_NONE.
@@ -35,8 +35,8 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, int& fai
 // file (FIFO, socket, device), which is no file to measure.
 void reportUnmeasuredFile(std::string_view path, int failure);
 
-// The steps after the measurement: records `path` with `density`, takes it
-// out again under the lower limit, or prints its immediate line.
+// What follows the measurement: records `path` with `density` unless the
+// lower limit leaves it out, and prints its immediate line under -p.
 void recordResult(std::string_view path, double density, const Settings& settings,
                   ResultList& results);
 

@@ -436,12 +436,6 @@ void failFileWrites(const std::string& path, int error) {
     state().failingWrites[keyOf(path)] = error;
 }
 
-void standardOutputIs(const std::string& path) {
-    Hold hold(hostLock());
-    std::string key;
-    if (resolvedNode(path, key)) state().standardOutputKey = key;
-}
-
 void limitOpenHandles(std::size_t count) {
     Hold hold(hostLock());
     state().handleLimit = count;
@@ -453,12 +447,21 @@ void slowDown(std::uint32_t seed, int slowestMicroseconds) {
     state().slowestMicroseconds = slowestMicroseconds;
 }
 
+void standardOutputIs(const std::string& path) {
+    Hold hold(hostLock());
+    std::string key;
+    if (resolvedNode(path, key)) state().standardOutputKey = key;
+}
+
 void logConsoleCalls(bool on) {
     Hold hold(hostLock());
     state().consoleLogged = on;
 }
 
-void setAvailableProcessors(int count) { state().processors = count; }
+void setAvailableProcessors(int count) {
+    Hold hold(hostLock());
+    state().processors = count;
+}
 
 void hangUp() {
     Hold hold(hostLock());
@@ -537,7 +540,10 @@ void closeConsole() {
 
 // --- Processors ----------------------------------------------------------
 
-int availableProcessors() { return state().processors; }
+int availableProcessors() {
+    Hold hold(hostLock());
+    return state().processors;
+}
 
 // --- Files ---------------------------------------------------------------
 

@@ -55,9 +55,6 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
 void removeAfterProbe(const std::string& path);          // vanishes between probe and open
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail
-// The file `path` (added already) is the one the standard output writes to:
-// createForWriting refuses it, as the system host does.
-void standardOutputIs(const std::string& path);
 // At most `count` files and enumerations open at once; an open beyond fails
 // with FAILURE_OUT_OF_HANDLES, as when the process's limit of open files is
 // reached. 0: no limit (after reset).
@@ -67,6 +64,9 @@ void limitOpenHandles(std::size_t count);
 // measurements on several threads end in an order no one planned. A seed of
 // 0 turns it off (after reset).
 void slowDown(std::uint32_t seed, int slowestMicroseconds);
+// The file `path` (added already) is the one the standard output writes to:
+// createForWriting refuses it, as the system host does.
+void standardOutputIs(const std::string& path);
 
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.

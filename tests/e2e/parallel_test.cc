@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string nameFor(std::mt19937& random, int i) {
 // some large (so that measurements end out of walk order), empty files,
 // executables, FIFOs, dangling links, links to directories (back up, and
 // across), and files and directories no one may read.
-void buildTree(const TempTree& tree, std::uint32_t seed) {
+void buildTree(const TempTree& tree, std::uint32_t seed, bool unreadable = true) {
     std::mt19937 random(seed);
     std::vector<std::string> directories = {"t"};
     tree.dir("t");
@@ -67,10 +68,10 @@ void buildTree(const TempTree& tree, std::uint32_t seed) {
             tree.link(path, "nowhere");
         } else if (kind == 14) {
             tree.link(path, tree.path(directories[random() % directories.size()]));
-        } else if (kind == 15) {
+        } else if (kind == 15 && unreadable) {
             tree.file(path, "MZ unreadable");
             chmod(tree.path(path).c_str(), 0);
-        } else if (kind == 16 && directories.size() > 3) {
+        } else if (kind == 16 && unreadable && directories.size() > 3) {
             tree.dir(path);
             tree.file(path + "/hidden", "x");
             chmod(tree.path(path).c_str(), 0);
@@ -158,30 +159,43 @@ INSTANTIATE_TEST_SUITE_P(
         {"-a", "t"},
     }));
 
-// Where the standard output and the standard error are one file, as in a
-// terminal or "2>&1", the problem lines must fall between the same bytes of
-// progress output as in the sequential run.
-std::string runMerged(const TempTree& tree, std::vector<std::string> args) {
-    std::vector<std::string> command{binary()};
-    command.insert(command.end(), args.begin(), args.end());
+// Runs `command` in `tree`'s root, the standard output into "stdout.txt" and
+// the standard error into "stderr.txt" there, or both into "stdout.txt".
+RunResult runCommand(std::vector<std::string> command, const TempTree& tree, bool merged) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const std::string merged = tree.path("merged.txt");
+    const std::string outPath = tree.path("stdout.txt");
+    const std::string errPath = tree.path("stderr.txt");
     const pid_t child = fork();
     if (child == 0) {
-        const int out = open(merged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = merged ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(err, 2);
         if (chdir(tree.root.c_str()) != 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return tree.read("merged.txt");
+    RunResult result;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = tree.read("stdout.txt");
+    if (!merged) result.err = tree.read("stderr.txt");
+    return result;
+}
+
+// Where the standard output and the standard error are one file, as in a
+// terminal or "2>&1", the problem lines must fall between the same bytes of
+// progress output as in the sequential run.
+std::string runMerged(const TempTree& tree, std::vector<std::string> args) {
+    std::vector<std::string> command{binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command, tree, true).out;
 }
 
 TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
@@ -197,6 +211,37 @@ TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
         SCOPED_TRACE(workers);
         EXPECT_BYTES(sequential, runMerged(tree, {"-j", workers, "-r", "-p", "1.9", "t"}));
     }
+}
+
+// Where no thread can be made (a process limit), the walk is the
+// sequential one, with no byte changed.
+TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
+    TempTree tree;
+    buildTree(tree, 14, false);
+    const std::vector<std::string> args = {"-r", "-a", "-p", "1.9", "t"};
+    std::vector<std::string> sequentialArgs = {"-j", "1"};
+    sequentialArgs.insert(sequentialArgs.end(), args.begin(), args.end());
+    const RunResult expected = run(sequentialArgs, tree.root);
+    ASSERT_GT(expected.out.size(), 1000u) << expected.err;
+    ProgramForEveryone program;
+    int outPipe[2], errPipe[2];
+    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+    const pid_t child = startProgram(args, tree.root,
+                                     {.stdoutFd = outPipe[1], .stderrFd = errPipe[1],
+                                      .oneProcessOnly = true, .program = program.path.c_str()});
+    close(outPipe[1]);
+    close(errPipe[1]);
+    // The standard error is small: read after the standard output is done.
+    const std::string out = readToEnd(outPipe[0]);
+    const std::string err = readToEnd(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    const Ending ending = waitForEnd(child, 60);
+    EXPECT_BYTES(expected.out, out);
+    EXPECT_EQ(expected.err, err);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(expected.status, ending.status);
 }
 
 }  // namespace
