@@ -46,8 +46,10 @@ set_tests_properties(e2e_wine_unprivileged_session_stop PROPERTIES
 
 # Left out, and named here since the shards cannot tell it: the parallel
 # merge of problem lines is shown on dangling links, which Wine hides from
-# Windows programs.
-set(E2E_LEFT_OUT "-ParallelRunMerged.ProblemLinesFallBetweenTheSameBytes")
+# Windows programs; the run without threads takes them away through the
+# process limit of Linux and starts the program itself, not through Wine.
+set(E2E_LEFT_OUT
+  "-ParallelRunMerged.ProblemLinesFallBetweenTheSameBytes:ParallelRunWithoutThreads.*")
 
 set(E2E_SHARDS 8)
 math(EXPR last_shard "${E2E_SHARDS} - 1")

@@ -1,4 +1,5 @@
-// Waiting for an atomic value to change, and waking those who wait.
+// Waiting for an atomic value to change, and waking those who wait. Every
+// wait and notify on an atomic goes through these, never std::atomic's own.
 //
 // std::atomic's own wait and notify serve where the C++ library builds them
 // on the system's futex (Linux). libstdc++ 12 without one (mingw-w64, the
