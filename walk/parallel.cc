@@ -112,7 +112,7 @@ bool workWaits(const Pipeline& pipeline) {
 void work(Pipeline& pipeline) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     pipeline.started.fetch_add(1);
-    pipeline.started.notify_one();
+    wakeAll(pipeline.started);
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
@@ -316,7 +316,7 @@ void startWorkers(Pipeline& pipeline, int workers) {
     // descriptor of its own (a sanitizer's checks do), which a deep walk
     // could otherwise have taken.
     for (int running; (running = pipeline.started.load()) < pipeline.workers;) {
-        pipeline.started.wait(running);
+        waitWhileEqual(pipeline.started, running);
     }
 }
 
