@@ -112,7 +112,7 @@ bool workWaits(const Pipeline& pipeline) {
 void work(Pipeline& pipeline) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     pipeline.started.fetch_add(1);
-    wakeOne(pipeline.started);
+    wakeAll(pipeline.started);
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
