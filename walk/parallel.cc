@@ -68,7 +68,10 @@ struct Pipeline {
     std::atomic<int> sleepers{0};
     std::atomic<int> started{0};
     int workers = 0;
-    std::atomic<bool> stopping{false};
+    // Workers whose index is below it end: they end one at a time, since a
+    // thread's end may need a descriptor of its own (a sanitizer's checks
+    // do), and all ending at once could find none under a low limit.
+    std::atomic<int> stopBelow{0};
     // Directories the walk has finished while files in them were in flight,
     // each with the count of jobs published before it finished: it is closed
     // once that many have been shown.
@@ -105,11 +108,13 @@ void wake(Pipeline& pipeline, bool everyone) {
     }
 }
 
-bool workWaits(const Pipeline& pipeline) {
-    return pipeline.claimed.load() < pipeline.published.load() || pipeline.stopping.load();
+bool stops(const Pipeline& pipeline, int index) { return index < pipeline.stopBelow.load(); }
+
+bool workWaits(const Pipeline& pipeline, int index) {
+    return pipeline.claimed.load() < pipeline.published.load() || stops(pipeline, index);
 }
 
-void work(Pipeline& pipeline) {
+void work(Pipeline& pipeline, int index) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     pipeline.started.fetch_add(1);
     wakeAll(pipeline.started);
@@ -127,13 +132,13 @@ void work(Pipeline& pipeline) {
             wakeOne(job.done);
             continue;
         }
-        if (pipeline.stopping.load()) return;
+        if (stops(pipeline, index)) return;
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
         // this worker asleep or has published what the look finds.
         const std::uint32_t seen = pipeline.wakeups.load();
         pipeline.sleepers.fetch_add(1);
-        if (!workWaits(pipeline)) waitWhileEqual(pipeline.wakeups, seen);
+        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.wakeups, seen);
         pipeline.sleepers.fetch_sub(1);
     }
 }
@@ -305,7 +310,7 @@ void startWorkers(Pipeline& pipeline, int workers) {
     pipeline.workers = workers;
     for (int i = 0; i < workers; ++i) {
         try {
-            pipeline.threads.emplace_back(work, std::ref(pipeline));
+            pipeline.threads.emplace_back(work, std::ref(pipeline), i);
         } catch (const std::system_error&) {
             // A process limit: measure with the threads there are.
             pipeline.workers = i;
@@ -321,9 +326,11 @@ void startWorkers(Pipeline& pipeline, int workers) {
 }
 
 void stopWorkers(Pipeline& pipeline) {
-    pipeline.stopping.store(true);
-    wake(pipeline, true);
-    for (std::thread& thread : pipeline.threads) thread.join();
+    for (std::size_t index = 0; index < pipeline.threads.size(); ++index) {
+        pipeline.stopBelow.store(static_cast<int>(index) + 1);
+        wake(pipeline, true);
+        pipeline.threads[index].join();
+    }
 }
 
 }  // namespace
