@@ -19,7 +19,8 @@ start)
   prefix=$2 wine=$3 server=$4 home=${5:-}
   [ -z "$home" ] || [ "$(id -u)" = 0 ] || exit 0
   export WINEPREFIX="$prefix" WINEDEBUG=-all
-  as_user "$server" -p300 </dev/null >/dev/null 2>&1
+  # Answers 2 when a server runs already, which then serves as well.
+  as_user "$server" -p300 </dev/null >/dev/null 2>&1 || true
   as_user "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   ;;
 stop)

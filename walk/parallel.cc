@@ -14,6 +14,7 @@
 #include "density/density.h"
 #include "host/failure.h"
 #include "report/problems.h"
+#include "walk/atomic_wait.h"
 #include "walk/selection.h"
 
 namespace {
@@ -65,8 +66,12 @@ struct Pipeline {
     std::atomic<std::uint64_t> claimed{0};
     std::atomic<std::uint32_t> wakeups{0};
     std::atomic<int> sleepers{0};
+    std::atomic<int> started{0};
     int workers = 0;
-    std::atomic<bool> stopping{false};
+    // Workers whose index is below it end: they end one at a time, since a
+    // thread's end may need a descriptor of its own (a sanitizer's checks
+    // do), and all ending at once could find none under a low limit.
+    std::atomic<int> stopBelow{0};
     // Directories the walk has finished while files in them were in flight,
     // each with the count of jobs published before it finished: it is closed
     // once that many have been shown.
@@ -97,18 +102,22 @@ void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
 void wake(Pipeline& pipeline, bool everyone) {
     pipeline.wakeups.fetch_add(1);
     if (everyone) {
-        pipeline.wakeups.notify_all();
+        wakeAll(pipeline.wakeups);
     } else {
-        pipeline.wakeups.notify_one();
+        wakeOne(pipeline.wakeups);
     }
 }
 
-bool workWaits(const Pipeline& pipeline) {
-    return pipeline.claimed.load() < pipeline.published.load() || pipeline.stopping.load();
+bool stops(const Pipeline& pipeline, int index) { return index < pipeline.stopBelow.load(); }
+
+bool workWaits(const Pipeline& pipeline, int index) {
+    return pipeline.claimed.load() < pipeline.published.load() || stops(pipeline, index);
 }
 
-void work(Pipeline& pipeline) {
+void work(Pipeline& pipeline, int index) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
+    pipeline.started.fetch_add(1);
+    wakeAll(pipeline.started);
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
@@ -120,16 +129,16 @@ void work(Pipeline& pipeline) {
             Job& job = jobAt(pipeline, next);
             if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, readBuffer.data());
             job.done.store(true, std::memory_order_release);
-            job.done.notify_one();
+            wakeOne(job.done);
             continue;
         }
-        if (pipeline.stopping.load()) return;
+        if (stops(pipeline, index)) return;
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
         // this worker asleep or has published what the look finds.
         const std::uint32_t seen = pipeline.wakeups.load();
         pipeline.sleepers.fetch_add(1);
-        if (!workWaits(pipeline)) pipeline.wakeups.wait(seen);
+        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.wakeups, seen);
         pipeline.sleepers.fetch_sub(1);
     }
 }
@@ -151,7 +160,7 @@ void publish(Pipeline& pipeline) {
 void waitForWorkers(Pipeline& pipeline) {
     wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
-        jobAt(pipeline, sequence).done.wait(false, std::memory_order_acquire);
+        waitWhileEqual(jobAt(pipeline, sequence).done, false, std::memory_order_acquire);
     }
 }
 
@@ -217,7 +226,7 @@ bool showOldest(Pipeline& pipeline, bool wait) {
     Job& job = jobAt(pipeline, pipeline.shown);
     if (wait) {
         wakeForWaiting(pipeline);
-        job.done.wait(false, std::memory_order_acquire);
+        waitWhileEqual(job.done, false, std::memory_order_acquire);
     } else if (!job.done.load(std::memory_order_acquire)) {
         return false;
     }
@@ -251,6 +260,10 @@ Job& freeSlot(Pipeline& pipeline, std::size_t pathSize) {
     return job;
 }
 
+// Looking at the oldest job costs a cache miss (a worker wrote it last), so
+// it is done once per this many files handed out.
+constexpr std::uint64_t SHOW_EVERY = 8;
+
 void submitFile(Pipeline& pipeline, const FileAt& file) {
     Job& job = freeSlot(pipeline, file.path.size());
     job.kind = JobKind::FILE;
@@ -258,7 +271,7 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
     job.path.assign(file.path);
     job.nameStart = file.path.size() - file.name.size();
     publish(pipeline);
-    showDone(pipeline);
+    if (pipeline.submitted % SHOW_EVERY == 0) showDone(pipeline);
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -297,19 +310,27 @@ void startWorkers(Pipeline& pipeline, int workers) {
     pipeline.workers = workers;
     for (int i = 0; i < workers; ++i) {
         try {
-            pipeline.threads.emplace_back(work, std::ref(pipeline));
+            pipeline.threads.emplace_back(work, std::ref(pipeline), i);
         } catch (const std::system_error&) {
             // A process limit: measure with the threads there are.
             pipeline.workers = i;
             break;
         }
     }
+    // The walk begins once every worker runs: a thread's start may need a
+    // descriptor of its own (a sanitizer's checks do), which a deep walk
+    // could otherwise have taken.
+    for (int running; (running = pipeline.started.load()) < pipeline.workers;) {
+        waitWhileEqual(pipeline.started, running);
+    }
 }
 
 void stopWorkers(Pipeline& pipeline) {
-    pipeline.stopping.store(true);
-    wake(pipeline, true);
-    for (std::thread& thread : pipeline.threads) thread.join();
+    for (std::size_t index = 0; index < pipeline.threads.size(); ++index) {
+        pipeline.stopBelow.store(static_cast<int>(index) + 1);
+        wake(pipeline, true);
+        pipeline.threads[index].join();
+    }
 }
 
 }  // namespace

@@ -289,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Options, LowLimit,
                              {"-r", "-d", "-a", "-p", "1.5", "t"},
                              {"-r", "-pe", "-a", "t"},
                              {"-r", "-PE", "-a", "-s", "bin,txt,", "t"},
+                             {"-j", "1", "-r", "-pe", "-a", "-p", "1.9", "t"},
                          }));
 
 }  // namespace

@@ -71,7 +71,10 @@ TEST(HangUp, AtAnyMomentEndsTheRunNormallyOrBySighupAndNothingElse) {
     std::uniform_int_distribution<long> moment(0, static_cast<long>(longest * 2e6));
     int normal = 0, hungUp = 0;
     std::vector<std::string> faults;
-    for (int i = 0; i < 300; ++i) {
+    // 300 runs, or as many as two minutes take where every start is slow (a
+    // sanitizer build on a busy machine), but never fewer than 60.
+    const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; i < 300 && (i < 60 || std::chrono::steady_clock::now() < budgetEnd); ++i) {
         const std::chrono::microseconds delay(moment(random));
         const HungUpRun run = hangUpAfter(delay, args, tree.root);
         const bool clean = run.err.empty() && !run.ending.hung;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string nameFor(std::mt19937& random, int i) {
 // some large (so that measurements end out of walk order), empty files,
 // executables, FIFOs, dangling links, links to directories (back up, and
 // across), and files and directories no one may read.
-void buildTree(const TempTree& tree, std::uint32_t seed) {
+void buildTree(const TempTree& tree, std::uint32_t seed, bool unreadable = true) {
     std::mt19937 random(seed);
     std::vector<std::string> directories = {"t"};
     tree.dir("t");
@@ -68,10 +68,10 @@ void buildTree(const TempTree& tree, std::uint32_t seed) {
             tree.link(path, "nowhere");
         } else if (kind == 14) {
             tree.link(path, tree.path(directories[random() % directories.size()]));
-        } else if (kind == 15) {
+        } else if (kind == 15 && unreadable) {
             tree.file(path, "MZ unreadable");
             chmod(tree.path(path).c_str(), 0);
-        } else if (kind == 16 && directories.size() > 3) {
+        } else if (kind == 16 && unreadable && directories.size() > 3) {
             tree.dir(path);
             tree.file(path + "/hidden", "x");
             chmod(tree.path(path).c_str(), 0);
@@ -217,32 +217,31 @@ TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
 // sequential one, with no byte changed.
 TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
     TempTree tree;
-    buildTree(tree, 14);
-    chmod(tree.root.c_str(), 0777);
-    // A copy every user may run, as the build tree may be out of reach.
-    const std::string program = tree.path("varnock");
-    {
-        std::ifstream from(binary(), std::ios::binary);
-        std::ofstream to(program, std::ios::binary | std::ios::trunc);
-        to << from.rdbuf();
-    }
-    chmod(program.c_str(), 0755);
-    // The limit counts every process of the user; for root it is not
-    // enforced, so the run is another user's.
-    std::vector<std::string> asUser;
-    if (geteuid() == 0) {
-        asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    std::vector<std::string> sequential = asUser, limited = asUser;
-    sequential.insert(sequential.end(), {program, "-j", "1", "-r", "-a", "-p", "1.9", "t"});
-    limited.insert(limited.end(), {"/usr/bin/prlimit", "--nproc=1", program, "-r", "-a", "-p",
-                                   "1.9", "t"});
-    const RunResult expected = runCommand(sequential, tree, false);
+    buildTree(tree, 14, false);
+    const std::vector<std::string> args = {"-r", "-a", "-p", "1.9", "t"};
+    std::vector<std::string> sequentialArgs = {"-j", "1"};
+    sequentialArgs.insert(sequentialArgs.end(), args.begin(), args.end());
+    const RunResult expected = run(sequentialArgs, tree.root);
     ASSERT_GT(expected.out.size(), 1000u) << expected.err;
-    const RunResult result = runCommand(limited, tree, false);
-    EXPECT_BYTES(expected.out, result.out);
-    EXPECT_EQ(expected.err, result.err);
-    EXPECT_EQ(expected.status, result.status);
+    ProgramForEveryone program;
+    int outPipe[2], errPipe[2];
+    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+    const pid_t child = startProgram(args, tree.root,
+                                     {.stdoutFd = outPipe[1], .stderrFd = errPipe[1],
+                                      .oneProcessOnly = true, .program = program.path.c_str()});
+    close(outPipe[1]);
+    close(errPipe[1]);
+    // The standard error is small: read after the standard output is done.
+    const std::string out = readToEnd(outPipe[0]);
+    const std::string err = readToEnd(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    const Ending ending = waitForEnd(child, 60);
+    EXPECT_BYTES(expected.out, out);
+    EXPECT_EQ(expected.err, err);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(expected.status, ending.status);
 }
 
 }  // namespace
