@@ -19,7 +19,8 @@ std::size_t footprint(std::size_t pathLength) {
 unsigned char* reserve(ResultList& list, std::size_t bytes) {
     if (list.blocks.empty() || list.blockSizes.back() - list.usedInLastBlock < bytes) {
         std::size_t size = bytes > BLOCK_SIZE ? bytes : BLOCK_SIZE;
-        list.blocks.push_back(std::make_unique<unsigned char[]>(size));
+        // Not zero-filled: every byte is written before it is read.
+        list.blocks.push_back(std::unique_ptr<unsigned char[]>(new unsigned char[size]));
         list.blockSizes.push_back(size);
         list.usedInLastBlock = 0;
     }

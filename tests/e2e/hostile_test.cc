@@ -371,8 +371,10 @@ TEST(ReportWriteFailure, AClosedPipeEndsTheProgramBySigpipe) {
     for (int i = 0; i < 20; ++i) tree.file("c/f" + std::to_string(i), distinctBytes(i + 1));
     int ends[2];
     ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
-    const pid_t child = spawn({"-r", "c"}, tree.root, {.stdoutFd = ends[1]});
+    // The reader is gone before the program starts: a reader that left only
+    // after the spawn could let a short report fit into the pipe first.
     close(ends[0]);
+    const pid_t child = spawn({"-r", "c"}, tree.root, {.stdoutFd = ends[1]});
     close(ends[1]);
     const Ending ending = waitFor(child, 20);
     EXPECT_FALSE(ending.hung);
