@@ -219,7 +219,7 @@ group() {
       "$ratio" "$verdict"
     printf '               %s\n' "${commands[i]}"
     if [ "$i" -gt 0 ]; then
-      summary+=("${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${goals[i]}")
+      summary+=("$title"$'\t'"${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${goals[i]}")
     fi
   done
   local reason="not built from $shared"
@@ -356,11 +356,11 @@ fi
 if [ "${#summary[@]}" -gt 0 ]; then
   echo
   echo "== every ratio (first / this; the goal is met when the ratio is at most the goal)"
-  echo "| command | against | ratio | goal |"
-  echo "|---|---|---|---|"
+  echo "| group | command | against | ratio | goal |"
+  echo "|---|---|---|---|---|"
   shown() { local text=${1//"$v "/varnock }; text=${text//"$bin/"/}; echo "${text//|/\\|}"; }
   for row in "${summary[@]}"; do
-    IFS=$'\t' read -r command against ratio goal <<<"$row"
-    echo "| \`$(shown "$command")\` | \`$(shown "$against")\` | $ratio | ${goal/#-/} |"
+    IFS=$'\t' read -r title command against ratio goal <<<"$row"
+    echo "| $title | \`$(shown "$command")\` | \`$(shown "$against")\` | $ratio | ${goal/#-/} |"
   done
 fi
