@@ -23,12 +23,6 @@ namespace {
 
 using namespace e2e;
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 // A file of `distinct` different byte values, each once: its ABS density is
 // 2 * (1 - distinct / 256), exactly.
 double densityOfDistinct(int distinct) { return 2.0 * (1.0 - distinct / 256.0); }
@@ -119,15 +113,6 @@ std::string expectedReport(const std::string& root, const std::string& shown) {
     for (const Found& file : found) report += bareLine(file.density, file.path);
     return report;
 }
-
-// Removes a tree too deep for the temporary tree's own clean-up.
-struct DeepRemoval {
-    std::string path;
-    ~DeepRemoval() {
-        const std::string command = "rm -rf -- '" + path + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-};
 
 // Runs the program with both limits of open files at `openFiles` (0: as
 // inherited), the standard output and error into files of `tree`.

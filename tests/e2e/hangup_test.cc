@@ -24,12 +24,6 @@ namespace {
 
 using namespace e2e;
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 // Starts a run with its standard error on a pipe, hangs it up after `delay`
 // and answers how it ended, with what it wrote on the standard error.
 struct HungUpRun {

@@ -33,6 +33,8 @@ struct StartOptions {
     // does not bind. `program` must then be reachable by that user.
     bool oneProcessOnly = false;
     const char* program = nullptr;  // nullptr: binary()
+    bool ignoreHangUp = false;      // started as by nohup
+    rlim_t openFileLimit = 0;       // soft limit of open files; 0: as inherited
 };
 
 // In a child about to exec: at most one process for its user, as uid 65534
@@ -47,7 +49,7 @@ inline bool limitToOneProcess() {
 }
 
 // Starts the program with `args` in `workingDirectory`, with every signal at
-// its default action and none blocked.
+// its default action (the hang-up ignored when asked) and none blocked.
 inline pid_t startProgram(const std::vector<std::string>& args, const std::string& workingDirectory,
                           const StartOptions& options = {}) {
     std::vector<std::string> command{options.program ? std::string(options.program) : binary()};
@@ -75,6 +77,13 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+    if (options.ignoreHangUp) signal(SIGHUP, SIG_IGN);
+    if (options.openFileLimit != 0) {
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = options.openFileLimit;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const int devNull = open("/dev/null", O_RDWR);
     dup2(devNull, 0);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : devNull, 1);
