@@ -224,24 +224,12 @@ TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
     const RunResult expected = run(sequentialArgs, tree.root);
     ASSERT_GT(expected.out.size(), 1000u) << expected.err;
     ProgramForEveryone program;
-    int outPipe[2], errPipe[2];
-    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
-    const pid_t child = startProgram(args, tree.root,
-                                     {.stdoutFd = outPipe[1], .stderrFd = errPipe[1],
-                                      .oneProcessOnly = true, .program = program.path.c_str()});
-    close(outPipe[1]);
-    close(errPipe[1]);
-    // The standard error is small: read after the standard output is done.
-    const std::string out = readToEnd(outPipe[0]);
-    const std::string err = readToEnd(errPipe[0]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    const Ending ending = waitForEnd(child, 60);
-    EXPECT_BYTES(expected.out, out);
-    EXPECT_EQ(expected.err, err);
-    EXPECT_TRUE(ending.exited);
-    EXPECT_EQ(expected.status, ending.status);
+    const PipedRun limited =
+        runOnPipes(args, tree.root, {.oneProcessOnly = true, .program = program.path.c_str()}, 60);
+    EXPECT_BYTES(expected.out, limited.out);
+    EXPECT_EQ(expected.err, limited.err);
+    EXPECT_TRUE(limited.ending.exited);
+    EXPECT_EQ(expected.status, limited.ending.status);
 }
 
 }  // namespace

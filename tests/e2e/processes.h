@@ -136,6 +136,43 @@ inline std::string readToEnd(int fd) {
     }
 }
 
+struct PipedRun {
+    std::string out;  // standard output, every byte
+    std::string err;  // standard error
+    Ending ending;
+};
+
+// Starts the program as startProgram does, with its standard output and
+// error on pipes (`options`' descriptors for them are not used), reads both
+// to their end and waits for it at most `seconds`. The standard error is read
+// after the standard output: it is small enough to wait in its pipe.
+inline PipedRun runOnPipes(const std::vector<std::string>& args, const std::string& workingDirectory,
+                           StartOptions options, double seconds) {
+    PipedRun run;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the standard output";
+        return run;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the standard error";
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return run;
+    }
+    options.stdoutFd = outPipe[1];
+    options.stderrFd = errPipe[1];
+    const pid_t child = startProgram(args, workingDirectory, options);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    run.out = readToEnd(outPipe[0]);
+    run.err = readToEnd(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    run.ending = waitForEnd(child, seconds);
+    return run;
+}
+
 // A copy of the program in a directory that every user may enter (the build
 // tree may lie where uid 65534 cannot reach), removed with the object.
 struct ProgramForEveryone {
