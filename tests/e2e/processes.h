@@ -173,6 +173,24 @@ inline PipedRun runOnPipes(const std::vector<std::string>& args, const std::stri
     return run;
 }
 
+// Everything the program writes with its standard output and standard error
+// in one stream (one pipe), as on a terminal or with "2>&1".
+inline std::string mergedOutput(const std::vector<std::string>& args, const std::string& workingDirectory,
+                                double seconds = 120) {
+    int both[2];
+    if (pipe2(both, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the output";
+        return "";
+    }
+    const pid_t child = startProgram(args, workingDirectory, {.stdoutFd = both[1], .stderrFd = both[1]});
+    close(both[1]);
+    std::string bytes = readToEnd(both[0]);
+    close(both[0]);
+    const Ending ending = waitForEnd(child, seconds);
+    EXPECT_FALSE(ending.hung) << "the program hung";
+    return bytes;
+}
+
 // A copy of the program in a directory that every user may enter (the build
 // tree may lie where uid 65534 cannot reach), removed with the object.
 struct ProgramForEveryone {
