@@ -35,6 +35,7 @@ struct StartOptions {
     const char* program = nullptr;  // nullptr: binary()
     bool ignoreHangUp = false;      // started as by nohup
     rlim_t openFileLimit = 0;       // soft limit of open files; 0: as inherited
+    bool hardOpenFileLimit = false;  // the hard limit lowered to openFileLimit as well
 };
 
 // In a child about to exec: at most one process for its user, as uid 65534
@@ -82,7 +83,8 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = options.openFileLimit;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (options.hardOpenFileLimit) limit.rlim_max = options.openFileLimit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     const int devNull = open("/dev/null", O_RDWR);
     dup2(devNull, 0);
