@@ -7,6 +7,7 @@
 #include "host/console.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "report/problems.h"
 
 namespace {
 
@@ -103,11 +104,7 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
 // Tells the problem with `parameter` in one line on the standard error (the
 // parameter shown as paths are shown), then shows the help screen.
 CommandLineOutcome failWithHelp(std::string_view parameter, std::string_view reason) {
-    std::string line = "varnock: ";
-    appendPrintable(line, parameter);
-    line += ": ";
-    line += reason;
-    printError(line);
+    writeProblemLine(parameter, reason);
     printHelp();
     return CommandLineOutcome::PROBLEM_SHOWN;
 }

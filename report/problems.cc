@@ -11,12 +11,16 @@ namespace {
 std::atomic<bool> problemMet{false};
 }  // namespace
 
-void reportProblemText(std::string_view path, std::string_view reason) {
+void writeProblemLine(std::string_view path, std::string_view reason) {
     std::string line = "varnock: ";
     appendPrintable(line, path);
     line += ": ";
     line += reason;
     printError(line);
+}
+
+void reportProblemText(std::string_view path, std::string_view reason) {
+    writeProblemLine(path, reason);
     problemMet.store(true, std::memory_order_relaxed);
 }
 

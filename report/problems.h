@@ -12,6 +12,10 @@ void reportProblem(std::string_view path, int failure);
 // The same with a reason of the program's own.
 void reportProblemText(std::string_view path, std::string_view reason);
 
+// Writes that line alone, not counted (a problem on the command line ends the
+// run with a status of its own).
+void writeProblemLine(std::string_view path, std::string_view reason);
+
 // Whether a problem was reported in this run.
 bool problemsReported();
 

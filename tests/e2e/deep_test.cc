@@ -18,16 +18,11 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
 using namespace e2e;
-
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
 
 // A file of `distinct` different byte values, each once: its ABS density is
 // 2 * (1 - distinct / 256), exactly.
@@ -120,58 +115,26 @@ std::string expectedReport(const std::string& root, const std::string& shown) {
     return report;
 }
 
-// Removes a tree too deep for the temporary tree's own clean-up.
-struct DeepRemoval {
-    std::string path;
-    ~DeepRemoval() {
-        const std::string command = "rm -rf -- '" + path + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-};
-
 // Runs the program with both limits of open files at `openFiles` (0: as
 // inherited), the standard output and error into files of `tree`.
 RunResult runLimited(const std::vector<std::string>& args, const TempTree& tree,
                      rlim_t openFiles, double timeoutSeconds = 120) {
-    std::vector<std::string> command{binary()};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string outPath = tree.path("stdout.txt");
-    const std::string errPath = tree.path("stderr.txt");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (openFiles != 0) {
-            const rlimit limit{openFiles, openFiles};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-        }
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (int fd : {in, out, err}) close(fd);
-        if (chdir(tree.root.c_str()) != 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int out = open(tree.path("stdout.txt").c_str(), flags, 0644);
+    const int err = open(tree.path("stderr.txt").c_str(), flags, 0644);
+    const pid_t child = startProgram(
+        args, tree.root,
+        {.stdoutFd = out, .stderrFd = err, .openFileLimit = openFiles, .hardOpenFileLimit = true});
+    close(out);
+    close(err);
+    const Ending ending = waitForEnd(child, timeoutSeconds);
     RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            result.err = "[killed after the timeout: the program hung]";
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ending.hung) {
+        result.err = "[killed after the timeout: the program hung]";
+        return result;
     }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.status = ending.status;
+    result.signal = ending.signal;
     result.out = tree.read("stdout.txt");
     result.err = tree.read("stderr.txt");
     return result;

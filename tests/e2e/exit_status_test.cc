@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
@@ -206,35 +207,6 @@ const Case kReportFile[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, ExitStatus, testing::ValuesIn(kReportFile), caseName<Case>);
-
-// Standard output and standard error in one stream, as on a terminal.
-std::string mergedOutput(const std::vector<std::string>& args, const std::string& directory) {
-    std::vector<std::string> command = {binary()};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int both[2];
-    if (pipe(both) != 0) return "[pipe failed]";
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(both[1], 1);
-        dup2(both[1], 2);
-        close(both[0]);
-        close(both[1]);
-        if (chdir(directory.c_str()) != 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(both[1]);
-    std::string bytes;
-    char chunk[4096];
-    for (ssize_t got; (got = read(both[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, got);
-    close(both[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return bytes;
-}
 
 TEST(ErrorLines, ComeAfterTheProgressTextIsWiped) {
     TempTree tree;

@@ -24,12 +24,6 @@ namespace {
 
 using namespace e2e;
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 // Starts a run with its standard error on a pipe, hangs it up after `delay`
 // and answers how it ended, with what it wrote on the standard error.
 struct HungUpRun {
@@ -120,23 +114,12 @@ TEST(HangUp, WithoutAThreadToWaitForItTheRunGoesOn) {
     const RunResult free = run({"t"}, tree.root);
     ASSERT_EQ(0, free.status);
 
-    int outPipe[2], errPipe[2];
-    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
-    const pid_t child = startProgram(
-        {"t"}, tree.root,
-        {.stdoutFd = outPipe[1], .stderrFd = errPipe[1], .oneProcessOnly = true, .program = program.path.c_str()});
-    close(outPipe[1]);
-    close(errPipe[1]);
-    const std::string out = readToEnd(outPipe[0]);
-    const std::string err = readToEnd(errPipe[0]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    const Ending ending = waitForEnd(child, 20);
-    EXPECT_BYTES(free.out, out);
-    EXPECT_EQ("", err);
-    EXPECT_TRUE(ending.exited);
-    EXPECT_EQ(0, ending.status);
+    const PipedRun limited =
+        runOnPipes({"t"}, tree.root, {.oneProcessOnly = true, .program = program.path.c_str()}, 20);
+    EXPECT_BYTES(free.out, limited.out);
+    EXPECT_EQ("", limited.err);
+    EXPECT_TRUE(limited.ending.exited);
+    EXPECT_EQ(0, limited.ending.status);
 }
 
 // The report goes into a FIFO whose reader stopped reading: the program's

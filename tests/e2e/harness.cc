@@ -230,6 +230,17 @@ std::string whyPermissionsDoNotApply() {
     return reason;
 }
 
+DeepRemoval::~DeepRemoval() {
+    const std::string command = "rm -rf -- '" + path + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+}
+
+std::string distinctBytes(int distinct) {
+    std::string bytes;
+    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}
+
 RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,
               const RunOptions& options) {
     std::vector<std::string> command;

@@ -43,6 +43,16 @@ struct TempTree {
     std::string read(const std::string& relative) const;
 };
 
+// Removes, when it goes, a tree too deep for TempTree's own clean-up.
+struct DeepRemoval {
+    std::string path;
+    ~DeepRemoval();
+};
+
+// `distinct` different byte values, 0 up, each once: a file of them has the
+// ABS density 2 * (1 - distinct / 256), exactly.
+std::string distinctBytes(int distinct);
+
 // Runs the program with `args` in `workingDirectory` (tests pass relative
 // targets). Standard input is /dev/null.
 RunResult run(const std::vector<std::string>& args, const std::string& workingDirectory,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
@@ -94,12 +95,6 @@ Measured ordinary(const std::string& path, int distinct) {
 Measured emptyOne(const std::string& path) { return {path, EMPTY_VALUE, "8888888"}; }
 Measured errorOne(const std::string& path) { return {path, ERROR_VALUE, "9999999"}; }
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 std::string reportLine(const Measured& file, bool dataOnly) {
     std::string density = dataOnly ? file.digits : "(" + file.digits + ")";
     if (file.value == EMPTY_VALUE) density = "**EMPTY**";
@@ -138,69 +133,6 @@ std::string consoleOf(const std::vector<Measured>& measured, ConsoleForm form) {
 }
 
 // --- Processes started by hand, for signals, pipes and limits -------------
-
-struct SpawnOptions {
-    int stdoutFd = -1;           // standard output; -1: /dev/null
-    bool ignoreHangUp = false;   // started as by nohup
-    rlim_t openFileLimit = 0;    // soft limit of open files; 0: as inherited
-};
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& workingDirectory,
-            const SpawnOptions& options = {}) {
-    std::vector<std::string> command{binary()};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child != 0) return child;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
-    signal(SIGHUP, options.ignoreHangUp ? SIG_IGN : SIG_DFL);
-    if (options.openFileLimit != 0) {
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = options.openFileLimit;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, 0);
-    dup2(options.stdoutFd >= 0 ? options.stdoutFd : devNull, 1);
-    dup2(devNull, 2);
-    if (chdir(workingDirectory.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-struct Ending {
-    bool exited = false;
-    int status = -1;  // exit status when exited
-    int signal = 0;   // the signal that ended it
-    bool hung = false;
-};
-
-// Waits for `child`, at most `seconds`; a child that takes longer is killed.
-Ending waitFor(pid_t child, double seconds) {
-    Ending ending;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ending.hung = true;
-            return ending;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ending.exited = WIFEXITED(status);
-    if (ending.exited) ending.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
-    return ending;
-}
 
 // Reads from `fd` (non-blocking) into `bytes`: one byte at a time up to the
 // first line end when `oneLine`, else everything up to the end of the data.
@@ -374,9 +306,9 @@ TEST(ReportWriteFailure, AClosedPipeEndsTheProgramBySigpipe) {
     // The reader is gone before the program starts: a reader that left only
     // after the spawn could let a short report fit into the pipe first.
     close(ends[0]);
-    const pid_t child = spawn({"-r", "c"}, tree.root, {.stdoutFd = ends[1]});
+    const pid_t child = startProgram({"-r", "c"}, tree.root, {.stdoutFd = ends[1]});
     close(ends[1]);
-    const Ending ending = waitFor(child, 20);
+    const Ending ending = waitForEnd(child, 20);
     EXPECT_FALSE(ending.hung);
     EXPECT_EQ(SIGPIPE, ending.signal);
 }
@@ -481,15 +413,6 @@ std::string joined(const std::vector<std::string>& components) {
     return path;
 }
 
-// Removes a tree too deep for the temporary tree's own clean-up.
-struct DeepRemoval {
-    std::string path;
-    ~DeepRemoval() {
-        const std::string command = "rm -rf -- '" + path + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-};
-
 TEST(DeepTree, AFileBeyondThePathLimitIsFoundMeasuredAndReportedWhole) {
     TempTree tree;
     tree.dir("d");
@@ -521,9 +444,9 @@ TEST(DeepTree, DepthBeyondTheSoftLimitOfOpenFilesIsWalked) {
     makeChain(tree.path("d"), components, "hidden", distinctBytes(1));
     const int out = open(tree.path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    const pid_t child = spawn({"-r", "-d", "d"}, tree.root, {.stdoutFd = out, .openFileLimit = 64});
+    const pid_t child = startProgram({"-r", "-d", "d"}, tree.root, {.stdoutFd = out, .openFileLimit = 64});
     close(out);
-    const Ending ending = waitFor(child, 60);
+    const Ending ending = waitForEnd(child, 60);
     EXPECT_EQ(0, ending.status);
     EXPECT_BYTES(reportLine(ordinary("d/" + joined(components) + "hidden", 1), true),
                  tree.read("out.txt"));
@@ -577,8 +500,8 @@ protected:
     void TearDown() override { close(reader); }
 
     // Starts the run and reads the report's first line from the FIFO.
-    pid_t startAndReadFirstLine(const SpawnOptions& options = {}) {
-        const pid_t child = spawn({"-o", "out.fifo", "t"}, tree.root, options);
+    pid_t startAndReadFirstLine(const StartOptions& options = {}) {
+        const pid_t child = startProgram({"-o", "out.fifo", "t"}, tree.root, options);
         EXPECT_TRUE(readFrom(reader, received, true)) << "no first line";
         return child;
     }
@@ -595,7 +518,7 @@ TEST_F(SignalDuringReport, HangUpLeavesWholeLinesAndEndsTheProgramBySighup) {
     // Time for the clean-up to wait for the write that is blocked in the FIFO.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(readFrom(reader, received, false));
-    const Ending ending = waitFor(child, 30);
+    const Ending ending = waitForEnd(child, 30);
     EXPECT_EQ(SIGHUP, ending.signal);
     EXPECT_TRUE(received.ends_with("\r\n"));
     EXPECT_TRUE(whole.starts_with(received)) << "a line is torn or out of place";
@@ -607,7 +530,7 @@ TEST_F(SignalDuringReport, AHangUpIgnoredAtTheStartStaysIgnored) {
     const pid_t child = startAndReadFirstLine({.ignoreHangUp = true});
     kill(child, SIGHUP);
     EXPECT_TRUE(readFrom(reader, received, false));
-    const Ending ending = waitFor(child, 30);
+    const Ending ending = waitForEnd(child, 30);
     EXPECT_EQ(0, ending.status);
     EXPECT_TRUE(whole == received) << "the report is not whole";
 }
@@ -615,7 +538,7 @@ TEST_F(SignalDuringReport, AHangUpIgnoredAtTheStartStaysIgnored) {
 TEST_F(SignalDuringReport, InterruptEndsTheProgramAtOnce) {
     const pid_t child = startAndReadFirstLine();
     kill(child, SIGINT);
-    const Ending ending = waitFor(child, 10);
+    const Ending ending = waitForEnd(child, 10);
     EXPECT_EQ(SIGINT, ending.signal);
 }
 

@@ -37,12 +37,6 @@ const Name NAMES[] = {
      "abcdefg" + ACUTE + std::string(60, 'm') + EURO + std::string(58, 'z')},
 };
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 // The 7-character density of a file of `distinct` different bytes, each once.
 std::string digitsOf(int distinct) {
     char text[64];

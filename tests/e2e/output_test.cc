@@ -17,12 +17,6 @@ namespace {
 
 using namespace e2e;
 
-std::string distinctBytes(int distinct) {
-    std::string bytes;
-    for (int value = 0; value < distinct; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 // Enough files for an output several times what a pipe holds.
 void makeWideTree(const TempTree& tree) {
     for (int i = 0; i < 3000; ++i) {

@@ -159,45 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"-a", "t"},
     }));
 
-// Runs `command` in `tree`'s root, the standard output into "stdout.txt" and
-// the standard error into "stderr.txt" there, or both into "stdout.txt".
-RunResult runCommand(std::vector<std::string> command, const TempTree& tree, bool merged) {
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string outPath = tree.path("stdout.txt");
-    const std::string errPath = tree.path("stderr.txt");
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = merged ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(tree.root.c_str()) != 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    RunResult result;
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = tree.read("stdout.txt");
-    if (!merged) result.err = tree.read("stderr.txt");
-    return result;
-}
-
-// Where the standard output and the standard error are one file, as in a
+// Where the standard output and the standard error are one stream, as in a
 // terminal or "2>&1", the problem lines must fall between the same bytes of
 // progress output as in the sequential run.
-std::string runMerged(const TempTree& tree, std::vector<std::string> args) {
-    std::vector<std::string> command{binary()};
-    command.insert(command.end(), args.begin(), args.end());
-    return runCommand(command, tree, true).out;
-}
-
 TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
     TempTree tree;
     buildTree(tree, 13);
@@ -205,11 +169,11 @@ TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
     tree.link("t/dangling1", "nowhere");
     tree.link("t/loop/dangling2", "nowhere");
     tree.file("t/loop/big", std::string(3 << 20, 'b'));
-    const std::string sequential = runMerged(tree, {"-j", "1", "-r", "-p", "1.9", "t"});
+    const std::string sequential = mergedOutput({"-j", "1", "-r", "-p", "1.9", "t"}, tree.root);
     ASSERT_NE(std::string::npos, sequential.find("varnock: t/dangling1: "));
     for (const char* workers : {"8", "15"}) {
         SCOPED_TRACE(workers);
-        EXPECT_BYTES(sequential, runMerged(tree, {"-j", workers, "-r", "-p", "1.9", "t"}));
+        EXPECT_BYTES(sequential, mergedOutput({"-j", workers, "-r", "-p", "1.9", "t"}, tree.root));
     }
 }
 
@@ -224,24 +188,12 @@ TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
     const RunResult expected = run(sequentialArgs, tree.root);
     ASSERT_GT(expected.out.size(), 1000u) << expected.err;
     ProgramForEveryone program;
-    int outPipe[2], errPipe[2];
-    ASSERT_EQ(0, pipe2(outPipe, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
-    const pid_t child = startProgram(args, tree.root,
-                                     {.stdoutFd = outPipe[1], .stderrFd = errPipe[1],
-                                      .oneProcessOnly = true, .program = program.path.c_str()});
-    close(outPipe[1]);
-    close(errPipe[1]);
-    // The standard error is small: read after the standard output is done.
-    const std::string out = readToEnd(outPipe[0]);
-    const std::string err = readToEnd(errPipe[0]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    const Ending ending = waitForEnd(child, 60);
-    EXPECT_BYTES(expected.out, out);
-    EXPECT_EQ(expected.err, err);
-    EXPECT_TRUE(ending.exited);
-    EXPECT_EQ(expected.status, ending.status);
+    const PipedRun limited =
+        runOnPipes(args, tree.root, {.oneProcessOnly = true, .program = program.path.c_str()}, 60);
+    EXPECT_BYTES(expected.out, limited.out);
+    EXPECT_EQ(expected.err, limited.err);
+    EXPECT_TRUE(limited.ending.exited);
+    EXPECT_EQ(expected.status, limited.ending.status);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct StartOptions {
     // does not bind. `program` must then be reachable by that user.
     bool oneProcessOnly = false;
     const char* program = nullptr;  // nullptr: binary()
+    bool ignoreHangUp = false;      // started as by nohup
+    rlim_t openFileLimit = 0;       // soft limit of open files; 0: as inherited
+    bool hardOpenFileLimit = false;  // the hard limit lowered to openFileLimit as well
 };
 
 // In a child about to exec: at most one process for its user, as uid 65534
@@ -47,7 +50,7 @@ inline bool limitToOneProcess() {
 }
 
 // Starts the program with `args` in `workingDirectory`, with every signal at
-// its default action and none blocked.
+// its default action (the hang-up ignored when asked) and none blocked.
 inline pid_t startProgram(const std::vector<std::string>& args, const std::string& workingDirectory,
                           const StartOptions& options = {}) {
     std::vector<std::string> command{options.program ? std::string(options.program) : binary()};
@@ -75,6 +78,14 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+    if (options.ignoreHangUp) signal(SIGHUP, SIG_IGN);
+    if (options.openFileLimit != 0) {
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = options.openFileLimit;
+        if (options.hardOpenFileLimit) limit.rlim_max = options.openFileLimit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     const int devNull = open("/dev/null", O_RDWR);
     dup2(devNull, 0);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : devNull, 1);
@@ -125,6 +136,61 @@ inline std::string readToEnd(int fd) {
         if (got <= 0) return bytes;
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+struct PipedRun {
+    std::string out;  // standard output, every byte
+    std::string err;  // standard error
+    Ending ending;
+};
+
+// Starts the program as startProgram does, with its standard output and
+// error on pipes (`options`' descriptors for them are not used), reads both
+// to their end and waits for it at most `seconds`. The standard error is read
+// after the standard output: it is small enough to wait in its pipe.
+inline PipedRun runOnPipes(const std::vector<std::string>& args, const std::string& workingDirectory,
+                           StartOptions options, double seconds) {
+    PipedRun run;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the standard output";
+        return run;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the standard error";
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return run;
+    }
+    options.stdoutFd = outPipe[1];
+    options.stderrFd = errPipe[1];
+    const pid_t child = startProgram(args, workingDirectory, options);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    run.out = readToEnd(outPipe[0]);
+    run.err = readToEnd(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    run.ending = waitForEnd(child, seconds);
+    return run;
+}
+
+// Everything the program writes with its standard output and standard error
+// in one stream (one pipe), as on a terminal or with "2>&1".
+inline std::string mergedOutput(const std::vector<std::string>& args, const std::string& workingDirectory,
+                                double seconds = 120) {
+    int both[2];
+    if (pipe2(both, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the output";
+        return "";
+    }
+    const pid_t child = startProgram(args, workingDirectory, {.stdoutFd = both[1], .stderrFd = both[1]});
+    close(both[1]);
+    std::string bytes = readToEnd(both[0]);
+    close(both[0]);
+    const Ending ending = waitForEnd(child, seconds);
+    EXPECT_FALSE(ending.hung) << "the program hung";
+    return bytes;
 }
 
 // A copy of the program in a directory that every user may enter (the build
