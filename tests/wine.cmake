@@ -44,20 +44,13 @@ set_tests_properties(e2e_wine_unprivileged_session_start PROPERTIES
 set_tests_properties(e2e_wine_unprivileged_session_stop PROPERTIES
   FIXTURES_CLEANUP wine_unprivileged_session FIXTURES_REQUIRED wine_unprivileged)
 
-# Left out, and named here since the shards cannot tell it: the parallel
-# merge of problem lines is shown on dangling links, which Wine hides from
-# Windows programs; the run without threads takes them away through the
-# process limit of Linux and starts the program itself, not through Wine.
-set(E2E_LEFT_OUT
-  "-ParallelRunMerged.ProblemLinesFallBetweenTheSameBytes:ParallelRunWithoutThreads.*")
-
 set(E2E_SHARDS 8)
 math(EXPR last_shard "${E2E_SHARDS} - 1")
 foreach(shard RANGE ${last_shard})
   add_test(NAME e2e_wine_shard_${shard} COMMAND ${e2e_build}/e2e_wine_test)
   set_tests_properties(e2e_wine_shard_${shard} PROPERTIES
     ENVIRONMENT
-      "GTEST_FILTER=${E2E_LEFT_OUT};GTEST_TOTAL_SHARDS=${E2E_SHARDS};GTEST_SHARD_INDEX=${shard};VARNOCK_BINARY=$<TARGET_FILE:varnock>;VARNOCK_EMULATOR=${VARNOCK_WINE};VARNOCK_ENTRY_LISTER=$<TARGET_FILE:list_entries>;WINEPREFIX=${VARNOCK_WINE_PREFIX};WINEDEBUG=-all;LANG=C.UTF-8;LC_ALL=C.UTF-8;VARNOCK_UNPRIVILEGED_WINEPREFIX=${unprivileged_home}/prefix"
+      "GTEST_TOTAL_SHARDS=${E2E_SHARDS};GTEST_SHARD_INDEX=${shard};VARNOCK_BINARY=$<TARGET_FILE:varnock>;VARNOCK_EMULATOR=${VARNOCK_WINE};VARNOCK_ENTRY_LISTER=$<TARGET_FILE:list_entries>;WINEPREFIX=${VARNOCK_WINE_PREFIX};WINEDEBUG=-all;LANG=C.UTF-8;LC_ALL=C.UTF-8;VARNOCK_UNPRIVILEGED_WINEPREFIX=${unprivileged_home}/prefix"
     FIXTURES_REQUIRED "wine_unprivileged;wine_unprivileged_session;wine_session"
     TIMEOUT 300)
 endforeach()

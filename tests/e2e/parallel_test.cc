@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
 // terminal or "2>&1", the problem lines must fall between the same bytes of
 // progress output as in the sequential run.
 TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
+    SKIP_UNDER_WINE("its problem lines come from dangling links, which Wine hides from "
+                    "Windows programs");
     TempTree tree;
     buildTree(tree, 13);
     // Unreadable entries are readable here when run as root; these are not.
@@ -180,6 +182,8 @@ TEST(ParallelRunMerged, ProblemLinesFallBetweenTheSameBytes) {
 // Where no thread can be made (a process limit), the walk is the
 // sequential one, with no byte changed.
 TEST(ParallelRunWithoutThreads, IsTheSequentialRun) {
+    SKIP_UNDER_WINE("it lowers the Linux process limit and starts the program itself, "
+                    "not through Wine");
     TempTree tree;
     buildTree(tree, 14, false);
     const std::vector<std::string> args = {"-r", "-a", "-p", "1.9", "t"};
