@@ -455,11 +455,22 @@ FileHandle createForWriting(std::string_view name) {
     return enterInTable(fd, -1);
 }
 
+// Set while closeAllFiles runs: a write that comes meanwhile would only keep
+// the file's lock from the clean-up, which then could not end the run.
+std::atomic<bool> closingAll{false};
+
 std::size_t writeLine(FileHandle file, std::string_view text) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.record;
-    if (!record) return 0;
-    return putLine(record->buffer, text, systemWrite(*record));
+    {
+        const HeldRecord open = held(file);
+        FileRecord* record = open.record;
+        if (!record) return 0;
+        if (!closingAll.load(std::memory_order_acquire)) {
+            return putLine(record->buffer, text, systemWrite(*record));
+        }
+    }
+    // The hang-up clean-up runs: it ends the process once the lines already
+    // queued are out, and this write waits for that end instead of racing it.
+    for (;;) ::pause();
 }
 
 void closeFile(FileHandle file) { finishFile(file); }
@@ -471,8 +482,10 @@ int finishFile(FileHandle file) {
 }
 
 void closeAllFiles() {
+    closingAll.store(true, std::memory_order_release);
     for (std::size_t slot = 0; FileRecord* record = recordAt(slot); ++slot) {
         std::lock_guard<std::mutex> hold(record->lock);
         if (record->inUse) closeRecord(*record);
     }
+    closingAll.store(false, std::memory_order_release);
 }

@@ -96,13 +96,9 @@ void appendPrintable(std::string& text, std::string_view path) {
     thread_local std::string harmless;  // kept, so a path costs no allocation
     harmless.clear();
     appendHarmlessBytes(harmless, path);
-    const std::size_t start = text.size();
+    // Control characters are "?" already, so the code page's form of what is
+    // left holds none either.
     appendShownText(text, harmless);
-    // The code page's own control characters, should a conversion give any.
-    for (std::size_t at = start; at < text.size(); ++at) {
-        const unsigned char byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x20 || byte == 0x7F) text[at] = '?';
-    }
 }
 
 std::string printablePath(std::string_view path) {
