@@ -89,6 +89,20 @@ TEST_F(WalkProblems, FilesThatCannotBeOpenedAreToldAndSpecialFilesAreNot) {
               recordedPaths());
 }
 
+// A read that fails part-way gives no density of the bytes before it: the
+// file is an error, told once, and the walk goes on to the next file.
+TEST_F(WalkProblems, AReadThatFailsPartWayIsAnErrorAndIsTold) {
+    fake::addFile("d/flaky", std::string(70000, 'x') + std::string(70000, 'y'));
+    fake::failReadsAfter("d/flaky", 65536, EIO);
+    fake::addFile("d/fine", "2");
+    settings.showAll = true;
+    walk();
+    EXPECT_EQ("varnock: d/flaky: Input/output error\n", fake::errorOutput());
+    ASSERT_EQ((std::vector<std::string>{"d/flaky", "d/fine"}), recordedPaths());
+    EXPECT_EQ(DENSITY_ERROR, results.first->density);
+    EXPECT_TRUE(problemsReported());
+}
+
 TEST_F(WalkProblems, ACleanWalkWithSpecialFilesAndLoopsTellsNothing) {
     fake::addFile("d/a", "1");
     fake::addSpecial("d/fifo");

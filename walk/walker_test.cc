@@ -20,7 +20,9 @@ struct RootPath {
 };
 
 void PrintTo(const RootPath& root, std::ostream* out) {
-    *out << '"' << root.target << "\" with " << root.separator;
+    // Quoted on both sides: a listed value that ends in a backslash would
+    // join the next line of the test list.
+    *out << '"' << root.target << "\" with \"" << root.separator << '"';
 }
 
 class RootPathOf : public ::testing::TestWithParam<RootPath> {};
