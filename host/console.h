@@ -27,8 +27,8 @@ int print(std::string_view text);
 // Answers 0 when every byte went out, else the system's error number.
 int printLine(std::string_view text);
 
-// Writes `text` followed by LF to the standard error, for the one failure the
-// program reports there.
+// Writes `text` as one line to the standard error, for a problem of the run:
+// it ends in the platform's line end (LF on POSIX, CR LF on Windows).
 void printError(std::string_view text);
 
 // Ends the use of the console: later print and printLine calls write nothing.
