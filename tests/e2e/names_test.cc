@@ -151,8 +151,14 @@ TEST_F(HostileNames, AreShownAsQuestionMarksInEveryFormAndMeasuredUnderTheirOwnN
 }
 
 TEST_F(HostileNames, AreShownAsQuestionMarksInErrorLines) {
-    SKIP_UNDER_WINE("the report is written to /dev/full, a Linux device that Wine does not "
-                    "show Windows programs as a full disk");
+    if (underWine()) {
+        // No full device there: the report file's directory is missing.
+        const RunResult result =
+            run({"-d", "-o", "gone\xc2\x9b\xe2\x80\xae/out.txt", "n"}, tree.root);
+        EXPECT_BYTES(problemLine("gone?????" "/out.txt", NO_SUCH_PATH), result.err);
+        EXPECT_EQ(1, result.status);
+        return;
+    }
     tree.link("full\x9b\xe2\x80\xae" "link", "/dev/full");
     const RunResult result = run({"-d", "-o", "full\x9b\xe2\x80\xae" "link", "n"}, tree.root);
     EXPECT_BYTES("varnock: cannot write the report to full????link: No space left on device\n",
