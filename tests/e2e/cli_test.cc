@@ -1,6 +1,7 @@
 // The command line as the built program answers it: the help screen on every
 // problem, the banner and final empty line around a run, and which parameter
-// ends up as the target.
+// ends up as the target. The Windows program splits the command line that
+// Wine builds from the same arguments, so the same cases hold for it.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -46,18 +47,16 @@ TEST_P(HelpScreen, ShowsTheHelpAndMeasuresOrCreatesNothing) {
     EXPECT_EQ(std::vector<std::string>{PRESENT_FILE}, readdirOrder(tree.root));
 }
 
-const std::string NO_TARGET = "varnock: no file or directory given\n";
+const std::string NO_TARGET = errorLine("no file or directory given");
 
-std::string unknown(const std::string& option) {
-    return "varnock: " + option + ": unknown option\n";
-}
+std::string unknown(const std::string& option) { return errorLine(option + ": unknown option"); }
 
 std::string valueMissing(const std::string& option) {
-    return "varnock: " + option + ": value missing\n";
+    return errorLine(option + ": value missing");
 }
 
 std::string dashValue(const std::string& option, const std::string& value) {
-    return "varnock: " + option + ": value " + value + " begins with \"-\"\n";
+    return errorLine(option + ": value " + value + " begins with \"-\"");
 }
 
 const HelpCase kHelpCases[] = {
@@ -121,7 +120,7 @@ TEST_P(MissingTarget, ShowsOnlyTheBannerAndTheFinalLine) {
     RunResult result = run(c.args, tree.root);
 
     EXPECT_BYTES(c.dataOnly ? "" : banner() + "\r\n", result.out);
-    EXPECT_BYTES("varnock: " + c.args.back() + ": No such file or directory\n", result.err);
+    EXPECT_BYTES(problemLine(c.args.back(), NO_SUCH_FILE), result.err);
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(std::vector<std::string>{}, readdirOrder(tree.root));
 }
@@ -174,7 +173,7 @@ const TargetCase kTargetCases[] = {
     {"BeforeAndAfterTheOptions", {"first.bin", "-d", "-a", "second.bin"},
      "1.99218|second.bin\r\n"},
     {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, "",
-     "varnock: missing.bin: No such file or directory\n"},
+     problemLine("missing.bin", NO_SUCH_FILE)},
     {"LaterPresentTargetWins", {"-d", "missing.bin", "first.bin"}, "0.00000|first.bin\r\n"},
 };
 

@@ -144,6 +144,8 @@ RunResult runLimited(const std::vector<std::string>& args, const TempTree& tree,
 // down, with files on the way and after the deep subtree on several levels,
 // so directories given back must be read on in their order.
 TEST(DeepTree, AFileDeeperThanTheLimitOfOpenFilesIsFoundInWalkOrder) {
+    SKIP_UNDER_WINE("it lowers the Linux limit of open files (RLIMIT_NOFILE), which binds Wine, "
+                    "not the Windows program, and its 8400-byte path is past Wine's own limit");
     TempTree tree;
     tree.dir("d");
     DeepRemoval removal{tree.path("d")};
@@ -173,6 +175,7 @@ TEST(DeepTree, AFileDeeperThanTheLimitOfOpenFilesIsFoundInWalkOrder) {
 // opens each level inside the one above, so its cost grows with the depth;
 // resolving every path again from the top took minutes and gigabytes.
 TEST(DeepTree, SixThousandLevelsOfLongNamesAreWalkedToTheBottom) {
+    SKIP_UNDER_WINE("its path of 1.5 MB is far past Wine's own limit of about 4096 bytes");
     TempTree tree;
     tree.dir("d");
     DeepRemoval removal{tree.path("d")};
@@ -202,6 +205,7 @@ TEST(DeepTree, SixThousandLevelsOfLongNamesAreWalkedToTheBottom) {
 class LowLimit : public ::testing::TestWithParam<std::vector<std::string>> {
 protected:
     static void SetUpTestSuite() {
+        if (underWine()) return;  // every case skips
         tree = new TempTree;
         tree->dir("t");
         int dir = open(tree->path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -234,6 +238,8 @@ protected:
 TempTree* LowLimit::tree = nullptr;
 
 TEST_P(LowLimit, ChangesNoByteOfTheOutput) {
+    SKIP_UNDER_WINE("it lowers the Linux limit of open files (RLIMIT_NOFILE), which binds Wine, "
+                    "not the Windows program");
     const RunResult unlimited = runLimited(GetParam(), *tree, 0);
     ASSERT_EQ(0, unlimited.status) << unlimited.err;
     ASSERT_GT(unlimited.out.size(), 2000u);

@@ -21,19 +21,26 @@ namespace {
 using namespace e2e;
 
 const std::string EQUAL(10, 'q');  // density 1.99218 in ABS
-const std::string NO_TARGET = "varnock: no file or directory given\n";
-const std::string MEASURED_REPORT_FILE =
-    ": this run measured it; the report goes to the standard output instead\n";
+const std::string NO_TARGET = errorLine("no file or directory given");
 
+// The problem line of an -o file that the run measured, named as typed.
+std::string measuredReportFile(const std::string& typed) {
+    return errorLine(typed +
+                     ": this run measured it; the report goes to the standard output instead");
+}
+
+std::string P(std::string_view path) { return platformPath(path); }
+
+// A report line; `path` is written with "/" and shown in the platform's form.
 std::string line(const std::string& density, const std::string& path) {
-    return "(" + density + ") | " + path + "\r\n";
+    return "(" + density + ") | " + P(path) + "\r\n";
 }
 
 // The console of a run over files measured in this order, with the report
 // lines after the header.
 std::string console(const std::vector<std::string>& measured, const std::string& lines) {
     std::string text = banner() + calculatingLine();
-    for (const std::string& path : measured) text += progress(path);
+    for (const std::string& path : measured) text += progress(P(path));
     return text + header() + lines + "\r\n";
 }
 
@@ -108,6 +115,9 @@ class ExitStatus : public testing::TestWithParam<Case> {};
 
 TEST_P(ExitStatus, TellsEachProblemOnceAndKeepsTheStandardOutput) {
     const Case& c = GetParam();
+    if (c.build == danglingLinkInWalk) {
+        SKIP_UNDER_WINE("Wine hides a dangling link from Windows programs");
+    }
     if (c.unprivileged) SKIP_UNLESS_PERMISSIONS_APPLY();
     TempTree tree;
     c.build(tree);
@@ -133,11 +143,11 @@ const Case kCommandLine[] = {
     {"NoParameters", nothing, {}, false, helpScreen() + "\r\n", NO_TARGET, 2},
     {"OptionsButNoTarget", nothing, {"-r", "-d"}, false, helpScreen(), NO_TARGET, 2},
     {"UnknownOption", oneFile, {"-x", "f.bin"}, false, helpScreen() + "\r\n",
-     "varnock: -x: unknown option\n", 2},
+     errorLine("-x: unknown option"), 2},
     {"ValueMissing", oneFile, {"f.bin", "-o"}, false, helpScreen() + "\r\n",
-     "varnock: -o: value missing\n", 2},
+     errorLine("-o: value missing"), 2},
     {"ValueBeginsWithADash", oneFile, {"-o", "-d", "f.bin"}, false, helpScreen() + "\r\n",
-     "varnock: -o: value -d begins with \"-\"\n", 2},
+     errorLine("-o: value -d begins with \"-\""), 2},
     {"ShortHelp", oneFile, {"-h", "f.bin"}, false, helpScreen() + "\r\n", "", 0},
     {"LongHelp", nothing, {"--help"}, false, helpScreen() + "\r\n", "", 0},
     {"HelpAfterDataOnly", nothing, {"-d", "--help"}, false, helpScreen(), "", 0},
@@ -153,34 +163,34 @@ const Case kTargets[] = {
     {"MeasuredCompletely", oneFile, {"f.bin"}, false,
      console({"f.bin"}, line("1.99218", "f.bin")), "", 0},
     {"Missing", nothing, {"missing.bin"}, false, banner() + "\r\n",
-     "varnock: missing.bin: No such file or directory\n", 1},
+     problemLine("missing.bin", NO_SUCH_FILE), 1},
     {"MissingDataOnly", nothing, {"-d", "missing/"}, false, "",
-     "varnock: missing/: No such file or directory\n", 1},
+     problemLine("missing/", NO_SUCH_FILE), 1},
     {"Unreadable", lockedFile, {"-a", "locked.bin"}, true,
      console({"locked.bin"}, "!!ERROR!! | locked.bin\r\n"),
-     "varnock: locked.bin: Permission denied\n", 1},
-    {"Fifo", fifo, {"fifo"}, false, banner() + "\r\n",
-     "varnock: fifo: Not a regular file or directory\n", 1},
-    {"Device", nothing, {"-d", "/dev/null"}, false, "",
-     "varnock: /dev/null: Not a regular file or directory\n", 1},
+     problemLine("locked.bin", PERMISSION_DENIED), 1},
+    // The Windows program asks the type of what it opened: a FIFO and a
+    // device reached through Wine are refused as on Linux.
+    {"Fifo", fifo, {"fifo"}, false, banner() + "\r\n", problemLine("fifo", NOT_A_FILE), 1},
+    {"Device", nothing, {"-d", "/dev/null"}, false, "", problemLine("/dev/null", NOT_A_FILE), 1},
     {"DirectoryThatCannotBeOpened", closedDirectory, {"-r", "d"}, true,
-     banner() + calculatingLine() + "\r\n", "varnock: d/: Permission denied\n", 1},
+     banner() + calculatingLine() + "\r\n", problemLine(P("d/"), PERMISSION_DENIED), 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Target, ExitStatus, testing::ValuesIn(kTargets), caseName<Case>);
 
 const Case kWalk[] = {
     {"ClosedSubdirectoryHoldingAPackedFile", closedSubdirectory, {"-r", "-a", "d"}, true,
-     console({"d/a"}, line("1.99218", "d/a")), "varnock: d/closed/: Permission denied\n", 1},
+     console({"d/a"}, line("1.99218", "d/a")), problemLine(P("d/closed/"), PERMISSION_DENIED), 1},
     {"UnreadableFile", lockedFileInWalk, {"-r", "-a", "d"}, true,
-     console({"d/locked"}, "!!ERROR!! | d/locked\r\n"), "varnock: d/locked: Permission denied\n",
-     1},
+     console({"d/locked"}, "!!ERROR!! | " + P("d/locked") + "\r\n"),
+     problemLine(P("d/locked"), PERMISSION_DENIED), 1},
     {"DanglingLink", danglingLinkInWalk, {"-r", "d"}, false, console({"d/dangling"}, ""),
-     "varnock: d/dangling: No such file or directory\n", 1},
+     problemLine(P("d/dangling"), NO_SUCH_FILE), 1},
     {"DanglingLinkDataOnly", danglingLinkInWalk, {"-d", "-a", "-r", "d"}, false,
-     "!!ERROR!!|d/dangling\r\n", "varnock: d/dangling: No such file or directory\n", 1},
+     "!!ERROR!!|" + P("d/dangling") + "\r\n", problemLine(P("d/dangling"), NO_SUCH_FILE), 1},
     {"FifoStaysSilent", fifoInWalk, {"-r", "-a", "d"}, false,
-     console({"d/fifo"}, "!!ERROR!! | d/fifo\r\n"), "", 0},
+     console({"d/fifo"}, "!!ERROR!! | " + P("d/fifo") + "\r\n"), "", 0},
     {"DirectoryWalkedAlreadyStaysSilent", loopInWalk, {"-r", "d"}, false,
      console({"d/a"}, line("1.99218", "d/a")), "", 0},
 };
@@ -189,18 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Walk, ExitStatus, testing::ValuesIn(kWalk), caseName<Ca
 
 const Case kReportFile[] = {
     {"CannotBeCreated", oneFile, {"-o", "nodir/out.txt", "f.bin"}, false,
-     console({"f.bin"}, line("1.99218", "f.bin")),
-     "varnock: nodir/out.txt: No such file or directory\n", 1},
+     console({"f.bin"}, line("1.99218", "f.bin")), problemLine("nodir/out.txt", NO_SUCH_PATH), 1},
     {"IsTheTarget", oneFile, {"-o", "f.bin", "f.bin"}, false,
-     console({"f.bin"}, line("1.99218", "f.bin")), "varnock: f.bin" + MEASURED_REPORT_FILE, 1,
-     "f.bin"},
+     console({"f.bin"}, line("1.99218", "f.bin")), measuredReportFile("f.bin"), 1, "f.bin"},
     {"IsTheTargetDataOnly", oneFile, {"-d", "-o", "./f.bin", "f.bin"}, false,
-     "1.99218|f.bin\r\n", "varnock: ./f.bin" + MEASURED_REPORT_FILE, 1, "f.bin"},
+     "1.99218|f.bin\r\n", measuredReportFile("./f.bin"), 1, "f.bin"},
     {"IsAHardLinkOfTheTarget", hardLinkToTheTarget, {"-o", "alias.txt", "f.bin"}, false,
-     console({"f.bin"}, line("1.99218", "f.bin")), "varnock: alias.txt" + MEASURED_REPORT_FILE,
-     1, "f.bin"},
+     console({"f.bin"}, line("1.99218", "f.bin")), measuredReportFile("alias.txt"), 1, "f.bin"},
     {"WasMeasuredInTheWalk", closedSubdirectory, {"-o", "d/a", "d"}, false,
-     console({"d/a"}, line("1.99218", "d/a")), "varnock: d/a" + MEASURED_REPORT_FILE, 1, "d/a"},
+     console({"d/a"}, line("1.99218", "d/a")), measuredReportFile("d/a"), 1, "d/a"},
     {"InTheTreeButNotMeasured", reportFileBesideTheSelection,
      {"-r", "-s", "bin", "-o", "d/report.txt", "d"}, false, console({"d/a.bin"}, ""), "", 0, "",
      "d/report.txt", line("1.99218", "d/a.bin")},
@@ -209,6 +216,8 @@ const Case kReportFile[] = {
 INSTANTIATE_TEST_SUITE_P(ReportFile, ExitStatus, testing::ValuesIn(kReportFile), caseName<Case>);
 
 TEST(ErrorLines, ComeAfterTheProgressTextIsWiped) {
+    SKIP_UNDER_WINE("its problem line comes from a dangling link, which Wine hides from Windows "
+                    "programs");
     TempTree tree;
     tree.link("d/dangling", "nowhere");
     EXPECT_BYTES(banner() + calculatingLine() + progress("d/dangling") +

@@ -49,7 +49,12 @@ HungUpRun hangUpAfter(std::chrono::microseconds delay, const std::vector<std::st
 // A hang-up may come at any moment, also while the process ends and its
 // static objects are destroyed: every run ends by itself or by SIGHUP, with
 // nothing on the standard error (where the sanitizers report).
+constexpr const char* NO_HANG_UP_UNDER_WINE =
+    "SIGHUP is a Linux signal; Wine never delivers the console close event, whose handler the "
+    "unit tests call";
+
 TEST(HangUp, AtAnyMomentEndsTheRunNormallyOrBySighupAndNothingElse) {
+    SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
     TempTree tree;
     for (int i = 0; i < 20; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 12));
     const std::vector<std::string> args = {"-o", "out.txt", "t"};
@@ -107,6 +112,7 @@ bool threadPossibleUnderTheLimit() {
 // thread (a process limit, as `ulimit -u 1` sets it), the run goes on to its
 // end as usual.
 TEST(HangUp, WithoutAThreadToWaitForItTheRunGoesOn) {
+    SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
     ASSERT_FALSE(threadPossibleUnderTheLimit()) << "the limit does not stop a thread";
     TempTree tree;
     for (int i = 0; i < 5; ++i) tree.file("t/f" + std::to_string(i), distinctBytes(1 + i * 40));
@@ -125,6 +131,7 @@ TEST(HangUp, WithoutAThreadToWaitForItTheRunGoesOn) {
 // The report goes into a FIFO whose reader stopped reading: the program's
 // write blocks for good. A hang-up must still end it, within about a second.
 TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
+    SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
     TempTree tree;
     for (int i = 0; i < 3000; ++i) {
         char name[16];

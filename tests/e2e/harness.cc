@@ -375,9 +375,12 @@ std::string shownName(std::string_view name) {
     return shown;
 }
 
+std::string errorLine(std::string_view message) {
+    return "varnock: " + std::string(message) + (underWine() ? "\r\n" : "\n");
+}
+
 std::string problemLine(std::string_view path, Reason reason) {
-    return "varnock: " + std::string(path) + ": " + (underWine() ? reason.windows : reason.linux) +
-           (underWine() ? "\r\n" : "\n");
+    return errorLine(std::string(path) + ": " + (underWine() ? reason.windows : reason.linux));
 }
 
 std::vector<std::string> readdirOrder(const std::string& directory) {

@@ -128,6 +128,12 @@ inline constexpr Reason NO_SUCH_FILE{"No such file or directory", "File not foun
 inline constexpr Reason NO_SUCH_PATH{"No such file or directory", "Path not found."};
 inline constexpr Reason PERMISSION_DENIED{"Permission denied", "Access denied."};
 inline constexpr Reason IS_A_DIRECTORY{"Is a directory", "Is a directory"};
+inline constexpr Reason NOT_A_FILE{"Not a regular file or directory",
+                                   "Not a regular file or directory"};
+
+// A line on the standard error: "varnock: MESSAGE" and the platform's line
+// end (LF on Linux, CR LF for the Windows program).
+std::string errorLine(std::string_view message);
 
 // The standard-error line for a problem with `path` (as typed or built, in
 // platform form): "varnock: PATH: REASON" and the platform's line end.

@@ -157,6 +157,7 @@ bool readFrom(int fd, std::string& bytes, bool oneLine, double seconds = 30) {
 class ControlBytes : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_UNDER_WINE("a Win32 name cannot hold control characters");
         std::string everyControl = "ctl";
         for (int byte = 1; byte < 0x20; ++byte) everyControl += static_cast<char>(byte);
         everyControl += '\x7F';
@@ -222,6 +223,8 @@ TEST_F(ControlBytes, EveryTextThatShowsAPathShowsThemAsQuestionMarks) {
 // themselves apart from the bytes that are neither printable ASCII nor part
 // of a character that may be shown.
 TEST(NameBytes, EveryByteAndTheLongestNamesAreFoundAndShown) {
+    SKIP_UNDER_WINE("a Win32 name cannot hold control characters, '*', '?', ':', '\\' or bytes "
+                    "that are no UTF-8");
     TempTree tree;
     std::vector<std::string> names;
     for (int byte = 0x01; byte <= 0xFF; ++byte) {
@@ -248,6 +251,8 @@ TEST(NameBytes, EveryByteAndTheLongestNamesAreFoundAndShown) {
 // --- Reports that cannot be written ----------------------------------------
 
 TEST(ReportWriteFailure, IsReportedOnStandardErrorWithExitStatusOne) {
+    SKIP_UNDER_WINE("the report is written to /dev/full, a Linux device that Wine does not "
+                    "show Windows programs as a full disk");
     TempTree tree;
     tree.file("c/f", distinctBytes(1));
     tree.dir("none");
@@ -299,6 +304,8 @@ TEST(ReportWriteFailure, IsReportedOnStandardErrorWithExitStatusOne) {
 
 // A reader that goes away ends the program as it ends cat: by SIGPIPE.
 TEST(ReportWriteFailure, AClosedPipeEndsTheProgramBySigpipe) {
+    SKIP_UNDER_WINE("Windows has no SIGPIPE; WindowsPipe.AClosedPipeEndsTheProgramQuietly is "
+                    "its form");
     TempTree tree;
     for (int i = 0; i < 20; ++i) tree.file("c/f" + std::to_string(i), distinctBytes(i + 1));
     int ends[2];
@@ -331,6 +338,8 @@ void makeSocket(const std::string& path) {
 // A program waiting to write into the FIFO is not let through: the FIFO is
 // not even opened, so its writer stays blocked in its own open.
 TEST(SpecialFiles, NeverBlockAreNeverOpenedAndShowAsErrors) {
+    SKIP_UNDER_WINE("sockets, /dev and /proc files are Linux's; the FIFO in a walk is "
+                    "Walk.AFifoNeverBlocksTheWalk");
     TempTree tree;
     tree.file("s/mz", "MZ");
     ASSERT_EQ(0, mkfifo(tree.path("s/fifo").c_str(), 0644));
@@ -414,6 +423,8 @@ std::string joined(const std::vector<std::string>& components) {
 }
 
 TEST(DeepTree, AFileBeyondThePathLimitIsFoundMeasuredAndReportedWhole) {
+    SKIP_UNDER_WINE("its path of more than 4096 bytes is past Wine's own limit; the Windows form "
+                    "is WindowsNames.AFileBelowAPathLongerThan260CharactersIsFound");
     TempTree tree;
     tree.dir("d");
     DeepRemoval removal{tree.path("d")};
@@ -437,6 +448,8 @@ TEST(DeepTree, AFileBeyondThePathLimitIsFoundMeasuredAndReportedWhole) {
 // deep tree needs more descriptors than the usual soft limit of 1024; the
 // program takes what the hard limit allows rather than skip the depths.
 TEST(DeepTree, DepthBeyondTheSoftLimitOfOpenFilesIsWalked) {
+    SKIP_UNDER_WINE("it lowers the Linux limit of open files (RLIMIT_NOFILE), which binds Wine, "
+                    "not the Windows program");
     TempTree tree;
     tree.dir("d");
     DeepRemoval removal{tree.path("d")};
@@ -467,8 +480,8 @@ TEST(WideTree, ADirectoryOfOneHundredThousandEntriesIsReportedWhole) {
     }
     close(dir);
     std::string expected;
-    for (const std::string& name : readdirOrder(tree.path("w"))) {
-        expected += reportLine(ordinary("w/" + name, 1), true);
+    for (const std::string& name : platformOrder(tree.path("w"))) {
+        expected += reportLine(ordinary(platformPath("w/" + name), 1), true);
     }
     RunOptions options;
     options.timeoutSeconds = 240;
@@ -485,6 +498,8 @@ TEST(WideTree, ADirectoryOfOneHundredThousandEntriesIsReportedWhole) {
 class SignalDuringReport : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_UNDER_WINE("SIGHUP and SIGINT are Linux signals; Wine never delivers the console close "
+                        "event, whose handler the unit tests call (ConsoleControl)");
         for (int i = 0; i < 5000; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "%06d", i);

@@ -32,6 +32,8 @@ class NonBlockingOutput : public testing::TestWithParam<std::vector<std::string>
 // shared one) and its reader takes the bytes slowly: the program waits for
 // room each time the pipe is full and loses nothing.
 TEST_P(NonBlockingOutput, ASlowReaderGetsEveryByte) {
+    SKIP_UNDER_WINE("O_NONBLOCK on the pipe is a Linux descriptor's state; Wine, not the "
+                    "program, writes to that descriptor");
     TempTree tree;
     makeWideTree(tree);
     const RunResult blocking = run(GetParam(), tree.root);
@@ -85,15 +87,22 @@ TEST(OutputFileOfTheStandardOutput, IsNotOpenedAgainAndHoldsTheConsoleBytes) {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> withoutOutputFile;
+        bool linuxName = false;  // a name that means something on Linux only
     };
     const Case cases[] = {
-        {"/dev/stdout", {"-o", "/dev/stdout", "t"}, {"t"}},
+        {"/dev/stdout", {"-o", "/dev/stdout", "t"}, {"t"}, true},
         {"its own name", {"-o", "console.txt", "t"}, {"t"}},
         {"a link to it", {"-o", "toConsole", "t"}, {"t"}},
-        {"data only", {"-d", "-o", "/dev/stdout", "t"}, {"-d", "t"}},
+        {"data only", {"-d", "-o", "/dev/stdout", "t"}, {"-d", "t"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.linuxName && underWine()) {
+            // Wine opens the name in its server, whose /dev/stdout is not the program's.
+            std::printf("[  NOTE    ] %s: not run under Wine: /dev/stdout is a Linux name\n",
+                        c.name);
+            continue;
+        }
         const RunResult console = run(c.withoutOutputFile, tree.root);
         RunOptions options;
         options.stdoutPath = tree.path("console.txt");

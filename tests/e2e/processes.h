@@ -50,10 +50,13 @@ inline bool limitToOneProcess() {
 }
 
 // Starts the program with `args` in `workingDirectory`, with every signal at
-// its default action (the hang-up ignored when asked) and none blocked.
+// its default action (the hang-up ignored when asked) and none blocked. The
+// Windows program starts through its emulator, as run() starts it; the
+// signals and limits set here then reach the emulator.
 inline pid_t startProgram(const std::vector<std::string>& args, const std::string& workingDirectory,
                           const StartOptions& options = {}) {
-    std::vector<std::string> command{options.program ? std::string(options.program) : binary()};
+    std::vector<std::string> command = programCommand();
+    if (options.program) command.back() = options.program;
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());

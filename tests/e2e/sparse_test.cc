@@ -56,6 +56,12 @@ class HugeSparseFile : public testing::TestWithParam<HugeCase> {};
 // The exbibyte needs a tmpfs (/dev/shm); ext4 and the like stop at 16 TiB.
 TEST_P(HugeSparseFile, IsMeasuredAndThePackedFileBesideItReported) {
     const HugeCase& c = GetParam();
+    // Measured with Wine 8: no file has FILE_ATTRIBUTE_SPARSE_FILE, and
+    // DeviceIoControl(FSCTL_QUERY_ALLOCATED_RANGES) fails with
+    // ERROR_NOT_SUPPORTED, so the program reads every byte of the hole (a
+    // 16 GiB hole took 4 s, 22 s of system time).
+    SKIP_UNDER_WINE("Wine marks no file sparse and answers no FSCTL_QUERY_ALLOCATED_RANGES, so "
+                    "the program would read all " + std::to_string(c.size) + " bytes of the hole");
     ASSERT_TRUE(std::filesystem::is_directory(c.base)) << c.base << " is needed for this case";
     SparseTree tree(c.base);
     ASSERT_FALSE(tree.root.empty());
