@@ -75,7 +75,18 @@ HeldRecord held(FileHandle file) {
     return HeldRecord{record, std::move(hold)};
 }
 
+// The record this thread closed last, taken again by its next open without
+// the table's lock: threads measuring files at once would otherwise meet at
+// that lock twice a file.
+constexpr std::size_t NO_SPARE_SLOT = ~std::size_t{0};
+thread_local std::size_t spareSlot = NO_SPARE_SLOT;
+
 std::size_t takeSlot() {
+    if (spareSlot != NO_SPARE_SLOT) {
+        const std::size_t slot = spareSlot;
+        spareSlot = NO_SPARE_SLOT;
+        return slot;
+    }
     std::lock_guard<std::mutex> hold(tableLock);
     if (!freeSlots.empty()) {
         const std::size_t slot = freeSlots.back();
@@ -114,6 +125,10 @@ int closeRecord(FileRecord& record) {
     ::close(record.fd);
     record.inUse = false;
     ++record.generation;
+    if (spareSlot == NO_SPARE_SLOT) {
+        spareSlot = record.slot;
+        return record.buffer.writeError;
+    }
     std::lock_guard<std::mutex> hold(tableLock);
     freeSlots.push_back(record.slot);
     return record.buffer.writeError;
@@ -229,6 +244,7 @@ void noteIfWatched(const struct stat& status) {
 }
 
 constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+constexpr off_t SMALLEST_ADVISED_LENGTH = off_t{128} << 10;
 
 // The open's second half, shared by both forms: `fd` is what open answered.
 // Anything but a regular file (swapped in after the look) is closed again.
@@ -243,7 +259,9 @@ FileHandle enterForReading(int fd) {
     }
     succeed();
     noteIfWatched(status);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file within the kernel's first read-ahead gains nothing from the
+    // advice, and most files of a tree are such files: spare them the call.
+    if (status.st_size > SMALLEST_ADVISED_LENGTH) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // The length as of this fstat serves a fileLength that comes next.
     return enterInTable(fd, status.st_size);
 }

@@ -33,6 +33,7 @@ constexpr int MOST_WORKERS = 1024;
 // wakes one only when all sleep; a worker that takes a file wakes another
 // while this many published files still wait for one.
 constexpr std::uint64_t WAKE_BACKLOG = 16;
+constexpr std::uint64_t WAKE_BATCH = 8;
 
 enum class JobKind : unsigned char { FILE, PROBLEM };
 
@@ -151,9 +152,16 @@ void wakeForWaiting(Pipeline& pipeline) {
     }
 }
 
+// With every worker asleep, a wake-up per file would cost the walk a system
+// call per file when files take no time to measure (empty ones): the walk
+// wakes one once a few files wait. Every wait of the walk wakes them first
+// (wakeForWaiting), so none is left behind.
 void publish(Pipeline& pipeline) {
     pipeline.published.store(++pipeline.submitted);
-    if (pipeline.sleepers.load() == pipeline.workers) wake(pipeline, false);
+    if (pipeline.sleepers.load() == pipeline.workers &&
+        pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
+        wake(pipeline, false);
+    }
 }
 
 // Waits until every published job is measured; none is shown.
