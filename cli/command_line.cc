@@ -14,7 +14,7 @@ namespace {
 enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
-    WORKERS, SHOW_HELP, SHOW_VERSION,
+    WORKERS, HTML_FILE, SHOW_HELP, SHOW_VERSION,
 };
 
 struct OptionRow {
@@ -27,7 +27,7 @@ struct OptionRow {
 // One table drives both the parser and the help screen's option lines. The
 // help screen keeps its fixed lines, so the options added to it later have
 // none.
-constexpr std::array<OptionRow, 16> OPTIONS{{
+constexpr std::array<OptionRow, 17> OPTIONS{{
     {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -47,6 +47,7 @@ constexpr std::array<OptionRow, 16> OPTIONS{{
     {"-PE", false, Effect::EXCLUDE_EXECUTABLES,
      "         -PE ............. Ignore all portable executables by magic number"},
     {"-j", true, Effect::WORKERS, ""},
+    {"--html", true, Effect::HTML_FILE, ""},
     {"-h", false, Effect::SHOW_HELP, ""},
     {"--help", false, Effect::SHOW_HELP, ""},
     {"--version", false, Effect::SHOW_VERSION, ""},
@@ -97,6 +98,7 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
         case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
         case Effect::WORKERS: settings.workers = workerCount(parseInteger(value)); break;
+        case Effect::HTML_FILE: settings.htmlFile = value; break;
         default: break;
     }
 }

@@ -9,6 +9,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
+#include "report/html_writer.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
@@ -78,12 +79,18 @@ int runVarnock(const std::vector<std::string>& parameters) {
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
         watchForReading(settings.outputFile);  // the report must not replace a measured file
+        if (!settings.htmlFile.empty()) keepProblems();  // the page lists them
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }
 
     sortByDensity(results);
     const ReportOutcome outcome = writeReport(results, settings);
+    // The page is written for every run that measured, an empty one too: it
+    // then says that nothing was found, and why.
+    if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
+        writeHtmlReport(results, settings, keptProblems());
+    }
 
     // The version is one line and nothing else.
     if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");

@@ -1,6 +1,7 @@
 #include "report/problems.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "host/console.h"
@@ -9,6 +10,11 @@
 
 namespace {
 std::atomic<bool> problemMet{false};
+
+// Problems are met on the measuring threads too.
+std::mutex keptLock;
+std::atomic<bool> keeping{false};
+std::vector<KeptProblem> kept;
 }  // namespace
 
 void writeProblemLine(std::string_view path, std::string_view reason) {
@@ -20,7 +26,15 @@ void writeProblemLine(std::string_view path, std::string_view reason) {
 }
 
 void reportProblemText(std::string_view path, std::string_view reason) {
-    writeProblemLine(path, reason);
+    if (keeping.load(std::memory_order_acquire)) {
+        // Kept under the same lock as the line is written, so the list has
+        // the order of the lines.
+        std::lock_guard<std::mutex> hold(keptLock);
+        writeProblemLine(path, reason);
+        kept.push_back({std::string(path), std::string(reason)});
+    } else {
+        writeProblemLine(path, reason);
+    }
     problemMet.store(true, std::memory_order_relaxed);
 }
 
@@ -30,4 +44,18 @@ void reportProblem(std::string_view path, int failure) {
 
 bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
 
-void resetProblems() { problemMet.store(false, std::memory_order_relaxed); }
+void resetProblems() {
+    problemMet.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(keptLock);
+    keeping.store(false, std::memory_order_release);
+    kept.clear();
+}
+
+void keepProblems() {
+    keeping.store(true, std::memory_order_release);
+}
+
+std::vector<KeptProblem> keptProblems() {
+    std::lock_guard<std::mutex> hold(keptLock);
+    return kept;
+}

@@ -3,7 +3,9 @@
 // is met, and any of them makes the run end with exit status 1.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Writes "varnock: PATH: REASON", the path shown as in the report and the
 // reason the system's text for `failure` (host/failure.h), and counts it.
@@ -19,5 +21,20 @@ void writeProblemLine(std::string_view path, std::string_view reason);
 // Whether a problem was reported in this run.
 bool problemsReported();
 
-// Forgets the problems reported so far (for tests that run several times).
+// Forgets the problems reported so far (for tests that run several times),
+// the kept ones too, and stops keeping them.
 void resetProblems();
+
+// A problem as it was reported: the path as the program holds it (not the
+// shown form) and the reason's text.
+struct KeptProblem {
+    std::string path;
+    std::string reason;
+};
+
+// From now on every counted problem is also kept, in the order of its line,
+// for a report that lists them (the HTML page).
+void keepProblems();
+
+// The problems kept since keepProblems.
+std::vector<KeptProblem> keptProblems();

@@ -148,20 +148,16 @@ void putPrintable(LineBlock& block, std::string_view path) {
 // appending nothing, when the entry shows none.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
              const Affixes& affixes) {
-    const double density = entry.density;
-    if (density == DENSITY_EMPTY || std::isnan(density)) {
-        if (!settings.showAll) return false;
-        block.put("**EMPTY**");
-    } else if (density == DENSITY_ERROR) {
-        if (!settings.showAll) return false;
-        block.put("!!ERROR!!");
-    } else if (density < 0.0) {
-        return false;
-    } else {
-        block.put(affixes.prefix);
-        formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
-        block.size += DENSITY_TEXT_LENGTH;
-        block.put(affixes.suffix);
+    switch (entryLine(entry.density, settings.showAll)) {
+        case EntryLine::NONE: return false;
+        case EntryLine::EMPTY: block.put("**EMPTY**"); break;
+        case EntryLine::ERROR: block.put("!!ERROR!!"); break;
+        case EntryLine::DENSITY:
+            block.put(affixes.prefix);
+            formatDensityInto(entry.density, block.room(DENSITY_TEXT_LENGTH));
+            block.size += DENSITY_TEXT_LENGTH;
+            block.put(affixes.suffix);
+            break;
     }
     block.put(affixes.separator);
     putPrintable(block, entryPath(entry));
@@ -213,6 +209,24 @@ void sendBlock(LineBlock& block, FileHandle file, ReportOutcome& outcome) {
 }
 
 }  // namespace
+
+EntryLine entryLine(double density, bool showAll) {
+    if (density == DENSITY_EMPTY || std::isnan(density)) return showAll ? EntryLine::EMPTY : EntryLine::NONE;
+    if (density == DENSITY_ERROR) return showAll ? EntryLine::ERROR : EntryLine::NONE;
+    if (density < 0.0) return EntryLine::NONE;
+    return EntryLine::DENSITY;
+}
+
+std::vector<const ResultEntry*> listedEntries(const ResultList& list, const Settings& settings) {
+    std::vector<const ResultEntry*> listed;
+    std::int64_t lineCount = 0;
+    visitEntries(list, [&](const ResultEntry& entry) {
+        ++lineCount;
+        if (entryLine(entry.density, settings.showAll) != EntryLine::NONE) listed.push_back(&entry);
+        return settings.maxLines == 0 || lineCount < settings.maxLines;
+    });
+    return listed;
+}
 
 std::string formatDensity(double density) {
     std::string text(DENSITY_TEXT_LENGTH, '0');

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 #include "report/results.h"
@@ -16,6 +17,19 @@ struct ReportOutcome {
     int writeError = 0;       // first failed entry-line write, 0 when none
     bool toOutputFile = false;  // the entry lines went to settings.outputFile
 };
+
+// What the report shows for an entry of this density.
+enum class EntryLine {
+    NONE,     // no line (a sentinel without -a, a negative density)
+    DENSITY,  // the density and the path
+    EMPTY,    // **EMPTY** (an empty file, or NaN), with -a only
+    ERROR,    // !!ERROR!! (an unreadable file), with -a only
+};
+EntryLine entryLine(double density, bool showAll);
+
+// The entries that have a line in the report of the sorted `list`, first to
+// last, within the -n cap: the files every form of the report lists.
+std::vector<const ResultEntry*> listedEntries(const ResultList& list, const Settings& settings);
 
 // Writes the report of the sorted `list`. Nothing at all for an empty list.
 ReportOutcome writeReport(const ResultList& list, const Settings& settings);

@@ -15,6 +15,7 @@ struct Settings {
     std::string includeSuffixes;  // star form, empty when off
     std::string excludeSuffixes;  // star form, empty when off
     std::string outputFile;       // empty: the console
+    std::string htmlFile;         // --html: the page to write, empty when none
     std::int64_t maxLines = 0;    // 0: no cap
     double lowerLimit = 0.0;      // not above 0.0: off
     double printBelow = 0.0;      // not above 0.0: off

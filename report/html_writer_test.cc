@@ -1,0 +1,146 @@
+#include "report/html_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "density/sentinels.h"
+
+namespace {
+
+// ---- texts in the page's data ---------------------------------------------
+
+struct TextCase {
+    const char* label;
+    std::string text;
+    std::string expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.label; }
+
+class PageText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PageText, IsJsonThatCannotEndItsElement) {
+    std::string out;
+    appendPageText(out, GetParam().text);
+    EXPECT_EQ(out, GetParam().expected);
+}
+
+const TextCase TEXT_CASES[] = {
+    {"plain", "dir/a.exe", "\"dir/a.exe\""},
+    {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"control bytes", std::string("a\nb\0c\x1b\x7f", 7), "\"a\\u000ab\\u0000c\\u001b\\u007f\""},
+    {"markup", "</script><img src=x onerror=alert(1)>&amp;",
+     "\"\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\u0026amp;\""},
+    {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
+    {"other UTF-8 stays", "\xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80\""},
+    {"invalid byte", "a\xFF", "{\"bytes\":\"Yf8=\"}"},
+    {"overlong slash", "\xC0\xAF", "{\"bytes\":\"wK8=\"}"},
+    {"encoded surrogate", "\xED\xA0\x80", "{\"bytes\":\"7aCA\"}"},
+    {"cut sequence", "ab\xE2\x80", "{\"bytes\":\"YWLigA==\"}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, PageText, ::testing::ValuesIn(TEXT_CASES));
+
+// ---- profile levels and strips ----------------------------------------------
+
+TEST(ProfileLevel, PlacesRandomNearSixteenAndClampsTheEnds) {
+    EXPECT_EQ(profileLevel(1.0), 'Q');     // 16: uniformly random bytes
+    EXPECT_EQ(profileLevel(0.0), 'A');     // an even spread
+    EXPECT_EQ(profileLevel(-1.0), 'A');
+    EXPECT_EQ(profileLevel(4080.0), '_');  // one byte value in 4 KiB
+    EXPECT_EQ(profileLevel(2.0), 'U');     // 20
+}
+
+TEST(ProfileStrip, KeepsTheLowestBlockOfEachCell) {
+    EXPECT_EQ(profileStrip({}), "");
+    // Three blocks: each covers a third of the cells.
+    const std::vector<double> three = {4000.0, 1.0, 4000.0};
+    EXPECT_EQ(profileStrip(three), std::string(11, '_') + std::string(11, 'Q') + std::string(10, '_'));
+    // 100 blocks, one random block among them: its cell shows it.
+    std::vector<double> many(100, 4000.0);
+    many[50] = 1.0;
+    const std::string strip = profileStrip(many);
+    ASSERT_EQ(strip.size(), 32u);
+    EXPECT_EQ(strip.find('Q'), 16u);
+    EXPECT_EQ(strip.rfind('Q'), 16u);
+}
+
+// ---- the page -----------------------------------------------------------------
+
+std::string composed(const ResultList& list, const Settings& settings,
+                     const std::vector<KeptProblem>& problems = {}) {
+    std::string page;
+    composeHtmlPage(list, settings, problems, [&](std::string_view piece) {
+        page += piece;
+        page += "\r\n";
+    });
+    return page;
+}
+
+std::string dataOf(const std::string& page) {
+    const std::string open = "<script type=\"application/json\" id=\"varnock-data\">";
+    const std::size_t start = page.find(open);
+    const std::size_t end = page.find("</script>", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return page.substr(start + open.size(), end - start - open.size());
+}
+
+TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
+    ResultList list;
+    appendResult(list, "t/b.bin").density = 0.5;
+    appendResult(list, "t/sub/a.bin").density = 0.25;
+    appendResult(list, "t/empty").density = DENSITY_EMPTY;
+    appendResult(list, "t/locked").density = DENSITY_ERROR;
+    sortByDensity(list);
+    Settings settings;
+    settings.target = "t";
+    const std::string data = dataOf(composed(list, settings));
+    EXPECT_NE(data.find("\"dirs\":[\"t/sub/\",\"t/\"],\"dir\":[0,1],\"name\":[\"a.bin\",\"b.bin\"],"
+                        "\"status\":\"oo\",\"density\":[0.25,0.5]"),
+              std::string::npos)
+        << data;
+    EXPECT_NE(data.find("\"summary\":{\"files\":4,\"ok\":2,\"empty\":1,\"errors\":1,"), std::string::npos);
+
+    settings.showAll = true;
+    settings.maxLines = 3;  // every entry counts, shown or not
+    const std::string all = dataOf(composed(list, settings));
+    EXPECT_NE(all.find("\"status\":\"ooe\",\"density\":[0.25,0.5,null]"), std::string::npos) << all;
+}
+
+TEST(HtmlPage, NoNameOrReasonCanEndTheDataElement) {
+    ResultList list;
+    appendResult(list, "t/</script><script>alert(1)</script>").density = 0.5;
+    appendResult(list, "t/\xFF<b>").density = 0.75;
+    sortByDensity(list);
+    Settings settings;
+    settings.target = "t/<!--";
+    const std::vector<KeptProblem> problems = {{"t/<x>/", "</script>"}};
+    const std::string page = composed(list, settings, problems);
+    const std::string data = dataOf(page);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.find('<'), std::string::npos) << data;
+    EXPECT_EQ(data.find('>'), std::string::npos) << data;
+    // The page holds exactly its own two scripts and its own style.
+    std::size_t scripts = 0;
+    for (std::size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+        ++scripts;
+    }
+    EXPECT_EQ(scripts, 2u);
+}
+
+TEST(HtmlPage, WithNothingListedIsStillAPage) {
+    ResultList list;
+    Settings settings;
+    settings.target = "missing";
+    const std::string page = composed(list, settings, {{"missing", "No such file or directory"}});
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    EXPECT_NE(dataOf(page).find("\"problems\":[[\"missing\",\"No such file or directory\"]],\"dirs\":[],"
+                                "\"dir\":[],\"name\":[],\"status\":\"\",\"density\":[]}"),
+              std::string::npos);
+}
+
+}  // namespace
