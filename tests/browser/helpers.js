@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const VARNOCK = process.env.VARNOCK_BINARY;
+const VARNOCK = process.env.VARNOCK_BINARY && path.resolve(process.env.VARNOCK_BINARY);
 const CHROMIUM = process.env.CHROMIUM || 'chromium';
 
 function chromiumPath() {

@@ -56,7 +56,7 @@ cd "$scratch" || exit 1
 mkdir sub
 : >report.txt
 
-all_options='--help --version -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--help --html --version -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -66,7 +66,8 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--help --version'
+expect 'varnock --' '--help --html --version'
+expect 'varnock --h' '--help --html'
 
 # Value options: nothing at all, neither options nor file names.
 for option in -l -n -p -s -S -j; do
@@ -78,6 +79,7 @@ done
 # The report file and the target: file and directory names.
 expect 'varnock -o ' 'report.txt sub'
 expect 'varnock -o r' 'report.txt'
+expect 'varnock --html ' 'report.txt sub'
 expect 'varnock -r ' 'report.txt sub'
 expect 'varnock -r s' 'sub'
 expect 'varnock -d -m chi r' 'report.txt'

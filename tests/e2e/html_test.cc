@@ -1,0 +1,69 @@
+// The HTML page (--html) as files: its bytes for every thread count, and the
+// run's answer when the page cannot be written. What the page shows is tested
+// in a browser (tests/browser).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string dataOf(const std::string& page) {
+    const std::string open = "<script type=\"application/json\" id=\"varnock-data\">";
+    const std::size_t start = page.find(open);
+    const std::size_t end = page.find("</script>", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return page.substr(start + open.size(), end - start - open.size());
+}
+
+TEST(HtmlPage, HasTheSameBytesForEveryThreadCount) {
+    TempTree tree;
+    for (int i = 0; i < 300; ++i) {
+        const std::string dir = "t/d" + std::to_string(i % 7) + "/";
+        tree.file(dir + "f" + std::to_string(i), distinctBytes(1 + i % 256) + std::string(i % 5 ? 0 : 70000, 'x'));
+    }
+    tree.file("t/empty", "");
+    tree.file("t/<b>&\"name\"", "hostile");
+    if (!underWine()) tree.link("t/dangling", "nowhere");  // a problem of the walk
+    std::string first;
+    for (const char* workers : {"1", "2", "8"}) {
+        const std::string page = "page-" + std::string(workers) + ".html";
+        const RunResult result = run({"-d", "-a", "-r", "-j", workers, "--html", page, "t"}, tree.root);
+        EXPECT_EQ(underWine() ? 0 : 1, result.status) << result.err;
+        const std::string bytes = tree.read(page);
+        ASSERT_NE(dataOf(bytes), "");
+        if (first.empty()) first = bytes;
+        else EXPECT_TRUE(first == bytes) << "-j " << workers << " gives other bytes";
+    }
+    const std::string data = dataOf(first);
+    EXPECT_EQ(data.find('<'), std::string::npos);
+    EXPECT_NE(data.find("\"\\u003cb\\u003e\\u0026\\\"name\\\"\""), std::string::npos) << data;
+    if (!underWine()) {
+        EXPECT_NE(data.find("\"problems\":[[\"t/dangling\",\"No such file or directory\"]]"),
+                  std::string::npos);
+    }
+}
+
+TEST(HtmlPage, ThatCannotBeWrittenIsAProblemAfterTheWholeReport) {
+    TempTree tree;
+    tree.file("f.bin", distinctBytes(128));
+    const RunResult result = run({"-d", "--html", "missing/page.html", "f.bin"}, tree.root);
+    EXPECT_BYTES("1.00000|f.bin\r\n", result.out);
+    EXPECT_BYTES(problemLine(platformPath("missing/page.html"), NO_SUCH_PATH), result.err);
+    EXPECT_EQ(1, result.status);
+}
+
+TEST(HtmlPage, IsWrittenWhenNothingWasFound) {
+    TempTree tree;
+    const RunResult result = run({"-d", "--html", "page.html", "missing.bin"}, tree.root);
+    EXPECT_EQ(1, result.status);
+    const std::string data = dataOf(tree.read("page.html"));
+    EXPECT_NE(data.find("\"name\":[]"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"problems\":[[\"missing.bin\","), std::string::npos) << data;
+}
+
+}  // namespace
