@@ -7,11 +7,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "density/sentinels.h"
 #include "host/failure.h"
 #include "host/files.h"
+#include "host/text.h"
 #include "report/html_page.h"
-#include "report/report.h"
+#include "report/json.h"
+#include "settings/measurement.h"
 
 namespace {
 
@@ -22,64 +23,6 @@ constexpr std::string_view LEVEL_DIGITS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int STRIP_CELLS = 32;
 
-// The length of the well-formed UTF-8 sequence at `text[at]`, 0 when there
-// is none (a stray or missing continuation byte, an overlong form, a
-// surrogate, a code point above U+10FFFF).
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (byte(at + i) < low || byte(at + i) > high) return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
-bool isValidUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text, at);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
-
-void appendBase64(std::string& out, std::string_view bytes) {
-    constexpr std::string_view DIGITS =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t at = 0;
-    const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(bytes[i]); };
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const std::uint32_t group = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        for (int shift = 18; shift >= 0; shift -= 6) out += DIGITS[(group >> shift) & 63];
-    }
-    const std::size_t rest = bytes.size() - at;
-    if (rest == 0) return;
-    const std::uint32_t group = byte(at) << 16 | (rest == 2 ? byte(at + 1) << 8 : 0);
-    out += DIGITS[group >> 18];
-    out += DIGITS[(group >> 12) & 63];
-    out += rest == 2 ? DIGITS[(group >> 6) & 63] : '=';
-    out += '=';
-}
-
 void appendEscapedCharacter(std::string& out, unsigned code) {
     constexpr std::string_view HEX = "0123456789abcdef";
     out += "\\u";
@@ -89,27 +32,35 @@ void appendEscapedCharacter(std::string& out, unsigned code) {
 // A number in the shortest form that reads back to the same double; null
 // for what JSON cannot hold.
 void appendNumber(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+    if (std::isfinite(value)) appendJsonNumber(out, value);
+    else out += "null";
 }
 
-void appendInteger(std::string& out, std::int64_t value) {
+void appendInteger(std::string& out, std::uint64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, result.ptr);
 }
 
-enum class FileStatus : char { OK = 'o', EMPTY = 'e', ERROR = 'x' };
+char statusLetter(MeasureStatus status) {
+    switch (status) {
+        case MeasureStatus::OK: return 'o';
+        case MeasureStatus::EMPTY: return 'e';
+        case MeasureStatus::ERROR: return 'x';
+    }
+    return 'x';
+}
 
-FileStatus statusOf(double density) {
-    if (density == DENSITY_EMPTY || std::isnan(density)) return FileStatus::EMPTY;
-    if (density == DENSITY_ERROR) return FileStatus::ERROR;
-    return FileStatus::OK;
+// The verdict as one letter, "-" where there is none (not measured, or too
+// short for the test to hold).
+char verdictLetter(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::NONE: return '-';
+        case Verdict::STRUCTURED: return 's';
+        case Verdict::UNIFORM: return 'u';
+        case Verdict::RANDOM: return 'r';
+    }
+    return '-';
 }
 
 // Where a path's directory part ends: after its last separator.
@@ -150,41 +101,28 @@ struct DataWriter {
     }
 };
 
-struct Summary {
-    std::int64_t files = 0, ok = 0, empty = 0, errors = 0;
-};
-
-Summary summarize(const ResultList& list) {
-    Summary summary;
-    for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
-        ++summary.files;
-        switch (statusOf(entry->density)) {
-            case FileStatus::OK: ++summary.ok; break;
-            case FileStatus::EMPTY: ++summary.empty; break;
-            case FileStatus::ERROR: ++summary.errors; break;
-        }
-    }
-    return summary;
-}
-
-void appendHeaderFields(std::string& out, const ResultList& list, const Settings& settings) {
-    out += "{\"schema\":1,\"program\":\"varnock\",\"mode\":";
+void appendHeaderFields(std::string& out, const std::vector<const ResultEntry*>& listed,
+                        const Settings& settings) {
+    out += "{\"schema\":1,\"program\":\"varnock\",\"version\":\"" VARNOCK_VERSION "\",\"mode\":";
     out += settings.mode == DensityMode::CHI ? "\"chi\"" : "\"abs\"";
     out += ",\"target\":";
     appendPageText(out, settings.target);
     out += ",\"separator\":";
     appendPageText(out, settings.pathSeparator);
     out += ",\"block_size\":null";
-    const Summary summary = summarize(list);
+    RecordTally tally;
+    for (const ResultEntry* entry : listed) countRecord(tally, entry->measurement);
     out += ",\"summary\":{\"files\":";
-    appendInteger(out, summary.files);
+    appendInteger(out, tally.files);
     out += ",\"ok\":";
-    appendInteger(out, summary.ok);
+    appendInteger(out, tally.ok);
     out += ",\"empty\":";
-    appendInteger(out, summary.empty);
+    appendInteger(out, tally.empty);
     out += ",\"errors\":";
-    appendInteger(out, summary.errors);
-    out += ",\"bytes\":null}";
+    appendInteger(out, tally.errors);
+    out += ",\"bytes\":";
+    appendInteger(out, tally.bytes);
+    out += '}';
 }
 
 // The listed files as columns: one array per field, one entry per file, and
@@ -208,12 +146,23 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     data.array("dir", listed.size(), [&](std::size_t i) { appendInteger(data.out, dirOf[i]); });
     data.array("name", listed.size(), [&](std::size_t i) { appendPageText(data.out, nameOf[i]); });
     data.out += ",\"status\":\"";
-    for (const ResultEntry* entry : listed) data.out += static_cast<char>(statusOf(entry->density));
+    for (const ResultEntry* entry : listed) data.out += statusLetter(entry->measurement.status);
+    data.out += "\",\"verdict\":\"";
+    for (const ResultEntry* entry : listed) data.out += verdictLetter(verdictOf(entry->measurement));
     data.out += '"';
     data.maybeSend();
-    data.array("density", listed.size(), [&](std::size_t i) {
-        const double density = listed[i]->density;
-        if (statusOf(density) == FileStatus::OK) appendNumber(data.out, density);
+    // Both densities (the page shows the one -m chose and names the other);
+    // null where the file was not measured.
+    for (const DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
+        data.array(mode == DensityMode::ABS ? "abs" : "chi", listed.size(), [&](std::size_t i) {
+            const Measurement& measurement = listed[i]->measurement;
+            if (measurement.status == MeasureStatus::OK) appendNumber(data.out, densityIn(measurement, mode));
+            else data.out += "null";
+        });
+    }
+    data.array("size", listed.size(), [&](std::size_t i) {
+        const Measurement& measurement = listed[i]->measurement;
+        if (measurement.status == MeasureStatus::OK) appendInteger(data.out, measurement.size);
         else data.out += "null";
     });
 }
@@ -233,7 +182,7 @@ int writePageFile(const std::string& name, const std::function<void(const PageSi
 }  // namespace
 
 void appendPageText(std::string& out, std::string_view text) {
-    if (!isValidUtf8(text)) {
+    if (!isWellFormedUtf8(text)) {
         out += "{\"bytes\":\"";
         appendBase64(out, text);
         out += "\"}";
@@ -284,25 +233,29 @@ std::string profileStrip(std::span<const double> blockChi) {
 }
 
 void composeHtmlPage(const ResultList& list, const Settings& settings,
-                     const std::vector<KeptProblem>& problems, const PageSink& sink) {
+                     const std::vector<ToldProblem>& problems, const PageSink& sink) {
     sink(PAGE_HEAD);
+    std::vector<const ResultEntry*> listed;
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) { listed.push_back(&entry); });
     DataWriter data{sink, {}};
-    appendHeaderFields(data.out, list, settings);
+    appendHeaderFields(data.out, listed, settings);
     data.array("problems", problems.size(), [&](std::size_t i) {
+        const ToldProblem& problem = problems[i];
         data.out += '[';
-        appendPageText(data.out, problems[i].path);
+        appendPageText(data.out, problem.path);
         data.out += ',';
-        appendPageText(data.out, problems[i].reason);
+        appendPageText(data.out, problem.failure != FAILURE_NONE ? systemErrorTextUtf8(problem.failure)
+                                                                : problem.reason);
         data.out += ']';
     });
-    appendFiles(data, listedEntries(list, settings), settings);
+    appendFiles(data, listed, settings);
     data.out += '}';
     data.finish();
     sink(PAGE_TAIL);
 }
 
 void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<KeptProblem>& problems) {
+                     const std::vector<ToldProblem>& problems) {
     const int failure = writePageFile(settings.htmlFile, [&](const PageSink& sink) {
         composeHtmlPage(list, settings, problems, sink);
     });

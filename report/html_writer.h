@@ -24,12 +24,12 @@ using PageSink = std::function<void(std::string_view piece)>;
 // in the order of their lines. The same list, settings and problems give the
 // same bytes.
 void composeHtmlPage(const ResultList& list, const Settings& settings,
-                     const std::vector<KeptProblem>& problems, const PageSink& sink);
+                     const std::vector<ToldProblem>& problems, const PageSink& sink);
 
 // Writes the page to settings.htmlFile. A page that cannot be written is a
 // problem of the run: one line on the standard error, exit status 1.
 void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<KeptProblem>& problems);
+                     const std::vector<ToldProblem>& problems);
 
 // `text` as the page's data holds a text: a JSON string when it is valid
 // UTF-8, {"bytes":"<base64>"} otherwise, so that nothing of a name is lost.

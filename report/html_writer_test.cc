@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "density/sentinels.h"
+#include "settings/measurement.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(ProfileStrip, KeepsTheLowestBlockOfEachCell) {
 // ---- the page -----------------------------------------------------------------
 
 std::string composed(const ResultList& list, const Settings& settings,
-                     const std::vector<KeptProblem>& problems = {}) {
+                     const std::vector<ToldProblem>& problems = {}) {
     std::string page;
     composeHtmlPage(list, settings, problems, [&](std::string_view piece) {
         page += piece;
@@ -88,36 +88,65 @@ std::string dataOf(const std::string& page) {
     return page.substr(start + open.size(), end - start - open.size());
 }
 
+Measurement measured(double abs, double chi, std::uint64_t size, double p = 0.5) {
+    Measurement measurement;
+    measurement.abs = abs;
+    measurement.chi = chi;
+    measurement.size = size;
+    measurement.p = p;
+    return measurement;
+}
+
+Measurement withStatus(MeasureStatus status) {
+    Measurement measurement;
+    measurement.status = status;
+    return measurement;
+}
+
 TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
     ResultList list;
-    appendResult(list, "t/b.bin").density = 0.5;
-    appendResult(list, "t/sub/a.bin").density = 0.25;
-    appendResult(list, "t/empty").density = DENSITY_EMPTY;
-    appendResult(list, "t/locked").density = DENSITY_ERROR;
-    sortByDensity(list);
+    appendResult(list, "t/b.bin", measured(0.5, 3.0, 4096, 0.0001));
+    appendResult(list, "t/sub/a.bin", measured(0.25, 7.5, 2000));
+    appendResult(list, "t/empty", withStatus(MeasureStatus::EMPTY));
+    appendResult(list, "t/locked", withStatus(MeasureStatus::ERROR));
+    appendResult(list, "t/small", measured(1.5, 0.125, 100));
     Settings settings;
     settings.target = "t";
+    sortByDensity(list, settings.mode);
     const std::string data = dataOf(composed(list, settings));
-    EXPECT_NE(data.find("\"dirs\":[\"t/sub/\",\"t/\"],\"dir\":[0,1],\"name\":[\"a.bin\",\"b.bin\"],"
-                        "\"status\":\"oo\",\"density\":[0.25,0.5]"),
+    EXPECT_NE(data.find("\"dirs\":[\"t/sub/\",\"t/\"],\"dir\":[0,1,1],\"name\":[\"a.bin\",\"b.bin\",\"small\"],"
+                        "\"status\":\"ooo\",\"verdict\":\"rs-\",\"abs\":[0.25,0.5,1.5],\"chi\":[7.5,3,0.125],"
+                        "\"size\":[2000,4096,100]}"),
               std::string::npos)
         << data;
-    EXPECT_NE(data.find("\"summary\":{\"files\":4,\"ok\":2,\"empty\":1,\"errors\":1,"), std::string::npos);
+    EXPECT_NE(data.find("\"mode\":\"abs\""), std::string::npos);
+    EXPECT_NE(data.find("\"summary\":{\"files\":3,\"ok\":3,\"empty\":0,\"errors\":0,\"bytes\":6196}"),
+              std::string::npos);
 
+    // -a lists the empty and the unreadable file; -n counts every entry.
     settings.showAll = true;
-    settings.maxLines = 3;  // every entry counts, shown or not
+    settings.maxLines = 4;
     const std::string all = dataOf(composed(list, settings));
-    EXPECT_NE(all.find("\"status\":\"ooe\",\"density\":[0.25,0.5,null]"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"status\":\"oooe\",\"verdict\":\"rs--\",\"abs\":[0.25,0.5,1.5,null]"), std::string::npos)
+        << all;
+
+    // CHI orders the list by the other measure.
+    settings.mode = DensityMode::CHI;
+    settings.showAll = false;
+    settings.maxLines = 0;
+    sortByDensity(list, settings.mode);
+    const std::string chi = dataOf(composed(list, settings));
+    EXPECT_NE(chi.find("\"name\":[\"small\",\"b.bin\",\"a.bin\"]"), std::string::npos) << chi;
 }
 
 TEST(HtmlPage, NoNameOrReasonCanEndTheDataElement) {
     ResultList list;
-    appendResult(list, "t/</script><script>alert(1)</script>").density = 0.5;
-    appendResult(list, "t/\xFF<b>").density = 0.75;
-    sortByDensity(list);
+    appendResult(list, "t/</script><script>alert(1)</script>", measured(0.5, 1.0, 10));
+    appendResult(list, "t/\xFF<b>", measured(0.75, 1.0, 10));
+    sortByDensity(list, DensityMode::ABS);
     Settings settings;
     settings.target = "t/<!--";
-    const std::vector<KeptProblem> problems = {{"t/<x>/", "</script>"}};
+    const std::vector<ToldProblem> problems = {{"t/<x>/", 0, "</script>", nullptr}};
     const std::string page = composed(list, settings, problems);
     const std::string data = dataOf(page);
     ASSERT_FALSE(data.empty());
@@ -135,11 +164,11 @@ TEST(HtmlPage, WithNothingListedIsStillAPage) {
     ResultList list;
     Settings settings;
     settings.target = "missing";
-    const std::string page = composed(list, settings, {{"missing", "No such file or directory"}});
+    const std::string page = composed(list, settings, {{"missing", 0, "No such file or directory", nullptr}});
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_NE(dataOf(page).find("\"problems\":[[\"missing\",\"No such file or directory\"]],\"dirs\":[],"
-                                "\"dir\":[],\"name\":[],\"status\":\"\",\"density\":[]}"),
+                                "\"dir\":[],\"name\":[],\"status\":\"\",\"verdict\":\"\",\"abs\":[],\"chi\":[],\"size\":[]}"),
               std::string::npos);
 }
 

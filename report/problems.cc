@@ -11,10 +11,21 @@
 namespace {
 std::atomic<bool> problemMet{false};
 
-// Problems are met on the measuring threads too.
-std::mutex keptLock;
+// Kept only for the records: a run that writes text keeps nothing.
 std::atomic<bool> keeping{false};
-std::vector<KeptProblem> kept;
+std::mutex keptLock;
+std::vector<ToldProblem> kept;
+
+void keep(std::string_view path, int failure, std::string_view reason) {
+    if (!keeping.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> hold(keptLock);
+    kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), nullptr});
+}
+
+void tell(std::string_view path, std::string_view reason) {
+    writeProblemLine(path, reason);
+    problemMet.store(true, std::memory_order_relaxed);
+}
 }  // namespace
 
 void writeProblemLine(std::string_view path, std::string_view reason) {
@@ -26,20 +37,13 @@ void writeProblemLine(std::string_view path, std::string_view reason) {
 }
 
 void reportProblemText(std::string_view path, std::string_view reason) {
-    if (keeping.load(std::memory_order_acquire)) {
-        // Kept under the same lock as the line is written, so the list has
-        // the order of the lines.
-        std::lock_guard<std::mutex> hold(keptLock);
-        writeProblemLine(path, reason);
-        kept.push_back({std::string(path), std::string(reason)});
-    } else {
-        writeProblemLine(path, reason);
-    }
-    problemMet.store(true, std::memory_order_relaxed);
+    keep(path, 0, reason);
+    tell(path, reason);
 }
 
 void reportProblem(std::string_view path, int failure) {
-    reportProblemText(path, systemErrorText(failure));
+    keep(path, failure, {});
+    tell(path, systemErrorText(failure));
 }
 
 bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
@@ -47,15 +51,17 @@ bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
 void resetProblems() {
     problemMet.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(keptLock);
-    keeping.store(false, std::memory_order_release);
     kept.clear();
 }
 
-void keepProblems() {
-    keeping.store(true, std::memory_order_release);
-}
+void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
 
-std::vector<KeptProblem> keptProblems() {
+const std::vector<ToldProblem>& toldProblems() { return kept; }
+
+void attachLastProblem(std::string_view path, const ResultEntry* entry) {
+    if (!keeping.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> hold(keptLock);
-    return kept;
+    if (!kept.empty() && kept.back().entry == nullptr && kept.back().path == path) {
+        kept.back().entry = entry;
+    }
 }

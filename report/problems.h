@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+struct ResultEntry;
+
 // Writes "varnock: PATH: REASON", the path shown as in the report and the
 // reason the system's text for `failure` (host/failure.h), and counts it.
 void reportProblem(std::string_view path, int failure);
@@ -21,20 +23,27 @@ void writeProblemLine(std::string_view path, std::string_view reason);
 // Whether a problem was reported in this run.
 bool problemsReported();
 
-// Forgets the problems reported so far (for tests that run several times),
-// the kept ones too, and stops keeping them.
+// Forgets the problems reported so far (for tests that run several times).
 void resetProblems();
 
-// A problem as it was reported: the path as the program holds it (not the
-// shown form) and the reason's text.
-struct KeptProblem {
+// A problem as the JSON records tell it: the path, and the reason as a host
+// failure (host/failure.h) or, when that is FAILURE_NONE, as a text of the
+// program's own. `entry` is the result entry of the file it belongs to, if
+// the file is in the result list.
+struct ToldProblem {
     std::string path;
+    int failure = 0;
     std::string reason;
+    const ResultEntry* entry = nullptr;
 };
 
-// From now on every counted problem is also kept, in the order of its line,
-// for a report that lists them (the HTML page).
-void keepProblems();
+// From now on every problem reported is also kept, in the order told (only
+// the JSON records need them).
+void keepToldProblems();
 
-// The problems kept since keepProblems.
-std::vector<KeptProblem> keptProblems();
+// The problems kept so far. Read them once the walk is over.
+const std::vector<ToldProblem>& toldProblems();
+
+// The problem told last, when it is about `path` and belongs to no entry yet,
+// belongs to `entry`, which was just recorded for that path.
+void attachLastProblem(std::string_view path, const ResultEntry* entry);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "settings/settings.h"
 #include "report/results.h"
@@ -16,20 +15,15 @@ std::string formatDensity(double density);
 struct ReportOutcome {
     int writeError = 0;       // first failed entry-line write, 0 when none
     bool toOutputFile = false;  // the entry lines went to settings.outputFile
+    // A listed file is a find (--found-status): its verdict is "random" or
+    // its density is below the lower limit. Worked out with foundStatus or
+    // for a report other than text.
+    bool found = false;
 };
 
-// What the report shows for an entry of this density.
-enum class EntryLine {
-    NONE,     // no line (a sentinel without -a, a negative density)
-    DENSITY,  // the density and the path
-    EMPTY,    // **EMPTY** (an empty file, or NaN), with -a only
-    ERROR,    // !!ERROR!! (an unreadable file), with -a only
-};
-EntryLine entryLine(double density, bool showAll);
-
-// The entries that have a line in the report of the sorted `list`, first to
-// last, within the -n cap: the files every form of the report lists.
-std::vector<const ResultEntry*> listedEntries(const ResultList& list, const Settings& settings);
-
-// Writes the report of the sorted `list`. Nothing at all for an empty list.
+// Writes the report of the sorted `list` in `settings.form`: the text lines
+// (nothing at all for an empty list), the JSON records (a begin record, an
+// error record for each problem no file record tells, a file record per
+// listed entry and a summary, also for an empty list), or the listed paths
+// each ended by a NUL byte (nothing for an empty list).
 ReportOutcome writeReport(const ResultList& list, const Settings& settings);

@@ -23,7 +23,10 @@
   const status = data.status || '';
   const verdicts = typeof data.verdict === 'string' ? data.verdict : null;
   const sizes = Array.isArray(data.size) ? data.size : null;
-  const densities = Array.isArray(data.density) ? data.density : [];
+  // The density that the run's mode chose; a page may hold it as "density"
+  // or as both measures.
+  const densities = Array.isArray(data.density) ? data.density
+    : Array.isArray(data[data.mode]) ? data[data.mode] : [];
   const strips = Array.isArray(data.strip) ? data.strip : null;
   const details = data.detail && typeof data.detail === 'object' ? data.detail : {};
 
