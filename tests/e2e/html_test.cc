@@ -27,8 +27,12 @@ TEST(HtmlPage, HasTheSameBytesForEveryThreadCount) {
         tree.file(dir + "f" + std::to_string(i), distinctBytes(1 + i % 256) + std::string(i % 5 ? 0 : 70000, 'x'));
     }
     tree.file("t/empty", "");
-    tree.file("t/<b>&\"name\"", "hostile");
-    if (!underWine()) tree.link("t/dangling", "nowhere");  // a problem of the walk
+    if (!underWine()) {
+        // Windows names hold none of these; a dangling link is a problem of
+        // the walk.
+        tree.file("t/<b>&\"name\"", "hostile");
+        tree.link("t/dangling", "nowhere");
+    }
     std::string first;
     for (const char* workers : {"1", "2", "8"}) {
         const std::string page = "page-" + std::string(workers) + ".html";
@@ -41,8 +45,8 @@ TEST(HtmlPage, HasTheSameBytesForEveryThreadCount) {
     }
     const std::string data = dataOf(first);
     EXPECT_EQ(data.find('<'), std::string::npos);
-    EXPECT_NE(data.find("\"\\u003cb\\u003e\\u0026\\\"name\\\"\""), std::string::npos) << data;
     if (!underWine()) {
+        EXPECT_NE(data.find("\"\\u003cb\\u003e\\u0026\\\"name\\\"\""), std::string::npos) << data;
         EXPECT_NE(data.find("\"problems\":[[\"t/dangling\",\"No such file or directory\"]]"),
                   std::string::npos);
     }
