@@ -43,7 +43,7 @@ describe('a scanned tree', () => {
       const where = ['', 'sub/', 'sub/deeper/', 'other/'][i % 4];
       // Random, text and repeated bytes in several sizes.
       const content = i % 3 === 0 ? noise(2000 + i * 97, i + 1)
-        : i % 3 === 1 ? Buffer.from('line of text ' + i + '\n'.repeat(i + 1)) : Buffer.alloc(100 + i, i);
+        : i % 3 === 1 ? Buffer.from(('line of text ' + i + '\n').repeat(i * 4)) : Buffer.alloc(100 + i, i);
       entries.push([where + 'file' + String(i).padStart(2, '0') + '.bin', content]);
     }
     entries.push(['empty.txt', Buffer.alloc(0)], ['sub/empty2', Buffer.alloc(0)]);
@@ -62,6 +62,16 @@ describe('a scanned tree', () => {
     assert.deepEqual(rows.map((r) => r.density), data.map((line) => line.density));
     assert.deepEqual(rows.map((r) => r.rank), rows.map((_, k) => String(k + 1)));
     assert.deepEqual(trouble, []);
+  });
+
+  test('shows the verdicts of the JSON records', () => {
+    const run = runVarnock(['--json', '-a', '-r', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const files = run.stdout.toString().trim().split('\n').map((line) => JSON.parse(line))
+      .filter((record) => record.type === 'file').map((record) => record.data);
+    const expected = files.map((file) => file.status === 'ok' ? file.verdict || 'small' : file.status);
+    assert.deepEqual(rows.map((r) => r.verdict), expected);
+    assert.ok(expected.includes('random') && expected.includes('structured') && expected.includes('small'));
   });
 
   test('shows the run in its header and sums up the directories', async () => {
