@@ -55,7 +55,7 @@ TEST(HtmlPage, HasTheSameBytesForEveryThreadCount) {
 TEST(HtmlPage, ThatCannotBeWrittenIsAProblemAfterTheWholeReport) {
     TempTree tree;
     tree.file("f.bin", distinctBytes(128));
-    const RunResult result = run({"-d", "--html", "missing/page.html", "f.bin"}, tree.root);
+    const RunResult result = run({"-d", "--html", platformPath("missing/page.html"), "f.bin"}, tree.root);
     EXPECT_BYTES("1.00000|f.bin\r\n", result.out);
     EXPECT_BYTES(problemLine(platformPath("missing/page.html"), NO_SUCH_PATH), result.err);
     EXPECT_EQ(1, result.status);
