@@ -1,10 +1,14 @@
 #include "density/density.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
+#include "density/executable.h"
 #include "density/histogram.h"
 #include "density/pieces.h"
+#include "density/profile.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -44,15 +48,80 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
     }
 }
 
+// The file's bytes for the executable readers: the first ones from what was
+// read already, the rest by position.
+struct OpenFileBytes {
+    FileHandle file = NO_FILE;
+    const unsigned char* head = nullptr;
+    std::size_t headLength = 0;
+};
+
+std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned char* destination,
+                         std::size_t count) {
+    const auto* bytes = static_cast<const OpenFileBytes*>(context);
+    if (offset < bytes->headLength && count <= bytes->headLength - offset) {
+        std::memcpy(destination, bytes->head + offset, count);
+        return count;
+    }
+    return readAt(bytes->file, offset, destination, count);
+}
+
+// Counts the open file of `target` bytes into its spans, read by position:
+// the first chunk, which also shows whether it is an executable and so where
+// the spans are cut, then the rest.
+void countProfiled(FileHandle file, std::int64_t target, const Settings& settings,
+                   unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
+                   ExecutableLayout& layout) {
+    const auto length = static_cast<std::uint64_t>(target);
+    const std::size_t headWanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
+    const OpenFileBytes bytes{file, readBuffer, head};
+    ByteSource source;
+    source.context = &bytes;
+    source.read = readOpenFile;
+    source.length = length;
+    layout = readExecutableLayout(source);
+    planSpans(spans, length, blockSizeFor(length, settings.profileBlockSize), layout);
+    countSpans(spans, histogram, 0, readBuffer, head, 0, length);
+    if (head < headWanted) return;  // ended early, or failed
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, length, measuringThreads(settings.workers), readBuffer,
+                      READ_CHUNK_SIZE, histogram, &spans, head);
+        return;
+    }
+    for (std::uint64_t at = head; at < length;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, READ_CHUNK_SIZE));
+        const std::size_t delivered = readAt(file, at, readBuffer, wanted);
+        if (delivered == 0) break;
+        countSpans(spans, histogram, at, readBuffer, delivered, 0, length);
+        at += delivered;
+    }
+}
+
 // The density of a file that is open: its length at this moment is the
 // divisor, and the bytes delivered up to that length are counted. A read that
 // fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
 double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned char* readBuffer,
-                         int& failure) {
+                         int& failure, FileProfile* profile) {
     const double length = static_cast<double>(fileLength(file));
     ByteHistogram histogram;
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
+    if (profile && target >= 0) {
+        SpanCounts spans;
+        ExecutableLayout layout;
+        countProfiled(file, target, settings, readBuffer, histogram, spans, layout);
+        if (int error = readFailure(file); error != 0) {
+            failure = error;
+            return DENSITY_ERROR;
+        }
+        makeProfile(spans, layout, *profile);
+        double counts[256];
+        fileCounts(spans, counts);
+        return densityOfCounts(counts, length, settings.mode);
+    }
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
                       readBuffer, READ_CHUNK_SIZE, histogram);
@@ -71,9 +140,10 @@ double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned cha
 }  // namespace
 
 double densityOf(const FileAt& located, const Settings& settings, unsigned char* readBuffer,
-                 int& failure) {
+                 int& failure, FileProfile* profile) {
     MeasuringThread busy;
     failure = FAILURE_NONE;
+    if (profile) *profile = FileProfile{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) return DENSITY_EMPTY;
     if (size < 0) {
@@ -85,7 +155,7 @@ double densityOf(const FileAt& located, const Settings& settings, unsigned char*
         failure = lastFailure();
         return DENSITY_ERROR;
     }
-    double density = densityOfOpenFile(file, settings, readBuffer, failure);
+    double density = densityOfOpenFile(file, settings, readBuffer, failure, profile);
     closeFile(file);
     return density;
 }

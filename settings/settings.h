@@ -25,4 +25,7 @@ struct Settings {
     bool dataOnly = false;
     DensityMode mode = DensityMode::ABS;
     int workers = 0;  // measuring threads (-j); 0: one per processor the run may use
+    bool profile = false;                // --profile: every file measured in blocks too
+    std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
+    bool rankByBlock = false;            // --rank block: sorted and judged by the lowest block
 };
