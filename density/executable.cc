@@ -48,8 +48,14 @@ bool endsPast(std::uint64_t offset, std::uint64_t length, std::uint64_t fileLeng
     return offset > fileLength || length > fileLength - offset;
 }
 
-void noteProblem(ExecutableLayout& layout, std::string text) {
-    if (layout.problem.empty()) layout.problem = std::move(text);
+// Problems are joined with "; ", the first few of them: a lying table could
+// otherwise add one for every entry.
+constexpr int MOST_PROBLEMS = 3;
+
+void noteProblem(ExecutableLayout& layout, const std::string& text) {
+    if (layout.problemCount == MOST_PROBLEMS) return;
+    if (++layout.problemCount > 1) layout.problem += "; ";
+    layout.problem += text;
 }
 
 // A name as the records show it: printable ASCII kept, every other byte "?".
@@ -109,7 +115,14 @@ void noteOverlap(ExecutableLayout& layout, Counts counts) {
     }
 }
 
-void setOverlay(ExecutableLayout& layout, std::uint64_t start, std::uint64_t end) {
+// The overlay: what follows `imageEnd`, the end of everything the headers
+// account for, up to `end`.
+void setOverlay(ExecutableLayout& layout, std::uint64_t imageEnd, std::uint64_t end,
+                std::uint64_t fileLength) {
+    if (imageEnd > fileLength) {
+        noteProblem(layout, "the headers account for more bytes than the file has");
+    }
+    const std::uint64_t start = std::min(imageEnd, fileLength);
     if (start >= end) return;
     layout.hasOverlay = true;
     layout.overlay = {"overlay", start, end - start};
@@ -331,7 +344,7 @@ void readElf(const ByteSource& source, ExecutableLayout& layout) {
                                                           phentsize, asRanges, layout));
         if (asRanges) sortRanges(layout);
     }
-    setOverlay(layout, std::min(contentEnd, source.length), source.length);
+    setOverlay(layout, contentEnd, source.length, source.length);
 }
 
 // ---- PE --------------------------------------------------------------------
@@ -398,7 +411,15 @@ void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& 
     const std::uint64_t tableOffset = optionalOffset + optionalSize;
     const std::uint64_t stringTable = symbolTable + symbolCount * COFF_SYMBOL_BYTES;
     const bool haveStrings = symbolTable != 0 && stringTable < source.length;
-    std::uint64_t sectionsEnd = std::max<std::uint64_t>(headersSize, tableEnd(tableOffset, sectionCount, PE_SECTION_BYTES));
+    // Everything the headers account for ends the image: the headers, the
+    // section table, the sections and the COFF symbols with their strings.
+    std::uint64_t sectionsEnd =
+        std::max(headersSize, tableOffset + sectionCount * PE_SECTION_BYTES);
+    if (haveStrings) {
+        const Window sizeField = readWindow(source, stringTable, 4);
+        sectionsEnd = std::max(sectionsEnd,
+                               stringTable + field(sizeField.bytes, sizeField.size, 0, 4, false));
+    }
     std::size_t sectionRanges = 0;
     const std::uint64_t visited = visitTable(source, tableOffset, sectionCount, PE_SECTION_BYTES,
                                              [&](std::uint64_t, const unsigned char* entry) {
@@ -431,7 +452,7 @@ void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& 
     noteOverlap(layout, [](const FileRange& range) {
         return range.name != "headers" && range.name != "certificate";
     });
-    setOverlay(layout, std::min(sectionsEnd, source.length), overlayEnd);
+    setOverlay(layout, sectionsEnd, overlayEnd, source.length);
 }
 
 std::size_t readMemory(const void* context, std::uint64_t offset, unsigned char* destination,

@@ -43,7 +43,8 @@ struct ExecutableLayout {
     std::vector<FileRange> ranges;  // by offset; ties in table order
     bool hasOverlay = false;
     FileRange overlay;   // valid with hasOverlay; name "overlay"
-    std::string problem;  // the first thing found wrong with the headers; empty when none
+    std::string problem;  // what was found wrong with the headers; empty when nothing
+    int problemCount = 0;
 };
 
 // Reads the layout of an ELF file (its section headers, else its program
