@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "density/sentinels.h"
+#include "report/shown_as.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "report/report.h"
@@ -38,10 +38,10 @@ void fill(ResultList& list, long files) {
                       leaf / 100, leaf % 100, i % 100);
         const unsigned kind = generator() % 100;
         double density = spread(generator);
-        if (kind < 1) density = DENSITY_EMPTY;
-        else if (kind < 2) density = DENSITY_ERROR;
+        if (kind < 1) density = EMPTY_STAND_IN;
+        else if (kind < 2) density = ERROR_STAND_IN;
         else if (kind < 12) density = 0.5;  // many equal densities: stability matters
-        appendResult(list, path).density = density;
+        appendResult(list, path, shownAs(density));
     }
 }
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         ResultList list;
         fill(list, files);
         auto start = std::chrono::steady_clock::now();
-        sortByDensity(list);
+        sortByDensity(list, DensityMode::ABS);
         sortTimes.push_back(seconds(start));
 
         Settings settings;

@@ -103,11 +103,10 @@ Measured measure(const std::string& path) {
     settings.workers = 1;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Measured measured;
-    int failure = 0;
-    measured.abs = densityOf(fileAtPath(path), settings, buffer.data(), failure, &measured.profile);
-    settings.mode = DensityMode::CHI;
-    FileProfile again;
-    measured.chi = densityOf(fileAtPath(path), settings, buffer.data(), failure, &again);
+    const Measurement measurement =
+        measureFile(fileAtPath(path), settings, buffer.data(), &measured.profile);
+    measured.abs = measurement.abs;
+    measured.chi = measurement.chi;
     return measured;
 }
 

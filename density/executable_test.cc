@@ -210,7 +210,8 @@ TEST(Layout, ExtendedSectionCountsAreReadAndCapped) {
 
     put(bytes, 0x200 + 32, 70000, 8);
     const ExecutableLayout capped = layoutOf(bytes);
-    EXPECT_EQ("more than 65536 sections: the rest of the table is not read", capped.problem);
+    EXPECT_THAT(capped.problem,
+                testing::HasSubstr("more than 65536 sections: the rest of the table is not read"));
 }
 
 // The PE section table of a file that is nearly all table: every entry read,

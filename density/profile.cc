@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "density/density.h"
+#include "density/verdict.h"
 
 namespace {
 
@@ -44,13 +45,21 @@ Counts rangeCounts(const SpanCounts& spans, std::uint64_t start, std::uint64_t e
     return sum;
 }
 
+// A block's verdict is the one a file of its bytes would get.
+Verdict verdictOfBlock(double p, std::uint64_t length) {
+    Measurement measured;
+    measured.size = length;
+    measured.p = p;
+    return verdictOf(measured);
+}
+
 BlockMeasure blockMeasureOf(const Counts& counts, std::uint64_t length) {
     BlockMeasure block;
     const RangeMeasure measure = measureOf(counts, length);
     block.abs = measure.abs;
     block.chi = measure.chi;
-    block.p = randomTailProbability(block.chi);
-    block.verdict = verdictOf(block.p, length);
+    block.p = chiSquareUpperTail(256.0 * block.chi);
+    block.verdict = verdictOfBlock(block.p, length);
     std::uint64_t top = 0;
     for (int value = 0; value < 256; ++value) {
         if (counts[value] > top) {

@@ -17,7 +17,7 @@
 
 #include "density/executable.h"
 #include "density/histogram.h"
-#include "density/verdict.h"
+#include "settings/measurement.h"
 
 // A file's profile has at most this many blocks.
 constexpr std::uint64_t MOST_BLOCKS = 1024;

@@ -41,11 +41,10 @@ protected:
         settings.profile = true;
         settings.profileBlockSize = blockSize;
         FileProfile profile;
-        int failure = 0;
-        const double measured = densityOf(fileAtPath("f"), settings, readBuffer.data(), failure,
-                                          &profile);
-        EXPECT_EQ(0, failure);
-        if (density) *density = measured;
+        const Measurement measured =
+            measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+        EXPECT_EQ(MeasureStatus::OK, measured.status);
+        if (density) *density = measured.abs;
         return profile;
     }
 
@@ -167,8 +166,7 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     fake::addFile("plain", content);
     Settings settings;
     settings.workers = 1;
-    int failure = 0;
-    const double whole = densityOf(fileAtPath("plain"), settings, readBuffer.data(), failure);
+    const double whole = measureFile(fileAtPath("plain"), settings, readBuffer.data()).abs;
 
     const std::uint64_t requested = 5000;  // doubled to fit 1024 blocks, no power of two
     double density = 0;
@@ -200,7 +198,7 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     profiled.profile = true;
     profiled.workers = 4;
     FileProfile holed;
-    densityOf(fileAtPath("f"), profiled, readBuffer.data(), failure, &holed);
+    measureFile(fileAtPath("f"), profiled, readBuffer.data(), &holed);
     expectBlocksOf(sparse, holed);
 }
 
@@ -226,10 +224,9 @@ TEST_F(Profile, AFailedReadIsAnError) {
     Settings settings;
     settings.profile = true;
     FileProfile profile;
-    int failure = 0;
-    EXPECT_EQ(DENSITY_ERROR, densityOf(fileAtPath("f"), settings, readBuffer.data(), failure,
-                                       &profile));
-    EXPECT_NE(0, failure);
+    const Measurement measured = measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+    EXPECT_EQ(MeasureStatus::ERROR, measured.status);
+    EXPECT_NE(0, measured.failure);
 }
 
 TEST_F(Profile, SparklineShowsTheLowestBlockOfEachCell) {

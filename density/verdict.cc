@@ -8,40 +8,32 @@
 namespace {
 
 constexpr double DEGREES_OF_FREEDOM = 255.0;
-constexpr double STRUCTURED_BELOW = 0.001;
-constexpr double UNIFORM_ABOVE = 0.999;
 
-// Errors come back as values (NaN, 0 or 1), never as exceptions.
+// No exception and no errno: a tail too small for a double is 0, as it is.
 using QuietPolicy = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::ignore_error>,
+    boost::math::policies::pole_error<boost::math::policies::ignore_error>,
     boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
     boost::math::policies::underflow_error<boost::math::policies::ignore_error>,
-    boost::math::policies::evaluation_error<boost::math::policies::ignore_error>,
-    boost::math::policies::promote_double<false>>;
+    boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>;
 
 }  // namespace
 
-double randomTailProbability(double chi) {
-    if (std::isnan(chi)) return chi;
-    const double statistic = 256.0 * chi;
-    if (statistic <= 0.0) return 1.0;
+double chiSquareUpperTail(double statistic) {
+    if (!(statistic > 0.0)) return 1.0;
     if (std::isinf(statistic)) return 0.0;
     return boost::math::gamma_q(DEGREES_OF_FREEDOM / 2.0, statistic / 2.0, QuietPolicy());
 }
 
-Verdict verdictOf(double p, std::uint64_t length) {
-    if (length < VERDICT_FROM_LENGTH || std::isnan(p)) return Verdict::NONE;
-    if (p < STRUCTURED_BELOW) return Verdict::STRUCTURED;
-    if (p > UNIFORM_ABOVE) return Verdict::UNIFORM;
-    return Verdict::RANDOM;
-}
-
-std::string_view verdictName(Verdict verdict) {
-    switch (verdict) {
-    case Verdict::RANDOM: return "random";
-    case Verdict::UNIFORM: return "uniform";
-    case Verdict::STRUCTURED: return "structured";
-    case Verdict::NONE: break;
+double entropyOfCounts(const double counts[256]) {
+    double total = 0.0;
+    for (int value = 0; value < 256; ++value) total += counts[value];
+    if (total == 0.0) return 0.0;
+    double entropy = 0.0;
+    for (int value = 0; value < 256; ++value) {
+        if (counts[value] == 0.0) continue;
+        const double share = counts[value] / total;
+        entropy -= share * std::log2(share);
     }
-    return {};
+    return entropy;
 }

@@ -1,25 +1,14 @@
-// Whether bytes look like uniformly random ones: the chi-square test of
-// their 256 counts, which means the same at every length from
-// VERDICT_FROM_LENGTH bytes on.
+// The size-free reading of a file's counts: how likely uniformly random bytes
+// are to spread as unevenly, and how much information a byte carries.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+// The probability that a chi-square variable with 255 degrees of freedom is
+// at least `statistic` (the upper tail, Q(255/2, statistic/2)); 1 for a
+// statistic of 0 or below. For the counts of n bytes, the statistic is
+// Pearson's: the sum over the 256 byte values of (count - n/256)^2 / (n/256),
+// which is 256 x the CHI density.
+double chiSquareUpperTail(double statistic);
 
-// Below this many bytes fewer than 5 are expected per byte value, and the
-// chi-square distribution no longer describes the statistic.
-constexpr std::uint64_t VERDICT_FROM_LENGTH = 1280;
-
-enum class Verdict { NONE, RANDOM, UNIFORM, STRUCTURED };
-
-// The probability that uniformly random bytes of the same length give a
-// chi-square statistic of at least 256 x `chi` (`chi` the CHI density): the
-// upper tail of chi-square with 255 degrees of freedom. NaN for NaN.
-double randomTailProbability(double chi);
-
-// "structured" below p 0.001, "uniform" above 0.999 (too even for chance),
-// "random" between; NONE for fewer than VERDICT_FROM_LENGTH bytes.
-Verdict verdictOf(double p, std::uint64_t length);
-
-// "random", "uniform", "structured"; empty for NONE.
-std::string_view verdictName(Verdict verdict);
+// The Shannon entropy of the byte values with these counts, in bits per byte
+// (0 to 8); 0 when every count is 0.
+double entropyOfCounts(const double counts[256]);

@@ -452,6 +452,13 @@ std::size_t writeLine(FileHandle file, std::string_view text) {
     return putLine(record->buffer, text, systemWrite(*record));
 }
 
+std::size_t writeText(FileHandle file, std::string_view text) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    FileRecord* record = recordOf(file);
+    if (!record) return 0;
+    return putText(record->buffer, text, systemWrite(*record));
+}
+
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {

@@ -1,5 +1,7 @@
 #include "report/results.h"
 
+#include "report/stand_ins.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -42,14 +44,14 @@ bool takesSecond(double second, double first) {
 // Sorts the run of `count` entries that starts at `head`, following `next`
 // only, and answers its new head; the run's last entry ends up with next ==
 // nullptr.
-ResultEntry* sortRun(ResultEntry* head, std::int64_t count) {
+ResultEntry* sortRun(ResultEntry* head, std::int64_t count, DensityMode mode) {
     if (count <= 1) {
         if (head) head->next = nullptr;
         return head;
     }
     if (count == 2) {
         ResultEntry* second = head->next;
-        if (head->density > second->density) {
+        if (textDensity(head->measurement, mode) > textDensity(second->measurement, mode)) {
             second->next = head;
             head->next = nullptr;
             return second;
@@ -60,12 +62,12 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count) {
     const std::int64_t firstCount = count / 2;
     ResultEntry* secondHead = head;
     for (std::int64_t i = 0; i < firstCount; ++i) secondHead = secondHead->next;
-    ResultEntry* a = sortRun(head, firstCount);
-    ResultEntry* b = sortRun(secondHead, count - firstCount);
+    ResultEntry* a = sortRun(head, firstCount, mode);
+    ResultEntry* b = sortRun(secondHead, count - firstCount, mode);
     ResultEntry merged{};
     ResultEntry* tail = &merged;
     while (a && b) {
-        if (takesSecond(b->density, a->density)) {
+        if (takesSecond(textDensity(b->measurement, mode), textDensity(a->measurement, mode))) {
             tail->next = b;
             b = b->next;
         } else {
@@ -123,8 +125,6 @@ void radixSort(std::vector<SortItem>& items) {
 
 // Sorted entries lie scattered over memory: relinking them waits on each in
 // turn unless they are asked for ahead.
-constexpr std::size_t FETCH_AHEAD = 16;
-
 void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 #if defined(__GNUC__)
     __builtin_prefetch(entry, 1);
@@ -135,12 +135,13 @@ void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 // `<`, and a radix sort over an array gives that order far faster than
 // merging linked entries scattered over memory. Answers false, having changed
 // nothing, when the list holds a NaN.
-bool sortWithoutNaN(ResultList& list) {
+bool sortWithoutNaN(ResultList& list, DensityMode mode) {
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(list.count));
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        if (std::isnan(entry->density)) return false;
-        items.push_back({orderKey(entry->density), entry});
+        const double value = textDensity(entry->measurement, mode);
+        if (std::isnan(value)) return false;
+        items.push_back({orderKey(value), entry});
     }
     radixSort(items);
     list.sortedOrder.reserve(items.size());
@@ -161,9 +162,10 @@ bool sortWithoutNaN(ResultList& list) {
 
 }  // namespace
 
-ResultEntry& appendResult(ResultList& list, std::string_view path) {
+ResultEntry& appendResult(ResultList& list, std::string_view path,
+                          const Measurement& measurement) {
     unsigned char* place = reserve(list, footprint(path.size()));
-    auto* entry = new (place) ResultEntry{nullptr, list.last, 0.0, path.size()};
+    auto* entry = new (place) ResultEntry{nullptr, list.last, measurement, path.size()};
     if (!path.empty()) std::memcpy(place + sizeof(ResultEntry), path.data(), path.size());
     if (list.last) list.last->next = entry;
     else list.first = entry;
@@ -197,11 +199,11 @@ std::string_view entryPath(const ResultEntry& entry) {
     return {reinterpret_cast<const char*>(&entry + 1), entry.pathLength};
 }
 
-void sortByDensity(ResultList& list) {
+void sortByDensity(ResultList& list, DensityMode mode) {
     if (list.count == 0) return;
     list.sortedOrder.clear();
-    if (sortWithoutNaN(list)) return;
-    list.first = sortRun(list.first, list.count);
+    if (sortWithoutNaN(list, mode)) return;
+    list.first = sortRun(list.first, list.count, mode);
     list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
     ResultEntry* previous = nullptr;
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {

@@ -2,18 +2,22 @@
 // by ascending density.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "settings/measurement.h"
+#include "settings/settings.h"
+
 // One measured file. The path's bytes are stored right behind the entry, in
-// the list's own blocks, so an entry costs its path and 32 bytes.
+// the list's own blocks, so an entry costs its path and 72 bytes.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;
-    double density;
+    Measurement measurement;
     std::uint64_t pathLength;
 };
 
@@ -32,8 +36,10 @@ struct ResultList {
     std::vector<ResultEntry*> sortedOrder;
 };
 
-// Adds an entry for `path`, density 0.0, after the last; it becomes the last.
-ResultEntry& appendResult(ResultList& list, std::string_view path);
+// Adds an entry for `path` with `measurement` after the last; it becomes the
+// last.
+ResultEntry& appendResult(ResultList& list, std::string_view path,
+                          const Measurement& measurement = {});
 
 // Removes the last entry; the one before it becomes the last. Nothing happens
 // to an empty list.
@@ -43,10 +49,60 @@ std::int64_t resultCount(const ResultList& list);
 
 std::string_view entryPath(const ResultEntry& entry);
 
-// Sorts by ascending density, relinking the entries in place (none moves).
-// The order is that of a top-down merge sort: a pair is swapped only when the
-// first is greater, and a merge takes from the second run when its head is
-// less than the first run's head or either of them is NaN. Without a NaN that
-// is the order of any stable sort by `<` (both zeros equal), which a radix
-// sort finds; it holds two arrays of 16 bytes per entry while it runs.
-void sortByDensity(ResultList& list);
+// Sorts by ascending textDensity in `mode` (report/stand_ins.h: the density,
+// an empty file in the place of 88888888, an unreadable one in the place of
+// 99999999), relinking the entries in place (none moves). The order is that
+// of a top-down merge sort: a pair is swapped only when the first is greater,
+// and a merge takes from the second run when its head is less than the first
+// run's head or either of them is NaN. Without a NaN that is the order of any
+// stable sort by `<` (both zeros equal), which a radix sort finds; it holds
+// two arrays of 16 bytes per entry while it runs.
+void sortByDensity(ResultList& list, DensityMode mode);
+
+// Calls `visit` for the entries first to last until it answers false: through
+// the order the sort left, fetching entries ahead, or through the links of a
+// list that has none.
+template <typename Visit>
+void visitEntries(const ResultList& list, Visit visit);
+
+// Calls `visit` for each entry that the report lists, in order: every
+// measured file, and with `showAll` the empty and unreadable ones too; with
+// `maxLines` (not 0) the pass ends after that many entries, listed or not.
+template <typename Visit>
+void visitListedEntries(const ResultList& list, const Settings& settings, Visit visit) {
+    std::int64_t seen = 0;
+    visitEntries(list, [&](const ResultEntry& entry) {
+        ++seen;
+        if (settings.showAll || entry.measurement.status == MeasureStatus::OK) visit(entry);
+        return settings.maxLines == 0 || seen < settings.maxLines;
+    });
+}
+
+// Entries lie scattered over memory once sorted, and waiting for each in turn
+// would cost more than writing them: a pass asks for this many ahead.
+constexpr std::size_t FETCH_AHEAD = 16;
+
+inline void fetchEntryAhead([[maybe_unused]] const ResultEntry* entry) {
+#if defined(__GNUC__)
+    __builtin_prefetch(entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) + 32);  // the path
+#endif
+}
+
+template <typename Visit>
+void visitEntries(const ResultList& list, Visit visit) {
+    const std::vector<ResultEntry*>& order = list.sortedOrder;
+    if (order.size() != static_cast<std::size_t>(resultCount(list))) {
+        for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
+            if (!visit(*entry)) return;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < std::min(FETCH_AHEAD, order.size()); ++i) {
+        fetchEntryAhead(order[i]);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + FETCH_AHEAD < order.size()) fetchEntryAhead(order[i + FETCH_AHEAD]);
+        if (!visit(*order[i])) return;
+    }
+}
