@@ -92,7 +92,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, settings.mode);
+    sortByDensity(results, textOrder(settings));
     const ReportOutcome outcome = writeReport(results, settings);
 
     // The version is one line and nothing else.

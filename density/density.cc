@@ -177,7 +177,13 @@ Measurement measureFile(const FileAt& located, const Settings& settings,
     if (size < 0) return failed(size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure());
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) return failed(lastFailure());
-    Measurement measurement = measureOpenFile(file, settings, readBuffer, profile);
+    // With --profile and no profile asked for, the run keeps it in the record.
+    FileProfile kept;
+    FileProfile* filled = profile ? profile : settings.profile ? &kept : nullptr;
+    Measurement measurement = measureOpenFile(file, settings, readBuffer, filled);
+    if (filled == &kept && measurement.status == MeasureStatus::OK) {
+        measurement.profile = keepProfile(std::move(kept));
+    }
     closeFile(file);
     return measurement;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "density/density.h"
@@ -226,15 +227,20 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, FilePr
         kept -= layout.overlay.length;
     }
     profile.withoutOverlay = measureOf(whole, kept);
+    for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
+        const BlockMeasure& block = profile.blocks[i];
+        if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
+        if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
+    }
 }
 
-double lowestBlockDensity(const FileProfile& profile, bool chi) {
-    double lowest = std::numeric_limits<double>::quiet_NaN();
-    for (const BlockMeasure& block : profile.blocks) {
-        const double density = chi ? block.chi : block.abs;
-        if (std::isnan(lowest) || density < lowest) lowest = density;
-    }
-    return lowest;
+const FileProfile* keepProfile(FileProfile&& profile) {
+    static std::mutex lock;
+    // Never destroyed: a record may be read until the process ends.
+    static auto* kept = new std::deque<FileProfile>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(std::move(profile));
+    return &kept->back();
 }
 
 std::string sparkline(const FileProfile& profile, bool unicode) {

@@ -91,6 +91,8 @@ struct MeasuredRange {
 struct FileProfile {
     std::uint64_t blockSize = 0;
     std::vector<BlockMeasure> blocks;
+    double lowestAbs = 0.0;  // of the blocks (--rank block)
+    double lowestChi = 0.0;
     std::vector<Region> regions;  // in file order, covering the file
     ExecutableFormat format = ExecutableFormat::NONE;
     std::vector<MeasuredRange> sections;  // by offset
@@ -108,12 +110,12 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, FilePr
 BlockClass blockClassOf(const BlockMeasure& block);
 const char* blockClassName(BlockClass blockClass);
 
-// The lowest block density in `mode` (chi with CHI, else abs); NaN without
-// blocks.
-double lowestBlockDensity(const FileProfile& profile, bool chi);
-
 // 32 cells over the blocks, each the lowest ABS of the blocks it covers, as
 // a level from 0 (even spread) to 7 (one value); `unicode` picks block
-// elements, else ASCII.
+// elements, else ASCII. Empty without blocks.
 constexpr int SPARKLINE_CELLS = 32;
 std::string sparkline(const FileProfile& profile, bool unicode);
+
+// Keeps `profile` for the rest of the run and answers where it now lies.
+// Safe on several threads at once.
+const FileProfile* keepProfile(FileProfile&& profile);
