@@ -94,7 +94,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, settings.mode);
+    sortByDensity(results, textOrder(settings));
     const ReportOutcome outcome = writeReport(results, settings);
     // The page is written for every run that measured, an empty one too: it
     // then says that nothing was found, and why.

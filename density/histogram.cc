@@ -120,3 +120,21 @@ void histogramCounts(const ByteHistogram& histogram, double counts[256]) {
         counts[value] = static_cast<double>(histogram.totals[value] + pending[value]);
     }
 }
+
+void drainHistogram(ByteHistogram& histogram, std::uint64_t totals[256]) {
+    if (histogram.pendingBytes == 0) {
+        // Nothing in the tables: a range of holes or repeated bytes alone.
+        for (int value = 0; value < 256; ++value) totals[value] += histogram.totals[value];
+        std::memset(histogram.totals, 0, sizeof histogram.totals);
+        return;
+    }
+    std::uint32_t pending[256];
+    std::memcpy(pending, histogram.tables[0], sizeof pending);
+    for (int table = 1; table < 8; ++table) {
+        for (int value = 0; value < 256; ++value) pending[value] += histogram.tables[table][value];
+    }
+    for (int value = 0; value < 256; ++value) {
+        totals[value] += histogram.totals[value] + pending[value];
+    }
+    clearHistogram(histogram);
+}

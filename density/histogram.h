@@ -27,3 +27,6 @@ void countRepeatedByte(ByteHistogram& histogram, unsigned char value, std::uint6
 void addHistogram(ByteHistogram& histogram, const ByteHistogram& other);
 // The counts so far as doubles; the histogram can go on counting.
 void histogramCounts(const ByteHistogram& histogram, double counts[256]);
+// Adds the counts so far to `totals` and clears the histogram, so that one
+// histogram can count one range of bytes after another.
+void drainHistogram(ByteHistogram& histogram, std::uint64_t totals[256]);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "density/executable.h"
+#include "density/profile.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
@@ -63,6 +65,86 @@ char verdictLetter(Verdict verdict) {
     return '-';
 }
 
+char regionLetter(BlockClass blockClass) {
+    switch (blockClass) {
+        case BlockClass::RANDOM: return 'r';
+        case BlockClass::UNIFORM: return 'u';
+        case BlockClass::CONSTANT: return 'c';
+        case BlockClass::STRUCTURED: return 's';
+    }
+    return 's';
+}
+
+// offset,length,abs,chi of a named range or the overlay.
+void appendRangeFields(std::string& out, const FileRange& range, const RangeMeasure& measure) {
+    appendInteger(out, range.offset);
+    out += ',';
+    appendInteger(out, range.length);
+    out += ',';
+    appendNumber(out, measure.abs);
+    out += ',';
+    appendNumber(out, measure.chi);
+}
+
+// What the detail view draws of a file's profile: every block as a level,
+// the regions as [offset,length,class,chi_min,chi_max], and for ELF and PE
+// files the sections as [name,offset,length,abs,chi] and the overlay.
+void appendProfileDetail(std::string& out, const FileProfile& profile) {
+    out += "{\"block_size\":";
+    appendInteger(out, profile.blockSize);
+    out += ",\"profile\":\"";
+    for (const BlockMeasure& block : profile.blocks) out += profileLevel(block.chi);
+    out += "\",\"regions\":[";
+    for (std::size_t i = 0; i < profile.regions.size(); ++i) {
+        const Region& region = profile.regions[i];
+        if (i != 0) out += ',';
+        out += '[';
+        appendInteger(out, region.offset);
+        out += ',';
+        appendInteger(out, region.length);
+        out += ",\"";
+        out += regionLetter(region.blockClass);
+        out += "\",";
+        appendNumber(out, region.chiMin);
+        out += ',';
+        appendNumber(out, region.chiMax);
+        out += ']';
+    }
+    out += ']';
+    if (profile.format != ExecutableFormat::NONE) {
+        out += ",\"format\":";
+        appendPageText(out, formatName(profile.format));
+        out += ",\"sections\":[";
+        for (std::size_t i = 0; i < profile.sections.size(); ++i) {
+            const MeasuredRange& section = profile.sections[i];
+            if (i != 0) out += ',';
+            out += '[';
+            appendPageText(out, section.range.name);
+            out += ',';
+            appendRangeFields(out, section.range, section.measure);
+            out += ']';
+        }
+        out += "],\"overlay\":";
+        if (profile.hasOverlay) {
+            out += '[';
+            appendRangeFields(out, profile.overlay.range, profile.overlay.measure);
+            out += ']';
+        } else {
+            out += "null";
+        }
+        out += ",\"without_overlay\":[";
+        appendNumber(out, profile.withoutOverlay.abs);
+        out += ',';
+        appendNumber(out, profile.withoutOverlay.chi);
+        out += ']';
+        if (!profile.formatProblem.empty()) {
+            out += ",\"format_problem\":";
+            appendPageText(out, profile.formatProblem);
+        }
+    }
+    out += '}';
+}
+
 // Where a path's directory part ends: after its last separator.
 std::size_t nameStart(std::string_view path, std::string_view separator) {
     std::size_t cut = std::string_view::npos;
@@ -109,7 +191,10 @@ void appendHeaderFields(std::string& out, const std::vector<const ResultEntry*>&
     appendPageText(out, settings.target);
     out += ",\"separator\":";
     appendPageText(out, settings.pathSeparator);
-    out += ",\"block_size\":null";
+    // The block size asked for; 0 when each file's length picks its own.
+    out += ",\"block_size\":";
+    if (settings.showProfile) appendInteger(out, settings.profileBlockSize);
+    else out += "null";
     RecordTally tally;
     for (const ResultEntry* entry : listed) countRecord(tally, entry->measurement);
     out += ",\"summary\":{\"files\":";
@@ -123,6 +208,41 @@ void appendHeaderFields(std::string& out, const std::vector<const ResultEntry*>&
     out += ",\"bytes\":";
     appendInteger(out, tally.bytes);
     out += '}';
+}
+
+const FileProfile* profileOf(const ResultEntry& entry) {
+    const FileProfile* profile = entry.measurement.profile;
+    return profile && !profile->blocks.empty() ? profile : nullptr;
+}
+
+// The strip of every listed file ("" without a profile) and, by the file's
+// place in the list, the detail of each profiled one.
+void appendProfiles(DataWriter& data, const std::vector<const ResultEntry*>& listed) {
+    std::vector<double> blockChi;
+    data.array("strip", listed.size(), [&](std::size_t i) {
+        const FileProfile* profile = profileOf(*listed[i]);
+        blockChi.clear();
+        if (profile) {
+            for (const BlockMeasure& block : profile->blocks) blockChi.push_back(block.chi);
+        }
+        data.out += '"';
+        data.out += profileStrip(blockChi);
+        data.out += '"';
+    });
+    data.out += ",\"detail\":{";
+    bool first = true;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const FileProfile* profile = profileOf(*listed[i]);
+        if (!profile) continue;
+        if (!first) data.out += ',';
+        first = false;
+        data.out += '"';
+        appendInteger(data.out, i);
+        data.out += "\":";
+        appendProfileDetail(data.out, *profile);
+        data.maybeSend();
+    }
+    data.out += '}';
 }
 
 // The listed files as columns: one array per field, one entry per file, and
@@ -165,6 +285,7 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
         if (measurement.status == MeasureStatus::OK) appendInteger(data.out, measurement.size);
         else data.out += "null";
     });
+    if (settings.showProfile) appendProfiles(data, listed);
 }
 
 // The page goes to its file here and nowhere else. It is written under its

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "density/profile.h"
 #include "settings/measurement.h"
 
 namespace {
@@ -137,6 +138,41 @@ TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
     sortByDensity(list, settings.mode);
     const std::string chi = dataOf(composed(list, settings));
     EXPECT_NE(chi.find("\"name\":[\"small\",\"b.bin\",\"a.bin\"]"), std::string::npos) << chi;
+}
+
+TEST(HtmlPage, DrawsTheProfilesThatWereAskedFor) {
+    FileProfile profile;
+    profile.blockSize = 4096;
+    for (const double chi : {4080.0, 1.0, 1.0, 4080.0}) profile.blocks.push_back({0.5, chi});
+    profile.regions = {{0, 4096, BlockClass::CONSTANT, 4080.0, 4080.0},
+                       {4096, 8192, BlockClass::RANDOM, 1.0, 1.0},
+                       {12288, 4096, BlockClass::CONSTANT, 4080.0, 4080.0}};
+    profile.format = ExecutableFormat::PE;
+    profile.sections = {{{"</script>", 1024, 2048}, {0.25, 2.5}}};
+    profile.hasOverlay = true;
+    profile.overlay = {{"overlay", 12288, 4096}, {1.5, 4080.0}};
+    profile.withoutOverlay = {0.75, 3.0};
+    Measurement withProfile = measured(0.5, 100.0, 16384);
+    withProfile.profile = &profile;
+
+    ResultList list;
+    appendResult(list, "t/padded.exe", withProfile);
+    appendResult(list, "t/plain", measured(1.0, 200.0, 10));
+    Settings settings;
+    settings.target = "t";
+    sortByDensity(list, settings.mode);
+    EXPECT_EQ(dataOf(composed(list, settings)).find("strip"), std::string::npos);  // not asked for
+
+    settings.showProfile = true;
+    const std::string data = dataOf(composed(list, settings));
+    EXPECT_NE(data.find("\"block_size\":0,"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"strip\":[\"" + std::string(8, '_') + std::string(16, 'Q') + std::string(8, '_') +
+                        "\",\"\"],\"detail\":{\"0\":{\"block_size\":4096,\"profile\":\"_QQ_\","
+                        "\"regions\":[[0,4096,\"c\",4080,4080],[4096,8192,\"r\",1,1],[12288,4096,\"c\",4080,4080]],"
+                        "\"format\":\"pe\",\"sections\":[[\"\\u003c/script\\u003e\",1024,2048,0.25,2.5]],"
+                        "\"overlay\":[12288,4096,1.5,4080],\"without_overlay\":[0.75,3]}}}"),
+              std::string::npos)
+        << data;
 }
 
 TEST(HtmlPage, NoNameOrReasonCanEndTheDataElement) {

@@ -16,6 +16,7 @@
 #include "report/printable.h"
 #include "report/json.h"
 #include "report/problems.h"
+#include "report/profile_json.h"
 #include "report/stand_ins.h"
 
 namespace {
@@ -146,10 +147,21 @@ void putPrintable(LineBlock& block, std::string_view path) {
     block.put(shown);
 }
 
+// With --profile, after the density: the sparkline of the file's blocks and
+// the block size, " ▁▁▇█▇▁ B=4096" (ASCII where the lines do not reach a
+// terminal that shows UTF-8).
+void putSparkline(LineBlock& block, const Measurement& measurement, bool unicode) {
+    if (!measurement.profile || measurement.profile->blocks.empty()) return;
+    block.put(" ");
+    block.put(sparkline(*measurement.profile, unicode));
+    block.put(" B=");
+    block.put(std::to_string(measurement.profile->blockSize));
+}
+
 // Appends the line of one listed entry (without its line end) to `block`;
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
-             const Affixes& affixes) {
+             const Affixes& affixes, bool unicode) {
     const Measurement& measurement = entry.measurement;
     if (measurement.status == MeasureStatus::EMPTY) {
         block.put("**EMPTY**");
@@ -162,6 +174,7 @@ bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& setting
         formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
         block.size += DENSITY_TEXT_LENGTH;
         block.put(affixes.suffix);
+        if (settings.showProfile && !settings.dataOnly) putSparkline(block, measurement, unicode);
     }
     block.put(affixes.separator);
     putPrintable(block, entryPath(entry));
@@ -191,7 +204,7 @@ bool limitInForce(double limit) { return limit > 0.0; }
 bool isFind(const Measurement& measurement, const Settings& settings) {
     return verdictOf(measurement) == Verdict::RANDOM ||
            (limitInForce(settings.lowerLimit) &&
-            textDensity(measurement, settings.mode) < settings.lowerLimit);
+            textDensity(measurement, textOrder(settings)) < settings.lowerLimit);
 }
 
 // The problems that no file record tells: every problem whose file is not
@@ -238,7 +251,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
     }
     RecordTally tally;
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        putFileRecord(line, entry, settings);
+        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
         countRecord(tally, entry.measurement);
         outcome.found = outcome.found || isFind(entry.measurement, settings);
         sendIfFull(block, file, outcome);
@@ -278,10 +291,11 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     outcome.toOutputFile = file != NO_FILE;
     const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
     const bool seekingFinds = settings.foundStatus;
+    const bool unicode = settings.showProfile && file == NO_FILE && consoleShowsUnicode();
     LineBlock block;
     block.bytes.resize(BLOCK_BYTES + 4096);
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        if (!putLine(block, entry, settings, affixes)) return;
+        if (!putLine(block, entry, settings, affixes, unicode)) return;
         block.put("\r\n");
         if (seekingFinds) outcome.found = outcome.found || isFind(entry.measurement, settings);
         if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);

@@ -44,7 +44,7 @@ bool takesSecond(double second, double first) {
 // Sorts the run of `count` entries that starts at `head`, following `next`
 // only, and answers its new head; the run's last entry ends up with next ==
 // nullptr.
-ResultEntry* sortRun(ResultEntry* head, std::int64_t count, DensityMode mode) {
+ResultEntry* sortRun(ResultEntry* head, std::int64_t count, TextOrder mode) {
     if (count <= 1) {
         if (head) head->next = nullptr;
         return head;
@@ -135,7 +135,7 @@ void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 // `<`, and a radix sort over an array gives that order far faster than
 // merging linked entries scattered over memory. Answers false, having changed
 // nothing, when the list holds a NaN.
-bool sortWithoutNaN(ResultList& list, DensityMode mode) {
+bool sortWithoutNaN(ResultList& list, TextOrder mode) {
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(list.count));
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
@@ -199,7 +199,7 @@ std::string_view entryPath(const ResultEntry& entry) {
     return {reinterpret_cast<const char*>(&entry + 1), entry.pathLength};
 }
 
-void sortByDensity(ResultList& list, DensityMode mode) {
+void sortByDensity(ResultList& list, TextOrder mode) {
     if (list.count == 0) return;
     list.sortedOrder.clear();
     if (sortWithoutNaN(list, mode)) return;

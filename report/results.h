@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/stand_ins.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
@@ -49,7 +50,7 @@ std::int64_t resultCount(const ResultList& list);
 
 std::string_view entryPath(const ResultEntry& entry);
 
-// Sorts by ascending textDensity in `mode` (report/stand_ins.h: the density,
+// Sorts by ascending textDensity in `order` (report/stand_ins.h: the density,
 // an empty file in the place of 88888888, an unreadable one in the place of
 // 99999999), relinking the entries in place (none moves). The order is that
 // of a top-down merge sort: a pair is swapped only when the first is greater,
@@ -57,7 +58,7 @@ std::string_view entryPath(const ResultEntry& entry);
 // run's head or either of them is NaN. Without a NaN that is the order of any
 // stable sort by `<` (both zeros equal), which a radix sort finds; it holds
 // two arrays of 16 bytes per entry while it runs.
-void sortByDensity(ResultList& list, DensityMode mode);
+void sortByDensity(ResultList& list, TextOrder order);
 
 // Calls `visit` for the entries first to last until it answers false: through
 // the order the sort left, fetching entries ahead, or through the links of a

@@ -78,7 +78,7 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurem
 
 void recordResult(std::string_view path, const Measurement& measurement,
                   const Settings& settings, ResultList& results) {
-    const double density = textDensity(measurement, settings.mode);
+    const double density = textDensity(measurement, textOrder(settings));
     if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
     const ResultEntry& entry = appendResult(results, path, measurement);
     if (measurement.status == MeasureStatus::ERROR) attachLastProblem(path, &entry);

@@ -76,6 +76,7 @@ struct State {
     int consoleError = 0;
     int processors = 1;
     bool consoleOpen = true;
+    bool consoleUnicode = false;
     bool consoleLogged = false;
     CleanupRoutine cleanup = nullptr;
     std::string console;
@@ -426,6 +427,11 @@ void failDataLookups(const std::string& path) {
     state().failingDataLookups.insert(keyOf(path));
 }
 
+void setConsoleUnicode(bool shows) {
+    Hold hold(hostLock());
+    state().consoleUnicode = shows;
+}
+
 void failConsoleWrites(int error) {
     Hold hold(hostLock());
     state().consoleError = error;
@@ -514,6 +520,11 @@ void openConsole(CleanupRoutine cleanup) {
     Hold hold(hostLock());
     state().cleanup = cleanup;
     state().consoleOpen = true;
+}
+
+bool consoleShowsUnicode() {
+    Hold hold(hostLock());
+    return state().consoleUnicode;
 }
 
 int print(std::string_view text) {

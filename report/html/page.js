@@ -255,7 +255,10 @@
     addFact(facts, 'Files', measured === count ? String(count) : count + ' listed of ' + measured);
     addFact(facts, 'Bytes', bytesText(totalBytes()));
     addFact(facts, 'Problems', String(problems.length));
-    addFact(facts, 'Block size', data.block_size ? bytesText(data.block_size) : 'no profile');
+    // 0: each file's own, the smallest power of two from 4 KiB that gives
+    // it at most 1024 blocks.
+    const blockSize = data.block_size === 0 ? 'per file' : data.block_size ? bytesText(data.block_size) : 'no profile';
+    addFact(facts, 'Block size', blockSize);
     if (targetText) document.title = 'Varnock report: ' + targetText;
   })();
 

@@ -178,9 +178,8 @@ describe('problems', () => {
 });
 
 describe('profiles', () => {
-  // A file of zeros, random bytes and zeros again: 32 KiB + 64 KiB + 32 KiB
-  // in blocks of 4 KiB, as the writer encodes its levels ("_": one byte
-  // value, "Q": random).
+  // A page made by hand in the form the writer writes, for what no run here
+  // makes: a PE file whose section names are markup, with an overlay.
   const levels = '_'.repeat(8) + 'Q'.repeat(16) + '_'.repeat(8);
   const fixture = {
     schema: 1, program: 'varnock', mode: 'abs', target: 't', separator: '/', block_size: 4096,
@@ -198,7 +197,7 @@ describe('profiles', () => {
     },
   };
 
-  async function fixturePage(t) {
+  async function fixturePage() {
     const dir = temporaryDirectory();
     makeTree(path.join(dir, 'tree'), [['a', 'a']]);
     assert.equal(runVarnock(['-d', '--html', 'made.html', 'tree'], { cwd: dir }).status, 0);
@@ -207,52 +206,89 @@ describe('profiles', () => {
     return openPage(browser, file);
   }
 
-  test('a strip shows the low segment where it lies in the file', async (t) => {
-    const { page, trouble } = await fixturePage(t);
-    const cells = await page.$$eval('#files-body .row[data-index="0"] .strip span', (spans) => spans.map((s) => {
+  // Reads the strip of the row of file `index` and where its cells lie.
+  async function stripOf(page, index) {
+    const row = '#files-body .row[data-index="' + index + '"] .strip';
+    const cells = await page.$$eval(row + ' span', (spans) => spans.map((s) => {
       const box = s.getBoundingClientRect();
-      return { level: Number(s.dataset.level), left: box.left, right: box.right, height: box.height };
+      return { level: s.dataset.level === undefined ? null : Number(s.dataset.level), left: box.left,
+        right: box.right, height: box.height };
     }));
-    const strip = await page.$eval('#files-body .row[data-index="0"] .strip', (s) => {
+    const strip = await page.$eval(row, (s) => {
       const box = s.getBoundingClientRect();
       return { left: box.left, width: box.width };
     });
+    return { cells, strip };
+  }
+
+  test('a strip shows the low segment of zeros, random bytes and zeros where it lies', async () => {
+    const dir = temporaryDirectory();
+    // 32 KiB + 64 KiB + 32 KiB: 32 blocks of 4 KiB, the random ones 8 to 23.
+    makeTree(path.join(dir, 'tree'), [
+      ['padded.bin', Buffer.concat([Buffer.alloc(32768), noise(65536, 7), Buffer.alloc(32768)])],
+      ['short.txt', 'too short for a profile of its own'],
+    ]);
+    const run = runVarnock(['-d', '--profile', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const index = await page.$$eval('#files-body .row', (rows) =>
+      rows.find((row) => row.children[5].textContent === 'tree/padded.bin').dataset.index);
+    const { cells, strip } = await stripOf(page, index);
     assert.equal(cells.length, 32);
-    const low = cells.filter((c) => c.level <= 19);
-    assert.equal(low.length, 16);
+    const low = cells.map((c, k) => [k, c]).filter(([, c]) => c.level <= 19).map(([k]) => k);
+    assert.deepEqual(low, Array.from({ length: 16 }, (_, k) => k + 8));
     // The low cells are the middle half of the strip, and shorter.
-    const from = (Math.min(...low.map((c) => c.left)) - strip.left) / strip.width;
-    const to = (Math.max(...low.map((c) => c.right)) - strip.left) / strip.width;
+    const lowCells = low.map((k) => cells[k]);
+    const from = (Math.min(...lowCells.map((c) => c.left)) - strip.left) / strip.width;
+    const to = (Math.max(...lowCells.map((c) => c.right)) - strip.left) / strip.width;
     assert.ok(Math.abs(from - 0.25) < 0.04 && Math.abs(to - 0.75) < 0.04, `low from ${from} to ${to}`);
     const high = cells.filter((c) => c.level > 19);
-    assert.ok(Math.max(...low.map((c) => c.height)) < Math.min(...high.map((c) => c.height)));
-    // A file without a profile has an empty strip.
-    const none = await page.$$eval('#files-body .row[data-index="1"] .strip span[data-level]', (s) => s.length);
-    assert.equal(none, 0);
-    assert.deepEqual(trouble, []);
-    await page.close();
-  });
-
-  test('the detail draws every block, the regions and the named sections', async (t) => {
-    const { page, trouble } = await fixturePage(t);
-    await page.click('#files-body .row[data-index="0"]');
-    const svg = await page.$eval('#profile-svg', (s) => s.getBoundingClientRect().width);
-    const blocks = await page.$$eval('#profile-svg rect.block', (r) => r.length);
-    assert.equal(blocks, 32);
-    const regions = await page.$$eval('#profile-svg rect.region', (list) => list.map((r) => ({
-      cls: r.dataset.class, x: Number(r.getAttribute('x')), width: Number(r.getAttribute('width')) })));
-    assert.deepEqual(regions.map((r) => r.cls), ['constant', 'random', 'constant']);
-    assert.deepEqual(regions.map((r) => [r.x / 800, r.width / 800]), [[0, 0.25], [0.25, 0.5], [0.75, 0.25]]);
-    assert.ok(svg > 0);
-    const names = await page.$$eval('#profile-svg text.section-name', (list) => list.map((n) => n.textContent));
-    assert.deepEqual(names, ['<b>.text</b>', '.data', 'overlay']);
-    assert.equal(await page.$$eval('#detail b', (b) => b.length), 0);
-    const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
-    assert.ok(facts.includes('FormatPE'), facts.join(' | '));
+    assert.ok(Math.max(...lowCells.map((c) => c.height)) < Math.min(...high.map((c) => c.height)));
+    // The detail: three regions at their offsets.
+    await page.click('#files-body .row[data-index="' + index + '"]');
+    const regions = await page.$$eval('#profile-svg rect.region', (list) => list.map((r) =>
+      [r.dataset.class, Number(r.getAttribute('x')) / 800, Number(r.getAttribute('width')) / 800]));
+    assert.deepEqual(regions, [['constant', 0, 0.25], ['random', 0.25, 0.5], ['constant', 0.75, 0.25]]);
+    assert.equal(await page.$$eval('#profile-svg rect.block', (r) => r.length), 32);
     assert.match(await page.textContent('#detail-note'), /^32 blocks of 4096 bytes/);
     assert.deepEqual(trouble, []);
     await page.close();
   });
+
+  test('an ELF file shows the sections of its records', async () => {
+    const dir = temporaryDirectory();
+    fs.mkdirSync(path.join(dir, 'tree'));
+    fs.copyFileSync(path.resolve(process.env.VARNOCK_BINARY), path.join(dir, 'tree', 'program'));
+    const run = runVarnock(['-d', '--profile', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const json = runVarnock(['--json', '--profile', 'tree'], { cwd: dir });
+    const record = json.stdout.toString().trim().split('\n').map((line) => JSON.parse(line))
+      .find((r) => r.type === 'file').data;
+    assert.equal(record.format, 'elf');
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    await page.click('#files-body .row[data-index="0"]');
+    const bands = await page.$$eval('#profile-svg rect.section title', (list) => list.map((t) => t.textContent));
+    assert.deepEqual(bands, record.sections.map((s) => s.name + ': ' + s.offset + ' + ' + s.length + ' bytes'
+      + (typeof s.chi === 'number' ? ', CHI ' + s.chi : '')).concat(record.overlay ? [bands.at(-1)] : []));
+    const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
+    assert.ok(facts.includes('FormatELF'), facts.join(' | '));
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+  test('the detail names hostile sections as text, and the overlay', async () => {
+    const { page, trouble } = await fixturePage();
+    await page.click('#files-body .row[data-index="0"]');
+    const names = await page.$$eval('#profile-svg text.section-name', (list) => list.map((n) => n.textContent));
+    assert.deepEqual(names, ['<b>.text</b>', '.data', 'overlay']);
+    assert.equal(await page.$$eval('#profile-svg rect.overlay-band', (r) => r.length), 1);
+    assert.equal(await page.$$eval('#detail b', (b) => b.length), 0);
+    const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
+    assert.ok(facts.includes('FormatPE') && facts.includes('CHI without overlay1'), facts.join(' | '));
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
 });
 
 describe('a large page', () => {

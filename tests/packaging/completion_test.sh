@@ -56,7 +56,7 @@ cd "$scratch" || exit 1
 mkdir sub
 : >report.txt
 
-all_options='--help --html --version -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--help --html --profile --rank --version -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -66,8 +66,10 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--help --html --version'
+expect 'varnock --' '--help --html --profile --rank --version'
 expect 'varnock --h' '--help --html'
+expect 'varnock --rank ' 'block file'
+expect 'varnock --rank b' 'block'
 
 # Value options: nothing at all, neither options nor file names.
 for option in -l -n -p -s -S -j; do
