@@ -1,10 +1,11 @@
 // How long a large HTML page takes to open and to scroll in Debian's chromium
 // (a benchmark, not a test). Usage:
-//   VARNOCK_BINARY=build/release/varnock node tests/browser/bench.js [FILES] [ROUNDS]
+//   VARNOCK_BINARY=build/release/varnock node tests/browser/bench.js [FILES] [ROUNDS] [OPTION...]
 // makes a tree of FILES small files (default 100,000) in a temporary
 // directory, writes its page with --html, and prints the page's size and,
 // per round, the time from the start of loading to the first rows drawn and
 // the time of 20 jumps across the table, each until its rows are drawn.
+// OPTIONs go to the program as well (such as --profile).
 'use strict';
 
 const fs = require('node:fs');
@@ -15,6 +16,7 @@ const { launch, runVarnock } = require('./helpers');
 async function main() {
   const files = Number(process.argv[2] || 100000);
   const rounds = Number(process.argv[3] || 5);
+  const options = process.argv.slice(4);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnock-page-bench-'));
   try {
     const perDir = 1000;
@@ -26,11 +28,12 @@ async function main() {
       }
     }
     const started = process.hrtime.bigint();
-    const run = runVarnock(['-d', '-r', '-a', '--html', 'page.html', 'tree'], { cwd: dir });
+    const run = runVarnock(['-d', '-r', '-a', ...options, '--html', 'page.html', 'tree'], { cwd: dir });
     const scanMs = Number(process.hrtime.bigint() - started) / 1e6;
     if (run.status !== 0) throw new Error('varnock failed: ' + run.stderr);
     const file = path.join(dir, 'page.html');
-    console.log(`files: ${files}; page: ${fs.statSync(file).size} bytes; scan and page: ${scanMs.toFixed(0)} ms`);
+    console.log(`files: ${files} ${options.join(' ')}; page: ${fs.statSync(file).size} bytes;`
+      + ` scan and page: ${scanMs.toFixed(0)} ms`);
     const browser = await launch();
     try {
       for (let round = 1; round <= rounds; round++) {
