@@ -23,7 +23,6 @@ constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
 constexpr std::string_view LEVEL_DIGITS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr int STRIP_CELLS = 32;
 
 void appendEscapedCharacter(std::string& out, unsigned code) {
     constexpr std::string_view HEX = "0123456789abcdef";
@@ -36,6 +35,18 @@ void appendEscapedCharacter(std::string& out, unsigned code) {
 void appendNumber(std::string& out, double value) {
     if (std::isfinite(value)) appendJsonNumber(out, value);
     else out += "null";
+}
+
+// Six significant digits, for the figures that the page only shows (region
+// and section measures): a million profiled files stay a compact text.
+void appendShownNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+    out.append(digits, result.ptr);
 }
 
 void appendInteger(std::string& out, std::uint64_t value) {
@@ -81,20 +92,25 @@ void appendRangeFields(std::string& out, const FileRange& range, const RangeMeas
     out += ',';
     appendInteger(out, range.length);
     out += ',';
-    appendNumber(out, measure.abs);
+    appendShownNumber(out, measure.abs);
     out += ',';
-    appendNumber(out, measure.chi);
+    appendShownNumber(out, measure.chi);
 }
 
-// What the detail view draws of a file's profile: every block as a level,
-// the regions as [offset,length,class,chi_min,chi_max], and for ELF and PE
-// files the sections as [name,offset,length,abs,chi] and the overlay.
+// What the page draws of a file's profile (the keys are short: there is one
+// of these for every profiled file):
+//   "b": the block size; "l": every block's CHI as a level (profileLevel),
+//   from which the page also draws the row's strip; "r": the regions as
+//   [offset,length,class letter,chi_min,chi_max]; for ELF and PE files "f":
+//   the format, "s": the sections as [name,offset,length,abs,chi], "o": the
+//   overlay as [offset,length,abs,chi] or null, "w": [abs,chi] without the
+//   overlay, and "p": what is wrong with the headers, when something is.
 void appendProfileDetail(std::string& out, const FileProfile& profile) {
-    out += "{\"block_size\":";
+    out += "{\"b\":";
     appendInteger(out, profile.blockSize);
-    out += ",\"profile\":\"";
+    out += ",\"l\":\"";
     for (const BlockMeasure& block : profile.blocks) out += profileLevel(block.chi);
-    out += "\",\"regions\":[";
+    out += "\",\"r\":[";
     for (std::size_t i = 0; i < profile.regions.size(); ++i) {
         const Region& region = profile.regions[i];
         if (i != 0) out += ',';
@@ -105,16 +121,16 @@ void appendProfileDetail(std::string& out, const FileProfile& profile) {
         out += ",\"";
         out += regionLetter(region.blockClass);
         out += "\",";
-        appendNumber(out, region.chiMin);
+        appendShownNumber(out, region.chiMin);
         out += ',';
-        appendNumber(out, region.chiMax);
+        appendShownNumber(out, region.chiMax);
         out += ']';
     }
     out += ']';
     if (profile.format != ExecutableFormat::NONE) {
-        out += ",\"format\":";
+        out += ",\"f\":";
         appendPageText(out, formatName(profile.format));
-        out += ",\"sections\":[";
+        out += ",\"s\":[";
         for (std::size_t i = 0; i < profile.sections.size(); ++i) {
             const MeasuredRange& section = profile.sections[i];
             if (i != 0) out += ',';
@@ -124,7 +140,7 @@ void appendProfileDetail(std::string& out, const FileProfile& profile) {
             appendRangeFields(out, section.range, section.measure);
             out += ']';
         }
-        out += "],\"overlay\":";
+        out += "],\"o\":";
         if (profile.hasOverlay) {
             out += '[';
             appendRangeFields(out, profile.overlay.range, profile.overlay.measure);
@@ -132,13 +148,13 @@ void appendProfileDetail(std::string& out, const FileProfile& profile) {
         } else {
             out += "null";
         }
-        out += ",\"without_overlay\":[";
-        appendNumber(out, profile.withoutOverlay.abs);
+        out += ",\"w\":[";
+        appendShownNumber(out, profile.withoutOverlay.abs);
         out += ',';
-        appendNumber(out, profile.withoutOverlay.chi);
+        appendShownNumber(out, profile.withoutOverlay.chi);
         out += ']';
         if (!profile.formatProblem.empty()) {
-            out += ",\"format_problem\":";
+            out += ",\"p\":";
             appendPageText(out, profile.formatProblem);
         }
     }
@@ -215,21 +231,9 @@ const FileProfile* profileOf(const ResultEntry& entry) {
     return profile && !profile->blocks.empty() ? profile : nullptr;
 }
 
-// The strip of every listed file ("" without a profile) and, by the file's
-// place in the list, the detail of each profiled one.
+// The profile of each profiled file, by the file's place in the list.
 void appendProfiles(DataWriter& data, const std::vector<const ResultEntry*>& listed) {
-    std::vector<double> blockChi;
-    data.array("strip", listed.size(), [&](std::size_t i) {
-        const FileProfile* profile = profileOf(*listed[i]);
-        blockChi.clear();
-        if (profile) {
-            for (const BlockMeasure& block : profile->blocks) blockChi.push_back(block.chi);
-        }
-        data.out += '"';
-        data.out += profileStrip(blockChi);
-        data.out += '"';
-    });
-    data.out += ",\"detail\":{";
+    data.out += ",\"profiles\":{";
     bool first = true;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const FileProfile* profile = profileOf(*listed[i]);
@@ -333,24 +337,6 @@ char profileLevel(double chi) {
     const double level = std::floor(4.0 * std::log2(chi) + 16.5);
     const double kept = std::clamp(level, 0.0, 63.0);
     return LEVEL_DIGITS[static_cast<std::size_t>(kept)];
-}
-
-std::string profileStrip(std::span<const double> blockChi) {
-    std::string strip;
-    if (blockChi.empty()) return strip;
-    const std::size_t blocks = blockChi.size();
-    for (std::size_t cell = 0; cell < STRIP_CELLS; ++cell) {
-        // Cells of fewer blocks than 32 repeat a block; cells of more take
-        // the lowest of theirs.
-        const std::size_t first = cell * blocks / STRIP_CELLS;
-        const std::size_t end = std::max(first + 1, (cell + 1) * blocks / STRIP_CELLS);
-        double lowest = blockChi[first];
-        for (std::size_t b = first + 1; b < end; ++b) {
-            if (blockChi[b] < lowest || std::isnan(lowest)) lowest = blockChi[b];
-        }
-        strip += profileLevel(lowest);
-    }
-    return strip;
 }
 
 void composeHtmlPage(const ResultList& list, const Settings& settings,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +39,7 @@ void appendPageText(std::string& out, std::string_view text);
 
 // The page draws a block's CHI as a level 0 to 63, floor(4 log2 CHI + 16.5)
 // clamped (uniformly random blocks near 16, an even spread at 0), written as
-// one character of "A-Za-z0-9-_".
+// one character of "A-Za-z0-9-_". A file's strip in the table is 32 cells,
+// each the lowest level of the blocks in its 32nd of the file, so that no
+// short region of low density is lost.
 char profileLevel(double chi);
-
-// A file's profile strip: 32 levels, each the lowest CHI of the blocks that
-// fall in that 32nd of the file, so that no short region of low density is
-// lost. Empty for a file without blocks.
-std::string profileStrip(std::span<const double> blockChi);

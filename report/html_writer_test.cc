@@ -45,7 +45,7 @@ const TextCase TEXT_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Texts, PageText, ::testing::ValuesIn(TEXT_CASES));
 
-// ---- profile levels and strips ----------------------------------------------
+// ---- profile levels ---------------------------------------------------------
 
 TEST(ProfileLevel, PlacesRandomNearSixteenAndClampsTheEnds) {
     EXPECT_EQ(profileLevel(1.0), 'Q');     // 16: uniformly random bytes
@@ -53,20 +53,6 @@ TEST(ProfileLevel, PlacesRandomNearSixteenAndClampsTheEnds) {
     EXPECT_EQ(profileLevel(-1.0), 'A');
     EXPECT_EQ(profileLevel(4080.0), '_');  // one byte value in 4 KiB
     EXPECT_EQ(profileLevel(2.0), 'U');     // 20
-}
-
-TEST(ProfileStrip, KeepsTheLowestBlockOfEachCell) {
-    EXPECT_EQ(profileStrip({}), "");
-    // Three blocks: each covers a third of the cells.
-    const std::vector<double> three = {4000.0, 1.0, 4000.0};
-    EXPECT_EQ(profileStrip(three), std::string(11, '_') + std::string(11, 'Q') + std::string(10, '_'));
-    // 100 blocks, one random block among them: its cell shows it.
-    std::vector<double> many(100, 4000.0);
-    many[50] = 1.0;
-    const std::string strip = profileStrip(many);
-    ASSERT_EQ(strip.size(), 32u);
-    EXPECT_EQ(strip.find('Q'), 16u);
-    EXPECT_EQ(strip.rfind('Q'), 16u);
 }
 
 // ---- the page -----------------------------------------------------------------
@@ -145,7 +131,7 @@ TEST(HtmlPage, DrawsTheProfilesThatWereAskedFor) {
     profile.blockSize = 4096;
     for (const double chi : {4080.0, 1.0, 1.0, 4080.0}) profile.blocks.push_back({0.5, chi});
     profile.regions = {{0, 4096, BlockClass::CONSTANT, 4080.0, 4080.0},
-                       {4096, 8192, BlockClass::RANDOM, 1.0, 1.0},
+                       {4096, 8192, BlockClass::RANDOM, 0.81298828125, 1.2255859375},
                        {12288, 4096, BlockClass::CONSTANT, 4080.0, 4080.0}};
     profile.format = ExecutableFormat::PE;
     profile.sections = {{{"</script>", 1024, 2048}, {0.25, 2.5}}};
@@ -161,16 +147,15 @@ TEST(HtmlPage, DrawsTheProfilesThatWereAskedFor) {
     Settings settings;
     settings.target = "t";
     sortByDensity(list, settings.mode);
-    EXPECT_EQ(dataOf(composed(list, settings)).find("strip"), std::string::npos);  // not asked for
+    EXPECT_EQ(dataOf(composed(list, settings)).find("profiles"), std::string::npos);  // not asked for
 
     settings.showProfile = true;
     const std::string data = dataOf(composed(list, settings));
     EXPECT_NE(data.find("\"block_size\":0,"), std::string::npos) << data;
-    EXPECT_NE(data.find("\"strip\":[\"" + std::string(8, '_') + std::string(16, 'Q') + std::string(8, '_') +
-                        "\",\"\"],\"detail\":{\"0\":{\"block_size\":4096,\"profile\":\"_QQ_\","
-                        "\"regions\":[[0,4096,\"c\",4080,4080],[4096,8192,\"r\",1,1],[12288,4096,\"c\",4080,4080]],"
-                        "\"format\":\"pe\",\"sections\":[[\"\\u003c/script\\u003e\",1024,2048,0.25,2.5]],"
-                        "\"overlay\":[12288,4096,1.5,4080],\"without_overlay\":[0.75,3]}}}"),
+    EXPECT_NE(data.find("\"profiles\":{\"0\":{\"b\":4096,\"l\":\"_QQ_\","
+                        "\"r\":[[0,4096,\"c\",4080,4080],[4096,8192,\"r\",0.812988,1.22559],[12288,4096,\"c\",4080,4080]],"
+                        "\"f\":\"pe\",\"s\":[[\"\\u003c/script\\u003e\",1024,2048,0.25,2.5]],"
+                        "\"o\":[12288,4096,1.5,4080],\"w\":[0.75,3]}}}"),
               std::string::npos)
         << data;
 }

@@ -27,8 +27,11 @@
   // or as both measures.
   const densities = Array.isArray(data.density) ? data.density
     : Array.isArray(data[data.mode]) ? data[data.mode] : [];
-  const strips = Array.isArray(data.strip) ? data.strip : null;
-  const details = data.detail && typeof data.detail === 'object' ? data.detail : {};
+  // The profiles of the files that have one, by the file's place: "b" the
+  // block size, "l" a level per block, "r" the regions, and for ELF and PE
+  // files "f" the format, "s" the sections, "o" the overlay, "w" the measures
+  // without it, "p" a problem with the headers.
+  const profiles = data.profiles && typeof data.profiles === 'object' ? data.profiles : {};
 
   // ---- texts ------------------------------------------------------------
 
@@ -393,6 +396,27 @@
   let view = sorted;
   const body = document.getElementById('files-body');
 
+  // A row's strip: 32 cells, each the lowest level of the blocks in its 32nd
+  // of the file (a file of fewer blocks repeats them), so that a short region
+  // of low density is never lost.
+  function stripOf(i) {
+    const profile = profiles[String(i)];
+    const levels = profile && typeof profile.l === 'string' ? profile.l : '';
+    const blocks = levels.length;
+    if (blocks === 0) return '';
+    let strip = '';
+    for (let cell = 0; cell < 32; cell++) {
+      const first = Math.floor(cell * blocks / 32);
+      const end = Math.max(first + 1, Math.floor((cell + 1) * blocks / 32));
+      let lowest = levels[first];
+      for (let b = first + 1; b < end; b++) {
+        if (LEVEL_OF[levels[b]] < LEVEL_OF[lowest]) lowest = levels[b];
+      }
+      strip += lowest;
+    }
+    return strip;
+  }
+
   function fillStrip(strip, text) {
     const cells = strip.children;
     for (let k = 0; k < cells.length; k++) {
@@ -434,7 +458,7 @@
     const name = classOf(i);
     cells[3].textContent = name;
     cells[3].className = 'verdict verdict-' + name;
-    fillStrip(cells[4], strips ? strips[i] : '');
+    fillStrip(cells[4], stripOf(i));
     const text = pathText(i);
     cells[5].textContent = text;
     cells[5].title = text;
@@ -520,16 +544,16 @@
   const REGION_CLASSES = { r: 'random', u: 'uniform', c: 'constant', s: 'structured' };
 
   function drawProfile(holder, i, detail) {
-    const levels = typeof detail.profile === 'string' ? detail.profile : '';
-    const regions = Array.isArray(detail.regions) ? detail.regions : [];
-    const sections = Array.isArray(detail.sections) ? detail.sections : [];
-    const overlay = Array.isArray(detail.overlay) ? detail.overlay : null;
+    const levels = typeof detail.l === 'string' ? detail.l : '';
+    const regions = Array.isArray(detail.r) ? detail.r : [];
+    const sections = Array.isArray(detail.s) ? detail.s : [];
+    const overlay = Array.isArray(detail.o) ? detail.o : null;
     let length = sizes && typeof sizes[i] === 'number' ? sizes[i] : 0;
     for (const region of regions) length = Math.max(length, region[0] + region[1]);
     const width = 800, barsHeight = 90, bandTop = 96, sectionTop = 114;
     const height = sections.length || overlay ? 136 : 112;
     const svg = svgEl('svg', { width, height, viewBox: '0 0 ' + width + ' ' + height, id: 'profile-svg' });
-    const blockSize = detail.block_size || data.block_size || 0;
+    const blockSize = detail.b || data.block_size || 0;
     for (let b = 0; b < levels.length; b++) {
       const level = LEVEL_OF[levels[b]];
       if (level === undefined) continue;
@@ -593,22 +617,22 @@
     for (const key of ['size', 'abs', 'chi', 'entropy', 'p']) {
       if (Array.isArray(data[key])) addFact(facts, key === 'p' ? 'p' : key[0].toUpperCase() + key.slice(1), plainNumber(data[key][i]));
     }
-    const detail = details[String(i)] || {};
-    if (detail.format) addFact(facts, 'Format', String(detail.format).toUpperCase());
-    if (detail.without_overlay) addFact(facts, 'CHI without overlay', plainNumber(detail.without_overlay[1]));
+    const detail = profiles[String(i)] || {};
+    if (detail.f) addFact(facts, 'Format', textOf(detail.f).toUpperCase());
+    if (Array.isArray(detail.w)) addFact(facts, 'CHI without overlay', plainNumber(detail.w[1]));
     const holder = document.getElementById('detail-profile');
     holder.textContent = '';
     const note = document.getElementById('detail-note');
     const notes = [];
-    if (typeof detail.profile === 'string') {
+    if (typeof detail.l === 'string') {
       drawProfile(holder, i, detail);
-      const blockSize = detail.block_size || data.block_size;
-      notes.push(detail.profile.length + ' blocks' + (blockSize ? ' of ' + blockSize + ' bytes' : '')
+      const blockSize = detail.b || data.block_size;
+      notes.push(detail.l.length + ' blocks' + (blockSize ? ' of ' + blockSize + ' bytes' : '')
         + '; bar height: block CHI on a log scale; bands: regions, then sections.');
     } else {
       notes.push('No profile for this file (run with --profile).');
     }
-    if (detail.format_problem !== undefined) notes.push('Format problem: ' + textOf(detail.format_problem));
+    if (detail.p !== undefined) notes.push('Format problem: ' + textOf(detail.p));
     note.textContent = notes.join(' ');
     part.scrollIntoView({ block: 'nearest' });
   }

@@ -186,13 +186,12 @@ describe('profiles', () => {
     summary: { files: 2, ok: 2, empty: 0, errors: 0, bytes: 131072 + 10 },
     problems: [], dirs: ['t/'], dir: [0, 0], name: ['padded.bin', 'tiny'], status: 'oo',
     density: [0.9, 1.5], size: [131072, 10], verdict: 'r-',
-    strip: ['_'.repeat(8) + 'Q'.repeat(16) + '_'.repeat(8), ''],
-    detail: {
+    profiles: {
       0: {
-        profile: levels,
-        regions: [[0, 32768, 'c', 4080, 4080], [32768, 65536, 'r', 0.9, 1.1], [98304, 32768, 'c', 4080, 4080]],
-        sections: [['<b>.text</b>', 1024, 40960, 0.5, 3000], ['.data', 41984, 8192, 0.9, 1.0]],
-        overlay: [98304, 32768, 1.99, 4080], format: 'pe', without_overlay: [0.5, 1.0],
+        b: 4096, l: levels,
+        r: [[0, 32768, 'c', 4080, 4080], [32768, 65536, 'r', 0.9, 1.1], [98304, 32768, 'c', 4080, 4080]],
+        s: [['<b>.text</b>', 1024, 40960, 0.5, 3000], ['.data', 41984, 8192, 0.9, 1.0]],
+        o: [98304, 32768, 1.99, 4080], f: 'pe', w: [0.5, 1.0],
       },
     },
   };
@@ -267,9 +266,11 @@ describe('profiles', () => {
     assert.equal(record.format, 'elf');
     const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
     await page.click('#files-body .row[data-index="0"]');
-    const bands = await page.$$eval('#profile-svg rect.section title', (list) => list.map((t) => t.textContent));
-    assert.deepEqual(bands, record.sections.map((s) => s.name + ': ' + s.offset + ' + ' + s.length + ' bytes'
-      + (typeof s.chi === 'number' ? ', CHI ' + s.chi : '')).concat(record.overlay ? [bands.at(-1)] : []));
+    const bands = await page.$$eval('#profile-svg rect.section title',
+      (list) => list.map((t) => t.textContent.split(', CHI')[0]));
+    const ranges = record.sections.concat(record.overlay ? [{ name: 'overlay', ...record.overlay }] : []);
+    assert.ok(ranges.length > 5);
+    assert.deepEqual(bands, ranges.map((s) => s.name + ': ' + s.offset + ' + ' + s.length + ' bytes'));
     const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
     assert.ok(facts.includes('FormatELF'), facts.join(' | '));
     assert.deepEqual(trouble, []);
