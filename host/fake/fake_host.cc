@@ -510,7 +510,7 @@ std::size_t openDirectoryCount() {
 
 // --- Console -------------------------------------------------------------
 
-void openConsole(CleanupRoutine cleanup) {
+void openConsole(CleanupRoutine cleanup, CleanupRoutine) {
     Hold hold(hostLock());
     state().cleanup = cleanup;
     state().consoleOpen = true;
@@ -857,6 +857,10 @@ void closeAllFiles() {
     Hold hold(hostLock());
     while (!state().files.empty()) finishFile(state().files.begin()->first);
 }
+
+// The in-memory files are written in place: an interrupt has nothing to
+// remove.
+void discardUnfinishedFiles() {}
 
 // --- Directories ---------------------------------------------------------
 
