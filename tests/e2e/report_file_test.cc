@@ -150,17 +150,25 @@ protected:
 TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
     SKIP_UNDER_WINE("POSIX signals; the Windows console's handler is called in the unit tests");
     const int signal = GetParam();
+    // A long report, made quickly: many long names of one small file.
     TempTree tree;
-    manyFiles(tree, 5000);
+    tree.file("t/" + std::string(150, 'n') + "000000", distinctBytes(100));
+    for (int i = 1; i < 20000; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06d", i);
+        ASSERT_EQ(0, link(tree.path("t/" + std::string(150, 'n') + "000000").c_str(),
+                          tree.path("t/" + std::string(150, 'n') + number).c_str()));
+    }
     ASSERT_EQ(0, run({"-o", "whole.txt", "t"}, tree.root).status);
     const std::string whole = tree.read("whole.txt");
     unlink(tree.path("whole.txt").c_str());
-    ASSERT_GT(whole.size(), 400000u);
+    ASSERT_GT(whole.size(), 3000000u);
 
     std::mt19937 random(20261225 + signal);
-    std::uniform_int_distribution<int> lateness(0, 500);
+    std::uniform_int_distribution<int> lateness(0, 300);
     int cut = 0, finished = 0;
-    for (int i = 0; i < 12; ++i) {
+    // Twelve runs, more (up to 40) until one was cut in the report.
+    for (int i = 0; i < 12 || (cut == 0 && i < 40); ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         tree.file("out.txt", OLD_REPORT);
         unlink(tree.path("out.txt.partial").c_str());
