@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -46,19 +45,22 @@ struct UnfinishedFile {
     std::atomic<bool> claimed{false};
     std::atomic<bool> live{false};
     char name[UNFINISHED_NAME_BYTES];
+    char partial[UNFINISHED_NAME_BYTES];  // where a hang-up leaves it
 };
 UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Claims a slot and publishes `name` in it; false when every slot is taken
-// or the name does not fit.
-bool publishUnfinished(const std::string& name, std::size_t& slot) {
-    if (name.size() >= UNFINISHED_NAME_BYTES) return false;
+// Claims a slot and publishes `name` in it, with the name of the file it
+// becomes after a hang-up; false when every slot is taken or a name does not
+// fit.
+bool publishUnfinished(const std::string& name, const std::string& partial, std::size_t& slot) {
+    if (name.size() >= UNFINISHED_NAME_BYTES || partial.size() >= UNFINISHED_NAME_BYTES) return false;
     for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
         UnfinishedFile& entry = unfinishedFiles[slot];
         bool expected = false;
         if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
         std::memcpy(entry.name, name.c_str(), name.size() + 1);
+        std::memcpy(entry.partial, partial.c_str(), partial.size() + 1);
         entry.live.store(true, std::memory_order_release);
         return true;
     }
@@ -278,22 +280,8 @@ int openPath(std::string_view name, int flags, mode_t mode) {
     return fd;
 }
 
-// The watched file's identity is written while `watching` is false and only
-// read after it has been seen true, so the opens of any thread may compare.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-FileIdentity watchedFile;
-std::atomic<bool> watching{false};
-std::atomic<bool> watchedFileOpened{false};
-
-void noteIfWatched(const struct stat& status) {
-    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
-        status.st_dev == watchedFile.device) {
-        watchedFileOpened.store(true, std::memory_order_relaxed);
-    }
-}
+// Below, with the watch itself.
+void noteIfWatched(const struct stat& status);
 
 // The probe's answer for what stat found at `name` in `directory`. A regular
 // file found counts as measured for the watch: an empty one is measured from
@@ -325,6 +313,23 @@ FileHandle failedOpen(int reason) {
 
 int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
+}
+
+// The watched file's identity is written while `watching` is false and only
+// read after it has been seen true, so the opens of any thread may compare.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity watchedFile;
+std::atomic<bool> watching{false};
+std::atomic<bool> watchedFileOpened{false};
+
+void noteIfWatched(const struct stat& status) {
+    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
+        status.st_dev == watchedFile.device) {
+        watchedFileOpened.store(true, std::memory_order_relaxed);
+    }
 }
 
 constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -558,7 +563,7 @@ int makeReplacement(const std::string& target, Replacement& replacement) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string name = temporaryNameBeside(target);
         std::size_t slot = 0;
-        if (!publishUnfinished(name, slot)) return -1;
+        if (!publishUnfinished(name, target + ".partial", slot)) return -1;
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             replacement = Replacement{target, std::move(name), slot};
@@ -632,8 +637,13 @@ FileHandle createForWriting(std::string_view name) {
             ::close(fd);
             return failedOpen(FAILURE_STANDARD_OUTPUT);
         }
-        // A FIFO or a device is written as it is.
-        if (!S_ISREG(status.st_mode)) return writeInPlace(fd, name, existed, status);
+        // A FIFO or a device is written as it is, and so is another user's
+        // file: only its owner (or root) may give it a new file in its place,
+        // and in a directory such as /tmp the rename would be refused.
+        const uid_t self = ::geteuid();
+        if (!S_ISREG(status.st_mode) || (self != 0 && status.st_uid != self)) {
+            return writeInPlace(fd, name, existed, status);
+        }
     }
     // A regular file, or none yet: the lines go to a new file beside it,
     // which finishFile puts in its place, so an interrupted run never leaves
@@ -643,10 +653,13 @@ FileHandle createForWriting(std::string_view name) {
     const int made = replacedName(name, target) ? makeReplacement(target, replacement) : -1;
     if (made < 0) return writeInPlace(fd, name, existed, status);
     if (existed) {
-        // The replacement keeps what can be kept of the file it replaces.
-        ::fchmod(made, status.st_mode & 07777);
+        // The replacement keeps what can be kept of the file it replaces: its
+        // owner and group where this process may give them, then its
+        // permission bits (a change of owner clears the set-ID bits).
         if (::fchown(made, status.st_uid, status.st_gid) != 0) {
+            // A group this user is not in: the new file keeps the user's own.
         }
+        ::fchmod(made, status.st_mode & 07777);
         ::close(fd);
     }
     succeed();
@@ -684,6 +697,11 @@ void closeAllFiles() {
     for (std::size_t slot = 0; FileRecord* record = recordAt(slot); ++slot) {
         std::lock_guard<std::mutex> hold(record->lock);
         if (record->inUse) closeRecord(*record, Closing::CUT_SHORT);
+    }
+    // What is left was being made as the clean-up came, not yet in the
+    // table: it holds no line yet, and is cut short all the same.
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.exchange(false)) ::rename(entry.name, entry.partial);
     }
     closingAll.store(false, std::memory_order_release);
 }

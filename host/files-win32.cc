@@ -44,16 +44,20 @@ struct UnfinishedFile {
     std::atomic<bool> claimed{false};
     std::atomic<bool> live{false};
     wchar_t path[UNFINISHED_PATH_CHARACTERS];
+    wchar_t partial[UNFINISHED_PATH_CHARACTERS];  // where a console close leaves it
 };
 UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
 
-bool publishUnfinished(const std::wstring& path, std::size_t& slot) {
-    if (path.size() >= UNFINISHED_PATH_CHARACTERS) return false;
+bool publishUnfinished(const std::wstring& path, const std::wstring& partial, std::size_t& slot) {
+    if (path.size() >= UNFINISHED_PATH_CHARACTERS || partial.size() >= UNFINISHED_PATH_CHARACTERS) {
+        return false;
+    }
     for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
         UnfinishedFile& entry = unfinishedFiles[slot];
         bool expected = false;
         if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
         std::memcpy(entry.path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+        std::memcpy(entry.partial, partial.c_str(), (partial.size() + 1) * sizeof(wchar_t));
         entry.live.store(true, std::memory_order_release);
         return true;
     }
@@ -536,7 +540,7 @@ HANDLE makeReplacement(const std::wstring& target, Replacement& replacement) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::wstring path = temporaryPathBeside(target);
         std::size_t slot = 0;
-        if (!publishUnfinished(path, slot)) return INVALID_HANDLE_VALUE;
+        if (!publishUnfinished(path, target + L".partial", slot)) return INVALID_HANDLE_VALUE;
         HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
@@ -633,6 +637,13 @@ void closeAllFiles() {
     std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
     for (auto& record : table) {
         if (record->inUse) closeRecord(*record, Closing::CUT_SHORT);
+    }
+    // What is left was being made as the clean-up came, not yet in the
+    // table: it holds no line yet, and is cut short all the same.
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.exchange(false)) {
+            MoveFileExW(entry.path, entry.partial, MOVEFILE_REPLACE_EXISTING);
+        }
     }
 }
 

@@ -70,24 +70,37 @@ TEST(ReportFile, TakesThePlaceOfTheNameAndLeavesNothingElse) {
     }
 }
 
-// A directory where no new file can be made: the writable file in it is
-// emptied and written as it is.
-TEST(ReportFile, WhereNoFileCanBeMadeBesideItIsWrittenInPlace) {
+// A directory where no new file can be made, and another user's file in a
+// directory that keeps each user's files their own (the sticky bit, as
+// /tmp): the writable file is emptied and written as it is.
+TEST(ReportFile, WhereNoFileCanTakeItsPlaceIsWrittenInPlace) {
     SKIP_UNLESS_PERMISSIONS_APPLY();
     TempTree tree;
     tree.file("t/a", distinctBytes(10));
     const RunResult console = run({"-d", "t"}, tree.root);
     tree.file("closed/out.txt", OLD_REPORT + OLD_REPORT);
-    chmod(tree.path("closed/out.txt").c_str(), 0666);
-    chmod(tree.path("closed").c_str(), 0555);
-    RunOptions options;
-    options.unprivileged = true;
-    const RunResult result = run({"-d", "-o", "closed/out.txt", "t"}, tree.root, options);
-    chmod(tree.path("closed").c_str(), 0755);
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ("", result.err);
-    EXPECT_BYTES(console.out, tree.read("closed/out.txt"));
-    EXPECT_EQ(std::set<std::string>{"out.txt"}, entriesOf(tree.path("closed")));
+    tree.file("sticky/out.txt", OLD_REPORT + OLD_REPORT);
+    const std::vector<std::string> directories = {"closed", "sticky"};
+    for (const std::string& directory : directories) {
+        SCOPED_TRACE(directory);
+        if (directory == "sticky" && (geteuid() != 0 || underWine())) {
+            // The file must belong to another user than the one who runs the
+            // program: only root can arrange that.
+            std::printf("[  NOTE    ] sticky: not run: it needs root (and Linux)\n");
+            continue;
+        }
+        const std::string report = directory + "/out.txt";
+        chmod(tree.path(report).c_str(), 0666);
+        chmod(tree.path(directory).c_str(), directory == "closed" ? 0555 : 01777);
+        RunOptions options;
+        options.unprivileged = true;
+        const RunResult result = run({"-d", "-o", report, "t"}, tree.root, options);
+        chmod(tree.path(directory).c_str(), 0755);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_BYTES(console.out, tree.read(report));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entriesOf(tree.path(directory)));
+    }
 }
 
 // ulimit -f: a report that outgrows the limit is a failed write like any
