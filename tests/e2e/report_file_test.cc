@@ -61,13 +61,18 @@ TEST(ReportFile, TakesThePlaceOfTheNameAndLeavesNothingElse) {
     }
     EXPECT_EQ((std::set<std::string>{"existing.txt", "new.txt", "link.txt", "target.txt"}),
               entriesOf(tree.path("r")));
+    if (underWine()) {
+        // Wine shows a Linux link to a Windows program as the file itself (no
+        // reparse point) and keeps no permission bits.
+        std::printf("[  NOTE    ] the link and the mode are not checked under Wine\n");
+        return;
+    }
     struct stat status;
     ASSERT_EQ(0, lstat(tree.path("r/link.txt").c_str(), &status));
     EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
-    if (!underWine()) {
-        ASSERT_EQ(0, stat(tree.path("r/existing.txt").c_str(), &status));
-        EXPECT_EQ(0640u, status.st_mode & 07777) << "the replaced file's mode is lost";
-    }
+    EXPECT_BYTES(console.out, tree.read("r/target.txt"));
+    ASSERT_EQ(0, stat(tree.path("r/existing.txt").c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777) << "the replaced file's mode is lost";
 }
 
 // A directory where no new file can be made, and another user's file in a
