@@ -292,9 +292,10 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     if (settings.showProfile) appendProfiles(data, listed);
 }
 
-// The page goes to its file here and nowhere else. It is written under its
-// own name for now; the host's temporary file renamed into place belongs
-// here, so that an interrupted run never leaves a page that looks complete.
+// The page goes to its file here and nowhere else. A file of
+// createForWriting takes the place of its name only when finishFile has
+// written it whole, so an interrupted run never leaves a page that looks
+// complete, and a failed one leaves the old page.
 int writePageFile(const std::string& name, const std::function<void(const PageSink&)>& compose) {
     const FileHandle file = createForWriting(name);
     if (file == NO_FILE) return lastFailure();

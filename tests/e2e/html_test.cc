@@ -3,10 +3,14 @@
 // in a browser (tests/browser).
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
 
 namespace {
 
@@ -68,6 +72,25 @@ TEST(HtmlPage, IsWrittenWhenNothingWasFound) {
     const std::string data = dataOf(tree.read("page.html"));
     EXPECT_NE(data.find("\"name\":[]"), std::string::npos) << data;
     EXPECT_NE(data.find("\"problems\":[[\"missing.bin\","), std::string::npos) << data;
+}
+
+// The page takes the place of its name only once it is whole: a page that
+// outgrows the file-size limit (ulimit -f) is a failed write, and the old one
+// stays, with nothing left beside it.
+TEST(HtmlPage, ThatFailsPartWayLeavesTheOldPage) {
+    SKIP_UNDER_WINE("the file-size limit is a Linux matter; it would bind Wine's own files too");
+    TempTree tree;
+    for (int i = 0; i < 2000; ++i) tree.file("t/" + std::string(60, 'n') + std::to_string(i), "x");
+    tree.file("page.html", "an older page");
+    const PipedRun limited = runOnPipes({"-d", "--html", "page.html", "t"}, tree.root,
+                                        {.fileSizeLimit = 64 * 1024}, 60);
+    EXPECT_TRUE(limited.ending.exited) << "ended by signal " << limited.ending.signal;
+    EXPECT_EQ(1, limited.ending.status);
+    EXPECT_BYTES(problemLine("page.html", {"File too large", "File too large"}), limited.err);
+    EXPECT_BYTES("an older page", tree.read("page.html"));
+    std::set<std::string> entries;
+    for (const std::string& name : readdirOrder(tree.root)) entries.insert(name);
+    EXPECT_EQ((std::set<std::string>{"t", "page.html"}), entries);
 }
 
 }  // namespace
