@@ -57,12 +57,19 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += HEX[c & 0xF];
 }
 
+// A byte that stands for itself inside a JSON string.
+bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? "chi" : "abs"; }
 
 }  // namespace
 
 bool isWellFormedUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const std::size_t length = sequenceAt(text, at);
         if (length == 0) return false;
         at += length;
@@ -72,9 +79,16 @@ bool isWellFormedUtf8(std::string_view text) {
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (std::size_t at = 0; at < text.size();) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Most names are plain ASCII: a run of it goes in one append.
+        std::size_t end = at;
+        while (end < text.size() && isPlainAscii(static_cast<unsigned char>(text[end]))) ++end;
+        out.append(text.data() + at, end - at);
+        at = end;
+        if (at == text.size()) break;
         const auto c = static_cast<unsigned char>(text[at]);
-        if (c < 0x20 || c == '"' || c == '\\') {
+        if (c < 0x80) {
             appendEscaped(out, c);
             ++at;
             continue;
@@ -85,7 +99,7 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++at;
             continue;
         }
-        out.append(text.substr(at, length));
+        out.append(text.data() + at, length);
         at += length;
     }
     out += '"';
@@ -129,19 +143,19 @@ void appendPathObject(std::string& out, std::string_view path) {
 }
 
 void openRecord(JsonLine& line, std::string_view type) {
-    line.out += "{\"type\":";
-    appendJsonString(line.out, type);
-    line.out += ",\"data\":{";
+    line.out.append("{\"type\":\"");
+    line.out.append(type);
+    line.out.append("\",\"data\":{");
     line.firstField = true;
 }
 
 void closeRecord(JsonLine& line) { line.out += "}}\n"; }
 
 void putKey(JsonLine& line, std::string_view key) {
-    if (!line.firstField) line.out += ',';
+    line.out.append(line.firstField ? "\"" : ",\"");
     line.firstField = false;
-    appendJsonString(line.out, key);
-    line.out += ':';
+    line.out.append(key);
+    line.out.append("\":");
 }
 
 void putString(JsonLine& line, std::string_view key, std::string_view text) {
