@@ -11,8 +11,10 @@
 # shows the median wall time, the fastest and slowest run, and the ratio of
 # the command's median to the group's first. Goals: --json at most 1.05 x the
 # bare text report (-d), which is the same work without the records; a text
-# run of this build at most 1.00 x BEFORE's (within the spread). Not run by
-# CI; the machine's load is printed, since it moves every figure.
+# run of this build at most 1.00 x BEFORE's (within the spread). Besides the
+# wall time each line gives the median processor time (user + system, all
+# threads), which moves far less with the load of a shared machine. Not run
+# by CI; the machine's load is printed, since it moves every figure.
 set -euo pipefail
 
 rounds=${1:-9}
@@ -25,12 +27,13 @@ tree=${TREE:?set TREE to the reference tree}
 file=${FILE:?set FILE to a large file}
 before=${BEFORE:-}
 
+# "WALL CPU" of one run, in seconds.
 time_once() {
-  local start end
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || true
-  end=$EPOCHREALTIME
-  awk -v a="$end" -v b="$start" 'BEGIN { printf "%.4f\n", a - b }'
+  local report
+  report=$(mktemp)
+  /usr/bin/time -f '%e %U %S' -o "$report" "$@" >/dev/null 2>&1 || true
+  awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' "$report"
+  rm -f "$report"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -46,29 +49,35 @@ group() {
     shift 2
   done
   local count=${#names[@]} round i
-  local -a samples
+  local -a samples cpus
   for ((i = 0; i < count; i++)); do
     samples[i]=""
+    cpus[i]=""
     bash -c "${commands[i]}" >/dev/null 2>&1 || true
   done
+  local wall cpu
   for ((round = 0; round < rounds; round++)); do
     for ((i = 0; i < count; i++)); do
-      samples[i]+="$(time_once bash -c "${commands[i]}") "
+      read -r wall cpu < <(time_once bash -c "${commands[i]}")
+      samples[i]+="$wall "
+      cpus[i]+="$cpu "
     done
   done
   echo
   echo "== $title (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-  local first=""
+  local first="" firstCpu=""
   for ((i = 0; i < count; i++)); do
-    local values med low high
+    local values med low high cpuMed
     values=$(tr ' ' '\n' <<<"${samples[i]}" | grep .)
     med=$(median <<<"$values")
     low=$(sort -g <<<"$values" | head -1)
     high=$(sort -g <<<"$values" | tail -1)
-    [ -z "$first" ] && first=$med
-    printf '  %-14s median %7.3f s  (%.3f-%.3f)  this / first = %5.3f\n' "${names[i]}" "$med" \
-      "$low" "$high" "$(awk -v a="$med" -v b="$first" 'BEGIN { print a / b }')"
-    printf '                 %s\n' "${commands[i]}"
+    cpuMed=$(tr ' ' '\n' <<<"${cpus[i]}" | grep . | median)
+    [ -z "$first" ] && first=$med && firstCpu=$cpuMed
+    printf '  %-12s wall %7.3f s (%.3f-%.3f) x%5.3f   cpu %7.3f s x%5.3f\n' "${names[i]}" "$med" \
+      "$low" "$high" "$(awk -v a="$med" -v b="$first" 'BEGIN { print a / b }')" \
+      "$cpuMed" "$(awk -v a="$cpuMed" -v b="$firstCpu" 'BEGIN { print a / b }')"
+    printf '               %s\n' "${commands[i]}"
   done
 }
 
