@@ -11,6 +11,10 @@
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 1 << 20;
+
+// A run of a million files keeps a million entries: with its path an entry
+// must stay well below 100 bytes.
+static_assert(sizeof(ResultEntry) <= 72, "a result entry grew");
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
 
 std::size_t footprint(std::size_t pathLength) {
