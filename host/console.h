@@ -17,6 +17,9 @@ using CleanupRoutine = void (*)();
 // destroyed. Always succeeds: where the system
 // cannot give what the clean-up needs (on POSIX a thread to wait for the
 // hang-up), the run goes on and the event ends the process without it.
+// On POSIX, once the clean-up has begun, print, printLine and printError
+// write nothing and never return: a caller waits there for the end of the
+// process, so nothing a cut-off measurement tells reaches the console.
 void openConsole(CleanupRoutine cleanup);
 
 // Writes the bytes of `text` without a line end; an empty text writes nothing.

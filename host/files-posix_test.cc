@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -385,6 +387,81 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
                                          "8 directory size, 16 entry type, 32 file created";
+}
+
+}  // namespace
+
+namespace {
+
+// A name that a user flips, as fast as the system lets them, between a
+// regular file and a link to a FIFO while the name is opened again and again,
+// in every form the program opens it: the FIFO is never opened. A writer
+// waits in its blocking open of the FIFO, which only an open for reading
+// (non-blocking or not) lets through, and counts those.
+TEST(SwappedNames, AFifoSwappedInIsNeverOpened) {
+    const std::string root = makeTemporaryDirectory();
+    const std::string fifo = root + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((root + "/t").c_str(), 0700), 0);
+    std::ofstream(root + "/t/x") << "regular";
+    ASSERT_EQ(::symlink(fifo.c_str(), (root + "/other").c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> fifoOpened{0};
+    std::thread writer([&] {
+        for (;;) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (stop.load()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd >= 0) {
+                ++fifoOpened;
+                ::close(fd);
+            }
+        }
+    });
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string x = root + "/t/x", other = root + "/other";
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+        }
+    });
+
+    const DirHandle directory = openDirectory(root + "/t");
+    ASSERT_NE(directory, NO_DIRECTORY);
+    int regular = 0, refused = 0;
+    for (int i = 0; i < 30000; ++i) {
+        FileHandle file = NO_FILE;
+        switch (i % 3) {
+            case 0: file = openForReading(root + "/t/x"); break;
+            case 1: file = openForReadingAt(directory, "x"); break;
+            default:  // as the density calculator does: the probe, then the open
+                if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
+                break;
+        }
+        if (file != NO_FILE) {
+            ++regular;
+            EXPECT_EQ(fileLength(file), 7);
+            closeFile(file);
+        } else if (lastFailure() == FAILURE_NOT_REGULAR) {
+            ++refused;
+        }
+    }
+    closeDirectory(directory);
+
+    stop.store(true);
+    flipper.join();
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    EXPECT_EQ(fifoOpened.load(), 0);
+    // Both sides of the swap were met, often.
+    EXPECT_GT(regular, 1000);
+    EXPECT_GT(refused, 1000);
+    EXPECT_GT(flips.load(), 1000);
+    removeTree(root);
 }
 
 }  // namespace
