@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -157,6 +158,60 @@ TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
     EXPECT_FALSE(ending.hung) << "the program did not end after the hang-up";
     EXPECT_EQ(SIGHUP, ending.signal);
     EXPECT_LT(ending.seconds, 3.0);
+}
+
+// Thirty hard links of one large random file, measured with immediate lines
+// and hung up part-way, again and again: the clean-up closes the files being
+// measured, and what a measurement it cut off has counted so far is no
+// density. Every density that reaches the standard output, an immediate line
+// or a report line, is the file's true one.
+TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
+    SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
+    TempTree tree;
+    std::mt19937 random(20261225);
+    std::string bytes(32u << 20, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    tree.file("big", bytes);
+    bytes = {};
+    tree.dir("t");
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = tree.path("t/r" + std::to_string(10 + i));
+        ASSERT_EQ(0, ::link(tree.path("big").c_str(), name.c_str()));
+    }
+    const RunResult alone = run({"-d", "big"}, tree.root);
+    ASSERT_EQ(0, alone.status);
+    const std::string truth = alone.out.substr(0, alone.out.find('|'));
+    ASSERT_EQ(7u, truth.size()) << visible(alone.out);
+    const std::regex density("[0-9]+\\.[0-9]+");
+    for (const char* workers : {"1", "15"}) {
+        SCOPED_TRACE(std::string("-j ") + workers);
+        const std::vector<std::string> args = {"-j", workers, "-p", "2", "-r", "t"};
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, run(args, tree.root).status);
+        const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started).count();
+        std::uniform_int_distribution<long> moment(0, whole);
+        int shown = 0, hungUp = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string out = tree.path("out.txt");
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const pid_t child = startProgram(args, tree.root, {.stdoutFd = fd});
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            kill(child, SIGHUP);
+            const Ending ending = waitForEnd(child, 30);
+            ASSERT_FALSE(ending.hung);
+            if (ending.signal == SIGHUP) ++hungUp;
+            const std::string text = tree.read("out.txt");
+            for (std::sregex_iterator match(text.begin(), text.end(), density), end; match != end;
+                 ++match, ++shown) {
+                ASSERT_EQ(truth, match->str()) << "run " << i << ":\n" << visible(text);
+            }
+        }
+        EXPECT_GT(hungUp, 0);
+        EXPECT_GT(shown, 0);
+    }
 }
 
 }  // namespace
