@@ -282,8 +282,9 @@ RegularOpen refused(int reason) {
 // descriptor is asked what it is, and only a regular file is opened for
 // reading, through /proc/self/fd: the very inode that was looked at, so no
 // name swapped in meanwhile is ever opened. The O_PATH descriptor is closed
-// at once, so each open holds two descriptors only for a moment.
-RegularOpen openRegularWithoutLooking(int parent, const char* name) {
+// at once, so each open holds two descriptors only for a moment. `outOfRoom`
+// tells that the second one could not be had.
+RegularOpen openRegularWithoutLooking(int parent, const char* name, bool& outOfRoom) {
     const int looking = openAtRaising(parent, name, LOOKING_FLAGS);
     if (looking < 0) return refused(errno);
     RegularOpen open;
@@ -302,6 +303,7 @@ RegularOpen openRegularWithoutLooking(int parent, const char* name) {
     open.reason = errno;
     ::close(looking);
     if (open.fd < 0 && open.reason == ENOENT) noProcFileSystem.store(true, std::memory_order_relaxed);
+    outOfRoom = open.fd < 0 && (open.reason == EMFILE || open.reason == ENFILE);
     return open;
 }
 
@@ -326,7 +328,12 @@ RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlr
 
 RegularOpen openRegular(int parent, const char* name, bool lookedAlready) {
     if (!noProcFileSystem.load(std::memory_order_relaxed)) {
-        RegularOpen open = openRegularWithoutLooking(parent, name);
+        bool outOfRoom = false;
+        RegularOpen open = openRegularWithoutLooking(parent, name, outOfRoom);
+        // With one descriptor to spare, as many as the open took before, the
+        // file is still opened: after the look that the O_PATH descriptor
+        // gave, as where /proc is missing.
+        if (outOfRoom) return openRegularAfterLooking(parent, name, true);
         if (open.fd >= 0 || !noProcFileSystem.load(std::memory_order_relaxed)) return open;
     }
     return openRegularAfterLooking(parent, name, lookedAlready);

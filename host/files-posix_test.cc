@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -461,6 +462,33 @@ TEST(SwappedNames, AFifoSwappedInIsNeverOpened) {
     EXPECT_GT(regular, 1000);
     EXPECT_GT(refused, 1000);
     EXPECT_GT(flips.load(), 1000);
+    removeTree(root);
+}
+
+// The open of a file takes one descriptor at a time when only one is left,
+// as many as it ever took, and tells when none is: the walk gives one back
+// and tries again.
+TEST(OpenFileLimit, OneDescriptorToSpareStillOpensAFile) {
+    const std::string root = makeTemporaryDirectory();
+    std::ofstream(root + "/f") << "regular";
+    for (int spare : {1, 0}) {
+        SCOPED_TRACE(spare);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            const rlimit limit{static_cast<rlim_t>(lowestFree + spare), static_cast<rlim_t>(lowestFree + spare)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+            const FileHandle file = openForReading(root + "/f");
+            if (file == NO_FILE) ::_exit(lastFailure() == FAILURE_OUT_OF_HANDLES ? 20 : 30);
+            ::_exit(fileLength(file) == 7 ? 0 : 40);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), spare == 1 ? 0 : 20);
+    }
     removeTree(root);
 }
 

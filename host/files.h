@@ -133,8 +133,8 @@ int finishFile(FileHandle file);
 // closeFile for every file still open. Safe to run from the console clean-up
 // while the main thread is inside another file operation: it waits for that
 // operation to end, so no line is torn. Safe at any moment of the process, its
-// end included (the console clean-up bounds how long it may take). A file open
-// for reading keeps its handle until closeFile, and every read of it from
-// here on fails (readFailure answers a failure, ECANCELED on POSIX), so a
-// measurement that it cuts off never looks like a file that ended.
+// end included (the console clean-up bounds how long it may take). On POSIX a
+// file open for reading keeps its handle until closeFile, and every read of
+// it from here on fails (readFailure answers ECANCELED), so a measurement
+// that it cuts off never looks like a file that ended.
 void closeAllFiles();

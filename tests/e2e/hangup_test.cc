@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <random>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -160,6 +159,24 @@ TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
     EXPECT_LT(ending.seconds, 3.0);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every number with a decimal point in `text`: the densities it shows (no
+// other text of the run holds one).
+std::vector<std::string> decimalsIn(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1)) {
+        if (dot == 0 || dot + 1 == text.size() || !isDigit(text[dot - 1]) || !isDigit(text[dot + 1])) {
+            continue;
+        }
+        std::size_t start = dot, end = dot + 1;
+        while (start > 0 && isDigit(text[start - 1])) --start;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        found.push_back(text.substr(start, end - start));
+    }
+    return found;
+}
+
 // Thirty hard links of one large random file, measured with immediate lines
 // and hung up part-way, again and again: the clean-up closes the files being
 // measured, and what a measurement it cut off has counted so far is no
@@ -182,7 +199,6 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
     ASSERT_EQ(0, alone.status);
     const std::string truth = alone.out.substr(0, alone.out.find('|'));
     ASSERT_EQ(7u, truth.size()) << visible(alone.out);
-    const std::regex density("[0-9]+\\.[0-9]+");
     for (const char* workers : {"1", "15"}) {
         SCOPED_TRACE(std::string("-j ") + workers);
         const std::vector<std::string> args = {"-j", workers, "-p", "2", "-r", "t"};
@@ -204,9 +220,9 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
             ASSERT_FALSE(ending.hung);
             if (ending.signal == SIGHUP) ++hungUp;
             const std::string text = tree.read("out.txt");
-            for (std::sregex_iterator match(text.begin(), text.end(), density), end; match != end;
-                 ++match, ++shown) {
-                ASSERT_EQ(truth, match->str()) << "run " << i << ":\n" << visible(text);
+            for (const std::string& density : decimalsIn(text)) {
+                ASSERT_EQ(truth, density) << "run " << i << ":\n" << visible(text);
+                ++shown;
             }
         }
         EXPECT_GT(hungUp, 0);
