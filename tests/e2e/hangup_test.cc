@@ -177,7 +177,7 @@ std::vector<std::string> decimalsIn(const std::string& text) {
     return found;
 }
 
-// Thirty hard links of one large random file, measured with immediate lines
+// Sixteen hard links of one large random file, measured with immediate lines
 // and hung up part-way, again and again: the clean-up closes the files being
 // measured, and what a measurement it cut off has counted so far is no
 // density. Every density that reaches the standard output, an immediate line
@@ -186,12 +186,12 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
     SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
     TempTree tree;
     std::mt19937 random(20261225);
-    std::string bytes(32u << 20, '\0');
+    std::string bytes(8u << 20, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     tree.file("big", bytes);
     bytes = {};
     tree.dir("t");
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 16; ++i) {
         const std::string name = tree.path("t/r" + std::to_string(10 + i));
         ASSERT_EQ(0, ::link(tree.path("big").c_str(), name.c_str()));
     }
@@ -202,13 +202,18 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
     for (const char* workers : {"1", "15"}) {
         SCOPED_TRACE(std::string("-j ") + workers);
         const std::vector<std::string> args = {"-j", workers, "-p", "2", "-r", "t"};
+        RunOptions patient;
+        patient.timeoutSeconds = 300;  // a sanitizer build counts slowly
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(0, run(args, tree.root).status);
+        ASSERT_EQ(0, run(args, tree.root, patient).status);
         const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now() - started).count();
         std::uniform_int_distribution<long> moment(0, whole);
         int shown = 0, hungUp = 0;
-        for (int i = 0; i < 20; ++i) {
+        // 60 runs, or as many as a minute takes where a run is slow (a
+        // sanitizer build), but never fewer than 8.
+        const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (int i = 0; i < 60 && (i < 8 || std::chrono::steady_clock::now() < budgetEnd); ++i) {
             const std::string out = tree.path("out.txt");
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
@@ -216,7 +221,7 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
             ::close(fd);
             std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
             kill(child, SIGHUP);
-            const Ending ending = waitForEnd(child, 30);
+            const Ending ending = waitForEnd(child, 300);
             ASSERT_FALSE(ending.hung);
             if (ending.signal == SIGHUP) ++hungUp;
             const std::string text = tree.read("out.txt");

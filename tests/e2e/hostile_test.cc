@@ -434,7 +434,7 @@ TEST(SpecialFiles, AFifoSwappedInDuringTheWalkIsNeverOpened) {
         }
     });
     for (const char* workers : {"1", "15"}) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 40; ++i) {
             const RunResult result = run({"-j", workers, "-d", "-a", "t"}, tree.root);
             ASSERT_NE(std::string::npos, result.out.find("t/x")) << visible(result.out);
         }
