@@ -459,9 +459,8 @@ namespace {
 // The descriptor of an open file for a read outside the table lock, so that
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
-// Only closeAllFiles closes a file that another thread reads; it marks the
-// file's reads failed as it closes it, so whatever such a read delivers ends
-// in a failure.
+// No one closes a file while another thread reads it: closeAllFiles only
+// marks its reads failed.
 int descriptorForReading(FileHandle file) {
     const HeldRecord open = held(file);
     FileRecord* record = open.record;
@@ -585,11 +584,10 @@ void closeAllFiles() {
             closeRecord(*record);
             continue;
         }
-        // A file being measured stays in the table, closed, until its reader
-        // closes it: every later read of it fails, so a measurement cut off
-        // here ends as a failure, never as a file that ended early.
-        ::close(record->fd);
-        record->fd = -1;
+        // A file being measured stays open until its reader closes it (other
+        // threads may be inside a pread of it), but every later read of it
+        // fails: a measurement cut off here ends as a failure, never as a
+        // file that ended early.
         noteReadError(record->buffer, ECANCELED);
     }
     closingAll.store(false, std::memory_order_release);

@@ -134,7 +134,7 @@ int finishFile(FileHandle file);
 // while the main thread is inside another file operation: it waits for that
 // operation to end, so no line is torn. Safe at any moment of the process, its
 // end included (the console clean-up bounds how long it may take). On POSIX a
-// file open for reading keeps its handle until closeFile, and every read of
-// it from here on fails (readFailure answers ECANCELED), so a measurement
-// that it cuts off never looks like a file that ended.
+// file open for reading stays open until its closeFile, but every read of it
+// from here on fails (readFailure answers ECANCELED), so a measurement that
+// it cuts off never looks like a file that ended.
 void closeAllFiles();

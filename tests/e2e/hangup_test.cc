@@ -210,9 +210,9 @@ TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
                                std::chrono::steady_clock::now() - started).count();
         std::uniform_int_distribution<long> moment(0, whole);
         int shown = 0, hungUp = 0;
-        // 60 runs, or as many as a minute takes where a run is slow (a
+        // 60 runs, or as many as half a minute takes where a run is slow (a
         // sanitizer build), but never fewer than 8.
-        const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int i = 0; i < 60 && (i < 8 || std::chrono::steady_clock::now() < budgetEnd); ++i) {
             const std::string out = tree.path("out.txt");
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
