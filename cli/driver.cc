@@ -87,6 +87,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
         watchForReading(settings.outputFile);  // the report must not replace a measured file
         // For the error records and the page's list of problems.
         if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
+        // A profile lives in the detail (--profile, --rank block).
+        results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }

@@ -212,7 +212,7 @@ void appendHeaderFields(std::string& out, const std::vector<const ResultEntry*>&
     if (settings.showProfile) appendInteger(out, settings.profileBlockSize);
     else out += "null";
     RecordTally tally;
-    for (const ResultEntry* entry : listed) countRecord(tally, entry->measurement);
+    for (const ResultEntry* entry : listed) countRecord(tally, measurementOf(*entry));
     out += ",\"summary\":{\"files\":";
     appendInteger(out, tally.files);
     out += ",\"ok\":";
@@ -227,7 +227,7 @@ void appendHeaderFields(std::string& out, const std::vector<const ResultEntry*>&
 }
 
 const FileProfile* profileOf(const ResultEntry& entry) {
-    const FileProfile* profile = entry.measurement.profile;
+    const FileProfile* profile = measurementOf(entry).profile;
     return profile && !profile->blocks.empty() ? profile : nullptr;
 }
 
@@ -270,22 +270,22 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     data.array("dir", listed.size(), [&](std::size_t i) { appendInteger(data.out, dirOf[i]); });
     data.array("name", listed.size(), [&](std::size_t i) { appendPageText(data.out, nameOf[i]); });
     data.out += ",\"status\":\"";
-    for (const ResultEntry* entry : listed) data.out += statusLetter(entry->measurement.status);
+    for (const ResultEntry* entry : listed) data.out += statusLetter(measurementOf(*entry).status);
     data.out += "\",\"verdict\":\"";
-    for (const ResultEntry* entry : listed) data.out += verdictLetter(verdictOf(entry->measurement));
+    for (const ResultEntry* entry : listed) data.out += verdictLetter(verdictOf(measurementOf(*entry)));
     data.out += '"';
     data.maybeSend();
     // Both densities (the page shows the one -m chose and names the other);
     // null where the file was not measured.
     for (const DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
         data.array(mode == DensityMode::ABS ? "abs" : "chi", listed.size(), [&](std::size_t i) {
-            const Measurement& measurement = listed[i]->measurement;
+            const Measurement measurement = measurementOf(*listed[i]);
             if (measurement.status == MeasureStatus::OK) appendNumber(data.out, densityIn(measurement, mode));
             else data.out += "null";
         });
     }
     data.array("size", listed.size(), [&](std::size_t i) {
-        const Measurement& measurement = listed[i]->measurement;
+        const Measurement measurement = measurementOf(*listed[i]);
         if (measurement.status == MeasureStatus::OK) appendInteger(data.out, measurement.size);
         else data.out += "null";
     });

@@ -14,7 +14,9 @@
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "host/processors.h"
 #include "report/json.h"
+#include "report/ordered_pieces.h"
 #include "report/problems.h"
 #include "report/profile_json.h"
 #include "report/stand_ins.h"
@@ -162,7 +164,7 @@ void putSparkline(LineBlock& block, const Measurement& measurement, bool unicode
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
              const Affixes& affixes, bool unicode) {
-    const Measurement& measurement = entry.measurement;
+    const Measurement measurement = measurementOf(entry);
     if (measurement.status == MeasureStatus::EMPTY) {
         block.put("**EMPTY**");
     } else if (measurement.status == MeasureStatus::ERROR) {
@@ -228,6 +230,10 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
     return problems;
 }
 
+// Records made at a time on one thread: enough that handing them out costs
+// nothing beside making them.
+constexpr std::size_t RECORDS_PER_PIECE = 1024;
+
 // Records leave in blocks of about BLOCK_BYTES, as the text lines do.
 void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
     if (block.size() < BLOCK_BYTES) return;
@@ -250,12 +256,30 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
         sendIfFull(block, file, outcome);
     }
     RecordTally tally;
+    std::vector<const ResultEntry*> listed;
+    listed.reserve(static_cast<std::size_t>(resultCount(list)));
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
-        countRecord(tally, entry.measurement);
-        outcome.found = outcome.found || isFind(entry.measurement, settings);
-        sendIfFull(block, file, outcome);
+        listed.push_back(&entry);
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
     });
+    // A record costs several times a text line to make: the records are
+    // made in pieces on the run's threads and leave in order.
+    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
+    makeInOrder(
+        listed.size(), RECORDS_PER_PIECE, threads,
+        [&](std::size_t first, std::size_t last, std::string& text) {
+            JsonLine pieceLine{text};
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
+                putFileRecord(pieceLine, *listed[i], settings,
+                              settings.showProfile ? putProfileFields : nullptr);
+            }
+        },
+        [&](std::string_view text) {
+            block += text;
+            sendIfFull(block, file, outcome);
+        });
     putSummaryRecord(line, tally);
     sendBytes(block, file, outcome);
     if (file != NO_FILE) outcome.writeError = finishFile(file);
@@ -272,7 +296,7 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         block += entryPath(entry);
         block += '\0';
-        outcome.found = outcome.found || isFind(entry.measurement, settings);
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         sendIfFull(block, file, outcome);
     });
     sendBytes(block, file, outcome);
@@ -297,7 +321,7 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         if (!putLine(block, entry, settings, affixes, unicode)) return;
         block.put("\r\n");
-        if (seekingFinds) outcome.found = outcome.found || isFind(entry.measurement, settings);
+        if (seekingFinds) outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
     });
     sendBlock(block, file, outcome);
