@@ -41,7 +41,15 @@ void fill(ResultList& list, long files) {
         if (kind < 1) density = EMPTY_STAND_IN;
         else if (kind < 2) density = ERROR_STAND_IN;
         else if (kind < 12) density = 0.5;  // many equal densities: stability matters
-        appendResult(list, path, shownAs(density));
+        Measurement measurement = shownAs(density);
+        if (measurement.status == MeasureStatus::OK) {
+            // Every number of a record, as a measurement for the records has them.
+            measurement.size = 200 + generator() % 1000000;
+            measurement.chi = measurement.abs * 1.37;
+            measurement.entropy = 8.0 - measurement.abs;
+            measurement.p = measurement.abs / 2.0;
+        }
+        appendResult(list, path, measurement);
     }
 }
 
@@ -57,7 +65,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string outputFile = argc > 3 ? argv[3] : "report_bench.out";
     openConsole(nullptr);
-    std::vector<double> sortTimes, consoleTimes, fileTimes;
+    std::vector<double> sortTimes, consoleTimes, fileTimes, recordTimes;
     for (int round = 0; round < rounds; ++round) {
         ResultList list;
         fill(list, files);
@@ -76,13 +84,23 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         writeReport(list, settings);
         fileTimes.push_back(seconds(start));
+
+        settings.outputFile.clear();
+        settings.form = ReportForm::JSON;
+        if (const char* workers = std::getenv("REPORT_BENCH_WORKERS")) {
+            settings.workers = std::atoi(workers);
+        }
+        start = std::chrono::steady_clock::now();
+        writeReport(list, settings);
+        recordTimes.push_back(seconds(start));
     }
     std::remove(outputFile.c_str());
     std::fprintf(stderr,
                  "%ld entries, median of %d: sort %.1f ms, report to the standard output "
-                 "%.1f ms, report to a file %.1f ms\n",
+                 "%.1f ms, report to a file %.1f ms, JSON records to the standard output "
+                 "%.1f ms\n",
                  files, rounds, median(sortTimes) * 1e3, median(consoleTimes) * 1e3,
-                 median(fileTimes) * 1e3);
+                 median(fileTimes) * 1e3, median(recordTimes) * 1e3);
     closeConsole();
     return 0;
 }

@@ -124,6 +124,9 @@ TEST_F(Density, TheArithmeticRoundsEveryStepInAscendingOrder) {
                                                 << ", mode " << static_cast<int>(mode));
                 EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
                           densityOfCounts(counts, divisor, mode));
+                // Both measures of one pass are each the mode's own.
+                EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
+                          densityIn(measureCounts(counts, divisor, true), mode));
             }
         }
     }

@@ -3,10 +3,13 @@
 #include "host/failure.h"
 #include "host/files.h"
 
-bool isPortableExecutable(const FileAt& located, int* failure) {
+Measurement readSignature(const FileAt& located) {
+    Measurement tested;
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
-    if (failure) *failure = file == NO_FILE ? lastFailure() : FAILURE_NONE;
-    if (file == NO_FILE) return false;
+    if (file == NO_FILE) {
+        tested.failure = lastFailure();
+        return tested;
+    }
     bool executable = false;
     if (fileLength(file) >= 2) {
         unsigned char first = readByte(file);
@@ -14,9 +17,10 @@ bool isPortableExecutable(const FileAt& located, int* failure) {
         executable = first == 0x4D && second == 0x5A;
     }
     closeFile(file);
-    return executable;
+    tested.signature = executable ? Signature::EXECUTABLE : Signature::OTHER;
+    return tested;
 }
 
-bool isPortableExecutable(const std::string& path, int* failure) {
-    return isPortableExecutable(fileAtPath(path), failure);
+bool isPortableExecutable(const std::string& path) {
+    return readSignature(fileAtPath(path)).signature == Signature::EXECUTABLE;
 }

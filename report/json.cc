@@ -1,6 +1,7 @@
 #include "report/json.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "host/text.h"
 
@@ -41,20 +42,51 @@ std::size_t sequenceAt(std::string_view text, std::size_t at) {
     return length;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
+// A byte that stands for itself inside a JSON string.
+bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Bytes written straight into room made beforehand in the output string:
+// a record costs one growth of the string, not one append per piece.
+struct Cursor {
+    char* at;
+};
+
+void put(Cursor& cursor, std::string_view text) {
+    std::memcpy(cursor.at, text.data(), text.size());
+    cursor.at += text.size();
+}
+
+void put(Cursor& cursor, char c) { *cursor.at++ = c; }
+
+// Room for `most` more bytes at the end of `out`; `finish` cuts it back to
+// what was written.
+Cursor makeRoom(std::string& out, std::size_t most) {
+    const std::size_t used = out.size();
+    out.resize(used + most);
+    return Cursor{out.data() + used};
+}
+
+void finish(std::string& out, const Cursor& cursor) {
+    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+}
+
+// The most bytes a JSON string of `text` takes: every byte as \u00XX.
+std::size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
+
+void putEscaped(Cursor& cursor, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
+        case '"': put(cursor, "\\\""); return;
+        case '\\': put(cursor, "\\\\"); return;
+        case '\b': put(cursor, "\\b"); return;
+        case '\f': put(cursor, "\\f"); return;
+        case '\n': put(cursor, "\\n"); return;
+        case '\r': put(cursor, "\\r"); return;
+        case '\t': put(cursor, "\\t"); return;
         default: break;
     }
-    out += "\\u00";
-    out += HEX[c >> 4];
-    out += HEX[c & 0xF];
+    put(cursor, "\\u00");
+    put(cursor, HEX[c >> 4]);
+    put(cursor, HEX[c & 0xF]);
 }
 
 std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? "chi" : "abs"; }
@@ -63,6 +95,10 @@ std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? 
 
 bool isWellFormedUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const std::size_t length = sequenceAt(text, at);
         if (length == 0) return false;
         at += length;
@@ -70,78 +106,119 @@ bool isWellFormedUtf8(std::string_view text) {
     return true;
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t at = 0; at < text.size();) {
+namespace {
+
+void putJsonString(Cursor& cursor, std::string_view text) {
+    put(cursor, '"');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Most names are plain ASCII: a run of it is copied at once.
+        std::size_t end = at;
+        while (end < text.size() && isPlainAscii(static_cast<unsigned char>(text[end]))) ++end;
+        put(cursor, text.substr(at, end - at));
+        at = end;
+        if (at == text.size()) break;
         const auto c = static_cast<unsigned char>(text[at]);
-        if (c < 0x20 || c == '"' || c == '\\') {
-            appendEscaped(out, c);
+        if (c < 0x80) {
+            putEscaped(cursor, c);
             ++at;
             continue;
         }
         const std::size_t length = sequenceAt(text, at);
         if (length == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
+            put(cursor, "\xEF\xBF\xBD");  // U+FFFD
             ++at;
             continue;
         }
-        out.append(text.substr(at, length));
+        put(cursor, text.substr(at, length));
         at += length;
     }
-    out += '"';
+    put(cursor, '"');
 }
 
-void appendJsonNumber(std::string& out, double value) {
-    char digits[32];
-    const auto converted = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, converted.ptr);
+// A finite double: at most 24 bytes.
+void putJsonNumber(Cursor& cursor, double value) {
+    cursor.at = std::to_chars(cursor.at, cursor.at + 32, value).ptr;
 }
 
-void appendBase64(std::string& out, std::string_view bytes) {
+void putJsonInteger(Cursor& cursor, std::uint64_t value) {
+    cursor.at = std::to_chars(cursor.at, cursor.at + 24, value).ptr;
+}
+
+void putBase64(Cursor& cursor, std::string_view bytes) {
     std::size_t at = 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     for (; at + 3 <= bytes.size(); at += 3) {
         const unsigned group = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        out += BASE64[group >> 18];
-        out += BASE64[(group >> 12) & 0x3F];
-        out += BASE64[(group >> 6) & 0x3F];
-        out += BASE64[group & 0x3F];
+        put(cursor, BASE64[group >> 18]);
+        put(cursor, BASE64[(group >> 12) & 0x3F]);
+        put(cursor, BASE64[(group >> 6) & 0x3F]);
+        put(cursor, BASE64[group & 0x3F]);
     }
     const std::size_t rest = bytes.size() - at;
     if (rest == 0) return;
     const unsigned group = byte(at) << 16 | (rest == 2 ? byte(at + 1) << 8 : 0);
-    out += BASE64[group >> 18];
-    out += BASE64[(group >> 12) & 0x3F];
-    out += rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=';
-    out += '=';
+    put(cursor, BASE64[group >> 18]);
+    put(cursor, BASE64[(group >> 12) & 0x3F]);
+    put(cursor, rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=');
+    put(cursor, '=');
+}
+
+// Room for a path object: the larger of its escaped text and its base64.
+std::size_t pathRoom(std::string_view path) { return stringRoom(path) + 16; }
+
+void putPathObject(Cursor& cursor, std::string_view path) {
+    if (isWellFormedUtf8(path)) {
+        put(cursor, "{\"text\":");
+        putJsonString(cursor, path);
+    } else {
+        put(cursor, "{\"bytes\":\"");
+        putBase64(cursor, path);
+        put(cursor, '"');
+    }
+    put(cursor, '}');
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    Cursor cursor = makeRoom(out, stringRoom(text));
+    putJsonString(cursor, text);
+    finish(out, cursor);
+}
+
+void appendJsonNumber(std::string& out, double value) {
+    Cursor cursor = makeRoom(out, 32);
+    putJsonNumber(cursor, value);
+    finish(out, cursor);
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    Cursor cursor = makeRoom(out, (bytes.size() + 2) / 3 * 4);
+    putBase64(cursor, bytes);
+    finish(out, cursor);
 }
 
 void appendPathObject(std::string& out, std::string_view path) {
-    if (isWellFormedUtf8(path)) {
-        out += "{\"text\":";
-        appendJsonString(out, path);
-    } else {
-        out += "{\"bytes\":\"";
-        appendBase64(out, path);
-        out += '"';
-    }
-    out += '}';
+    Cursor cursor = makeRoom(out, pathRoom(path));
+    putPathObject(cursor, path);
+    finish(out, cursor);
 }
 
 void openRecord(JsonLine& line, std::string_view type) {
-    line.out += "{\"type\":";
-    appendJsonString(line.out, type);
-    line.out += ",\"data\":{";
+    line.out.append("{\"type\":\"");
+    line.out.append(type);
+    line.out.append("\",\"data\":{");
     line.firstField = true;
 }
 
 void closeRecord(JsonLine& line) { line.out += "}}\n"; }
 
 void putKey(JsonLine& line, std::string_view key) {
-    if (!line.firstField) line.out += ',';
+    line.out.append(line.firstField ? "\"" : ",\"");
     line.firstField = false;
-    appendJsonString(line.out, key);
-    line.out += ':';
+    line.out.append(key);
+    line.out.append("\":");
 }
 
 void putString(JsonLine& line, std::string_view key, std::string_view text) {
@@ -215,41 +292,60 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
     closeRecord(line);
 }
 
+// The fields of every file record, written in one stretch: there is one per
+// listed file, and a tree of small files lists hundreds of thousands.
 void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& settings) {
     const Measurement& measurement = entry.measurement;
     const bool measured = measurement.status == MeasureStatus::OK;
-    putPath(line, "path", entryPath(entry));
-    if (measurement.status == MeasureStatus::ERROR) {
-        putNull(line, "size");
+    const bool failed = measurement.status == MeasureStatus::ERROR;
+    const std::string_view path = entryPath(entry);
+    const std::string reason = failed ? systemErrorTextUtf8(measurement.failure) : std::string();
+    // Keys and words about 200 bytes, six numbers at most 24 each.
+    Cursor cursor = makeRoom(line.out, 400 + pathRoom(path) + stringRoom(reason));
+    put(cursor, line.firstField ? "\"path\":" : ",\"path\":");
+    line.firstField = false;
+    putPathObject(cursor, path);
+    put(cursor, ",\"size\":");
+    if (failed) {
+        put(cursor, "null");
     } else {
-        putInteger(line, "size", measurement.size);
+        putJsonInteger(cursor, measurement.size);
     }
-    putString(line, "status", statusWord(measurement.status));
+    put(cursor, ",\"status\":\"");
+    put(cursor, statusWord(measurement.status));
+    put(cursor, '"');
     const auto putMeasure = [&](std::string_view key, double value) {
+        put(cursor, key);
         if (measured) {
-            putNumber(line, key, value);
+            putJsonNumber(cursor, value);
         } else {
-            putNull(line, key);
+            put(cursor, "null");
         }
     };
-    putMeasure("abs", measurement.abs);
-    putMeasure("chi", measurement.chi);
-    putMeasure("entropy", measurement.entropy);
-    putMeasure("p", measurement.p);
+    putMeasure(",\"abs\":", measurement.abs);
+    putMeasure(",\"chi\":", measurement.chi);
+    putMeasure(",\"entropy\":", measurement.entropy);
+    putMeasure(",\"p\":", measurement.p);
+    put(cursor, ",\"verdict\":");
     if (const std::string_view verdict = verdictWord(verdictOf(measurement)); !verdict.empty()) {
-        putString(line, "verdict", verdict);
+        put(cursor, '"');
+        put(cursor, verdict);
+        put(cursor, '"');
     } else {
-        putNull(line, "verdict");
+        put(cursor, "null");
     }
-    putMeasure("density", densityIn(measurement, settings.mode));
-    if (measurement.signature == Signature::NOT_READ) {
-        putNull(line, "mz");
-    } else {
-        putBoolean(line, "mz", measurement.signature == Signature::EXECUTABLE);
+    putMeasure(",\"density\":", densityIn(measurement, settings.mode));
+    put(cursor, ",\"mz\":");
+    switch (measurement.signature) {
+        case Signature::NOT_READ: put(cursor, "null"); break;
+        case Signature::EXECUTABLE: put(cursor, "true"); break;
+        case Signature::OTHER: put(cursor, "false"); break;
     }
-    if (measurement.status == MeasureStatus::ERROR) {
-        putString(line, "error", systemErrorTextUtf8(measurement.failure));
+    if (failed) {
+        put(cursor, ",\"error\":");
+        putJsonString(cursor, reason);
     }
+    finish(line.out, cursor);
 }
 
 void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,

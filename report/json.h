@@ -22,7 +22,8 @@ struct JsonLine {
     bool firstField = true;
 };
 
-// {"type":"TYPE","data":{
+// {"type":"TYPE","data":{ (TYPE, like every key, is a word of the program's
+// own: ASCII letters, digits and "_", written as it is).
 void openRecord(JsonLine& line, std::string_view type);
 // }} and the LF.
 void closeRecord(JsonLine& line);

@@ -14,7 +14,9 @@
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "host/processors.h"
 #include "report/json.h"
+#include "report/ordered_pieces.h"
 #include "report/problems.h"
 #include "report/profile_json.h"
 #include "report/stand_ins.h"
@@ -228,6 +230,10 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
     return problems;
 }
 
+// Records made at a time on one thread: enough that handing them out costs
+// nothing beside making them.
+constexpr std::size_t RECORDS_PER_PIECE = 1024;
+
 // Records leave in blocks of about BLOCK_BYTES, as the text lines do.
 void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
     if (block.size() < BLOCK_BYTES) return;
@@ -250,12 +256,30 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
         sendIfFull(block, file, outcome);
     }
     RecordTally tally;
+    std::vector<const ResultEntry*> listed;
+    listed.reserve(static_cast<std::size_t>(resultCount(list)));
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+        listed.push_back(&entry);
         countRecord(tally, entry.measurement);
         outcome.found = outcome.found || isFind(entry.measurement, settings);
-        sendIfFull(block, file, outcome);
     });
+    // A record costs several times a text line to make: the records are
+    // made in pieces on the run's threads and leave in order.
+    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
+    makeInOrder(
+        listed.size(), RECORDS_PER_PIECE, threads,
+        [&](std::size_t first, std::size_t last, std::string& text) {
+            JsonLine pieceLine{text};
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
+                putFileRecord(pieceLine, *listed[i], settings,
+                              settings.showProfile ? putProfileFields : nullptr);
+            }
+        },
+        [&](std::string_view text) {
+            block += text;
+            sendIfFull(block, file, outcome);
+        });
     putSummaryRecord(line, tally);
     sendBytes(block, file, outcome);
     if (file != NO_FILE) outcome.writeError = finishFile(file);

@@ -11,6 +11,11 @@
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 1 << 20;
+
+// A run of a million files keeps a million entries: with its path an entry
+// must stay well below 100 bytes.
+// 80 with the pointer to the --profile record (settings/measurement.h).
+static_assert(sizeof(ResultEntry) <= 80, "a result entry grew");
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
 
 std::size_t footprint(std::size_t pathLength) {

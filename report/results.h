@@ -14,7 +14,7 @@
 #include "settings/settings.h"
 
 // One measured file. The path's bytes are stored right behind the entry, in
-// the list's own blocks, so an entry costs its path and 72 bytes.
+// the list's own blocks, so an entry costs its path and 80 bytes.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;

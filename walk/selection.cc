@@ -64,11 +64,9 @@ bool signatureMatters(const Settings& settings) {
 }
 
 bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurement& tested) {
+    tested = readSignature(file);
     int& failure = tested.failure;
-    const bool executable = isPortableExecutable(file, &failure);
-    tested.signature = failure != FAILURE_NONE ? Signature::NOT_READ
-                       : executable            ? Signature::EXECUTABLE
-                                               : Signature::OTHER;
+    const bool executable = tested.signature == Signature::EXECUTABLE;
     if (settings.includeExecutables && !executable) return false;
     // A file that -PE cannot test goes on to be measured, which tells its
     // failure once.
