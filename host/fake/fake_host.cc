@@ -51,6 +51,11 @@ struct OpenFile {
     bool dataLookupFails = false;
     std::int64_t length = 0;
     int injectedWriteError = 0;
+    // A file of createForWriting that takes the place of its node only when
+    // finished, as the system host's does: the lines so far.
+    bool replacing = false;
+    bool discarded = false;  // by discardUnfinishedFiles: it replaces nothing
+    std::string written;
     FileBuffer buffer;
 };
 
@@ -297,7 +302,9 @@ std::size_t systemRead(OpenFile& file, unsigned char* destination, std::size_t c
 int systemWrite(OpenFile& file, const void* source, std::size_t count) {
     note("write " + file.name + " " + std::to_string(count));
     if (file.injectedWriteError != 0) return file.injectedWriteError;
-    if (Node* node = nodeAt(file.key)) {
+    if (file.replacing) {
+        file.written.append(static_cast<const char*>(source), count);
+    } else if (Node* node = nodeAt(file.key)) {
         node->content.append(static_cast<const char*>(source), count);
     }
     return 0;
@@ -516,7 +523,7 @@ std::size_t openDirectoryCount() {
 
 // --- Console -------------------------------------------------------------
 
-void openConsole(CleanupRoutine cleanup) {
+void openConsole(CleanupRoutine cleanup, CleanupRoutine) {
     Hold hold(hostLock());
     state().cleanup = cleanup;
     state().consoleOpen = true;
@@ -608,8 +615,11 @@ std::int64_t sizeAt(const Place& where) {
     std::int64_t size = fail(FAILURE_NOT_REGULAR, SIZE_NOT_FOUND);
     if (node->kind != Kind::SPECIAL) failure = FAILURE_NONE;
     if (node->kind == Kind::DIRECTORY) size = SIZE_DIRECTORY;
-    if (node->kind == Kind::FILE) size = static_cast<std::int64_t>(node->content.size());
     State& s = state();
+    if (node->kind == Kind::FILE) {
+        size = static_cast<std::int64_t>(node->content.size());
+        if (s.watchedKey == key) s.watchedFileRead = true;
+    }
     if (s.vanishing.erase(keyOf(where.shown)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
     return size;
 }
@@ -820,20 +830,19 @@ FileHandle createForWriting(std::string_view name) {
         if (!holder || holder->kind != Kind::DIRECTORY) return fail(ENOENT, NO_FILE);
         key = join(parent, leafOf(given));
         if (nodeAt(key)) return fail(ENOENT, NO_FILE);  // a dangling link
-        node = &place(key, Kind::FILE);
+    } else {
+        if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
+        if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     }
-    if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
-    if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
-    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
+    if (node && key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
-    node->content.clear();
-    node->contentAtRead.reset();
     OpenFile file;
     file.name = name;
     file.key = key;
     file.writing = true;
+    file.replacing = true;
     const std::map<std::string, int>& failing = state().failingWrites;
     auto found = failing.find(keyOf(name));
     if (found == failing.end()) found = failing.find(key);
@@ -860,20 +869,43 @@ void closeFile(FileHandle handle) {
     finishFile(handle);
 }
 
-int finishFile(FileHandle handle) {
-    Hold hold(hostLock());
+namespace {
+
+// Closes the open file; a replacing one takes the place of its node when
+// finished without a failed write, or goes to the node's ".partial" one when
+// cut short.
+int closeOpenFile(FileHandle handle, bool finished) {
     OpenFile* file = fileOf(handle);
     if (!file) return 0;
     flush(*file);
     note("close " + file->name);
     int error = file->buffer.writeError;
+    if (file->replacing && !file->discarded && (error == 0 || !finished)) {
+        Node& node = place(finished ? file->key : file->key + ".partial", Kind::FILE);
+        node.content = file->written;
+        node.contentAtRead.reset();
+    }
     state().files.erase(handle);
     return error;
 }
 
+}  // namespace
+
+int finishFile(FileHandle handle) {
+    Hold hold(hostLock());
+    return closeOpenFile(handle, true);
+}
+
 void closeAllFiles() {
     Hold hold(hostLock());
-    while (!state().files.empty()) finishFile(state().files.begin()->first);
+    while (!state().files.empty()) closeOpenFile(state().files.begin()->first, false);
+}
+
+// The lines of a replacing file live in its record alone until it is
+// finished: an interrupt's removal is to forget them.
+void discardUnfinishedFiles() {
+    Hold hold(hostLock());
+    for (auto& [handle, file] : state().files) file.discarded = true;
 }
 
 // --- Directories ---------------------------------------------------------
