@@ -6,6 +6,8 @@
 // cost on a real million-file run.
 //
 // Usage: report_bench [FILES] [ROUNDS] [OUTPUT-FILE]   > /dev/null
+// REPORT_BENCH_WORKERS=N makes the JSON records on N threads (default: one
+// per processor, as a run without -j).
 // The timings go to the standard error; the report to the standard output
 // (redirect it) and to OUTPUT-FILE (default report_bench.out, removed after).
 #include <algorithm>

@@ -85,6 +85,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (commandLine == CommandLineOutcome::MEASURE) {
         watchForReading(settings.outputFile);  // the report must not replace a measured file
         if (settings.form == ReportForm::JSON) keepToldProblems();  // for the error records
+        // A profile lives in the detail (--profile, --rank block).
+        results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }

@@ -16,7 +16,14 @@ Measurement readSignature(const FileAt& located) {
         unsigned char second = readByte(file);
         executable = first == 0x4D && second == 0x5A;
     }
+    // A read that failed leaves the answer unknown, not "no executable": the
+    // caller must tell it as it tells a file that could not be opened.
+    const int readError = readFailure(file);
     closeFile(file);
+    if (readError != 0) {
+        tested.failure = readError;
+        return tested;
+    }
     tested.signature = executable ? Signature::EXECUTABLE : Signature::OTHER;
     return tested;
 }

@@ -7,8 +7,9 @@
 
 // Whether `file` begins with the bytes 'M', 'Z', as the measurement records
 // it: `signature` EXECUTABLE or OTHER (a file shorter than 2 bytes is
-// OTHER), or NOT_READ with the reason in `failure` (of host/failure.h) when
-// it could not be opened. The other fields keep their defaults.
+// OTHER), or NOT_READ with the reason in `failure` (of host/failure.h, or the
+// system's error number of a read that failed) when it could not be opened
+// or its first bytes could not be read. The other fields keep their defaults.
 Measurement readSignature(const FileAt& file);
 
 // True when the file at `path` can be opened, is at least 2 bytes long and

@@ -295,7 +295,7 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
 // The fields of every file record, written in one stretch: there is one per
 // listed file, and a tree of small files lists hundreds of thousands.
 void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& settings) {
-    const Measurement& measurement = entry.measurement;
+    const Measurement measurement = measurementOf(entry);
     const bool measured = measurement.status == MeasureStatus::OK;
     const bool failed = measurement.status == MeasureStatus::ERROR;
     const std::string_view path = entryPath(entry);

@@ -124,7 +124,7 @@ void putSections(JsonLine& line, const FileProfile& profile) {
 }  // namespace
 
 void putProfileFields(JsonLine& line, const ResultEntry& entry, const Settings&) {
-    const FileProfile* profile = entry.measurement.profile;
+    const FileProfile* profile = measurementOf(entry).profile;
     if (!profile) {
         putNull(line, "profile");
         putNull(line, "regions");

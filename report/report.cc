@@ -164,7 +164,7 @@ void putSparkline(LineBlock& block, const Measurement& measurement, bool unicode
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
              const Affixes& affixes, bool unicode) {
-    const Measurement& measurement = entry.measurement;
+    const Measurement measurement = measurementOf(entry);
     if (measurement.status == MeasureStatus::EMPTY) {
         block.put("**EMPTY**");
     } else if (measurement.status == MeasureStatus::ERROR) {
@@ -260,8 +260,8 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
     listed.reserve(static_cast<std::size_t>(resultCount(list)));
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
-        countRecord(tally, entry.measurement);
-        outcome.found = outcome.found || isFind(entry.measurement, settings);
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
     });
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.
@@ -296,7 +296,7 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         block += entryPath(entry);
         block += '\0';
-        outcome.found = outcome.found || isFind(entry.measurement, settings);
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         sendIfFull(block, file, outcome);
     });
     sendBytes(block, file, outcome);
@@ -321,7 +321,7 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         if (!putLine(block, entry, settings, affixes, unicode)) return;
         block.put("\r\n");
-        if (seekingFinds) outcome.found = outcome.found || isFind(entry.measurement, settings);
+        if (seekingFinds) outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
     });
     sendBlock(block, file, outcome);

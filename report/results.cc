@@ -14,12 +14,15 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 
 // A run of a million files keeps a million entries: with its path an entry
 // must stay well below 100 bytes.
-// 80 with the pointer to the --profile record (settings/measurement.h).
-static_assert(sizeof(ResultEntry) <= 80, "a result entry grew");
+static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
+// 40 with the pointer to the --profile record.
+static_assert(sizeof(EntryDetail) <= 40, "an entry's detail grew");
+
+std::size_t detailBytes(bool kept) { return kept ? sizeof(EntryDetail) : 0; }
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
 
-std::size_t footprint(std::size_t pathLength) {
-    std::size_t bytes = sizeof(ResultEntry) + pathLength;
+std::size_t footprint(std::size_t pathLength, bool detail) {
+    std::size_t bytes = sizeof(ResultEntry) + detailBytes(detail) + pathLength;
     return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
 }
 
@@ -56,7 +59,7 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count, TextOrder mode) {
     }
     if (count == 2) {
         ResultEntry* second = head->next;
-        if (textDensity(head->measurement, mode) > textDensity(second->measurement, mode)) {
+        if (textDensity(measurementOf(*head), mode) > textDensity(measurementOf(*second), mode)) {
             second->next = head;
             head->next = nullptr;
             return second;
@@ -72,7 +75,7 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count, TextOrder mode) {
     ResultEntry merged{};
     ResultEntry* tail = &merged;
     while (a && b) {
-        if (takesSecond(textDensity(b->measurement, mode), textDensity(a->measurement, mode))) {
+        if (takesSecond(textDensity(measurementOf(*b), mode), textDensity(measurementOf(*a), mode))) {
             tail->next = b;
             b = b->next;
         } else {
@@ -144,7 +147,7 @@ bool sortWithoutNaN(ResultList& list, TextOrder mode) {
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(list.count));
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        const double value = textDensity(entry->measurement, mode);
+        const double value = textDensity(measurementOf(*entry), mode);
         if (std::isnan(value)) return false;
         items.push_back({orderKey(value), entry});
     }
@@ -169,9 +172,24 @@ bool sortWithoutNaN(ResultList& list, TextOrder mode) {
 
 ResultEntry& appendResult(ResultList& list, std::string_view path,
                           const Measurement& measurement) {
-    unsigned char* place = reserve(list, footprint(path.size()));
-    auto* entry = new (place) ResultEntry{nullptr, list.last, measurement, path.size()};
-    if (!path.empty()) std::memcpy(place + sizeof(ResultEntry), path.data(), path.size());
+    const bool detail = list.keepsDetails;
+    unsigned char* place = reserve(list, footprint(path.size(), detail));
+    auto* entry = new (place) ResultEntry{nullptr,
+                                          list.last,
+                                          measurement.abs,
+                                          measurement.chi,
+                                          static_cast<std::uint32_t>(path.size()),
+                                          measurement.status,
+                                          measurement.signature,
+                                          measurement.emptiedAtOpen,
+                                          detail};
+    unsigned char* behind = place + sizeof(ResultEntry);
+    if (detail) {
+        new (behind) EntryDetail{measurement.size, measurement.entropy, measurement.p,
+                                 measurement.failure, measurement.profile};
+        behind += sizeof(EntryDetail);
+    }
+    if (!path.empty()) std::memcpy(behind, path.data(), path.size());
     if (list.last) list.last->next = entry;
     else list.first = entry;
     list.last = entry;
@@ -201,7 +219,26 @@ void removeLastResult(ResultList& list) {
 std::int64_t resultCount(const ResultList& list) { return list.count; }
 
 std::string_view entryPath(const ResultEntry& entry) {
-    return {reinterpret_cast<const char*>(&entry + 1), entry.pathLength};
+    return {reinterpret_cast<const char*>(&entry + 1) + detailBytes(entry.hasDetail),
+            entry.pathLength};
+}
+
+Measurement measurementOf(const ResultEntry& entry) {
+    Measurement measurement;
+    measurement.status = entry.status;
+    measurement.signature = entry.signature;
+    measurement.emptiedAtOpen = entry.emptiedAtOpen;
+    measurement.abs = entry.abs;
+    measurement.chi = entry.chi;
+    if (entry.hasDetail) {
+        const auto* detail = reinterpret_cast<const EntryDetail*>(&entry + 1);
+        measurement.size = detail->size;
+        measurement.entropy = detail->entropy;
+        measurement.p = detail->p;
+        measurement.failure = detail->failure;
+        measurement.profile = detail->profile;
+    }
+    return measurement;
 }
 
 void sortByDensity(ResultList& list, TextOrder mode) {

@@ -13,13 +13,30 @@
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
-// One measured file. The path's bytes are stored right behind the entry, in
-// the list's own blocks, so an entry costs its path and 80 bytes.
+// One measured file: what the text report needs of its measurement. A run
+// of a million files keeps a million of them, so the rest of the measurement
+// (EntryDetail) is kept only when the list keeps details, and the path's
+// bytes follow in the list's own blocks: an entry costs its path and 40
+// bytes, 80 with its detail.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;
-    Measurement measurement;
-    std::uint64_t pathLength;
+    double abs;
+    double chi;
+    std::uint32_t pathLength;  // a path the walk can build stays far below 4 GiB
+    MeasureStatus status;
+    Signature signature;
+    bool emptiedAtOpen;
+    bool hasDetail;  // an EntryDetail lies right behind the entry, then the path
+};
+
+// The part of a measurement that only the records and --found-status read.
+struct EntryDetail {
+    std::uint64_t size;
+    double entropy;
+    double p;
+    std::int32_t failure;
+    const FileProfile* profile;  // --profile and --rank block: the file's blocks
 };
 
 // A doubly linked list whose entries live in large blocks owned by the list.
@@ -35,6 +52,9 @@ struct ResultList {
     // over a sorted list can fetch entries ahead instead of waiting on each
     // link; emptied by any change to the list.
     std::vector<ResultEntry*> sortedOrder;
+    // Whether entries keep their EntryDetail (size, entropy, p, reason). A
+    // text report without --found-status reads none of it.
+    bool keepsDetails = true;
 };
 
 // Adds an entry for `path` with `measurement` after the last; it becomes the
@@ -49,6 +69,10 @@ void removeLastResult(ResultList& list);
 std::int64_t resultCount(const ResultList& list);
 
 std::string_view entryPath(const ResultEntry& entry);
+
+// The entry's measurement: whole when the entry has its detail; else size,
+// entropy, p and failure are 0.
+Measurement measurementOf(const ResultEntry& entry);
 
 // Sorts by ascending textDensity in `order` (report/stand_ins.h: the density,
 // an empty file in the place of 88888888, an unreadable one in the place of
@@ -74,7 +98,7 @@ void visitListedEntries(const ResultList& list, const Settings& settings, Visit 
     std::int64_t seen = 0;
     visitEntries(list, [&](const ResultEntry& entry) {
         ++seen;
-        if (settings.showAll || entry.measurement.status == MeasureStatus::OK) visit(entry);
+        if (settings.showAll || entry.status == MeasureStatus::OK) visit(entry);
         return settings.maxLines == 0 || seen < settings.maxLines;
     });
 }
@@ -86,7 +110,7 @@ constexpr std::size_t FETCH_AHEAD = 16;
 inline void fetchEntryAhead([[maybe_unused]] const ResultEntry* entry) {
 #if defined(__GNUC__)
     __builtin_prefetch(entry);
-    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) + 32);  // the path
+    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) + 32);  // detail or path
 #endif
 }
 

@@ -242,7 +242,7 @@ TEST(ResultList, NewEntryHasItsPathAndMeasurement) {
     ResultList list;
     ResultEntry& entry = appendResult(list, "dir/a.bin", shownAs(0.25));
     EXPECT_EQ(entryPath(entry), "dir/a.bin");
-    EXPECT_EQ(entry.measurement.abs, 0.25);
+    EXPECT_EQ(entry.abs, 0.25);
     EXPECT_EQ(list.first, &entry);
     EXPECT_EQ(list.last, &entry);
 }
@@ -312,6 +312,42 @@ TEST(ResultList, RemovalsAcrossBlocksLeaveAUsableList) {
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", huge, "c"}));
     sortByDensity(list, DensityMode::ABS);
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{huge, "a", "c"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The detail (size, entropy, p, reason, profile) is kept only where the list
+// keeps details: a text report of a million files pays 40 bytes and its path
+// per entry (rounded up to 8), the records and the profiles 40 more.
+TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
+    Measurement measurement;
+    measurement.abs = 0.125;
+    measurement.chi = 1.5;
+    measurement.size = 4096;
+    measurement.entropy = 7.5;
+    measurement.p = 0.25;
+    measurement.signature = Signature::EXECUTABLE;
+    const FileProfile* profile = reinterpret_cast<const FileProfile*>(&measurement);  // any address
+    measurement.profile = profile;
+    for (bool details : {false, true}) {
+        SCOPED_TRACE(details);
+        ResultList list;
+        list.keepsDetails = details;
+        appendResult(list, "first", measurement);
+        const std::size_t before = list.usedInLastBlock;
+        const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
+        EXPECT_EQ(details ? 88u : 48u, list.usedInLastBlock - before);
+        EXPECT_EQ("dir/abc", entryPath(entry));
+        const Measurement back = measurementOf(entry);
+        EXPECT_EQ(0.125, back.abs);
+        EXPECT_EQ(1.5, back.chi);
+        EXPECT_EQ(Signature::EXECUTABLE, back.signature);
+        EXPECT_EQ(details ? 4096u : 0u, back.size);
+        EXPECT_EQ(details ? 0.25 : 0.0, back.p);
+        EXPECT_EQ(details ? profile : nullptr, back.profile);
+    }
 }
 
 }  // namespace

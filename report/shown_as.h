@@ -30,5 +30,5 @@ inline Measurement shownAs(double value) {
 // What the text report orders `entry` by.
 template <typename Entry>
 double shownValue(const Entry& entry) {
-    return textDensity(entry.measurement, DensityMode::ABS);
+    return textDensity(measurementOf(entry), DensityMode::ABS);
 }
