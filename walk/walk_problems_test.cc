@@ -150,7 +150,7 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
             while (bad && entryPath(*bad) != "d/bad") bad = bad->next;
             ASSERT_EQ(!include, bad != nullptr);
             if (bad) {
-                EXPECT_EQ(MeasureStatus::ERROR, measurementOf(*bad).status);
+                EXPECT_EQ(MeasureStatus::ERROR, bad->status);
             }
         }
     }
