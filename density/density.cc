@@ -132,8 +132,10 @@ Measurement measureOpenFile(FileHandle file, const Settings& settings,
             measurement.failure = error;
             return measurement;
         }
-        makeProfile(spans, layout, *profile);
-        fileCounts(spans, counts);
+        // Only the records show each block's p; the verdicts are the same
+        // without it.
+        const bool withTails = settings.showProfile && settings.form == ReportForm::JSON;
+        makeProfile(spans, layout, withTails, *profile, counts);
         measurement = measureCounts(counts, length, measuresVerdict(settings));
         measurement.size = static_cast<std::uint64_t>(openLength);
         return measurement;

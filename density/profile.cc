@@ -54,22 +54,63 @@ Verdict verdictOfBlock(double p, std::uint64_t length) {
     return verdictOf(measured);
 }
 
-BlockMeasure blockMeasureOf(const Counts& counts, std::uint64_t length) {
+// The statistic (256 x CHI) at which the tail is `p`: it falls as the
+// statistic grows. Found once, by halving.
+double statisticAtTail(double p) {
+    double low = 0.0, high = 4096.0;
+    for (int step = 0; step < 200 && high - low > high * 1e-15; ++step) {
+        const double middle = (low + high) / 2.0;
+        (chiSquareUpperTail(middle) > p ? low : high) = middle;
+    }
+    return (low + high) / 2.0;
+}
+
+// The verdict without the tail itself where the statistic lies clearly on one
+// side of a threshold (the tail costs far more than the counts of a small
+// block); near a threshold the tail decides, as for a file.
+Verdict quickVerdict(double chi, std::uint64_t length) {
+    static const double uniformBelow = statisticAtTail(0.999);
+    static const double structuredAbove = statisticAtTail(0.001);
+    constexpr double MARGIN = 1e-6;
+    if (length < VERDICT_MIN_SIZE) return Verdict::NONE;
+    const double statistic = 256.0 * chi;
+    if (statistic > structuredAbove * (1 + MARGIN)) return Verdict::STRUCTURED;
+    if (statistic < uniformBelow * (1 - MARGIN)) return Verdict::UNIFORM;
+    if (statistic > uniformBelow * (1 + MARGIN) && statistic < structuredAbove * (1 - MARGIN)) {
+        return Verdict::RANDOM;
+    }
+    return verdictOfBlock(chiSquareUpperTail(statistic), length);
+}
+
+// Both densities, in the order of densityOfCounts, the top value and the
+// distinct values, in one pass over the counts.
+BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, bool withTail) {
     BlockMeasure block;
-    const RangeMeasure measure = measureOf(counts, length);
-    block.abs = measure.abs;
-    block.chi = measure.chi;
-    block.p = chiSquareUpperTail(256.0 * block.chi);
-    block.verdict = verdictOfBlock(block.p, length);
+    const double bytes = static_cast<double>(length);
+    const double ideal = bytes / 256.0;
+    double absSum = 0.0, chiSum = 0.0;
     std::uint64_t top = 0;
     for (int value = 0; value < 256; ++value) {
-        if (counts[value] > top) {
-            top = counts[value];
+        const std::uint64_t count = counts[value];
+        const double distance = static_cast<double>(count) - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+        if (count > top) {
+            top = count;
             block.topByte = static_cast<unsigned char>(value);
         }
-        if (counts[value] != 0) ++block.distinct;
+        block.distinct += count != 0;
     }
-    block.topShare = static_cast<double>(top) / static_cast<double>(length);
+    block.abs = absSum / bytes;
+    block.chi = chiSum / bytes;
+    block.topShare = static_cast<double>(top) / bytes;
+    if (withTail) {
+        block.p = chiSquareUpperTail(256.0 * block.chi);
+        block.verdict = verdictOfBlock(block.p, length);
+    } else {
+        block.p = std::numeric_limits<double>::quiet_NaN();
+        block.verdict = quickVerdict(block.chi, length);
+    }
     return block;
 }
 
@@ -85,16 +126,21 @@ void addRegion(std::vector<Region>& regions, std::uint64_t offset, std::uint64_t
     regions.push_back({offset, length, blockClass, chi, chi});
 }
 
-void measureBlocks(const SpanCounts& spans, FileProfile& profile) {
+void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile) {
     profile.blockSize = spans.blockSize;
+    profile.blocks.reserve(static_cast<std::size_t>((spans.length - 1) / spans.blockSize + 1));
     Counts block{};
     std::uint64_t blockStart = 0;
+    std::size_t firstSpan = 0;
     for (std::size_t span = 0; span + 1 < spans.cuts.size(); ++span) {
-        addCounts(block, spans.counts[span]);
         const std::uint64_t end = spans.cuts[span + 1];
-        if (end != spans.length && end - blockStart != spans.blockSize) continue;
+        const bool blockEnds = end == spans.length || end - blockStart == spans.blockSize;
+        // A block of one span is measured from the span's own counts.
+        if (!blockEnds || span != firstSpan) addCounts(block, spans.counts[span]);
+        if (!blockEnds) continue;
         const std::uint64_t length = end - blockStart;
-        profile.blocks.push_back(blockMeasureOf(block, length));
+        const std::uint64_t* counts = span == firstSpan ? spans.counts[span].data() : block.data();
+        profile.blocks.push_back(blockMeasureOf(counts, length, withTail));
         const BlockMeasure& measured = profile.blocks.back();
         BlockClass blockClass = blockClassOf(measured);
         // Too short to judge (the last block, mostly): it goes with the run
@@ -104,8 +150,9 @@ void measureBlocks(const SpanCounts& spans, FileProfile& profile) {
             blockClass = profile.regions.back().blockClass;
         }
         addRegion(profile.regions, blockStart, length, blockClass, measured.chi);
-        block.fill(0);
+        if (span != firstSpan) block.fill(0);
         blockStart = end;
+        firstSpan = span + 1;
     }
 }
 
@@ -180,12 +227,6 @@ void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
     }
 }
 
-void fileCounts(const SpanCounts& spans, double counts[256]) {
-    Counts sum{};
-    for (const Counts& span : spans.counts) addCounts(sum, span);
-    toDoubles(sum, counts);
-}
-
 BlockClass blockClassOf(const BlockMeasure& block) {
     if (block.distinct == 1) return BlockClass::CONSTANT;
     switch (block.verdict) {
@@ -207,16 +248,26 @@ const char* blockClassName(BlockClass blockClass) {
     return "structured";
 }
 
-void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, FileProfile& profile) {
+void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
+                 FileProfile& profile, double wholeCounts[256]) {
     profile = FileProfile{};
-    measureBlocks(spans, profile);
+    measureBlocks(spans, withTail, profile);
+    for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
+        const BlockMeasure& block = profile.blocks[i];
+        if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
+        if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
+    }
+    Counts whole{};
+    for (const Counts& span : spans.counts) addCounts(whole, span);
+    toDoubles(whole, wholeCounts);
     profile.format = layout.format;
+    // Sections and the file without its overlay are shown for executables
+    // only.
+    if (layout.format == ExecutableFormat::NONE) return;
     profile.formatProblem = layout.problem;
     for (const FileRange& range : layout.ranges) {
         profile.sections.push_back(measuredRange(spans, range));
     }
-    Counts whole{};
-    for (const Counts& span : spans.counts) addCounts(whole, span);
     std::uint64_t kept = spans.length;
     if (layout.hasOverlay) {
         profile.hasOverlay = true;
@@ -227,11 +278,6 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, FilePr
         kept -= layout.overlay.length;
     }
     profile.withoutOverlay = measureOf(whole, kept);
-    for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
-        const BlockMeasure& block = profile.blocks[i];
-        if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
-        if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
-    }
 }
 
 const FileProfile* keepProfile(FileProfile&& profile) {

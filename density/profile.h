@@ -44,7 +44,8 @@ void planSpans(SpanCounts& spans, std::uint64_t length, std::uint64_t blockSize,
                const ExecutableLayout& layout);
 
 // Counts `count` bytes that lie at `offset` of the file into their spans,
-// through `scratch` (cleared, and left cleared). Bytes at or past the length
+// through `scratch` (cleared before the file's first call, and drained into
+// the spans by every call). Bytes at or past the length
 // are not counted. Spans that lie wholly in [pieceStart, pieceEnd) are this
 // caller's alone; the others are added to under the lock.
 void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
@@ -52,9 +53,6 @@ void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
                 std::uint64_t pieceEnd);
 // Counts [start, end) as zero bytes (a hole of a sparse file).
 void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end);
-
-// The whole file's counts: the sum of every span.
-void fileCounts(const SpanCounts& spans, double counts[256]);
 
 // The measures of some bytes.
 struct RangeMeasure {
@@ -65,7 +63,7 @@ struct RangeMeasure {
 struct BlockMeasure {
     double abs = 0.0;
     double chi = 0.0;
-    double p = 0.0;
+    double p = 0.0;  // NaN when the profile was made without the tails
     Verdict verdict = Verdict::NONE;
     unsigned char topByte = 0;   // the most frequent value (the lowest of a tie)
     double topShare = 0.0;       // its count over the block's length
@@ -98,12 +96,16 @@ struct FileProfile {
     std::vector<MeasuredRange> sections;  // by offset
     bool hasOverlay = false;
     MeasuredRange overlay;
-    RangeMeasure withoutOverlay;  // the file without its overlay (the whole file when none)
+    RangeMeasure withoutOverlay;  // ELF and PE: the file without its overlay (the whole file when none)
     std::string formatProblem;
 };
 
-// The profile from the counted spans of a file laid out as `layout`.
-void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, FileProfile& profile);
+// The profile from the counted spans of a file laid out as `layout`, and in
+// `wholeCounts` the whole file's counts. With `withTail` each block's p is
+// worked out; without it p is NaN and the verdict comes from the statistic
+// (the same verdict).
+void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
+                 FileProfile& profile, double wholeCounts[256]);
 
 // The class of a block: "constant" when one value fills it, else its verdict;
 // a block too short for a verdict is "structured".

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ protected:
         fake::addFile("f", content);
         Settings settings;
         settings.workers = workers;
-        settings.profile = true;
+        settings.profile = settings.showProfile = true;
+        settings.form = ReportForm::JSON;  // with every block's p
         settings.profileBlockSize = blockSize;
         FileProfile profile;
         const Measurement measured =
@@ -200,6 +202,36 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     FileProfile holed;
     measureFile(fileAtPath("f"), profiled, readBuffer.data(), &holed);
     expectBlocksOf(sparse, holed);
+}
+
+// Without the tails (the text report) the verdicts come from the statistic
+// alone: the same as from p, on both sides of both thresholds. Blocks of
+// 25600 bytes, 100 of every value but two, which are 100 + d and 100 - d:
+// the statistic is d * d / 50.
+TEST_F(Profile, VerdictsWithoutTheTailsAreThoseOfTheTails) {
+    const std::uint64_t blockSize = 25600;
+    const int steps = 70;
+    SpanCounts spans;
+    planSpans(spans, blockSize * steps, blockSize, ExecutableLayout{});
+    for (int step = 0; step < steps; ++step) {
+        auto& counts = spans.counts[static_cast<std::size_t>(step)];
+        counts.fill(100);
+        const std::uint64_t d = 85 + static_cast<std::uint64_t>(step);  // statistic 144.5 to 605
+        counts[0] += d;
+        counts[1] -= d;
+    }
+    FileProfile withTails, without;
+    double counts[256];
+    makeProfile(spans, ExecutableLayout{}, true, withTails, counts);
+    makeProfile(spans, ExecutableLayout{}, false, without, counts);
+    std::set<Verdict> seen;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(withTails.blocks[step].verdict, without.blocks[step].verdict);
+        EXPECT_EQ(withTails.blocks[step].chi, without.blocks[step].chi);
+        seen.insert(withTails.blocks[step].verdict);
+    }
+    EXPECT_EQ(3u, seen.size());
 }
 
 TEST_F(Profile, BlockSizeDefaultsToThePowerOfTwoThatGivesAtMost1024Blocks) {

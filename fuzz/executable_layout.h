@@ -30,9 +30,11 @@ inline void checkLayout(const std::string& bytes) {
                 "the overlay inside the file");
     }
     if (bytes.empty()) return;
-    // Counted in two calls split where the first byte says, with small blocks.
+    // Counted in two calls split where the last byte says, in up to 16 blocks
+    // as the first byte says (more would only slow the search down).
     SpanCounts spans;
-    const std::uint64_t blockSize = blockSizeFor(bytes.size(), 1 + bytes[0] % 64);
+    const std::uint64_t blockSize =
+        blockSizeFor(bytes.size(), bytes.size() / (1 + bytes[0] % 16) + 1);
     planSpans(spans, bytes.size(), blockSize, layout);
     ByteHistogram scratch;
     clearHistogram(scratch);
@@ -41,12 +43,11 @@ inline void checkLayout(const std::string& bytes) {
     countSpans(spans, scratch, 0, data, split, 0, split);
     countSpans(spans, scratch, split, data + split, bytes.size() - split, split, bytes.size());
     double counts[256];
-    fileCounts(spans, counts);
+    FileProfile profile;
+    makeProfile(spans, layout, bytes[0] % 2 == 0, profile, counts);
     double total = 0;
     for (double count : counts) total += count;
     require(total == static_cast<double>(bytes.size()), "every byte counted once");
-    FileProfile profile;
-    makeProfile(spans, layout, profile);
     require(profile.blocks.size() == (bytes.size() + blockSize - 1) / blockSize, "one measure per block");
     require(profile.blocks.size() <= MOST_BLOCKS, "at most MOST_BLOCKS blocks");
     std::uint64_t covered = 0;

@@ -82,7 +82,9 @@ void recordResult(std::string_view path, const Measurement& measurement,
     if (measurement.status == MeasureStatus::ERROR) attachLastProblem(path, &entry);
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
-        printImmediateLine(density, path);
+        // With --rank block the limit judges the lowest block, and the line
+        // shows the file's own density, as the report's line does.
+        printImmediateLine(textDensity(measurement, settings.mode), path);
     }
 }
 

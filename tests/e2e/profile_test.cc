@@ -82,6 +82,10 @@ TEST(Profile, APaddedPayloadRanksFirstByItsDensestBlock) {
     EXPECT_EQ((std::vector<std::string>{padded}), order(limited.out));
     const RunResult wholeLimited = run({"-d", "-l", "0.1", "t"}, tree.root);
     EXPECT_EQ("", wholeLimited.out);
+    // -p too, and its line shows the whole file's density.
+    const RunResult early = run({"--rank", "block", "-p", "0.1", "-j", "1", "t"}, tree.root);
+    EXPECT_NE(std::string::npos, early.out.find("(" + paddedLine.substr(0, 7) + ") | " + padded))
+        << visible(early.out);
 }
 
 // 16 blocks of one value, then 16 of random bytes: the sparkline after the
