@@ -315,6 +315,10 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
     }
     if (seen.json && seen.dataOnly) return failWithHelp("--json", "cannot be used with -d");
     if (seen.json && seen.pathList) return failWithHelp("--json", "cannot be used with -0");
+    // The page would replace the report it was written beside.
+    if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
+        return failWithHelp("--html", "names the same file as -o");
+    }
     if (settings.target.empty()) return failForMissingTarget();
     if (seen.json || seen.pathList) {
         settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;

@@ -84,7 +84,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
 
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
-        watchForReading(settings.outputFile);  // the report must not replace a measured file
+        // Neither the report nor the page may replace a measured file.
+        watchForReading({settings.outputFile, settings.htmlFile});
         // For the error records and the page's list of problems.
         if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
         // A profile lives in the detail (--profile, --rank block).

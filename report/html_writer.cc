@@ -364,6 +364,12 @@ void composeHtmlPage(const ResultList& list, const Settings& settings,
 
 void writeHtmlReport(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems) {
+    // A file that this run has read (the driver watches the page's name) is
+    // a sample under analysis and is never replaced.
+    if (watchedFileWasRead(settings.htmlFile)) {
+        reportProblemText(settings.htmlFile, "this run measured it; no page is written");
+        return;
+    }
     const int failure = writePageFile(settings.htmlFile, [&](const PageSink& sink) {
         composeHtmlPage(list, settings, problems, sink);
     });

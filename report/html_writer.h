@@ -25,8 +25,9 @@ using PageSink = std::function<void(std::string_view piece)>;
 void composeHtmlPage(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems, const PageSink& sink);
 
-// Writes the page to settings.htmlFile. A page that cannot be written is a
-// problem of the run: one line on the standard error, exit status 1.
+// Writes the page to settings.htmlFile. A page that cannot be written, or
+// whose file this run measured (it is then left as it is), is a problem of
+// the run: one line on the standard error, exit status 1.
 void writeHtmlReport(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems);
 

@@ -90,8 +90,8 @@ struct State {
     std::map<std::uint64_t, OpenFile> files;
     std::map<std::uint64_t, Enumeration> enumerations;
     std::uint64_t nextHandle = 1;
-    std::optional<std::string> watchedKey;  // the node watchForReading names
-    bool watchedFileRead = false;
+    std::map<std::string, std::string, std::less<>> watchedKeys;  // watchForReading's names: nodes
+    std::set<std::string, std::less<>> watchedNamesRead;         // those whose node was read
     std::size_t handleLimit = 0;  // open files and enumerations at most; 0: no limit
     std::uint32_t slowSeed = 0;   // 0: no delays
     int slowestMicroseconds = 0;
@@ -199,6 +199,13 @@ bool opensFail(std::string_view path, const std::string& key) {
 }
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
+
+// A read of the node `key`: the watched names that named it were read.
+void noteIfWatched(State& s, const std::string& key) {
+    for (const auto& [name, watchedKey] : s.watchedKeys) {
+        if (watchedKey == key) s.watchedNamesRead.insert(name);
+    }
+}
 
 // One lock for the whole host: logic tests measure on several threads.
 std::recursive_mutex& hostLock() {
@@ -618,7 +625,7 @@ std::int64_t sizeAt(const Place& where) {
     State& s = state();
     if (node->kind == Kind::FILE) {
         size = static_cast<std::int64_t>(node->content.size());
-        if (s.watchedKey == key) s.watchedFileRead = true;
+        noteIfWatched(s, key);
     }
     if (s.vanishing.erase(keyOf(where.shown)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
     return size;
@@ -634,7 +641,7 @@ FileHandle openAt(const Place& where) {
     if (opensFail(where.shown, key)) return fail(EACCES, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     failure = FAILURE_NONE;
-    if (state().watchedKey == key) state().watchedFileRead = true;
+    noteIfWatched(state(), key);
     OpenFile file;
     file.name = where.shown;
     file.key = key;
@@ -747,18 +754,20 @@ bool atEnd(FileHandle handle) {
     return false;
 }
 
-void watchForReading(std::string_view name) {
+void watchForReading(std::initializer_list<std::string_view> names) {
     Hold hold(hostLock());
     State& s = state();
-    s.watchedFileRead = false;
-    s.watchedKey.reset();
-    std::string key;
-    if (resolvedNode(name, key)) s.watchedKey = key;
+    s.watchedNamesRead.clear();
+    s.watchedKeys.clear();
+    for (const std::string_view name : names) {
+        std::string key;
+        if (!name.empty() && resolvedNode(name, key)) s.watchedKeys.emplace(name, key);
+    }
 }
 
-bool watchedFileWasRead() {
+bool watchedFileWasRead(std::string_view name) {
     Hold hold(hostLock());
-    return state().watchedFileRead;
+    return state().watchedNamesRead.contains(name);
 }
 
 std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,
