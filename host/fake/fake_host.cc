@@ -22,6 +22,7 @@
 #include "host/files.h"
 #include "host/process.h"
 #include "host/processors.h"
+#include "host/threads.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ struct State {
     std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     int processors = 1;
+    int threadStartsLeft = -1;  // -1: no limit
+    int threadsStarted = 0;
     bool consoleOpen = true;
     bool consoleUnicode = false;
     bool consoleLogged = false;
@@ -481,6 +484,16 @@ void logConsoleCalls(bool on) {
 void setAvailableProcessors(int count) {
     Hold hold(hostLock());
     state().processors = count;
+}
+
+void allowThreadStarts(int count) {
+    Hold hold(hostLock());
+    state().threadStartsLeft = count;
+}
+
+int threadsStarted() {
+    Hold hold(hostLock());
+    return state().threadsStarted;
 }
 
 void hangUp() {
@@ -990,3 +1003,36 @@ void closeDirectory(DirHandle handle) {
 }
 
 int lastFailure() { return failure; }
+
+namespace {
+
+struct FakeThread {
+    std::thread thread;
+};
+
+}  // namespace
+
+ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t) {
+    {
+        Hold hold(hostLock());
+        if (state().threadStartsLeft == 0) {
+            failure = EAGAIN;
+            return NO_THREAD;
+        }
+        if (state().threadStartsLeft > 0) --state().threadStartsLeft;
+        ++state().threadsStarted;
+    }
+    auto* started = new FakeThread;
+    started->thread = std::thread(body, argument);
+    failure = FAILURE_NONE;
+    return reinterpret_cast<ThreadHandle>(started);
+}
+
+void joinThread(ThreadHandle thread) {
+    if (thread == NO_THREAD) return;
+    auto* started = reinterpret_cast<FakeThread*>(thread);
+    started->thread.join();
+    delete started;
+}
+
+void shareMemoryPools(int) {}
