@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/failure.h"
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 namespace {
 

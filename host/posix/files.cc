@@ -12,7 +12,7 @@
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 #include <cerrno>
 #include <fcntl.h>

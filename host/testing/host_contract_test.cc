@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "host/contract_tree.h"
+#include "host/testing/contract_tree.h"
 #include "host/directories.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
-#include "host/reading_test_helpers.h"
+#include "host/testing/reading_test_helpers.h"
 
 namespace {
 

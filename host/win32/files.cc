@@ -14,7 +14,7 @@
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 namespace {
 

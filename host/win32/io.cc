@@ -1,4 +1,4 @@
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 #include <windows.h>
 
