@@ -1,4 +1,4 @@
-#include "host/directories.h"
+#include "host/posix/directories.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -10,6 +10,7 @@
 
 #include "host/failure.h"
 #include "host/handle_table.h"
+#include "host/posix/failure.h"
 #include "host/posix/io.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/handle_table.h"
+#include "host/posix/failure.h"
+#include "host/posix/directories.h"
 #include "host/posix/io.h"
 
 namespace {

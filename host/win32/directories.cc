@@ -1,4 +1,4 @@
-#include "host/directories.h"
+#include "host/win32/directories.h"
 
 #include <windows.h>
 
@@ -7,6 +7,7 @@
 
 #include "host/failure.h"
 #include "host/handle_table.h"
+#include "host/win32/failure.h"
 #include "host/win32/io.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "host/failure.h"
 #include "host/file_buffer.h"
 #include "host/handle_table.h"
+#include "host/win32/failure.h"
+#include "host/win32/directories.h"
 #include "host/win32/io.h"
 
 namespace {
