@@ -73,7 +73,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
     settings.pathSeparator = pathSeparator();
-    openConsole(closeAllFiles);
+    openConsole(closeAllFiles, discardUnfinishedFiles);
 
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {

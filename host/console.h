@@ -12,12 +12,18 @@ using CleanupRoutine = void (*)();
 // goes away during a run (on POSIX the terminal hang-up, SIGHUP); after the
 // clean-up the process ends as the event would have ended it, and so it does
 // when the clean-up has not finished within about a second (it may wait for a
-// write that is blocked for good). The event may come at any moment, the end
-// of the process included, so `cleanup` must only reach state that is never
-// destroyed. Always succeeds: where the system
-// cannot give what the clean-up needs (on POSIX a thread to wait for the
-// hang-up), the run goes on and the event ends the process without it.
-void openConsole(CleanupRoutine cleanup);
+// write that is blocked for good), whatever limits the process runs under.
+// The event may come at any moment, the end of the process included, so
+// `cleanup` must only reach state that is never destroyed. An interrupt (on
+// POSIX SIGINT and SIGTERM, on Windows Ctrl+C and Ctrl+Break) still ends the
+// process at once, after `interruptCleanup` has run, which must be safe in a
+// signal handler. Where the system cannot give what the hang-up clean-up
+// needs (on POSIX a thread to wait for the hang-up), the run goes on and the
+// hang-up ends the process after `interruptCleanup` alone. A signal that
+// the process was started with ignored stays ignored. Always succeeds. On
+// POSIX a write past the file-size limit fails (EFBIG) instead of ending the
+// process.
+void openConsole(CleanupRoutine cleanup, CleanupRoutine interruptCleanup = nullptr);
 
 // Writes the bytes of `text` without a line end; an empty text writes nothing.
 // Answers 0 when every byte went out, else the system's error number.

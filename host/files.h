@@ -64,14 +64,16 @@ unsigned char readByte(FileHandle file);
 bool atEnd(FileHandle file);
 
 // Remembers the file that `name` names now (links followed), so that
-// watchedFileWasRead can tell whether openForReading opened that same file,
+// watchedFileWasRead can tell whether the run has measured that same file,
 // by whatever name (on POSIX the same device and inode). A name that names
 // nothing, or the empty name, watches nothing. Each call replaces the watch
-// and forgets what the earlier one saw. Call it before files are opened.
+// and forgets what the earlier one saw. Call it before files are probed.
 void watchForReading(std::string_view name);
 
-// Whether openForReading has opened the watched file since watchForReading.
-// Safe while other threads open files.
+// Whether, since watchForReading, openForReading has opened the watched file
+// or a size probe (fileSize, fileSizeAt) has found it as a regular file: an
+// empty file is measured from its size alone. Safe while other threads open
+// files.
 bool watchedFileWasRead();
 
 // Reads up to `count` bytes of the open file, from byte `offset` on, into
@@ -111,11 +113,17 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 // or a failure. Safe on several threads at once, as readAt.
 int readFailure(FileHandle file);
 
-// Creates `name`, or empties it when it exists, for writing. NO_FILE on failure.
-// A name that is the very file the standard output writes to (the same file,
-// such as /dev/stdout with the standard output redirected to a file) is
-// neither emptied nor written: NO_FILE, with lastFailure()
-// FAILURE_STANDARD_OUTPUT, and the file keeps every byte.
+// Creates `name`, or replaces it when it exists, for writing. NO_FILE on
+// failure. A regular file (or a name that names nothing yet) is not touched
+// until finishFile: the lines go to a new file in the same directory, which
+// finishFile puts in the place of `name` in one step, so the name holds
+// either what it held before or every line. Where that cannot be (a FIFO, a
+// device, a directory where no new file can be made, a name too long) the
+// file is emptied and written in place. A name that is the very file the
+// standard output writes to (the same file, such as /dev/stdout with the
+// standard output redirected to a file) is neither emptied nor written:
+// NO_FILE, with lastFailure() FAILURE_STANDARD_OUTPUT, and the file keeps
+// every byte.
 FileHandle createForWriting(std::string_view name);
 
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.
@@ -127,11 +135,23 @@ void closeFile(FileHandle file);
 
 // As closeFile, and answers the system's error number of the first write to
 // this file that failed, 0 when every write succeeded (and for a value that is
-// not an open handle).
+// not an open handle). A file made by createForWriting takes the place of its
+// name only when every write succeeded; after a failed write (or a failed
+// replacement, whose error it answers) the name keeps what it held before.
 int finishFile(FileHandle file);
 
-// closeFile for every file still open. Safe to run from the console clean-up
-// while the main thread is inside another file operation: it waits for that
-// operation to end, so no line is torn. Safe at any moment of the process, its
-// end included (the console clean-up bounds how long it may take).
+// closeFile for every file still open, for the end of a run cut short (the
+// console clean-up): a file of createForWriting that was not finished does
+// not take the place of its name; its lines so far go to the name with
+// ".partial" appended (replacing a file of that name). Safe to run from the
+// console clean-up while the main thread is inside another file operation: it
+// waits for that operation to end, so no line is torn. Safe at any moment of
+// the process, its end included (the console clean-up bounds how long it may
+// take).
 void closeAllFiles();
+
+// Removes every file that createForWriting made and finishFile has not put in
+// place yet, so a run ended by an interrupt leaves no file behind and every
+// name as it was. Safe in a signal handler and on any thread; the files stay
+// open (the process is about to end).
+void discardUnfinishedFiles();

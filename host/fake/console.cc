@@ -20,7 +20,7 @@ int consoleWrite(const char* what, std::string_view text, std::string_view lineE
 
 }  // namespace
 
-void openConsole(CleanupRoutine cleanup) {
+void openConsole(CleanupRoutine cleanup, CleanupRoutine) {
     Hold hold(hostLock());
     state().cleanup = cleanup;
     state().consoleOpen = true;

@@ -170,7 +170,8 @@ TEST_F(FakeHost, TheHangUpRunsTheCleanUpAndAClosedConsoleWritesNothing) {
     writeLine(out, "kept");
     fake::hangUp();
     EXPECT_EQ(fake::openFileCount(), 0u);
-    EXPECT_EQ(fake::createdFile("report.txt"), "kept\r\n");
+    EXPECT_EQ(fake::createdFile("report.txt.partial"), "kept\r\n");
+    EXPECT_FALSE(fake::exists("report.txt"));
     closeConsole();
     EXPECT_EQ(printLine("after"), 0);
     EXPECT_EQ(fake::consoleOutput(), "");

@@ -36,7 +36,9 @@ std::size_t systemRead(OpenFile& file, unsigned char* destination, std::size_t c
 int systemWrite(OpenFile& file, const void* source, std::size_t count) {
     note("write " + file.name + " " + std::to_string(count));
     if (file.injectedWriteError != 0) return file.injectedWriteError;
-    if (Node* node = nodeAt(file.key)) {
+    if (file.replacing) {
+        file.written.append(static_cast<const char*>(source), count);
+    } else if (Node* node = nodeAt(file.key)) {
         node->content.append(static_cast<const char*>(source), count);
     }
     return 0;
@@ -63,11 +65,19 @@ FileHandle enter(OpenFile&& file) {
     return open.handle();
 }
 
-// Writes out what is queued and gives the record back.
-int closeHeld(HeldFile& open) {
-    flush(*open);
-    note("close " + open->name);
-    const int error = open->buffer.writeError;
+// Writes out what is queued and gives the record back. A replacing file
+// takes the place of its node when finished without a failed write, or goes
+// to the node's ".partial" one when cut short.
+int closeHeld(HeldFile& open, bool finished) {
+    OpenFile& file = *open;
+    flush(file);
+    note("close " + file.name);
+    const int error = file.buffer.writeError;
+    if (file.replacing && !file.discarded && (error == 0 || !finished)) {
+        Node& node = place(finished ? file.key : file.key + ".partial", Kind::FILE);
+        node.content = file.written;
+        node.contentAtRead.reset();
+    }
     openFiles.close(open);
     return error;
 }
@@ -85,8 +95,11 @@ std::int64_t sizeAt(const Place& where) {
     std::int64_t size = fail(FAILURE_NOT_REGULAR, SIZE_NOT_FOUND);
     if (node->kind != Kind::SPECIAL) setFailure(FAILURE_NONE);
     if (node->kind == Kind::DIRECTORY) size = SIZE_DIRECTORY;
-    if (node->kind == Kind::FILE) size = static_cast<std::int64_t>(node->content.size());
     State& s = state();
+    if (node->kind == Kind::FILE) {
+        size = static_cast<std::int64_t>(node->content.size());
+        if (s.watchedKey == key) s.watchedFileRead = true;
+    }
     if (s.vanishing.erase(keyOf(where.shown)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
     return size;
 }
@@ -280,20 +293,19 @@ FileHandle createForWriting(std::string_view name) {
         if (!holder || holder->kind != Kind::DIRECTORY) return fail(ENOENT, NO_FILE);
         key = join(parent, leafOf(given));
         if (nodeAt(key)) return fail(ENOENT, NO_FILE);  // a dangling link
-        node = &place(key, Kind::FILE);
+    } else {
+        if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
+        if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     }
-    if (node->kind == Kind::DIRECTORY) return fail(EISDIR, NO_FILE);
-    if (node->kind != Kind::FILE) return fail(FAILURE_NOT_REGULAR, NO_FILE);
     if (opensFail(name, key)) return fail(EACCES, NO_FILE);
-    if (key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
+    if (node && key == state().standardOutputKey) return fail(FAILURE_STANDARD_OUTPUT, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     setFailure(FAILURE_NONE);
-    node->content.clear();
-    node->contentAtRead.reset();
     OpenFile file;
     file.name = name;
     file.key = key;
     file.writing = true;
+    file.replacing = true;
     const std::map<std::string, int>& failing = state().failingWrites;
     auto found = failing.find(keyOf(name));
     if (found == failing.end()) found = failing.find(key);
@@ -317,10 +329,17 @@ void closeFile(FileHandle handle) {
 int finishFile(FileHandle handle) {
     Hold hold(hostLock());
     HeldFile open = openFiles.find(handle);
-    return open ? closeHeld(open) : 0;
+    return open ? closeHeld(open, true) : 0;
 }
 
 void closeAllFiles() {
     Hold hold(hostLock());
-    openFiles.forEachOpen([](HeldFile& open) { closeHeld(open); });
+    openFiles.forEachOpen([](HeldFile& open) { closeHeld(open, false); });
+}
+
+// The lines of a replacing file live in its record alone until it is
+// finished: an interrupt's removal is to forget them.
+void discardUnfinishedFiles() {
+    Hold hold(hostLock());
+    openFiles.forEachOpen([](HeldFile& open) { open->discarded = true; });
 }

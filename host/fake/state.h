@@ -45,6 +45,11 @@ struct OpenFile {
     bool dataLookupFails = false;
     std::int64_t length = 0;
     int injectedWriteError = 0;
+    // A file of createForWriting that takes the place of its node only when
+    // finished, as the system host's does: the lines so far.
+    bool replacing = false;
+    bool discarded = false;  // by discardUnfinishedFiles: it replaces nothing
+    std::string written;
     FileBuffer buffer;
 };
 

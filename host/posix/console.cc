@@ -4,6 +4,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "host/posix/io.h"
@@ -12,6 +13,7 @@ namespace {
 
 bool consoleOpen = false;
 CleanupRoutine hangUpCleanup = nullptr;
+CleanupRoutine interruptCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
 
 // How long the clean-up may take after a hang-up. It waits for a file
@@ -19,16 +21,47 @@ std::string lineBlock;  // reused, so a line costs no allocation
 // good (a FIFO whose reader stopped reading), as may its own writes.
 constexpr long HANG_UP_PATIENCE_NANOSECONDS = 800'000'000;
 
-// Has the process sent a SIGHUP once the patience is over.
+// SIGINT and SIGTERM (and SIGHUP where no thread waits for it): the
+// interrupt's clean-up, then the signal's default action. SA_RESETHAND has
+// restored that action; the signal raised again, blocked while this runs,
+// ends the process as soon as the handler returns.
+void onInterrupt(int signal) {
+    if (interruptCleanup) interruptCleanup();
+    raise(signal);
+}
+
+// The interval timer's SIGALRM: the patience is over. Only the thread that
+// waited for the hang-up takes SIGHUP now, with its default action.
+void onPatienceOver(int) { kill(getpid(), SIGHUP); }
+
+void catchUnlessIgnored(int signal, void (*handler)(int), int flags) {
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+    action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signal, &action, nullptr);
+}
+
+// Has the process sent a SIGHUP once the patience is over. A POSIX timer
+// holds a queued signal of its own, which a limit of pending signals
+// (RLIMIT_SIGPENDING) may refuse; the interval timer needs none.
 void armPatience() {
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGHUP;
     timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
     itimerspec once{};
     once.it_value.tv_nsec = HANG_UP_PATIENCE_NANOSECONDS;
-    timer_settime(timer, 0, &once, nullptr);
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+        if (timer_settime(timer, 0, &once, nullptr) == 0) return;
+        timer_delete(timer);
+    }
+    catchUnlessIgnored(SIGALRM, onPatienceOver, 0);
+    itimerval interval{};
+    interval.it_value.tv_usec = HANG_UP_PATIENCE_NANOSECONDS / 1000;
+    setitimer(ITIMER_REAL, &interval, nullptr);
 }
 
 // Waits for the terminal hang-up on a thread of its own, so the clean-up can
@@ -53,9 +86,17 @@ void* waitForHangUp(void*) {
 
 }  // namespace
 
-void openConsole(CleanupRoutine cleanup) {
+void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
     hangUpCleanup = cleanup;
+    interruptCleanup = interrupt;
     consoleOpen = true;
+    // A write past the file-size limit (ulimit -f) is then a failed write,
+    // reported as any other, instead of the end of the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (interrupt) {
+        catchUnlessIgnored(SIGINT, onInterrupt, SA_RESETHAND);
+        catchUnlessIgnored(SIGTERM, onInterrupt, SA_RESETHAND);
+    }
     // Started with the hang-up ignored (nohup): it stays ignored, as the
     // caller asked; the run goes on to its end.
     struct sigaction inherited;
@@ -70,8 +111,9 @@ void openConsole(CleanupRoutine cleanup) {
     pthread_t waiter;
     if (pthread_create(&waiter, &attributes, waitForHangUp, nullptr) != 0) {
         // No thread to be had (a limit of processes): the run goes on, and a
-        // hang-up keeps its default action, ending the process at once.
+        // hang-up ends the process at once, as an interrupt does.
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (interrupt) catchUnlessIgnored(SIGHUP, onInterrupt, SA_RESETHAND);
     }
     pthread_attr_destroy(&attributes);
 }

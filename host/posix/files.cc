@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +23,50 @@ namespace {
 struct FileRecord {
     int fd = -1;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
+    // A file of createForWriting that replaces its name once finished: the
+    // name it replaces (links resolved), the new file's own name and its
+    // entry among the unfinished files. Both names empty otherwise.
+    std::string finalName;
+    std::string temporaryName;
+    std::size_t unfinishedSlot = 0;
     FileBuffer buffer;
 };
+
+// The names of the files of createForWriting not finished yet, where an
+// interrupt's signal handler can find them: fixed storage, lock-free flags.
+// A slot is claimed by its writer; `live` is set once the name is complete.
+constexpr std::size_t MOST_UNFINISHED_FILES = 16;
+constexpr std::size_t UNFINISHED_NAME_BYTES = 4096;
+struct UnfinishedFile {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> live{false};
+    char name[UNFINISHED_NAME_BYTES];
+    char partial[UNFINISHED_NAME_BYTES];  // where a hang-up leaves it
+};
+UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Claims a slot and publishes `name` in it, with the name of the file it
+// becomes after a hang-up; false when every slot is taken or a name does not
+// fit.
+bool publishUnfinished(const std::string& name, const std::string& partial, std::size_t& slot) {
+    if (name.size() >= UNFINISHED_NAME_BYTES || partial.size() >= UNFINISHED_NAME_BYTES) return false;
+    for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
+        UnfinishedFile& entry = unfinishedFiles[slot];
+        bool expected = false;
+        if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(entry.name, name.c_str(), name.size() + 1);
+        std::memcpy(entry.partial, partial.c_str(), partial.size() + 1);
+        entry.live.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void withdrawUnfinished(std::size_t slot) {
+    unfinishedFiles[slot].live.store(false, std::memory_order_release);
+    unfinishedFiles[slot].claimed.store(false, std::memory_order_release);
+}
 
 // The open files. Records are kept and reused after a close, so a walk over
 // many files allocates no buffers. Each record's lock is held by every
@@ -32,15 +78,31 @@ using HeldRecord = HandleTable<FileRecord>::Held;
 
 HeldRecord held(FileHandle file) { return openFiles.find(file); }
 
-FileHandle enterInTable(int fd, std::int64_t openedLength) {
+// A new file that is to take the place of `finalName` once finished.
+struct Replacement {
+    std::string finalName;
+    std::string temporaryName;
+    std::size_t unfinishedSlot = 0;
+};
+
+FileHandle enterInTable(int fd, std::int64_t openedLength, Replacement* replacement = nullptr) {
     HeldRecord open = openFiles.open();
     if (!open) {
         ::close(fd);
+        if (replacement) {
+            ::unlink(replacement->temporaryName.c_str());
+            withdrawUnfinished(replacement->unfinishedSlot);
+        }
         failWith(EMFILE);
         return NO_FILE;
     }
     open->fd = fd;
     open->openedLength = openedLength;
+    if (replacement) {
+        open->finalName.swap(replacement->finalName);
+        open->temporaryName.swap(replacement->temporaryName);
+        open->unfinishedSlot = replacement->unfinishedSlot;
+    }
     resetBuffer(open->buffer);
     return open.handle();
 }
@@ -51,11 +113,34 @@ auto systemWrite(const FileRecord& record) {
     };
 }
 
+// How a file that replaces its name is left at its close.
+enum class Closing { FINISHED, CUT_SHORT };
+
+// A finished file takes the place of its name when every write succeeded and
+// is removed otherwise; one cut short keeps its lines under the name with
+// ".partial" appended (where even that fails, under its own name).
+void settleReplacement(FileRecord& record, Closing closing) {
+    const char* temporary = record.temporaryName.c_str();
+    if (closing == Closing::FINISHED) {
+        if (record.buffer.writeError == 0 && ::rename(temporary, record.finalName.c_str()) != 0) {
+            noteWriteError(record.buffer, errno);
+        }
+        if (record.buffer.writeError != 0) ::unlink(temporary);
+    } else {
+        const std::string partial = record.finalName + ".partial";
+        ::rename(temporary, partial.c_str());
+    }
+    withdrawUnfinished(record.unfinishedSlot);
+    record.finalName.clear();
+    record.temporaryName.clear();
+}
+
 // Closes the open file of the held record and gives the record back.
-int closeRecord(HeldRecord& open) {
+int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
     FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
+    if (!record.temporaryName.empty()) settleReplacement(record, closing);
     const int writeError = record.buffer.writeError;
     openFiles.close(open);
     return writeError;
@@ -126,11 +211,19 @@ int openPath(std::string_view name, int flags, mode_t mode) {
     return fd;
 }
 
-// The probe's answer for what stat found at `name` in `directory`.
+// Below, with the watch itself.
+void noteIfWatched(const struct stat& status);
+
+// The probe's answer for what stat found at `name` in `directory`. A regular
+// file found counts as measured for the watch: an empty one is measured from
+// its size alone, without an open.
 std::int64_t sizeFromStatus(DirHandle directory, std::string_view name, const struct stat& status) {
     rememberProbe(directory, name, status);
     if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
-    if (S_ISREG(status.st_mode)) return status.st_size;
+    if (S_ISREG(status.st_mode)) {
+        noteIfWatched(status);
+        return status.st_size;
+    }
     failWith(FAILURE_NOT_REGULAR);
     return SIZE_NOT_FOUND;
 }
@@ -371,33 +464,137 @@ int readFailure(FileHandle file) {
     return record ? record->buffer.readError : 0;
 }
 
-FileHandle createForWriting(std::string_view name) {
-    // Opened without O_TRUNC and emptied only once it is known not to be the
-    // file that the standard output writes to (-o /dev/stdout with the
-    // standard output redirected to a file): emptying that would destroy
-    // what the console has written so far.
-    int fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return failedOpen(errno);
-    struct stat created, console;
-    if (::fstat(fd, &created) != 0) {
+namespace {
+
+// A name for a new file beside `target` (in its directory) that no file has,
+// hidden and short, so that it fits wherever the target's own name fits.
+std::string temporaryNameBeside(const std::string& target) {
+    static std::atomic<std::uint64_t> made{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t bits = (static_cast<std::uint64_t>(getpid()) << 40) ^
+                         static_cast<std::uint64_t>(now.tv_nsec) ^
+                         (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                         (made.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    bits ^= bits >> 31;
+    bits *= 0xBF58476D1CE4E5B9u;
+    bits ^= bits >> 29;
+    const std::size_t cut = target.rfind('/');
+    std::string name = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
+    name += ".varnock-report-";
+    constexpr char DIGITS[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) name.push_back(DIGITS[(bits >> (i * 4)) & 15]);
+    return name;
+}
+
+// Makes the new file that is to replace `target`, published among the
+// unfinished files before it exists, so that an interrupt at any moment
+// finds it. -1 when none can be made there.
+int makeReplacement(const std::string& target, Replacement& replacement) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = temporaryNameBeside(target);
+        std::size_t slot = 0;
+        if (!publishUnfinished(name, target + ".partial", slot)) return -1;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            replacement = Replacement{target, std::move(name), slot};
+            return fd;
+        }
         const int reason = errno;
-        ::close(fd);
-        return failedOpen(reason);
+        withdrawUnfinished(slot);
+        if (reason != EEXIST) return -1;
     }
-    // (With the standard output closed at the start, this open may itself
-    // have been given descriptor 1: then there is no other file to spare.)
-    if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
-        console.st_dev == created.st_dev && console.st_ino == created.st_ino) {
-        ::close(fd);
-        return failedOpen(FAILURE_STANDARD_OUTPUT);
+    return -1;
+}
+
+// The name a replacement takes the place of: `name` itself, or for a
+// symbolic link the file it leads to (the link stays). False where no
+// replacement can be made: a dangling link, a name too long for one call.
+bool replacedName(std::string_view name, std::string& target) {
+    const char* terminated = terminatedName(name);
+    struct stat status;
+    if (::lstat(terminated, &status) != 0) {
+        if (errno != ENOENT) return false;
+        target.assign(name);
+        return true;
     }
-    if (S_ISREG(created.st_mode) && created.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (!S_ISLNK(status.st_mode)) {
+        target.assign(name);
+        return true;
+    }
+    char* resolved = ::realpath(terminated, nullptr);
+    if (!resolved) return false;
+    target = resolved;
+    std::free(resolved);
+    return true;
+}
+
+FileHandle writeInPlace(int fd, std::string_view name, bool existed, const struct stat& status) {
+    if (!existed) {
+        fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return failedOpen(errno);
+    } else if (S_ISREG(status.st_mode) && status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         const int reason = errno;
         ::close(fd);
         return failedOpen(reason);
     }
     succeed();
     return enterInTable(fd, -1);
+}
+
+}  // namespace
+
+FileHandle createForWriting(std::string_view name) {
+    if (name.empty()) return failedOpen(ENOENT);
+    // The name as it is first, without creating or emptying anything: it may
+    // be the file that the standard output writes to (-o /dev/stdout with the
+    // standard output redirected to a file), and emptying that would destroy
+    // what the console has written so far.
+    int fd = openPath(name, O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0 && errno != ENOENT) return failedOpen(errno);
+    const bool existed = fd >= 0;
+    struct stat status{};
+    if (existed) {
+        struct stat console;
+        if (::fstat(fd, &status) != 0) {
+            const int reason = errno;
+            ::close(fd);
+            return failedOpen(reason);
+        }
+        // (With the standard output closed at the start, this open may itself
+        // have been given descriptor 1: then there is no other file to spare.)
+        if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+            console.st_dev == status.st_dev && console.st_ino == status.st_ino) {
+            ::close(fd);
+            return failedOpen(FAILURE_STANDARD_OUTPUT);
+        }
+        // A FIFO or a device is written as it is, and so is another user's
+        // file: only its owner (or root) may give it a new file in its place,
+        // and in a directory such as /tmp the rename would be refused.
+        const uid_t self = ::geteuid();
+        if (!S_ISREG(status.st_mode) || (self != 0 && status.st_uid != self)) {
+            return writeInPlace(fd, name, existed, status);
+        }
+    }
+    // A regular file, or none yet: the lines go to a new file beside it,
+    // which finishFile puts in its place, so an interrupted run never leaves
+    // a cut report under the name.
+    std::string target;
+    Replacement replacement;
+    const int made = replacedName(name, target) ? makeReplacement(target, replacement) : -1;
+    if (made < 0) return writeInPlace(fd, name, existed, status);
+    if (existed) {
+        // The replacement keeps what can be kept of the file it replaces: its
+        // owner and group where this process may give them, then its
+        // permission bits (a change of owner clears the set-ID bits).
+        if (::fchown(made, status.st_uid, status.st_gid) != 0) {
+            // A group this user is not in: the new file keeps the user's own.
+        }
+        ::fchmod(made, status.st_mode & 07777);
+        ::close(fd);
+    }
+    succeed();
+    return enterInTable(made, -1, &replacement);
 }
 
 // Set while closeAllFiles runs: a write that comes meanwhile would only keep
@@ -427,6 +624,17 @@ int finishFile(FileHandle file) {
 
 void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
-    openFiles.forEachOpen([](HeldRecord& open) { closeRecord(open); });
+    openFiles.forEachOpen([](HeldRecord& open) { closeRecord(open, Closing::CUT_SHORT); });
+    // What is left was being made as the clean-up came, not yet in the
+    // table: it holds no line yet, and is cut short all the same.
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.exchange(false)) ::rename(entry.name, entry.partial);
+    }
     closingAll.store(false, std::memory_order_release);
+}
+
+void discardUnfinishedFiles() {
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.load(std::memory_order_acquire)) ::unlink(entry.name);
+    }
 }

@@ -142,7 +142,8 @@ TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
 }
 
 // The report file must never replace a file the run has read: the watch
-// sees the file by whatever name it is opened, and only once it is opened.
+// sees the file by whatever name it is opened or found by the size probe,
+// and only then.
 TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
     auto readOnce = [this](const char* name) { closeFile(openForReading(at(name))); };
     watchForReading(at("big"));
@@ -154,6 +155,14 @@ TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
     watchForReading(at("toFile"));  // a new watch forgets the old one
     EXPECT_FALSE(watchedFileWasRead());
     readOnce("big");
+    EXPECT_TRUE(watchedFileWasRead());
+
+    // An empty file is measured from its size alone: the probe sees it.
+    watchForReading(at("empty"));
+    EXPECT_EQ(fileSize(at("one")), 1);
+    EXPECT_EQ(fileSize(at("dir")), SIZE_DIRECTORY);
+    EXPECT_FALSE(watchedFileWasRead());
+    EXPECT_EQ(fileSize(at("empty")), 0);
     EXPECT_TRUE(watchedFileWasRead());
 
     for (const char* nothing : {"missing", "dangling", ""}) {
@@ -286,6 +295,38 @@ TEST_F(HostContract, ManyLinesThroughTheBufferArriveIntact) {
     }
     EXPECT_EQ(finishFile(file), 0);
     EXPECT_EQ(contract::contentOf(at("report")), expected);
+}
+
+// A file of createForWriting takes the place of its name only once finished:
+// until then the name keeps its old bytes; cut short by closeAllFiles (the
+// hang-up), the lines so far are in NAME.partial; after
+// discardUnfinishedFiles (an interrupt) nothing of it is left.
+TEST_F(HostContract, AWrittenFileTakesThePlaceOfItsNameOnlyOnceFinished) {
+    contract::addDirectory(at("r"));
+    contract::addFile(at("r/old"), "old bytes");
+    const std::string line(5000, 'x');  // longer than the buffer: it reaches the system
+    FileHandle file = createForWriting(at("r/old"));
+    ASSERT_NE(file, NO_FILE);
+    writeLine(file, line);
+    EXPECT_EQ(contract::contentOf(at("r/old")), "old bytes");
+    closeAllFiles();
+    EXPECT_EQ(contract::contentOf(at("r/old")), "old bytes");
+    EXPECT_EQ(contract::contentOf(at("r/old.partial")), line + "\r\n");
+
+    for (const char* name : {"r/old", "r/new"}) {
+        SCOPED_TRACE(name);
+        file = createForWriting(at(name));
+        ASSERT_NE(file, NO_FILE);
+        writeLine(file, line);
+        discardUnfinishedFiles();
+        finishFile(file);
+    }
+    EXPECT_EQ(contract::contentOf(at("r/old")), "old bytes");
+    std::set<std::string> names;
+    for (const auto& [name, type] : entriesOf(at("r")).types) names.insert(name);
+    names.erase(".");
+    names.erase("..");
+    EXPECT_EQ(names, (std::set<std::string>{"old", "old.partial"}));
 }
 
 // -o /dev/stdout with the standard output redirected to a file: opening it

@@ -12,6 +12,7 @@ namespace {
 HANDLE output = nullptr;
 bool consoleOpen = false;
 CleanupRoutine closeCleanup = nullptr;
+CleanupRoutine interruptCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
 
 BOOL WINAPI onControl(DWORD event) { return consoleControl(event); }
@@ -43,13 +44,16 @@ int writeStep(const char* bytes, std::size_t count) {
 int consoleControl(unsigned long event) {
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         if (closeCleanup) closeCleanup();
+    } else if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        if (interruptCleanup) interruptCleanup();
     }
     return FALSE;
 }
 
-void openConsole(CleanupRoutine cleanup) {
+void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
     output = GetStdHandle(STD_OUTPUT_HANDLE);
     closeCleanup = cleanup;
+    interruptCleanup = interrupt;
     consoleOpen = true;
     SetConsoleCtrlHandler(onControl, TRUE);
 }

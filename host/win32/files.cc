@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
@@ -22,7 +23,54 @@ struct FileRecord {
     // Where the buffered reads go on. Every read names its offset, so readAt
     // on other threads never moves this place.
     std::uint64_t readPlace = 0;
+    // A file of createForWriting that replaces its name once finished: the
+    // system path it replaces, the new file's own and its entry among the
+    // unfinished files. Both paths empty otherwise.
+    std::wstring finalPath;
+    std::wstring temporaryPath;
+    std::size_t unfinishedSlot = 0;
     FileBuffer buffer;
+};
+
+// The paths of the files of createForWriting not finished yet, where the
+// console's interrupt handler can find them without a lock: fixed storage,
+// lock-free flags. A slot is claimed by its writer; `live` is set once the
+// path is complete.
+constexpr std::size_t MOST_UNFINISHED_FILES = 16;
+constexpr std::size_t UNFINISHED_PATH_CHARACTERS = 4096;
+struct UnfinishedFile {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> live{false};
+    wchar_t path[UNFINISHED_PATH_CHARACTERS];
+    wchar_t partial[UNFINISHED_PATH_CHARACTERS];  // where a console close leaves it
+};
+UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
+
+bool publishUnfinished(const std::wstring& path, const std::wstring& partial, std::size_t& slot) {
+    if (path.size() >= UNFINISHED_PATH_CHARACTERS || partial.size() >= UNFINISHED_PATH_CHARACTERS) {
+        return false;
+    }
+    for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
+        UnfinishedFile& entry = unfinishedFiles[slot];
+        bool expected = false;
+        if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(entry.path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+        std::memcpy(entry.partial, partial.c_str(), (partial.size() + 1) * sizeof(wchar_t));
+        entry.live.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void withdrawUnfinished(std::size_t slot) {
+    unfinishedFiles[slot].live.store(false, std::memory_order_release);
+    unfinishedFiles[slot].claimed.store(false, std::memory_order_release);
+}
+
+struct Replacement {
+    std::wstring finalPath;
+    std::wstring temporaryPath;
+    std::size_t unfinishedSlot = 0;
 };
 
 // The open files. Records are kept and reused after a close, so a walk over
@@ -41,15 +89,24 @@ constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileHandle enterInTable(HANDLE handle) {
+FileHandle enterInTable(HANDLE handle, Replacement* replacement = nullptr) {
     HeldRecord open = openFiles.open();
     if (!open) {
         CloseHandle(handle);
+        if (replacement) {
+            DeleteFileW(replacement->temporaryPath.c_str());
+            withdrawUnfinished(replacement->unfinishedSlot);
+        }
         failWith(ERROR_TOO_MANY_OPEN_FILES);
         return NO_FILE;
     }
     open->handle = handle;
     open->readPlace = 0;
+    if (replacement) {
+        open->finalPath.swap(replacement->finalPath);
+        open->temporaryPath.swap(replacement->temporaryPath);
+        open->unfinishedSlot = replacement->unfinishedSlot;
+    }
     resetBuffer(open->buffer);
     return open.handle();
 }
@@ -60,10 +117,34 @@ auto systemWrite(const FileRecord& record) {
     };
 }
 
-int closeRecord(HeldRecord& open) {
+// How a file that replaces its name is left at its close.
+enum class Closing { FINISHED, CUT_SHORT };
+
+// A finished file takes the place of its name when every write succeeded and
+// is removed otherwise; one cut short keeps its lines under the name with
+// ".partial" appended (where even that fails, under its own name).
+void settleReplacement(FileRecord& record, Closing closing) {
+    const wchar_t* temporary = record.temporaryPath.c_str();
+    if (closing == Closing::FINISHED) {
+        if (record.buffer.writeError == 0 &&
+            !MoveFileExW(temporary, record.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            noteWriteError(record.buffer, static_cast<int>(GetLastError()));
+        }
+        if (record.buffer.writeError != 0) DeleteFileW(temporary);
+    } else {
+        const std::wstring partial = record.finalPath + L".partial";
+        MoveFileExW(temporary, partial.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    withdrawUnfinished(record.unfinishedSlot);
+    record.finalPath.clear();
+    record.temporaryPath.clear();
+}
+
+int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
     FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
     CloseHandle(record.handle);
+    if (!record.temporaryPath.empty()) settleReplacement(record, closing);
     const int writeError = record.buffer.writeError;
     openFiles.close(open);
     return writeError;
@@ -185,6 +266,16 @@ void noteIfWatched(const BY_HANDLE_FILE_INFORMATION& information) {
     if (opened == watchedFile) watchedFileOpened.store(true, std::memory_order_relaxed);
 }
 
+void noteIfWatched(const std::wstring& path) {
+    if (!watching.load(std::memory_order_acquire)) return;
+    HANDLE handle = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information)) noteIfWatched(information);
+    CloseHandle(handle);
+}
+
 // The handle of an open file for a read outside the record's lock, so that
 // threads reading the same file at once do not wait for each other here;
 // INVALID_HANDLE_VALUE for a value that is not an open handle and once a
@@ -236,6 +327,9 @@ std::int64_t fileSize(std::string_view name) {
         failWith(FAILURE_NOT_REGULAR);
         return SIZE_NOT_FOUND;
     }
+    // An empty file is measured from its size alone, never opened: the watch
+    // asks its identity here (a file with bytes is opened and seen there).
+    if (size == 0) noteIfWatched(path);
     return static_cast<std::int64_t>(size);
 }
 
@@ -396,9 +490,66 @@ int readFailure(FileHandle file) {
     return record ? record->buffer.readError : 0;
 }
 
-FileHandle createForWriting(std::string_view name) {
-    const std::wstring path = systemPath(name);
-    if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
+namespace {
+
+// The system's own path of a new file beside `target` (in its directory)
+// that no file has, hidden and short.
+std::wstring temporaryPathBeside(const std::wstring& target) {
+    static std::atomic<std::uint64_t> made{0};
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t bits = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
+                         static_cast<std::uint64_t>(now.QuadPart) ^
+                         (made.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    bits ^= bits >> 31;
+    bits *= 0xBF58476D1CE4E5B9u;
+    bits ^= bits >> 29;
+    std::wstring path = target.substr(0, target.find_last_of(L'\\') + 1);
+    path += L".varnock-report-";
+    constexpr wchar_t DIGITS[] = L"0123456789abcdef";
+    for (int i = 0; i < 16; ++i) path.push_back(DIGITS[(bits >> (i * 4)) & 15]);
+    return path;
+}
+
+// Makes the new file that is to replace `target`, published among the
+// unfinished files before it exists. INVALID_HANDLE_VALUE when none can be
+// made there. It may be deleted while open, so an interrupt can remove it.
+HANDLE makeReplacement(const std::wstring& target, Replacement& replacement) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::wstring path = temporaryPathBeside(target);
+        std::size_t slot = 0;
+        if (!publishUnfinished(path, target + L".partial", slot)) return INVALID_HANDLE_VALUE;
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            replacement = Replacement{target, std::move(path), slot};
+            return handle;
+        }
+        const DWORD reason = GetLastError();
+        withdrawUnfinished(slot);
+        if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Whether `path` may be replaced by a new file: a plain file on a disk that
+// this process may write, or nothing yet. A pipe, a device, a link, a
+// hidden, system or read-only file is written in place, as it is.
+bool replaceable(const std::wstring& path) {
+    HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool plain = GetFileType(existing) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(existing, &information) &&
+                       !(information.dwFileAttributes &
+                         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
+                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    CloseHandle(existing);
+    return plain;
+}
+
+FileHandle writeInPlace(const std::wstring& path) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -417,6 +568,25 @@ FileHandle createForWriting(std::string_view name) {
     }
     succeed();
     return enterInTable(handle);
+}
+
+}  // namespace
+
+FileHandle createForWriting(std::string_view name) {
+    const std::wstring path = systemPath(name);
+    if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
+    // A plain file, or none yet: the lines go to a new file beside it, which
+    // finishFile puts in its place, so an interrupted run never leaves a cut
+    // report under the name.
+    if (!name.empty() && replaceable(path)) {
+        Replacement replacement;
+        HANDLE made = makeReplacement(path, replacement);
+        if (made != INVALID_HANDLE_VALUE) {
+            succeed();
+            return enterInTable(made, &replacement);
+        }
+    }
+    return writeInPlace(path);
 }
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
@@ -440,5 +610,19 @@ void closeAllFiles() {
     // are not timed: a report file is a file on a disk, where a write does
     // not wait for a reader as a pipe's does.
     const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
-    openFiles.forEachOpenBy(deadline, [](HeldRecord& open) { closeRecord(open); });
+    openFiles.forEachOpenBy(deadline, [](HeldRecord& open) { closeRecord(open, Closing::CUT_SHORT); });
+    // What is left was being made as the clean-up came, not yet in the
+    // table: it holds no line yet, and is cut short all the same.
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.exchange(false)) {
+            MoveFileExW(entry.path, entry.partial, MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+}
+
+void discardUnfinishedFiles() {
+    // Each is open with FILE_SHARE_DELETE: it goes when the process ends.
+    for (UnfinishedFile& entry : unfinishedFiles) {
+        if (entry.live.load(std::memory_order_acquire)) DeleteFileW(entry.path);
+    }
 }

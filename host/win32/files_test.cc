@@ -228,21 +228,26 @@ TEST(DirectoryIdentity, HoldsWhereTheVolumeHasNoSerial) {
 }
 
 int cleanups = 0;
+int interruptCleanups = 0;
 void countCleanup() { ++cleanups; }
+void countInterruptCleanup() { ++interruptCleanups; }
 
-TEST(ConsoleControl, CloseLogOffAndShutDownCleanUpEveryEventEndsTheProcess) {
-    openConsole(countCleanup);
+TEST(ConsoleControl, CloseLogOffAndShutDownCleanUpInterruptsDiscardEveryEventEndsTheProcess) {
+    openConsole(countCleanup, countInterruptCleanup);
     struct Case {
         DWORD event;
         int cleanups;
+        int interruptCleanups;
     };
-    const Case cases[] = {{CTRL_CLOSE_EVENT, 1}, {CTRL_LOGOFF_EVENT, 1}, {CTRL_SHUTDOWN_EVENT, 1},
-                          {CTRL_C_EVENT, 0},     {CTRL_BREAK_EVENT, 0}};
+    const Case cases[] = {{CTRL_CLOSE_EVENT, 1, 0}, {CTRL_LOGOFF_EVENT, 1, 0},
+                          {CTRL_SHUTDOWN_EVENT, 1, 0}, {CTRL_C_EVENT, 0, 1},
+                          {CTRL_BREAK_EVENT, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
-        cleanups = 0;
+        cleanups = interruptCleanups = 0;
         EXPECT_EQ(consoleControl(c.event), FALSE);
         EXPECT_EQ(cleanups, c.cleanups);
+        EXPECT_EQ(interruptCleanups, c.interruptCleanups);
     }
     closeConsole();
 }

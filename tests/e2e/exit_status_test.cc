@@ -91,6 +91,14 @@ void hardLinkToTheTarget(const TempTree& tree) {
     link(tree.path("f.bin").c_str(), tree.path("alias.txt").c_str());
 }
 
+// An empty file is measured from its size, without an open.
+void emptyFileInWalk(const TempTree& tree) {
+    tree.file("d/a", EQUAL);
+    tree.file("d/empty.bin", "");
+}
+
+void emptyTarget(const TempTree& tree) { tree.file("e.bin", ""); }
+
 void reportFileBesideTheSelection(const TempTree& tree) {
     tree.file("d/a.bin", EQUAL);
     tree.file("d/report.txt", "an older report\r\n");
@@ -208,6 +216,11 @@ const Case kReportFile[] = {
      console({"f.bin"}, line("1.99218", "f.bin")), measuredReportFile("alias.txt"), 1, "f.bin"},
     {"WasMeasuredInTheWalk", closedSubdirectory, {"-o", "d/a", "d"}, false,
      console({"d/a"}, line("1.99218", "d/a")), measuredReportFile("d/a"), 1, "d/a"},
+    {"IsAnEmptyFileOfTheWalk", emptyFileInWalk, {"-a", "-d", "-o", "d/empty.bin", "d"}, false,
+     "1.99218|" + P("d/a") + "\r\n**EMPTY**|" + P("d/empty.bin") + "\r\n",
+     measuredReportFile("d/empty.bin"), 1, "d/empty.bin"},
+    {"IsTheEmptyTarget", emptyTarget, {"-a", "-o", "e.bin", "e.bin"}, false,
+     console({"e.bin"}, "**EMPTY** | e.bin\r\n"), measuredReportFile("e.bin"), 1, "e.bin"},
     {"InTheTreeButNotMeasured", reportFileBesideTheSelection,
      {"-r", "-s", "bin", "-o", "d/report.txt", "d"}, false, console({"d/a.bin"}, ""), "", 0, "",
      "d/report.txt", line("1.99218", "d/a.bin")},

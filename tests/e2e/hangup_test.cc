@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -128,10 +129,36 @@ TEST(HangUp, WithoutAThreadToWaitForItTheRunGoesOn) {
     EXPECT_EQ(0, limited.ending.status);
 }
 
+// Whether a POSIX timer can be made under the limit of no pending signals
+// (the kernel keeps a queued signal for each timer).
+bool timerPossibleWithoutPendingSignals() {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(2);
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGHUP;
+        timer_t timer;
+        _exit(timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
 // The report goes into a FIFO whose reader stopped reading: the program's
-// write blocks for good. A hang-up must still end it, within about a second.
-TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
+// write blocks for good. A hang-up must still end it, within about a second,
+// also where no signal may be queued for the process (prlimit
+// --sigpending=0), which leaves no POSIX timer to bound the clean-up.
+class HangUpWhileTheReportIsBlocked : public testing::TestWithParam<bool> {};
+
+TEST_P(HangUpWhileTheReportIsBlocked, EndsTheProgramSoon) {
     SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
+    const bool noPendingSignals = GetParam();
+    if (noPendingSignals && timerPossibleWithoutPendingSignals()) {
+        GTEST_SKIP() << "RLIMIT_SIGPENDING 0 does not refuse a POSIX timer on this system";
+    }
     TempTree tree;
     for (int i = 0; i < 3000; ++i) {
         char name[16];
@@ -141,7 +168,8 @@ TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
     ASSERT_EQ(0, mkfifo(tree.path("out.fifo").c_str(), 0644));
     const int reader = open(tree.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const pid_t child = startProgram({"-o", "out.fifo", "t"}, tree.root);
+    const pid_t child =
+        startProgram({"-o", "out.fifo", "t"}, tree.root, {.noPendingSignals = noPendingSignals});
     // Blocked: the FIFO is full and stays so.
     int held = 0, before = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -158,5 +186,10 @@ TEST(HangUp, WhileAWriteToTheReportFileIsBlockedEndsTheProgramSoon) {
     EXPECT_EQ(SIGHUP, ending.signal);
     EXPECT_LT(ending.seconds, 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, HangUpWhileTheReportIsBlocked, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "NoPendingSignals" : "AsInherited");
+                         });
 
 }  // namespace

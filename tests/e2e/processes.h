@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct StartOptions {
     bool ignoreHangUp = false;      // started as by nohup
     rlim_t openFileLimit = 0;       // soft limit of open files; 0: as inherited
     bool hardOpenFileLimit = false;  // the hard limit lowered to openFileLimit as well
+    rlim_t fileSizeLimit = 0;        // largest file it may write, in bytes (ulimit -f); 0: as inherited
+    bool noPendingSignals = false;   // no signal may be queued for it (prlimit --sigpending=0)
+    int onlyProcessor = -1;          // runs on this processor alone, at the lowest priority; -1: anywhere
 };
 
 // In a child about to exec: at most one process for its user, as uid 65534
@@ -90,6 +94,20 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
         limit.rlim_cur = options.openFileLimit;
         if (options.hardOpenFileLimit) limit.rlim_max = options.openFileLimit;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (options.fileSizeLimit != 0) {
+        const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (options.onlyProcessor >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(options.onlyProcessor, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0 || nice(19) == -1) _exit(126);
+    }
+    if (options.noPendingSignals) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(126);
     }
     const int devNull = open("/dev/null", O_RDWR);
     dup2(devNull, 0);

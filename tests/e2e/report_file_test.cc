@@ -1,0 +1,239 @@
+// The -o report file: its name holds the old report or the whole new one,
+// never a part of it, whatever ends the run; names where no file can take its
+// place are written in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/processes.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string OLD_REPORT = "an older report\r\n";
+
+std::set<std::string> entriesOf(const std::string& directory) {
+    const std::vector<std::string> names = readdirOrder(directory);
+    return {names.begin(), names.end()};
+}
+
+void manyFiles(const TempTree& tree, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d", i);
+        tree.file("t/" + std::string(90, 'n') + name, distinctBytes(1 + i % 200));
+    }
+}
+
+// An existing file, a new name and a link: each ends holding the report, the
+// link stays a link, and nothing else is left beside them.
+TEST(ReportFile, TakesThePlaceOfTheNameAndLeavesNothingElse) {
+    TempTree tree;
+    tree.file("t/a", distinctBytes(10));
+    tree.file("t/b", distinctBytes(100));
+    const RunResult console = run({"-d", "t"}, tree.root);
+    ASSERT_EQ(0, console.status);
+    tree.file("r/existing.txt", OLD_REPORT);
+    chmod(tree.path("r/existing.txt").c_str(), 0640);
+    tree.file("r/target.txt", OLD_REPORT);
+    tree.link("r/link.txt", "target.txt");
+    for (const char* name : {"r/existing.txt", "r/new.txt", "r/link.txt"}) {
+        SCOPED_TRACE(name);
+        const RunResult result = run({"-d", "-o", name, "t"}, tree.root);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_BYTES(console.out, tree.read(name));
+    }
+    EXPECT_EQ((std::set<std::string>{"existing.txt", "new.txt", "link.txt", "target.txt"}),
+              entriesOf(tree.path("r")));
+    if (underWine()) {
+        // Wine shows a Linux link to a Windows program as the file itself (no
+        // reparse point) and keeps no permission bits.
+        std::printf("[  NOTE    ] the link and the mode are not checked under Wine\n");
+        return;
+    }
+    struct stat status;
+    ASSERT_EQ(0, lstat(tree.path("r/link.txt").c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+    EXPECT_BYTES(console.out, tree.read("r/target.txt"));
+    ASSERT_EQ(0, stat(tree.path("r/existing.txt").c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777) << "the replaced file's mode is lost";
+}
+
+// A directory where no new file can be made, and another user's file in a
+// directory that keeps each user's files their own (the sticky bit, as
+// /tmp): the writable file is emptied and written as it is.
+TEST(ReportFile, WhereNoFileCanTakeItsPlaceIsWrittenInPlace) {
+    SKIP_UNLESS_PERMISSIONS_APPLY();
+    TempTree tree;
+    tree.file("t/a", distinctBytes(10));
+    const RunResult console = run({"-d", "t"}, tree.root);
+    tree.file("closed/out.txt", OLD_REPORT + OLD_REPORT);
+    tree.file("sticky/out.txt", OLD_REPORT + OLD_REPORT);
+    const std::vector<std::string> directories = {"closed", "sticky"};
+    for (const std::string& directory : directories) {
+        SCOPED_TRACE(directory);
+        if (directory == "sticky" && (geteuid() != 0 || underWine())) {
+            // The file must belong to another user than the one who runs the
+            // program: only root can arrange that.
+            std::printf("[  NOTE    ] sticky: not run: it needs root (and Linux)\n");
+            continue;
+        }
+        const std::string report = directory + "/out.txt";
+        chmod(tree.path(report).c_str(), 0666);
+        chmod(tree.path(directory).c_str(), directory == "closed" ? 0555 : 01777);
+        RunOptions options;
+        options.unprivileged = true;
+        const RunResult result = run({"-d", "-o", report, "t"}, tree.root, options);
+        chmod(tree.path(directory).c_str(), 0755);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_BYTES(console.out, tree.read(report));
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entriesOf(tree.path(directory)));
+    }
+}
+
+// ulimit -f: a report that outgrows the limit is a failed write like any
+// other, and the old report stays.
+TEST(ReportFile, PastTheFileSizeLimitFailsAndKeepsTheOldReport) {
+    SKIP_UNDER_WINE("the file-size limit and SIGXFSZ are Linux matters; they would bind Wine's own "
+                    "files too");
+    TempTree tree;
+    manyFiles(tree, 1000);  // a report of about 100 KB
+    tree.file("out.txt", OLD_REPORT);
+    const PipedRun limited =
+        runOnPipes({"-d", "-o", "out.txt", "t"}, tree.root, {.fileSizeLimit = 64 * 1024}, 60);
+    EXPECT_TRUE(limited.ending.exited) << "ended by signal " << limited.ending.signal;
+    EXPECT_EQ(1, limited.ending.status);
+    EXPECT_BYTES(errorLine("cannot write the report to out.txt: File too large"), limited.err);
+    EXPECT_BYTES(OLD_REPORT, tree.read("out.txt"));
+    EXPECT_EQ((std::set<std::string>{"t", "out.txt"}), entriesOf(tree.root));
+}
+
+// Waits until a file whose name begins with `prefix` is created in the
+// directory `watch` observes; false after `seconds` without one.
+bool awaitCreation(int watch, const std::string& prefix, int seconds) {
+    alignas(inotify_event) char events[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+// SIGINT, SIGTERM and SIGHUP sent as soon as the report's new file appears,
+// or a little later: the name holds the old report or the whole new one, no
+// other file is left, and after a hang-up the lines written so far are in
+// NAME.partial. The program shares one processor with the test, at a lower
+// priority, so the test's signal comes before the program can go much
+// further, even on a busy machine.
+class SignalWhileTheReportIsWritten : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof everywhere, &everywhere));
+        processor = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    }
+    void TearDown() override { sched_setaffinity(0, sizeof everywhere, &everywhere); }
+
+    cpu_set_t everywhere;
+    int processor = 0;
+};
+
+TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
+    SKIP_UNDER_WINE("POSIX signals; the Windows console's handler is called in the unit tests");
+    const int signal = GetParam();
+    // A long report, made quickly: many long names of one small file.
+    TempTree tree;
+    tree.file("t/" + std::string(150, 'n') + "000000", distinctBytes(100));
+    for (int i = 1; i < 20000; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06d", i);
+        ASSERT_EQ(0, link(tree.path("t/" + std::string(150, 'n') + "000000").c_str(),
+                          tree.path("t/" + std::string(150, 'n') + number).c_str()));
+    }
+    ASSERT_EQ(0, run({"-o", "whole.txt", "t"}, tree.root).status);
+    const std::string whole = tree.read("whole.txt");
+    unlink(tree.path("whole.txt").c_str());
+    ASSERT_GT(whole.size(), 3000000u);
+
+    std::mt19937 random(20261225 + signal);
+    std::uniform_int_distribution<int> lateness(0, 300);
+    int cut = 0, finished = 0;
+    // Twelve runs, more (up to 40) until one was cut in the report.
+    for (int i = 0; i < 12 || (cut == 0 && i < 40); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        tree.file("out.txt", OLD_REPORT);
+        unlink(tree.path("out.txt.partial").c_str());
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, tree.root.c_str(), IN_CREATE), 0);
+        int errPipe[2];
+        ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+        const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root,
+                                         {.stderrFd = errPipe[1], .onlyProcessor = processor});
+        close(errPipe[1]);
+        const bool created = awaitCreation(watch, ".varnock-report-", 60);
+        close(watch);
+        std::this_thread::sleep_for(std::chrono::microseconds(lateness(random)));
+        kill(child, signal);
+        const Ending ending = waitForEnd(child, 30);
+        const std::string err = readToEnd(errPipe[0]);
+        close(errPipe[0]);
+        ASSERT_TRUE(created) << "the report's new file never appeared";
+        ASSERT_FALSE(ending.hung);
+        EXPECT_TRUE(ending.signal == signal || (ending.exited && ending.status == 0))
+            << "status " << ending.status << ", signal " << ending.signal;
+        EXPECT_EQ("", err);
+
+        const std::string report = tree.read("out.txt");
+        const bool kept = report == OLD_REPORT;
+        EXPECT_TRUE(kept || report == whole) << "the name holds " << report.size() << " bytes";
+        std::set<std::string> expected = {"t", "out.txt"};
+        if (kept && signal == SIGHUP) {
+            expected.insert("out.txt.partial");
+            const std::string partial = tree.read("out.txt.partial");
+            EXPECT_TRUE(whole.starts_with(partial)) << "a line is torn or out of place";
+            EXPECT_TRUE(partial.empty() || partial.ends_with("\r\n"));
+            EXPECT_LT(partial.size(), whole.size());
+        }
+        EXPECT_EQ(expected, entriesOf(tree.root));
+        ++(kept ? cut : finished);
+    }
+    std::printf("[  NOTE    ] %d runs cut in the report, %d after it\n", cut, finished);
+    // The signal came in the middle of the report at least once.
+    EXPECT_GT(cut, 0) << finished << " runs finished the report first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheReportIsWritten,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
