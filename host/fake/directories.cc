@@ -55,14 +55,13 @@ DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
     where.shown += '/';
     DirHandle handle = openDirectoryAt(where);
     // The directory above is named in later lines as the walk names it: "a/b/"
-    // and "..", opened as "a/b/../", goes on as "a/".
-    const auto opened = openEnumerations.find(handle);
-    if (opened && name == "..") {
-        std::string folded = openEnumerations.find(parent)->path;
-        if (folded.ends_with('/')) folded.pop_back();
-        const std::size_t slash = folded.rfind('/');
-        if (slash != std::string::npos) opened->path = folded.substr(0, slash + 1);
-    }
+    // and "..", opened as "a/b/../", goes on as "a/". (One record locked at a
+    // time: the parent's path is taken before the new record is.)
+    if (handle == NO_DIRECTORY || name != "..") return handle;
+    std::string folded = openEnumerations.find(parent)->path;
+    if (folded.ends_with('/')) folded.pop_back();
+    const std::size_t slash = folded.rfind('/');
+    if (slash != std::string::npos) openEnumerations.find(handle)->path = folded.substr(0, slash + 1);
     return handle;
 }
 
