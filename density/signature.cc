@@ -13,6 +13,12 @@ bool isPortableExecutable(const FileAt& located, int* failure) {
         unsigned char second = readByte(file);
         executable = first == 0x4D && second == 0x5A;
     }
+    // A read that failed leaves the answer unknown, not "no executable": the
+    // caller must tell it as it tells a file that could not be opened.
+    if (const int error = readFailure(file); error != 0) {
+        executable = false;
+        if (failure) *failure = error;
+    }
     closeFile(file);
     return executable;
 }

@@ -23,6 +23,9 @@ using CleanupRoutine = void (*)();
 // the process was started with ignored stays ignored. Always succeeds. On
 // POSIX a write past the file-size limit fails (EFBIG) instead of ending the
 // process.
+// On POSIX, once the hang-up clean-up has begun, print, printLine and
+// printError write nothing and never return: a caller waits there for the end
+// of the process, so nothing a cut-off measurement tells reaches the console.
 void openConsole(CleanupRoutine cleanup, CleanupRoutine interruptCleanup = nullptr);
 
 // Writes the bytes of `text` without a line end; an empty text writes nothing.

@@ -147,7 +147,9 @@ int finishFile(FileHandle file);
 // console clean-up while the main thread is inside another file operation: it
 // waits for that operation to end, so no line is torn. Safe at any moment of
 // the process, its end included (the console clean-up bounds how long it may
-// take).
+// take). On POSIX a file open for reading stays open until its closeFile, but
+// every read of it from here on fails (readFailure answers ECANCELED), so a
+// measurement that it cuts off never looks like a file that ended.
 void closeAllFiles();
 
 // Removes every file that createForWriting made and finishFile has not put in

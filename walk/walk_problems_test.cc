@@ -3,6 +3,7 @@
 // files and directories walked already stay silent.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -113,22 +114,44 @@ TEST_F(WalkProblems, ACleanWalkWithSpecialFilesAndLoopsTellsNothing) {
     EXPECT_FALSE(problemsReported());
 }
 
-// With -pe a file whose signature cannot be read is skipped, so it is told;
-// with -PE it is measured, and the measurement tells it once.
+// With -pe a file whose signature cannot be opened or read is skipped, so it
+// is told; with -PE it is measured, and the measurement tells it once.
 TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
-    for (bool include : {true, false}) {
-        fake::reset();
-        resetProblems();
-        fake::addFile("d/locked", "MZ");
-        fake::failOpen("d/locked");
-        fake::addSpecial("d/fifo");
-        Settings filtered = settings;
-        filtered.includeExecutables = include;
-        filtered.excludeExecutables = !include;
-        ResultList list;
-        walkDirectory(filtered, stack, list, buffer.data());
-        EXPECT_EQ("varnock: d/locked: Permission denied\n", fake::errorOutput())
-            << (include ? "-pe" : "-PE");
+    struct Case {
+        const char* what;
+        void (*spoil)();
+        const char* line;
+    };
+    const Case cases[] = {
+        {"open fails", [] { fake::failOpen("d/bad"); }, "varnock: d/bad: Permission denied\n"},
+        {"first byte fails", [] { fake::failReadsAfter("d/bad", 0, EIO); },
+         "varnock: d/bad: Input/output error\n"},
+        {"second byte fails", [] { fake::failReadsAfter("d/bad", 1, EIO); },
+         "varnock: d/bad: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool include : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (include ? " -pe" : " -PE"));
+            fake::reset();
+            resetProblems();
+            fake::addFile("d/bad", "MZ");
+            c.spoil();
+            fake::addSpecial("d/fifo");
+            Settings filtered = settings;
+            filtered.includeExecutables = include;
+            filtered.excludeExecutables = !include;
+            ResultList list;
+            walkDirectory(filtered, stack, list, buffer.data());
+            EXPECT_EQ(c.line, fake::errorOutput());
+            EXPECT_TRUE(problemsReported());
+            // -PE keeps it as an error for the report's "!!ERROR!!" line.
+            const ResultEntry* bad = list.first;
+            while (bad && entryPath(*bad) != "d/bad") bad = bad->next;
+            ASSERT_EQ(!include, bad != nullptr);
+            if (bad) {
+                EXPECT_EQ(DENSITY_ERROR, bad->density);
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "host/console.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
@@ -15,6 +16,17 @@ bool consoleOpen = false;
 CleanupRoutine hangUpCleanup = nullptr;
 CleanupRoutine interruptCleanup = nullptr;
 std::string lineBlock;  // reused, so a line costs no allocation
+
+// Set once the hang-up clean-up begins. It may cut measurements short, and
+// what a measurement that it cut tells (a density of the bytes read so far, or
+// its failure) must never be shown: from then on the console writes nothing
+// and the caller waits for the end of the process, as writeLine does.
+std::atomic<bool> hangingUp{false};
+
+void waitIfHangingUp() {
+    if (!hangingUp.load(std::memory_order_acquire)) return;
+    for (;;) ::pause();
+}
 
 // How long the clean-up may take after a hang-up. It waits for a file
 // operation of the main thread to end, and that may be a write blocked for
@@ -78,6 +90,7 @@ void* waitForHangUp(void*) {
     // the hang-up would have, wherever the clean-up stands.
     std::signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
+    hangingUp.store(true, std::memory_order_release);
     armPatience();
     if (hangUpCleanup) hangUpCleanup();
     raise(SIGHUP);
@@ -120,17 +133,20 @@ void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
 
 int print(std::string_view text) {
     if (!consoleOpen || text.empty()) return 0;
+    waitIfHangingUp();
     return writeFully(STDOUT_FILENO, text.data(), text.size());
 }
 
 int printLine(std::string_view text) {
     if (!consoleOpen) return 0;
+    waitIfHangingUp();
     lineBlock.assign(text);
     lineBlock.append("\r\n");
     return writeFully(STDOUT_FILENO, lineBlock.data(), lineBlock.size());
 }
 
 void printError(std::string_view text) {
+    waitIfHangingUp();
     std::string line(text);
     line.push_back('\n');
     writeFully(STDERR_FILENO, line.data(), line.size());

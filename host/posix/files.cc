@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +23,7 @@ namespace {
 
 struct FileRecord {
     int fd = -1;
+    bool forWriting = false;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
     // A file of createForWriting that replaces its name once finished: the
     // name it replaces (links resolved), the new file's own name and its
@@ -85,7 +87,8 @@ struct Replacement {
     std::size_t unfinishedSlot = 0;
 };
 
-FileHandle enterInTable(int fd, std::int64_t openedLength, Replacement* replacement = nullptr) {
+FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting,
+                        Replacement* replacement = nullptr) {
     HeldRecord open = openFiles.open();
     if (!open) {
         ::close(fd);
@@ -97,6 +100,7 @@ FileHandle enterInTable(int fd, std::int64_t openedLength, Replacement* replacem
         return NO_FILE;
     }
     open->fd = fd;
+    open->forWriting = forWriting;
     open->openedLength = openedLength;
     if (replacement) {
         open->finalName.swap(replacement->finalName);
@@ -166,8 +170,8 @@ const char* terminatedName(std::string_view name) {
 }
 
 // The place of the last probe that found a regular file, so that opening it
-// right after (the density calculator probes, then opens) need not look again.
-// Used by one open at most.
+// right after (the density calculator probes, then opens) need not look again
+// where the open has to look before it opens. Used by one open at most.
 struct RegularProbe {
     DirHandle directory = NO_DIRECTORY;
     std::string name;
@@ -264,26 +268,110 @@ void noteIfWatched(const struct stat& status) {
 }
 
 constexpr int READING_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+// Names a file without opening it: no driver, FIFO or terminal sees it.
+constexpr int LOOKING_FLAGS = O_PATH | O_CLOEXEC;
 constexpr off_t SMALLEST_ADVISED_LENGTH = off_t{128} << 10;
 
-// The open's second half, shared by both forms: `fd` is what open answered.
-// Anything but a regular file (swapped in after the look) is closed again.
-FileHandle enterForReading(int fd) {
-    if (fd < 0) return failedOpen(errno);
-    struct stat status;
-    const bool known = ::fstat(fd, &status) == 0;
-    if (!known || !S_ISREG(status.st_mode)) {
-        const int reason = known ? notRegularReason(status) : errno;
-        ::close(fd);
-        return failedOpen(reason);
+// openat, once more after EMFILE when the limit of open files could be raised.
+int openAtRaising(int parent, const char* name, int flags) {
+    int fd = ::openat(parent, name, flags);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = ::openat(parent, name, flags);
+    return fd;
+}
+
+// Set once /proc turned out to be missing (a container or chroot without it):
+// the opens then look before they open instead.
+std::atomic<bool> noProcFileSystem{false};
+
+// The outcome of an open of a regular file: the descriptor and what fstat
+// said of it, or -1 and the reason (an errno or a host reason).
+struct RegularOpen {
+    int fd = -1;
+    int reason = 0;
+    struct stat status {};
+};
+
+RegularOpen refused(int reason) {
+    RegularOpen open;
+    open.reason = reason;
+    return open;
+}
+
+// Opening is not harmless for everything but regular files: it lets a FIFO's
+// waiting writer through, makes a new pseudo-terminal of /dev/ptmx, arms a
+// watchdog. So the name is first opened without side effects (O_PATH), that
+// descriptor is asked what it is, and only a regular file is opened for
+// reading, through /proc/self/fd: the very inode that was looked at, so no
+// name swapped in meanwhile is ever opened. The O_PATH descriptor is closed
+// at once, so each open holds two descriptors only for a moment. `outOfRoom`
+// tells that the second one could not be had.
+RegularOpen openRegularWithoutLooking(int parent, const char* name, bool& outOfRoom) {
+    const int looking = openAtRaising(parent, name, LOOKING_FLAGS);
+    if (looking < 0) return refused(errno);
+    RegularOpen open;
+    if (::fstat(looking, &open.status) != 0) {
+        const int reason = errno;
+        ::close(looking);
+        return refused(reason);
     }
+    if (!S_ISREG(open.status.st_mode)) {
+        ::close(looking);
+        return refused(notRegularReason(open.status));
+    }
+    char reopened[32];
+    std::snprintf(reopened, sizeof reopened, "/proc/self/fd/%d", looking);
+    open.fd = openAtRaising(AT_FDCWD, reopened, READING_FLAGS);
+    open.reason = errno;
+    ::close(looking);
+    if (open.fd < 0 && open.reason == ENOENT) noProcFileSystem.store(true, std::memory_order_relaxed);
+    outOfRoom = open.fd < 0 && (open.reason == EMFILE || open.reason == ENFILE);
+    return open;
+}
+
+// Without /proc: look first, open without blocking, and check what was opened;
+// a name swapped in between is closed again at once.
+RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlready) {
+    RegularOpen open;
+    if (!lookedAlready) {
+        if (::fstatat(parent, name, &open.status, 0) != 0) return refused(errno);
+        if (!S_ISREG(open.status.st_mode)) return refused(notRegularReason(open.status));
+    }
+    open.fd = openAtRaising(parent, name, READING_FLAGS);
+    if (open.fd < 0) return refused(errno);
+    const bool known = ::fstat(open.fd, &open.status) == 0;
+    if (!known || !S_ISREG(open.status.st_mode)) {
+        const int reason = known ? notRegularReason(open.status) : errno;
+        ::close(open.fd);
+        return refused(reason);
+    }
+    return open;
+}
+
+RegularOpen openRegular(int parent, const char* name, bool lookedAlready) {
+    if (!noProcFileSystem.load(std::memory_order_relaxed)) {
+        bool outOfRoom = false;
+        RegularOpen open = openRegularWithoutLooking(parent, name, outOfRoom);
+        // With one descriptor to spare, as many as the open took before, the
+        // file is still opened: after the look that the O_PATH descriptor
+        // gave, as where /proc is missing.
+        if (outOfRoom) return openRegularAfterLooking(parent, name, true);
+        if (open.fd >= 0 || !noProcFileSystem.load(std::memory_order_relaxed)) return open;
+    }
+    return openRegularAfterLooking(parent, name, lookedAlready);
+}
+
+// The open's second half, shared by both forms.
+FileHandle enterForReading(const RegularOpen& open) {
+    if (open.fd < 0) return failedOpen(open.reason);
     succeed();
-    noteIfWatched(status);
+    noteIfWatched(open.status);
     // A file within the kernel's first read-ahead gains nothing from the
     // advice, and most files of a tree are such files: spare them the call.
-    if (status.st_size > SMALLEST_ADVISED_LENGTH) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (open.status.st_size > SMALLEST_ADVISED_LENGTH) {
+        ::posix_fadvise(open.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     // The length as of this fstat serves a fileLength that comes next.
-    return enterInTable(fd, status.st_size);
+    return enterInTable(open.fd, open.status.st_size, false);
 }
 
 }  // namespace
@@ -308,17 +396,16 @@ std::int64_t fileSize(std::string_view name) {
 }
 
 FileHandle openForReading(std::string_view name) {
-    // Opening is not harmless for everything but regular files: it lets a
-    // FIFO's waiting writer through, makes a new pseudo-terminal of /dev/ptmx,
-    // arms a watchdog. So look first; the check after the open catches a name
-    // that was swapped in between. A probe of the same name just before has
-    // looked already.
-    struct stat status;
-    if (!justProbedAsRegular(NO_DIRECTORY, name)) {
-        if (statPath(name, status) != 0) return failedOpen(errno);
-        if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
+    const bool lookedAlready = justProbedAsRegular(NO_DIRECTORY, name);
+    RegularOpen open = openRegular(AT_FDCWD, terminatedName(name), lookedAlready);
+    if (open.fd < 0 && needsComponentWalk(open.reason)) {
+        std::string leaf;
+        const int parent = openParentOf(name, leaf);
+        if (parent < 0) return failedOpen(errno);
+        open = openRegular(parent, leaf.c_str(), lookedAlready);
+        ::close(parent);
     }
-    return enterForReading(openPath(name, READING_FLAGS, 0));
+    return enterForReading(open);
 }
 
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
@@ -335,20 +422,10 @@ std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
 
 FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
     if (directory == NO_DIRECTORY) return openForReading(name);
-    // As openForReading: look before the open unless a probe just did.
-    struct stat status;
-    if (!justProbedAsRegular(directory, name)) {
-        if (statAt(directory, name, status) != 0) return failedOpen(errno);
-        if (!S_ISREG(status.st_mode)) return failedOpen(notRegularReason(status));
-    }
+    const bool lookedAlready = justProbedAsRegular(directory, name);
     const int parent = descriptorOf(directory);
     if (parent < 0) return failedOpen(EBADF);
-    const char* terminated = terminatedName(name);
-    int fd = ::openat(parent, terminated, READING_FLAGS);
-    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) {
-        fd = ::openat(parent, terminated, READING_FLAGS);
-    }
-    return enterForReading(fd);
+    return enterForReading(openRegular(parent, terminatedName(name), lookedAlready));
 }
 
 std::int64_t fileLength(FileHandle file) {
@@ -403,8 +480,8 @@ namespace {
 // The descriptor of an open file for a read outside the table lock, so that
 // threads reading the same file at once do not wait for each other; -1 for a
 // value that is not an open handle and once a read of the file has failed.
-// Only the hang-up clean-up closes a file that another thread reads; what such
-// a read delivers is never shown, as the program ends right after it.
+// No one closes a file while another thread reads it: closeAllFiles only
+// marks its reads failed.
 int descriptorForReading(FileHandle file) {
     const HeldRecord open = held(file);
     FileRecord* record = open.get();
@@ -539,7 +616,7 @@ FileHandle writeInPlace(int fd, std::string_view name, bool existed, const struc
         return failedOpen(reason);
     }
     succeed();
-    return enterInTable(fd, -1);
+    return enterInTable(fd, -1, true);
 }
 
 }  // namespace
@@ -594,7 +671,7 @@ FileHandle createForWriting(std::string_view name) {
         ::close(fd);
     }
     succeed();
-    return enterInTable(made, -1, &replacement);
+    return enterInTable(made, -1, true, &replacement);
 }
 
 // Set while closeAllFiles runs: a write that comes meanwhile would only keep
@@ -624,7 +701,17 @@ int finishFile(FileHandle file) {
 
 void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
-    openFiles.forEachOpen([](HeldRecord& open) { closeRecord(open, Closing::CUT_SHORT); });
+    openFiles.forEachOpen([](HeldRecord& open) {
+        if (open->forWriting) {
+            closeRecord(open, Closing::CUT_SHORT);
+            return;
+        }
+        // A file being measured stays open until its reader closes it (other
+        // threads may be inside a pread of it), but every later read of it
+        // fails: a measurement cut off here ends as a failure, never as a
+        // file that ended early.
+        noteReadError(open->buffer, ECANCELED);
+    });
     // What is left was being made as the clean-up came, not yet in the
     // table: it holds no line yet, and is cut short all the same.
     for (UnfinishedFile& entry : unfinishedFiles) {

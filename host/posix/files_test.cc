@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -13,8 +14,10 @@
 #include <grp.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -385,6 +388,108 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 file opened, 2 directory opened, 4 file size, "
                                          "8 directory size, 16 entry type, 32 file created";
+}
+
+}  // namespace
+
+namespace {
+
+// A name that a user flips, as fast as the system lets them, between a
+// regular file and a link to a FIFO while the name is opened again and again,
+// in every form the program opens it: the FIFO is never opened. A writer
+// waits in its blocking open of the FIFO, which only an open for reading
+// (non-blocking or not) lets through, and counts those.
+TEST(SwappedNames, AFifoSwappedInIsNeverOpened) {
+    const std::string root = makeTemporaryDirectory();
+    const std::string fifo = root + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((root + "/t").c_str(), 0700), 0);
+    std::ofstream(root + "/t/x") << "regular";
+    ASSERT_EQ(::symlink(fifo.c_str(), (root + "/other").c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> fifoOpened{0};
+    std::thread writer([&] {
+        for (;;) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (stop.load()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd >= 0) {
+                ++fifoOpened;
+                ::close(fd);
+            }
+        }
+    });
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string x = root + "/t/x", other = root + "/other";
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+        }
+    });
+
+    const DirHandle directory = openDirectory(root + "/t");
+    ASSERT_NE(directory, NO_DIRECTORY);
+    int regular = 0, refused = 0;
+    for (int i = 0; i < 30000; ++i) {
+        FileHandle file = NO_FILE;
+        switch (i % 3) {
+            case 0: file = openForReading(root + "/t/x"); break;
+            case 1: file = openForReadingAt(directory, "x"); break;
+            default:  // as the density calculator does: the probe, then the open
+                if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
+                break;
+        }
+        if (file != NO_FILE) {
+            ++regular;
+            EXPECT_EQ(fileLength(file), 7);
+            closeFile(file);
+        } else if (lastFailure() == FAILURE_NOT_REGULAR) {
+            ++refused;
+        }
+    }
+    closeDirectory(directory);
+
+    stop.store(true);
+    flipper.join();
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    EXPECT_EQ(fifoOpened.load(), 0);
+    // Both sides of the swap were met, often.
+    EXPECT_GT(regular, 1000);
+    EXPECT_GT(refused, 1000);
+    EXPECT_GT(flips.load(), 1000);
+    removeTree(root);
+}
+
+// The open of a file takes one descriptor at a time when only one is left,
+// as many as it ever took, and tells when none is: the walk gives one back
+// and tries again.
+TEST(OpenFileLimit, OneDescriptorToSpareStillOpensAFile) {
+    const std::string root = makeTemporaryDirectory();
+    std::ofstream(root + "/f") << "regular";
+    for (int spare : {1, 0}) {
+        SCOPED_TRACE(spare);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            const rlimit limit{static_cast<rlim_t>(lowestFree + spare), static_cast<rlim_t>(lowestFree + spare)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+            const FileHandle file = openForReading(root + "/f");
+            if (file == NO_FILE) ::_exit(lastFailure() == FAILURE_OUT_OF_HANDLES ? 20 : 30);
+            ::_exit(fileLength(file) == 7 ? 0 : 40);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), spare == 1 ? 0 : 20);
+    }
+    removeTree(root);
 }
 
 }  // namespace

@@ -192,4 +192,80 @@ INSTANTIATE_TEST_SUITE_P(Limits, HangUpWhileTheReportIsBlocked, testing::Values(
                              return std::string(info.param ? "NoPendingSignals" : "AsInherited");
                          });
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every number with a decimal point in `text`: the densities it shows (no
+// other text of the run holds one).
+std::vector<std::string> decimalsIn(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1)) {
+        if (dot == 0 || dot + 1 == text.size() || !isDigit(text[dot - 1]) || !isDigit(text[dot + 1])) {
+            continue;
+        }
+        std::size_t start = dot, end = dot + 1;
+        while (start > 0 && isDigit(text[start - 1])) --start;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        found.push_back(text.substr(start, end - start));
+    }
+    return found;
+}
+
+// Sixteen hard links of one large random file, measured with immediate lines
+// and hung up part-way, again and again: the clean-up closes the files being
+// measured, and what a measurement it cut off has counted so far is no
+// density. Every density that reaches the standard output, an immediate line
+// or a report line, is the file's true one.
+TEST(HangUp, DuringMeasurementsShowsNoDensityOfAFileItCut) {
+    SKIP_UNDER_WINE(NO_HANG_UP_UNDER_WINE);
+    TempTree tree;
+    std::mt19937 random(20261225);
+    std::string bytes(8u << 20, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    tree.file("big", bytes);
+    bytes = {};
+    tree.dir("t");
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = tree.path("t/r" + std::to_string(10 + i));
+        ASSERT_EQ(0, ::link(tree.path("big").c_str(), name.c_str()));
+    }
+    const RunResult alone = run({"-d", "big"}, tree.root);
+    ASSERT_EQ(0, alone.status);
+    const std::string truth = alone.out.substr(0, alone.out.find('|'));
+    ASSERT_EQ(7u, truth.size()) << visible(alone.out);
+    for (const char* workers : {"1", "15"}) {
+        SCOPED_TRACE(std::string("-j ") + workers);
+        const std::vector<std::string> args = {"-j", workers, "-p", "2", "-r", "t"};
+        RunOptions patient;
+        patient.timeoutSeconds = 300;  // a sanitizer build counts slowly
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, run(args, tree.root, patient).status);
+        const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started).count();
+        std::uniform_int_distribution<long> moment(0, whole);
+        int shown = 0, hungUp = 0;
+        // 60 runs, or as many as half a minute takes where a run is slow (a
+        // sanitizer build), but never fewer than 8.
+        const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 60 && (i < 8 || std::chrono::steady_clock::now() < budgetEnd); ++i) {
+            const std::string out = tree.path("out.txt");
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const pid_t child = startProgram(args, tree.root, {.stdoutFd = fd});
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            kill(child, SIGHUP);
+            const Ending ending = waitForEnd(child, 300);
+            ASSERT_FALSE(ending.hung);
+            if (ending.signal == SIGHUP) ++hungUp;
+            const std::string text = tree.read("out.txt");
+            for (const std::string& density : decimalsIn(text)) {
+                ASSERT_EQ(truth, density) << "run " << i << ":\n" << visible(text);
+                ++shown;
+            }
+        }
+        EXPECT_GT(hungUp, 0);
+        EXPECT_GT(shown, 0);
+    }
+}
+
 }  // namespace

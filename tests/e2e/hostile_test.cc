@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -391,6 +392,59 @@ TEST(SpecialFiles, NeverBlockAreNeverOpenedAndShowAsErrors) {
     const int reader = open(tree.path("s/fifo").c_str(), O_RDONLY | O_NONBLOCK);
     waitpid(writer, &status, 0);
     close(reader);
+}
+
+// Names that a user flips between a regular file and a link to a FIFO, as
+// fast as the system lets them, while the program walks their directory again
+// and again: the FIFO is never opened. A writer waits in its blocking open of
+// the FIFO, which only an open for reading (non-blocking or not) lets through,
+// and counts those.
+TEST(SpecialFiles, AFifoSwappedInDuringTheWalkIsNeverOpened) {
+    SKIP_UNDER_WINE("a FIFO swapped in by a rename is Linux's");
+    TempTree tree;
+    const std::string fifo = tree.path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    constexpr int NAMES = 8;
+    for (int i = 0; i < NAMES; ++i) {
+        tree.file("t/x" + std::to_string(i), "regular");
+        tree.link("spare" + std::to_string(i), fifo);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> fifoOpened{0};
+    std::thread writer([&] {
+        for (;;) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (stop.load()) {
+                if (fd >= 0) close(fd);
+                return;
+            }
+            if (fd >= 0) {
+                ++fifoOpened;
+                close(fd);
+            }
+        }
+    });
+    std::thread flipper([&] {
+        while (!stop.load()) {
+            for (int i = 0; i < NAMES; ++i) {
+                const std::string spare = tree.path("spare" + std::to_string(i));
+                const std::string name = tree.path("t/x" + std::to_string(i));
+                renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    });
+    for (const char* workers : {"1", "15"}) {
+        for (int i = 0; i < 40; ++i) {
+            const RunResult result = run({"-j", workers, "-d", "-a", "t"}, tree.root);
+            ASSERT_NE(std::string::npos, result.out.find("t/x")) << visible(result.out);
+        }
+    }
+    stop.store(true);
+    flipper.join();
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(release);
+    EXPECT_EQ(0, fifoOpened.load());
 }
 
 // --- Deep and wide trees ----------------------------------------------------
