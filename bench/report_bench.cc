@@ -6,6 +6,8 @@
 // cost on a real million-file run.
 //
 // Usage: report_bench [FILES] [ROUNDS] [OUTPUT-FILE]   > /dev/null
+// REPORT_BENCH_WORKERS=N makes the JSON records on N threads (default: one
+// per processor, as a run without -j).
 // The timings go to the standard error; the report to the standard output
 // (redirect it) and to OUTPUT-FILE (default report_bench.out, removed after).
 #include <algorithm>
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "density/sentinels.h"
+#include "report/shown_as.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "report/report.h"
@@ -38,10 +40,18 @@ void fill(ResultList& list, long files) {
                       leaf / 100, leaf % 100, i % 100);
         const unsigned kind = generator() % 100;
         double density = spread(generator);
-        if (kind < 1) density = DENSITY_EMPTY;
-        else if (kind < 2) density = DENSITY_ERROR;
+        if (kind < 1) density = EMPTY_STAND_IN;
+        else if (kind < 2) density = ERROR_STAND_IN;
         else if (kind < 12) density = 0.5;  // many equal densities: stability matters
-        appendResult(list, path).density = density;
+        Measurement measurement = shownAs(density);
+        if (measurement.status == MeasureStatus::OK) {
+            // Every number of a record, as a measurement for the records has them.
+            measurement.size = 200 + generator() % 1000000;
+            measurement.chi = measurement.abs * 1.37;
+            measurement.entropy = 8.0 - measurement.abs;
+            measurement.p = measurement.abs / 2.0;
+        }
+        appendResult(list, path, measurement);
     }
 }
 
@@ -57,12 +67,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string outputFile = argc > 3 ? argv[3] : "report_bench.out";
     openConsole(nullptr);
-    std::vector<double> sortTimes, consoleTimes, fileTimes;
+    std::vector<double> sortTimes, consoleTimes, fileTimes, recordTimes;
     for (int round = 0; round < rounds; ++round) {
         ResultList list;
         fill(list, files);
         auto start = std::chrono::steady_clock::now();
-        sortByDensity(list);
+        sortByDensity(list, DensityMode::ABS);
         sortTimes.push_back(seconds(start));
 
         Settings settings;
@@ -76,13 +86,23 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         writeReport(list, settings);
         fileTimes.push_back(seconds(start));
+
+        settings.outputFile.clear();
+        settings.form = ReportForm::JSON;
+        if (const char* workers = std::getenv("REPORT_BENCH_WORKERS")) {
+            settings.workers = std::atoi(workers);
+        }
+        start = std::chrono::steady_clock::now();
+        writeReport(list, settings);
+        recordTimes.push_back(seconds(start));
     }
     std::remove(outputFile.c_str());
     std::fprintf(stderr,
                  "%ld entries, median of %d: sort %.1f ms, report to the standard output "
-                 "%.1f ms, report to a file %.1f ms\n",
+                 "%.1f ms, report to a file %.1f ms, JSON records to the standard output "
+                 "%.1f ms\n",
                  files, rounds, median(sortTimes) * 1e3, median(consoleTimes) * 1e3,
-                 median(fileTimes) * 1e3);
+                 median(fileTimes) * 1e3, median(recordTimes) * 1e3);
     closeConsole();
     return 0;
 }

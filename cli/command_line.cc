@@ -14,7 +14,7 @@ namespace {
 enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
-    WORKERS, SHOW_HELP, SHOW_VERSION,
+    WORKERS, SHOW_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
 };
 
 struct OptionRow {
@@ -27,7 +27,7 @@ struct OptionRow {
 // One table drives both the parser and the help screen's option lines. The
 // help screen keeps its fixed lines, so the options added to it later have
 // none.
-constexpr std::array<OptionRow, 16> OPTIONS{{
+constexpr std::array<OptionRow, 20> OPTIONS{{
     {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -50,7 +50,18 @@ constexpr std::array<OptionRow, 16> OPTIONS{{
     {"-h", false, Effect::SHOW_HELP, ""},
     {"--help", false, Effect::SHOW_HELP, ""},
     {"--version", false, Effect::SHOW_VERSION, ""},
+    {"--json", false, Effect::JSON_RECORDS, ""},
+    {"-0", false, Effect::PATH_LIST, ""},
+    {"--print0", false, Effect::PATH_LIST, ""},
+    {"--found-status", false, Effect::FOUND_STATUS, ""},
 }};
+
+// What the parse saw besides the settings, for the rules between options.
+struct Seen {
+    bool dataOnly = false;  // -d itself, not implied by a report form
+    bool json = false;
+    bool pathList = false;
+};
 
 constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
 
@@ -64,6 +75,17 @@ int workerCount(std::int64_t value) {
                                                     : static_cast<int>(value);
 }
 
+// A long option written with a value ("--json=x") where it takes none.
+const OptionRow* flagGivenAValue(std::string_view parameter) {
+    if (!parameter.starts_with("--")) return nullptr;
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) return nullptr;
+    for (const OptionRow& row : OPTIONS) {
+        if (row.name == parameter.substr(0, equals) && !row.takesValue) return &row;
+    }
+    return nullptr;
+}
+
 const OptionRow* findOption(std::string_view parameter) {
     for (const OptionRow& row : OPTIONS) {
         if (row.name == parameter) return &row;
@@ -71,10 +93,13 @@ const OptionRow* findOption(std::string_view parameter) {
     return nullptr;
 }
 
-void applyFlag(Effect effect, Settings& settings) {
+void applyFlag(Effect effect, Settings& settings, Seen& seen) {
     switch (effect) {
         case Effect::SHOW_ALL: settings.showAll = true; break;
-        case Effect::DATA_ONLY: settings.dataOnly = true; break;
+        case Effect::DATA_ONLY: settings.dataOnly = seen.dataOnly = true; break;
+        case Effect::JSON_RECORDS: seen.json = true; break;
+        case Effect::PATH_LIST: seen.pathList = true; break;
+        case Effect::FOUND_STATUS: settings.foundStatus = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
@@ -181,6 +206,7 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
                                     Settings& settings) {
     if (parameters.empty()) return failForMissingTarget();
+    Seen seen;
     for (std::size_t index = 0; index < parameters.size(); ++index) {
         const std::string& parameter = parameters[index];
         if (!parameter.starts_with('-')) {
@@ -188,6 +214,9 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             continue;
         }
         const OptionRow* row = findOption(parameter);
+        if (!row && flagGivenAValue(parameter)) {
+            return failWithHelp(parameter, "the option takes no value");
+        }
         if (!row) return failWithHelp(parameter, "unknown option");
         if (row->effect == Effect::SHOW_HELP) {
             printHelp();
@@ -198,7 +227,7 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             return CommandLineOutcome::VERSION_SHOWN;
         }
         if (!row->takesValue) {
-            applyFlag(row->effect, settings);
+            applyFlag(row->effect, settings, seen);
             continue;
         }
         ++index;
@@ -211,7 +240,15 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
         }
         applyValue(row->effect, parameters[index], settings);
     }
+    if (seen.json && seen.dataOnly) return failWithHelp("--json", "cannot be used with -d");
+    if (seen.json && seen.pathList) return failWithHelp("--json", "cannot be used with -0");
     if (settings.target.empty()) return failForMissingTarget();
+    if (seen.json || seen.pathList) {
+        settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;
+        // Both are for other programs: no banner, no progress, no immediate
+        // line, no header on the standard output.
+        settings.dataOnly = true;
+    }
     return CommandLineOutcome::MEASURE;
 }
 

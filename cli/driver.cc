@@ -23,8 +23,7 @@ constexpr std::string_view CALCULATING_LINE = "Calculating density for file ..."
 constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
-
-
+constexpr int EXIT_FOUND = 3;
 
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
@@ -44,10 +43,12 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
         }
         return;
     }
-    ResultEntry& entry = appendResult(results, settings.target);
-    int failure = FAILURE_NONE;
-    entry.density = calculateDensity(settings.target, settings, readBuffer, &failure);
-    if (failure != FAILURE_NONE) reportProblem(settings.target, failure);
+    const Measurement measurement = calculateDensity(settings.target, settings, readBuffer);
+    const ResultEntry& entry = appendResult(results, settings.target, measurement);
+    if (measurement.failure != FAILURE_NONE) {
+        reportProblem(settings.target, measurement.failure);
+        attachLastProblem(settings.target, &entry);
+    }
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -57,11 +58,16 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
                systemErrorText(outcome.writeError));
 }
 
-// 2 for a problem on the command line; 1 when something could not be read
-// or written; 0 when everything asked for was measured and reported.
-int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome) {
+// 2 for a problem on the command line; 1 when the report could not be
+// written; with --found-status 3 when a listed file is a find, also when
+// some other file could not be read; 1 when something could not be read; 0
+// when everything asked for was measured and reported.
+int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
+               const Settings& settings) {
     if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
-    if (outcome.writeError != 0 || problemsReported()) return EXIT_INCOMPLETE;
+    if (outcome.writeError != 0) return EXIT_INCOMPLETE;
+    if (settings.foundStatus && outcome.found) return EXIT_FOUND;
+    if (problemsReported()) return EXIT_INCOMPLETE;
     return EXIT_COMPLETE;
 }
 
@@ -78,11 +84,16 @@ int runVarnock(const std::vector<std::string>& parameters) {
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
         watchForReading(settings.outputFile);  // the report must not replace a measured file
+        if (settings.form == ReportForm::JSON) keepToldProblems();  // for the error records
+        results.keepsDetails = measuresVerdict(settings);
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }
 
-    sortByDensity(results);
+    // Records are written for a measuring run only; help, version and a
+    // problem on the command line write none.
+    if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
+    sortByDensity(results, settings.mode);
     const ReportOutcome outcome = writeReport(results, settings);
 
     // The version is one line and nothing else.
@@ -90,5 +101,5 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     closeAllFiles();
-    return exitStatus(commandLine, outcome);
+    return exitStatus(commandLine, outcome, settings);
 }

@@ -5,6 +5,7 @@
 
 #include "density/histogram.h"
 #include "density/pieces.h"
+#include "density/verdict.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -44,12 +45,24 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
     }
 }
 
-// The density of a file that is open: its length at this moment is the
-// divisor, and the bytes delivered up to that length are counted. A read that
-// fails makes the answer DENSITY_ERROR, with the read's error in `failure`.
-double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned char* readBuffer,
-                         int& failure) {
-    const double length = static_cast<double>(fileLength(file));
+// Measures a file that is open: its length at this moment is the divisor,
+// and the bytes delivered up to that length are counted. A read that fails
+// makes it an ERROR with the read's error.
+Measurement measureOpenFile(FileHandle file, const Settings& settings,
+                            unsigned char* readBuffer) {
+    Measurement measurement;
+    const std::int64_t openLength = fileLength(file);
+    if (openLength < 0) {
+        measurement.status = MeasureStatus::ERROR;
+        measurement.failure = lastFailure();
+        return measurement;
+    }
+    if (openLength == 0) {
+        measurement.status = MeasureStatus::EMPTY;
+        measurement.emptiedAtOpen = true;
+        return measurement;
+    }
+    const double length = static_cast<double>(openLength);
     ByteHistogram histogram;
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
@@ -60,34 +73,41 @@ double densityOfOpenFile(FileHandle file, const Settings& settings, unsigned cha
         countInSequence(file, target, readBuffer, histogram);
     }
     if (int error = readFailure(file); error != 0) {
-        failure = error;
-        return DENSITY_ERROR;
+        measurement.status = MeasureStatus::ERROR;
+        measurement.failure = error;
+        return measurement;
     }
     double counts[256];
     histogramCounts(histogram, counts);
-    return densityOfCounts(counts, length, settings.mode);
+    measurement = measureCounts(counts, length, measuresVerdict(settings));
+    measurement.size = static_cast<std::uint64_t>(openLength);
+    return measurement;
+}
+
+Measurement failed(int failure) {
+    Measurement measurement;
+    measurement.status = MeasureStatus::ERROR;
+    measurement.failure = failure;
+    return measurement;
 }
 
 }  // namespace
 
-double densityOf(const FileAt& located, const Settings& settings, unsigned char* readBuffer,
-                 int& failure) {
+Measurement measureFile(const FileAt& located, const Settings& settings,
+                        unsigned char* readBuffer) {
     MeasuringThread busy;
-    failure = FAILURE_NONE;
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
-    if (size == 0) return DENSITY_EMPTY;
-    if (size < 0) {
-        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
-        return DENSITY_ERROR;
+    if (size == 0) {
+        Measurement empty;
+        empty.status = MeasureStatus::EMPTY;
+        return empty;
     }
+    if (size < 0) return failed(size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure());
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
-    if (file == NO_FILE) {
-        failure = lastFailure();
-        return DENSITY_ERROR;
-    }
-    double density = densityOfOpenFile(file, settings, readBuffer, failure);
+    if (file == NO_FILE) return failed(lastFailure());
+    Measurement measurement = measureOpenFile(file, settings, readBuffer);
     closeFile(file);
-    return density;
+    return measurement;
 }
 
 double densityOfCounts(const double counts[256], double length, DensityMode mode) {
@@ -102,6 +122,27 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
         }
     }
     return sum / length;
+}
+
+// Both sums in one pass, each term rounded as densityOfCounts rounds it, so
+// each density equals what that mode alone gives.
+Measurement measureCounts(const double counts[256], double length, bool withVerdict) {
+    const double ideal = length / 256.0;
+    double absSum = 0.0;
+    double chiSum = 0.0;
+    for (int value = 0; value < 256; ++value) {
+        const double distance = counts[value] - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+    }
+    Measurement measurement;
+    measurement.abs = absSum / length;
+    measurement.chi = chiSum / length;
+    if (withVerdict) {
+        measurement.entropy = entropyOfCounts(counts);
+        measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
+    }
+    return measurement;
 }
 
 // The limit and the cut count bytes of the path as it is shown, which on
@@ -133,17 +174,15 @@ void showProgress(std::string_view path) {
 
 void wipeProgress() { print(wipeText()); }
 
-double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                        int* failure) {
+Measurement calculateDensity(const FileAt& file, const Settings& settings,
+                             unsigned char* readBuffer) {
     if (!settings.dataOnly) showProgress(file.path);
-    int reason = FAILURE_NONE;
-    double density = densityOf(file, settings, readBuffer, reason);
-    if (failure) *failure = reason;
+    Measurement measurement = measureFile(file, settings, readBuffer);
     if (!settings.dataOnly) wipeProgress();
-    return density;
+    return measurement;
 }
 
-double calculateDensity(const std::string& path, const Settings& settings,
-                        unsigned char* readBuffer, int* failure) {
-    return calculateDensity(fileAtPath(path), settings, readBuffer, failure);
+Measurement calculateDensity(const std::string& path, const Settings& settings,
+                             unsigned char* readBuffer) {
+    return calculateDensity(fileAtPath(path), settings, readBuffer);
 }

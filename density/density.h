@@ -8,35 +8,32 @@
 
 #include "settings/settings.h"
 #include "density/file_at.h"
-#include "density/sentinels.h"
+#include "settings/measurement.h"
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
 
-// Measures `file` in `settings.mode`, reading through `readBuffer`
-// (READ_CHUNK_SIZE bytes). Answers the density, DENSITY_EMPTY for a file of 0
-// bytes, or DENSITY_ERROR for a file that is missing, a directory, a special
-// file, cannot be opened, or whose reading failed part-way (the end of the
-// file is no failure). Unless `settings.dataOnly`, shows `file.path` as a
-// progress line while it works and wipes it afterwards (showProgress, then
-// densityOf, then wipeProgress). When `failure` is given it receives why the
-// answer is DENSITY_ERROR (a reason of host/failure.h), FAILURE_NONE for
-// every other answer.
+// Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes):
+// status OK with both densities (and, when measuresVerdict(settings), the
+// entropy and p), EMPTY for a file of 0 bytes, or ERROR with the reason (of
+// host/failure.h) for a file that is missing, a directory, a special file,
+// cannot be opened, or whose reading failed part-way (the end of the file is
+// no failure). Unless `settings.dataOnly`, shows `file.path` as a progress
+// line while it works and wipes it afterwards (showProgress, then
+// measureFile, then wipeProgress).
 // Several threads may measure at once, each with its own `readBuffer`. A large
 // file is counted on up to `settings.workers` threads (0: one per processor)
 // in all, shared with the other measurements running at the time; with 1 it
-// is read on the calling thread alone. The density is the same either way.
-double calculateDensity(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                        int* failure = nullptr);
+// is read on the calling thread alone. The measures are the same either way.
+Measurement calculateDensity(const FileAt& file, const Settings& settings,
+                             unsigned char* readBuffer);
 // The same for the file at the whole path `path`.
-double calculateDensity(const std::string& path, const Settings& settings,
-                        unsigned char* readBuffer, int* failure = nullptr);
+Measurement calculateDensity(const std::string& path, const Settings& settings,
+                             unsigned char* readBuffer);
 
-// The measurement alone, without a word on the console: what calculateDensity
-// answers, and in `failure` why it is DENSITY_ERROR. It counts in the run's
-// budget of measuring threads for its whole length.
-double densityOf(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                 int& failure);
+// The measurement alone, without a word on the console. It counts in the
+// run's budget of measuring threads for its whole length.
+Measurement measureFile(const FileAt& file, const Settings& settings, unsigned char* readBuffer);
 
 // The console side of a measurement: the progress text of `path`, and the
 // wipe that blanks it and leaves the cursor at the start of the line.
@@ -45,6 +42,10 @@ void wipeProgress();
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);
+
+// The measurement of a file of `length` bytes (more than 0) from its 256
+// counts: both densities, and with `withVerdict` the entropy and p.
+Measurement measureCounts(const double counts[256], double length, bool withVerdict);
 
 // Puts into `text` the progress text shown for `path`: the whole path up to
 // 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; each piece

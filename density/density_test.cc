@@ -43,14 +43,22 @@ class Density : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
 
-    double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
-                   bool dataOnly = false, int* failure = nullptr) {
+    Measurement measureWhole(const std::string& path, DensityMode mode = DensityMode::ABS,
+                             bool dataOnly = false) {
         Settings settings;
         settings.mode = mode;
         settings.dataOnly = dataOnly;
         settings.workers = workers;
         fake::setAvailableProcessors(5);  // what workers = 0 stands for
-        return calculateDensity(path, settings, readBuffer.data(), failure);
+        return calculateDensity(path, settings, readBuffer.data());
+    }
+
+    // The density of a file that must measure.
+    double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
+                   bool dataOnly = false) {
+        const Measurement measurement = measureWhole(path, mode, dataOnly);
+        EXPECT_EQ(MeasureStatus::OK, measurement.status) << path;
+        return densityIn(measurement, mode);
     }
 
     int workers = 1;
@@ -116,6 +124,9 @@ TEST_F(Density, TheArithmeticRoundsEveryStepInAscendingOrder) {
                                                 << ", mode " << static_cast<int>(mode));
                 EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
                           densityOfCounts(counts, divisor, mode));
+                // Both measures of one pass are each the mode's own.
+                EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
+                          densityIn(measureCounts(counts, divisor, true), mode));
             }
         }
     }
@@ -148,31 +159,31 @@ TEST_F(Density, StopsReadingWhenTheLengthIsReached) {
 struct Unmeasurable {
     const char* name;
     void (*make)();  // builds "x" in one of its unmeasurable forms
-    double density;
+    MeasureStatus status;
     std::vector<std::string> log;
 };
 
 TEST_F(Density, SentinelsShowAndWipeTheProgressUnlessDataOnly) {
     const Unmeasurable cases[] = {
-        {"empty", [] { fake::addFile("x", ""); }, DENSITY_EMPTY, {"fileSize x"}},
-        {"missing", [] {}, DENSITY_ERROR, {"fileSize x"}},
-        {"directory", [] { fake::addDirectory("x"); }, DENSITY_ERROR, {"fileSize x"}},
-        {"special", [] { fake::addSpecial("x"); }, DENSITY_ERROR, {"fileSize x"}},
-        {"dangling link", [] { fake::addLink("x", "nowhere"); }, DENSITY_ERROR,
+        {"empty", [] { fake::addFile("x", ""); }, MeasureStatus::EMPTY, {"fileSize x"}},
+        {"missing", [] {}, MeasureStatus::ERROR, {"fileSize x"}},
+        {"directory", [] { fake::addDirectory("x"); }, MeasureStatus::ERROR, {"fileSize x"}},
+        {"special", [] { fake::addSpecial("x"); }, MeasureStatus::ERROR, {"fileSize x"}},
+        {"dangling link", [] { fake::addLink("x", "nowhere"); }, MeasureStatus::ERROR,
          {"fileSize x"}},
         {"open fails",
          [] {
              fake::addFile("x", "content");
              fake::failOpen("x");
          },
-         DENSITY_ERROR,
+         MeasureStatus::ERROR,
          {"fileSize x", "open x"}},
         {"vanishes after the probe",
          [] {
              fake::addFile("x", "content");
              fake::removeAfterProbe("x");
          },
-         DENSITY_ERROR,
+         MeasureStatus::ERROR,
          {"fileSize x", "open x"}},
     };
     for (const Unmeasurable& unmeasurable : cases) {
@@ -180,7 +191,9 @@ TEST_F(Density, SentinelsShowAndWipeTheProgressUnlessDataOnly) {
             SCOPED_TRACE(std::string(unmeasurable.name) + (dataOnly ? ", data only" : ""));
             fake::reset();
             unmeasurable.make();
-            EXPECT_EQ(unmeasurable.density, measure("x", DensityMode::ABS, dataOnly));
+            const Measurement measurement = measureWhole("x", DensityMode::ABS, dataOnly);
+            EXPECT_EQ(unmeasurable.status, measurement.status);
+            EXPECT_EQ(unmeasurable.status == MeasureStatus::ERROR, measurement.failure != 0);
             EXPECT_THAT(fake::accessLog(), ElementsAreArray(unmeasurable.log));
             EXPECT_EQ(dataOnly ? "" : "x" + wipe(), fake::consoleOutput());
             EXPECT_EQ(0u, fake::openFileCount());
@@ -229,7 +242,9 @@ TEST_F(Density, FilesThatChangeWhileMeasured) {
 
         fake::addFile("emptied", original);
         fake::changeContentAfterProbe("emptied", "", true);
-        EXPECT_TRUE(std::isnan(measure("emptied")));
+        const Measurement emptied = measureWhole("emptied");
+        EXPECT_EQ(MeasureStatus::EMPTY, emptied.status);
+        EXPECT_TRUE(emptied.emptiedAtOpen);
         EXPECT_EQ(0u, fake::openFileCount());
       }
     }
@@ -252,9 +267,9 @@ TEST_F(Density, AReadThatFailsPartWayIsAnError) {
                 fake::reset();
                 fake::addFile("bad", content);
                 fake::failReadsAfter("bad", failsAt, EIO);
-                int failure = -1;
-                EXPECT_EQ(DENSITY_ERROR, measure("bad", DensityMode::ABS, dataOnly, &failure));
-                EXPECT_EQ(EIO, failure);
+                const Measurement measurement = measureWhole("bad", DensityMode::ABS, dataOnly);
+                EXPECT_EQ(MeasureStatus::ERROR, measurement.status);
+                EXPECT_EQ(EIO, measurement.failure);
                 EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
                 EXPECT_EQ(0u, fake::openFileCount());
             }
@@ -263,10 +278,10 @@ TEST_F(Density, AReadThatFailsPartWayIsAnError) {
         fake::reset();
         fake::addFile("short", content);
         fake::failReadsAfter("short", content.size());
-        int failure = -1;
-        EXPECT_EQ(referenceDensity(content, DensityMode::ABS),
-                  measure("short", DensityMode::ABS, false, &failure));
-        EXPECT_EQ(FAILURE_NONE, failure);
+        const Measurement measurement = measureWhole("short");
+        EXPECT_EQ(MeasureStatus::OK, measurement.status);
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measurement.abs);
+        EXPECT_EQ(FAILURE_NONE, measurement.failure);
     }
 }
 

@@ -3,10 +3,13 @@
 #include "host/failure.h"
 #include "host/files.h"
 
-bool isPortableExecutable(const FileAt& located, int* failure) {
+Measurement readSignature(const FileAt& located) {
+    Measurement tested;
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
-    if (failure) *failure = file == NO_FILE ? lastFailure() : FAILURE_NONE;
-    if (file == NO_FILE) return false;
+    if (file == NO_FILE) {
+        tested.failure = lastFailure();
+        return tested;
+    }
     bool executable = false;
     if (fileLength(file) >= 2) {
         unsigned char first = readByte(file);
@@ -15,14 +18,16 @@ bool isPortableExecutable(const FileAt& located, int* failure) {
     }
     // A read that failed leaves the answer unknown, not "no executable": the
     // caller must tell it as it tells a file that could not be opened.
-    if (const int error = readFailure(file); error != 0) {
-        executable = false;
-        if (failure) *failure = error;
-    }
+    const int readError = readFailure(file);
     closeFile(file);
-    return executable;
+    if (readError != 0) {
+        tested.failure = readError;
+        return tested;
+    }
+    tested.signature = executable ? Signature::EXECUTABLE : Signature::OTHER;
+    return tested;
 }
 
-bool isPortableExecutable(const std::string& path, int* failure) {
-    return isPortableExecutable(fileAtPath(path), failure);
+bool isPortableExecutable(const std::string& path) {
+    return readSignature(fileAtPath(path)).signature == Signature::EXECUTABLE;
 }

@@ -6,13 +6,13 @@
 
 namespace {
 
-struct Signature {
+struct SignatureCase {
     const char* name;
     void (*make)();  // builds the file "f"
     bool executable;
 };
 
-const Signature SIGNATURES[] = {
+const SignatureCase SIGNATURES[] = {
     {"exactly MZ", [] { fake::addFile("f", "MZ"); }, true},
     {"MZ and more", [] { fake::addFile("f", std::string("MZ\x90\0\x03", 5) + "rest"); }, true},
     {"lower case", [] { fake::addFile("f", "mz"); }, false},
@@ -31,11 +31,17 @@ const Signature SIGNATURES[] = {
 };
 
 TEST(Signature, OnlyAFileStartingWithMZIsAnExecutable) {
-    for (const Signature& signature : SIGNATURES) {
+    for (const SignatureCase& signature : SIGNATURES) {
         SCOPED_TRACE(signature.name);
         fake::reset();
         signature.make();
         EXPECT_EQ(signature.executable, isPortableExecutable("f"));
+        // The answer as the records keep it: read or not, and why not.
+        fake::reset();
+        signature.make();
+        const Measurement tested = readSignature(fileAtPath("f"));
+        EXPECT_EQ(signature.executable, tested.signature == Signature::EXECUTABLE);
+        EXPECT_EQ(tested.signature == Signature::NOT_READ, tested.failure != 0);
         EXPECT_EQ(0u, fake::openFileCount());
         EXPECT_EQ("", fake::consoleOutput());
     }

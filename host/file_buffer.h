@@ -98,6 +98,12 @@ std::size_t putBytes(FileBuffer& buffer, const char* source, std::size_t n, Writ
     return n;
 }
 
+// writeText: the text alone.
+template <typename Write>
+std::size_t putText(FileBuffer& buffer, std::string_view text, Write write) {
+    return text.empty() ? 0 : putBytes(buffer, text.data(), text.size(), write);
+}
+
 // writeLine: the text, when there is one, then CR LF. Answers the bytes
 // accepted.
 template <typename Write>

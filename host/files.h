@@ -129,6 +129,9 @@ FileHandle createForWriting(std::string_view name);
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.
 std::size_t writeLine(FileHandle file, std::string_view text);
 
+// Queues the bytes of `text` alone for the file. Answers the number accepted.
+std::size_t writeText(FileHandle file, std::string_view text);
+
 // Writes out what is still queued for the file and closes it. A value that is
 // not an open handle (NO_FILE included) is ignored.
 void closeFile(FileHandle file);

@@ -21,6 +21,9 @@ int formatTenDecimals(double value, char* out, std::size_t capacity);
 // host/failure.h, in the form it is shown (see appendShownText).
 std::string systemErrorText(int error);
 
+// The same text in UTF-8, whatever the platform shows (for the JSON records).
+std::string systemErrorTextUtf8(int error);
+
 // Appends `text` as the user is shown it, on the console, in the report file
 // and in error lines. On POSIX the bytes stay as they are. On Windows the
 // program's texts are UTF-8 and are shown in the ANSI code page, every

@@ -1,6 +1,7 @@
 #include "report/problems.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "host/console.h"
@@ -9,6 +10,22 @@
 
 namespace {
 std::atomic<bool> problemMet{false};
+
+// Kept only for the records: a run that writes text keeps nothing.
+std::atomic<bool> keeping{false};
+std::mutex keptLock;
+std::vector<ToldProblem> kept;
+
+void keep(std::string_view path, int failure, std::string_view reason) {
+    if (!keeping.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> hold(keptLock);
+    kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), nullptr});
+}
+
+void tell(std::string_view path, std::string_view reason) {
+    writeProblemLine(path, reason);
+    problemMet.store(true, std::memory_order_relaxed);
+}
 }  // namespace
 
 void writeProblemLine(std::string_view path, std::string_view reason) {
@@ -20,14 +37,31 @@ void writeProblemLine(std::string_view path, std::string_view reason) {
 }
 
 void reportProblemText(std::string_view path, std::string_view reason) {
-    writeProblemLine(path, reason);
-    problemMet.store(true, std::memory_order_relaxed);
+    keep(path, 0, reason);
+    tell(path, reason);
 }
 
 void reportProblem(std::string_view path, int failure) {
-    reportProblemText(path, systemErrorText(failure));
+    keep(path, failure, {});
+    tell(path, systemErrorText(failure));
 }
 
 bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
 
-void resetProblems() { problemMet.store(false, std::memory_order_relaxed); }
+void resetProblems() {
+    problemMet.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(keptLock);
+    kept.clear();
+}
+
+void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
+
+const std::vector<ToldProblem>& toldProblems() { return kept; }
+
+void attachLastProblem(std::string_view path, const ResultEntry* entry) {
+    if (!keeping.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> hold(keptLock);
+    if (!kept.empty() && kept.back().entry == nullptr && kept.back().path == path) {
+        kept.back().entry = entry;
+    }
+}

@@ -3,7 +3,11 @@
 // is met, and any of them makes the run end with exit status 1.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+struct ResultEntry;
 
 // Writes "varnock: PATH: REASON", the path shown as in the report and the
 // reason the system's text for `failure` (host/failure.h), and counts it.
@@ -21,3 +25,25 @@ bool problemsReported();
 
 // Forgets the problems reported so far (for tests that run several times).
 void resetProblems();
+
+// A problem as the JSON records tell it: the path, and the reason as a host
+// failure (host/failure.h) or, when that is FAILURE_NONE, as a text of the
+// program's own. `entry` is the result entry of the file it belongs to, if
+// the file is in the result list.
+struct ToldProblem {
+    std::string path;
+    int failure = 0;
+    std::string reason;
+    const ResultEntry* entry = nullptr;
+};
+
+// From now on every problem reported is also kept, in the order told (only
+// the JSON records need them).
+void keepToldProblems();
+
+// The problems kept so far. Read them once the walk is over.
+const std::vector<ToldProblem>& toldProblems();
+
+// The problem told last, when it is about `path` and belongs to no entry yet,
+// belongs to `entry`, which was just recorded for that path.
+void attachLastProblem(std::string_view path, const ResultEntry* entry);

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "density/sentinels.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
+#include "host/processors.h"
+#include "report/json.h"
+#include "report/ordered_pieces.h"
 #include "report/problems.h"
+#include "report/stand_ins.h"
 
 namespace {
 
@@ -144,20 +148,18 @@ void putPrintable(LineBlock& block, std::string_view path) {
     block.put(shown);
 }
 
-// Appends the line for one entry (without its line end) to `block`; false,
-// appending nothing, when the entry shows none.
+// Appends the line of one listed entry (without its line end) to `block`;
+// false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
              const Affixes& affixes) {
-    const double density = entry.density;
-    if (density == DENSITY_EMPTY || std::isnan(density)) {
-        if (!settings.showAll) return false;
+    const Measurement measurement = measurementOf(entry);
+    if (measurement.status == MeasureStatus::EMPTY) {
         block.put("**EMPTY**");
-    } else if (density == DENSITY_ERROR) {
-        if (!settings.showAll) return false;
+    } else if (measurement.status == MeasureStatus::ERROR) {
         block.put("!!ERROR!!");
-    } else if (density < 0.0) {
-        return false;
     } else {
+        const double density = densityIn(measurement, settings.mode);
+        if (density < 0.0) return false;
         block.put(affixes.prefix);
         formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
         block.size += DENSITY_TEXT_LENGTH;
@@ -168,48 +170,148 @@ bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& setting
     return true;
 }
 
-// How many entries ahead a pass over the sorted order asks for: entries lie
-// scattered over memory once sorted, and waiting for each in turn would cost
-// more than building all the lines.
-constexpr std::size_t FETCH_AHEAD = 16;
-
-void fetchAhead([[maybe_unused]] const ResultEntry* entry) {
-#if defined(__GNUC__)
-    __builtin_prefetch(entry);
-    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) + 32);  // the path
-#endif
-}
-
-// Calls `visit` for the entries first to last until it answers false: through
-// the order the sort left, fetching entries ahead, or through the links of a
-// list that has none.
-template <typename Visit>
-void visitEntries(const ResultList& list, Visit visit) {
-    const std::vector<ResultEntry*>& order = list.sortedOrder;
-    if (order.size() != static_cast<std::size_t>(resultCount(list))) {
-        for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
-            if (!visit(*entry)) return;
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < std::min(FETCH_AHEAD, order.size()); ++i) fetchAhead(order[i]);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + FETCH_AHEAD < order.size()) fetchAhead(order[i + FETCH_AHEAD]);
-        if (!visit(*order[i])) return;
-    }
-}
-
-// Sends the lines gathered in `block`, each with its CR LF, to the file or
-// the console; keeps the first failed console write (the file keeps its own).
-void sendBlock(LineBlock& block, FileHandle file, ReportOutcome& outcome) {
-    if (block.size == 0) return;
+// Sends the bytes gathered in `bytes` to the file or the console, as they
+// are; keeps the first failed console write (the file keeps its own).
+void sendBytes(std::string_view bytes, FileHandle file, ReportOutcome& outcome) {
+    if (bytes.empty()) return;
     if (file != NO_FILE) {
-        // writeLine adds the last line's CR LF; the lines before carry theirs.
-        writeLine(file, block.view().substr(0, block.size - 2));
-    } else if (const int error = print(block.view()); error != 0 && outcome.writeError == 0) {
+        writeText(file, bytes);
+    } else if (const int error = print(bytes); error != 0 && outcome.writeError == 0) {
         outcome.writeError = error;
     }
+}
+
+void sendBlock(LineBlock& block, FileHandle file, ReportOutcome& outcome) {
+    sendBytes(block.view(), file, outcome);
     block.size = 0;
+}
+
+bool limitInForce(double limit) { return limit > 0.0; }
+
+// A listed file that --found-status counts: random by the verdict, or below
+// the lower limit.
+bool isFind(const Measurement& measurement, const Settings& settings) {
+    return verdictOf(measurement) == Verdict::RANDOM ||
+           (limitInForce(settings.lowerLimit) &&
+            textDensity(measurement, settings.mode) < settings.lowerLimit);
+}
+
+// The problems that no file record tells: every problem whose file is not
+// among the listed entries.
+std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
+                                                      const Settings& settings) {
+    std::unordered_set<const ResultEntry*> withProblem;
+    for (const ToldProblem& problem : toldProblems()) {
+        if (problem.entry) withProblem.insert(problem.entry);
+    }
+    std::unordered_set<const ResultEntry*> listed;
+    if (!withProblem.empty()) {
+        visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+            if (withProblem.count(&entry)) listed.insert(&entry);
+        });
+    }
+    std::vector<const ToldProblem*> problems;
+    for (const ToldProblem& problem : toldProblems()) {
+        if (!problem.entry || !listed.count(problem.entry)) problems.push_back(&problem);
+    }
+    return problems;
+}
+
+// Records made at a time on one thread: enough that handing them out costs
+// nothing beside making them.
+constexpr std::size_t RECORDS_PER_PIECE = 1024;
+
+// Records leave in blocks of about BLOCK_BYTES, as the text lines do.
+void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
+    if (block.size() < BLOCK_BYTES) return;
+    sendBytes(block, file, outcome);
+    block.clear();
+}
+
+ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
+    ReportOutcome outcome;
+    FileHandle file = openReportFile(settings);
+    outcome.toOutputFile = file != NO_FILE;
+    std::string block;
+    block.reserve(BLOCK_BYTES + 4096);
+    JsonLine line{block};
+    putBeginRecord(line, settings);
+    for (const ToldProblem* problem : problemsWithoutRecord(list, settings)) {
+        putErrorRecord(line, problem->path,
+                       problem->failure != 0 ? systemErrorTextUtf8(problem->failure)
+                                             : problem->reason);
+        sendIfFull(block, file, outcome);
+    }
+    RecordTally tally;
+    std::vector<const ResultEntry*> listed;
+    listed.reserve(static_cast<std::size_t>(resultCount(list)));
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        listed.push_back(&entry);
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+    });
+    // A record costs several times a text line to make: the records are
+    // made in pieces on the run's threads and leave in order.
+    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
+    makeInOrder(
+        listed.size(), RECORDS_PER_PIECE, threads,
+        [&](std::size_t first, std::size_t last, std::string& text) {
+            JsonLine pieceLine{text};
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
+                putFileRecord(pieceLine, *listed[i], settings);
+            }
+        },
+        [&](std::string_view text) {
+            block += text;
+            sendIfFull(block, file, outcome);
+        });
+    putSummaryRecord(line, tally);
+    sendBytes(block, file, outcome);
+    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    return outcome;
+}
+
+ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
+    ReportOutcome outcome;
+    if (resultCount(list) == 0) return outcome;
+    FileHandle file = openReportFile(settings);
+    outcome.toOutputFile = file != NO_FILE;
+    std::string block;
+    block.reserve(BLOCK_BYTES + 4096);
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        block += entryPath(entry);
+        block += '\0';
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        sendIfFull(block, file, outcome);
+    });
+    sendBytes(block, file, outcome);
+    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    return outcome;
+}
+
+ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) {
+    ReportOutcome outcome;
+    if (resultCount(list) == 0) return outcome;
+    if (!settings.dataOnly) {
+        printLine("(Density) | Filename");
+        printLine(std::string(62, '-'));
+    }
+    FileHandle file = openReportFile(settings);
+    outcome.toOutputFile = file != NO_FILE;
+    const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
+    const bool seekingFinds = settings.foundStatus;
+    LineBlock block;
+    block.bytes.resize(BLOCK_BYTES + 4096);
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        if (!putLine(block, entry, settings, affixes)) return;
+        block.put("\r\n");
+        if (seekingFinds) outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
+    });
+    sendBlock(block, file, outcome);
+    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    return outcome;
 }
 
 }  // namespace
@@ -221,27 +323,10 @@ std::string formatDensity(double density) {
 }
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
-    ReportOutcome outcome;
-    if (resultCount(list) == 0) return outcome;
-    if (!settings.dataOnly) {
-        printLine("(Density) | Filename");
-        printLine(std::string(62, '-'));
+    switch (settings.form) {
+        case ReportForm::JSON: return writeRecords(list, settings);
+        case ReportForm::PATHS: return writePathList(list, settings);
+        case ReportForm::TEXT: break;
     }
-    FileHandle file = openReportFile(settings);
-    outcome.toOutputFile = file != NO_FILE;
-    const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
-    std::int64_t lineCount = 0;
-    LineBlock block;
-    block.bytes.resize(BLOCK_BYTES + 4096);
-    visitEntries(list, [&](const ResultEntry& entry) {
-        ++lineCount;
-        if (putLine(block, entry, settings, affixes)) {
-            block.put("\r\n");
-            if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
-        }
-        return settings.maxLines == 0 || lineCount < settings.maxLines;
-    });
-    sendBlock(block, file, outcome);
-    if (file != NO_FILE) outcome.writeError = finishFile(file);
-    return outcome;
+    return writeTextReport(list, settings);
 }

@@ -15,7 +15,15 @@ std::string formatDensity(double density);
 struct ReportOutcome {
     int writeError = 0;       // first failed entry-line write, 0 when none
     bool toOutputFile = false;  // the entry lines went to settings.outputFile
+    // A listed file is a find (--found-status): its verdict is "random" or
+    // its density is below the lower limit. Worked out with foundStatus or
+    // for a report other than text.
+    bool found = false;
 };
 
-// Writes the report of the sorted `list`. Nothing at all for an empty list.
+// Writes the report of the sorted `list` in `settings.form`: the text lines
+// (nothing at all for an empty list), the JSON records (a begin record, an
+// error record for each problem no file record tells, a file record per
+// listed entry and a summary, also for an empty list), or the listed paths
+// each ended by a NUL byte (nothing for an empty list).
 ReportOutcome writeReport(const ResultList& list, const Settings& settings);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "density/sentinels.h"
+#include "report/shown_as.h"
 #include "host/fake/fake_host.h"
 #include "report/printable.h"
 
@@ -56,7 +56,7 @@ const FormatCase FORMAT_CASES[] = {
     {1234567.8, "1234567"},
     {1e7, "1000000"},
     {1e8, "1000000"},
-    {DENSITY_ERROR, "9999999"},
+    {ERROR_STAND_IN, "9999999"},
     {1e308, "1000000"},
     {DBL_MAX, "1797693"},
     {-0.5, "-0.5000"},
@@ -140,7 +140,7 @@ struct Item {
 
 ResultList listOf(const std::vector<Item>& items) {
     ResultList list;
-    for (const Item& item : items) appendResult(list, item.path).density = item.density;
+    for (const Item& item : items) appendResult(list, item.path, shownAs(item.density));
     return list;
 }
 
@@ -194,17 +194,17 @@ const LineCase LINE_CASES[] = {
     {"negativeZero", -0.0, false, false, "(0.00000) | C:/scan/a.dll"},
     {"infinity", INF, false, false, "(+Infini) | C:/scan/a.dll"},
     {"aboveTheSentinels", 1e9, false, false, "(1000000) | C:/scan/a.dll"},
-    {"empty", DENSITY_EMPTY, true, false, "**EMPTY** | C:/scan/a.dll"},
-    {"emptyBare", DENSITY_EMPTY, true, true, "**EMPTY**|C:/scan/a.dll"},
-    {"emptyHidden", DENSITY_EMPTY, false, false, nullptr},
-    {"emptyHiddenBare", DENSITY_EMPTY, false, true, nullptr},
+    {"empty", EMPTY_STAND_IN, true, false, "**EMPTY** | C:/scan/a.dll"},
+    {"emptyBare", EMPTY_STAND_IN, true, true, "**EMPTY**|C:/scan/a.dll"},
+    {"emptyHidden", EMPTY_STAND_IN, false, false, nullptr},
+    {"emptyHiddenBare", EMPTY_STAND_IN, false, true, nullptr},
     {"nan", NaN, true, false, "**EMPTY** | C:/scan/a.dll"},
     {"nanBare", NaN, true, true, "**EMPTY**|C:/scan/a.dll"},
     {"nanHidden", NaN, false, false, nullptr},
-    {"error", DENSITY_ERROR, true, false, "!!ERROR!! | C:/scan/a.dll"},
-    {"errorBare", DENSITY_ERROR, true, true, "!!ERROR!!|C:/scan/a.dll"},
-    {"errorHidden", DENSITY_ERROR, false, false, nullptr},
-    {"errorHiddenBare", DENSITY_ERROR, false, true, nullptr},
+    {"error", ERROR_STAND_IN, true, false, "!!ERROR!! | C:/scan/a.dll"},
+    {"errorBare", ERROR_STAND_IN, true, true, "!!ERROR!!|C:/scan/a.dll"},
+    {"errorHidden", ERROR_STAND_IN, false, false, nullptr},
+    {"errorHiddenBare", ERROR_STAND_IN, false, true, nullptr},
     {"negative", -0.5, true, false, nullptr},
     {"negativeBare", -0.5, true, true, nullptr},
     {"negativeInfinity", -INF, true, false, nullptr},
@@ -233,7 +233,7 @@ TEST_F(WriteReport, EmptyListLeavesAnExistingOutputFileAlone) {
 
 TEST_F(WriteReport, LinesFollowTheListOrderOnTheConsole) {
     settings.showAll = true;
-    writeReport(listOf({{"a", 0.25}, {"b", 1.5}, {"c", DENSITY_EMPTY}, {"d", DENSITY_ERROR}}),
+    writeReport(listOf({{"a", 0.25}, {"b", 1.5}, {"c", EMPTY_STAND_IN}, {"d", ERROR_STAND_IN}}),
                 settings);
     EXPECT_EQ(fake::consoleOutput(), HEADER +
                                          "(0.25000) | a\r\n"
@@ -247,7 +247,7 @@ TEST_F(WriteReport, OutputFileHoldsOnlyTheEntryLines) {
     settings.outputFile = "out.txt";
     settings.showAll = true;
     const ReportOutcome outcome =
-        writeReport(listOf({{"a", 0.1}, {"b", DENSITY_EMPTY}, {"c", DENSITY_ERROR}}), settings);
+        writeReport(listOf({{"a", 0.1}, {"b", EMPTY_STAND_IN}, {"c", ERROR_STAND_IN}}), settings);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
     EXPECT_EQ(fake::createdFile("out.txt"),
               "(0.10000) | a\r\n"
@@ -269,7 +269,7 @@ TEST_F(WriteReport, OutputFileWithDataOnlyLeavesTheConsoleSilent) {
 
 TEST_F(WriteReport, OutputFileIsCreatedEvenWhenNoEntryShows) {
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(listOf({{"a", DENSITY_ERROR}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", ERROR_STAND_IN}}), settings);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
     EXPECT_TRUE(fake::exists("out.txt"));
     EXPECT_EQ(fake::createdFile("out.txt"), "");
@@ -320,7 +320,7 @@ TEST_P(ReportCap, CountsHiddenEntriesToo) {
     Settings settings;
     settings.dataOnly = true;
     settings.maxLines = GetParam().maxLines;
-    writeReport(listOf({{"a", 0.1}, {"b", DENSITY_ERROR}, {"c", 0.2}, {"d", 0.3}}), settings);
+    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}, {"d", 0.3}}), settings);
     EXPECT_EQ(fake::consoleOutput(), GetParam().lines);
 }
 
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportCap, ::testing::ValuesIn(CAP_CASES));
 
 TEST_F(WriteReport, NegativeCapAfterAHiddenFirstEntryShowsNothing) {
     settings.maxLines = -1;
-    writeReport(listOf({{"a", DENSITY_EMPTY}, {"b", 0.1}}), settings);
+    writeReport(listOf({{"a", EMPTY_STAND_IN}, {"b", 0.1}}), settings);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
 }
 
@@ -352,7 +352,7 @@ TEST_F(WriteReport, CapAppliesToTheOutputFile) {
     settings.maxLines = 2;
     settings.outputFile = "out.txt";
     settings.showAll = true;
-    writeReport(listOf({{"a", 0.1}, {"b", DENSITY_ERROR}, {"c", 0.2}}), settings);
+    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}}), settings);
     EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n!!ERROR!! | b\r\n");
 }
 
@@ -369,14 +369,14 @@ ResultList largeList(std::size_t count, std::string& lines) {
     ResultList list;
     for (std::size_t i = 0; i < count; ++i) {
         const double density = static_cast<double>((i * 7919) % 1000) / 997;
-        appendResult(list, "dir/sub/" + std::string(60 + i % 50, 'a' + i % 26) + std::to_string(i))
-            .density = i % 97 == 0 ? DENSITY_EMPTY : density;
+        appendResult(list, "dir/sub/" + std::string(60 + i % 50, 'a' + i % 26) + std::to_string(i),
+                     shownAs(i % 97 == 0 ? EMPTY_STAND_IN : density));
     }
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     for (const ResultEntry* entry = list.first; entry; entry = entry->next) {
         const std::string path(entryPath(*entry));
-        lines += entry->density == DENSITY_EMPTY ? "**EMPTY** | " + path
-                                                 : "(" + formatDensity(entry->density) + ") | " + path;
+        lines += shownValue(*entry) == EMPTY_STAND_IN ? "**EMPTY** | " + path
+                                                 : "(" + formatDensity(shownValue(*entry)) + ") | " + path;
         lines += "\r\n";
     }
     return list;
@@ -407,7 +407,7 @@ TEST_F(WriteReport, LinesLongerThanAWriteBlockStayWhole) {
     const std::string expected = "0.50000|short\r\n0.60000|" + longPath + "\r\n0.70000|end\r\n";
     settings.dataOnly = true;
     ResultList list = listOf({{"short", 0.5}, {longPath, 0.6}, {"end", 0.7}});
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     writeReport(list, settings);
     EXPECT_EQ(fake::consoleOutput(), expected);
     settings.outputFile = "out.txt";
@@ -418,8 +418,8 @@ TEST_F(WriteReport, LinesLongerThanAWriteBlockStayWhole) {
 TEST_F(WriteReport, AListChangedAfterItsSortIsWrittenInListOrder) {
     settings.dataOnly = true;
     ResultList list = listOf({{"b", 0.2}, {"a", 0.1}});
-    sortByDensity(list);
-    appendResult(list, "c").density = 0.0;
+    sortByDensity(list, DensityMode::ABS);
+    appendResult(list, "c", shownAs(0.0));
     writeReport(list, settings);
     EXPECT_EQ(fake::consoleOutput(), "0.10000|a\r\n0.20000|b\r\n0.00000|c\r\n");
 }

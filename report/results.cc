@@ -1,5 +1,7 @@
 #include "report/results.h"
 
+#include "report/stand_ins.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,10 +11,17 @@
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 1 << 20;
+
+// A run of a million files keeps a million entries: with its path an entry
+// must stay well below 100 bytes.
+static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
+static_assert(sizeof(EntryDetail) <= 32, "an entry's detail grew");
+
+std::size_t detailBytes(bool kept) { return kept ? sizeof(EntryDetail) : 0; }
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
 
-std::size_t footprint(std::size_t pathLength) {
-    std::size_t bytes = sizeof(ResultEntry) + pathLength;
+std::size_t footprint(std::size_t pathLength, bool detail) {
+    std::size_t bytes = sizeof(ResultEntry) + detailBytes(detail) + pathLength;
     return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
 }
 
@@ -42,14 +51,14 @@ bool takesSecond(double second, double first) {
 // Sorts the run of `count` entries that starts at `head`, following `next`
 // only, and answers its new head; the run's last entry ends up with next ==
 // nullptr.
-ResultEntry* sortRun(ResultEntry* head, std::int64_t count) {
+ResultEntry* sortRun(ResultEntry* head, std::int64_t count, DensityMode mode) {
     if (count <= 1) {
         if (head) head->next = nullptr;
         return head;
     }
     if (count == 2) {
         ResultEntry* second = head->next;
-        if (head->density > second->density) {
+        if (textDensity(measurementOf(*head), mode) > textDensity(measurementOf(*second), mode)) {
             second->next = head;
             head->next = nullptr;
             return second;
@@ -60,12 +69,12 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count) {
     const std::int64_t firstCount = count / 2;
     ResultEntry* secondHead = head;
     for (std::int64_t i = 0; i < firstCount; ++i) secondHead = secondHead->next;
-    ResultEntry* a = sortRun(head, firstCount);
-    ResultEntry* b = sortRun(secondHead, count - firstCount);
+    ResultEntry* a = sortRun(head, firstCount, mode);
+    ResultEntry* b = sortRun(secondHead, count - firstCount, mode);
     ResultEntry merged{};
     ResultEntry* tail = &merged;
     while (a && b) {
-        if (takesSecond(b->density, a->density)) {
+        if (takesSecond(textDensity(measurementOf(*b), mode), textDensity(measurementOf(*a), mode))) {
             tail->next = b;
             b = b->next;
         } else {
@@ -123,8 +132,6 @@ void radixSort(std::vector<SortItem>& items) {
 
 // Sorted entries lie scattered over memory: relinking them waits on each in
 // turn unless they are asked for ahead.
-constexpr std::size_t FETCH_AHEAD = 16;
-
 void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 #if defined(__GNUC__)
     __builtin_prefetch(entry, 1);
@@ -135,12 +142,13 @@ void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 // `<`, and a radix sort over an array gives that order far faster than
 // merging linked entries scattered over memory. Answers false, having changed
 // nothing, when the list holds a NaN.
-bool sortWithoutNaN(ResultList& list) {
+bool sortWithoutNaN(ResultList& list, DensityMode mode) {
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(list.count));
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        if (std::isnan(entry->density)) return false;
-        items.push_back({orderKey(entry->density), entry});
+        const double value = textDensity(measurementOf(*entry), mode);
+        if (std::isnan(value)) return false;
+        items.push_back({orderKey(value), entry});
     }
     radixSort(items);
     list.sortedOrder.reserve(items.size());
@@ -161,10 +169,26 @@ bool sortWithoutNaN(ResultList& list) {
 
 }  // namespace
 
-ResultEntry& appendResult(ResultList& list, std::string_view path) {
-    unsigned char* place = reserve(list, footprint(path.size()));
-    auto* entry = new (place) ResultEntry{nullptr, list.last, 0.0, path.size()};
-    if (!path.empty()) std::memcpy(place + sizeof(ResultEntry), path.data(), path.size());
+ResultEntry& appendResult(ResultList& list, std::string_view path,
+                          const Measurement& measurement) {
+    const bool detail = list.keepsDetails;
+    unsigned char* place = reserve(list, footprint(path.size(), detail));
+    auto* entry = new (place) ResultEntry{nullptr,
+                                          list.last,
+                                          measurement.abs,
+                                          measurement.chi,
+                                          static_cast<std::uint32_t>(path.size()),
+                                          measurement.status,
+                                          measurement.signature,
+                                          measurement.emptiedAtOpen,
+                                          detail};
+    unsigned char* behind = place + sizeof(ResultEntry);
+    if (detail) {
+        new (behind) EntryDetail{measurement.size, measurement.entropy, measurement.p,
+                                 measurement.failure};
+        behind += sizeof(EntryDetail);
+    }
+    if (!path.empty()) std::memcpy(behind, path.data(), path.size());
     if (list.last) list.last->next = entry;
     else list.first = entry;
     list.last = entry;
@@ -194,14 +218,32 @@ void removeLastResult(ResultList& list) {
 std::int64_t resultCount(const ResultList& list) { return list.count; }
 
 std::string_view entryPath(const ResultEntry& entry) {
-    return {reinterpret_cast<const char*>(&entry + 1), entry.pathLength};
+    return {reinterpret_cast<const char*>(&entry + 1) + detailBytes(entry.hasDetail),
+            entry.pathLength};
 }
 
-void sortByDensity(ResultList& list) {
+Measurement measurementOf(const ResultEntry& entry) {
+    Measurement measurement;
+    measurement.status = entry.status;
+    measurement.signature = entry.signature;
+    measurement.emptiedAtOpen = entry.emptiedAtOpen;
+    measurement.abs = entry.abs;
+    measurement.chi = entry.chi;
+    if (entry.hasDetail) {
+        const auto* detail = reinterpret_cast<const EntryDetail*>(&entry + 1);
+        measurement.size = detail->size;
+        measurement.entropy = detail->entropy;
+        measurement.p = detail->p;
+        measurement.failure = detail->failure;
+    }
+    return measurement;
+}
+
+void sortByDensity(ResultList& list, DensityMode mode) {
     if (list.count == 0) return;
     list.sortedOrder.clear();
-    if (sortWithoutNaN(list)) return;
-    list.first = sortRun(list.first, list.count);
+    if (sortWithoutNaN(list, mode)) return;
+    list.first = sortRun(list.first, list.count, mode);
     list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
     ResultEntry* previous = nullptr;
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {

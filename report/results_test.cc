@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "density/sentinels.h"
+#include "report/shown_as.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Item {
 };
 
 void append(ResultList& list, const std::vector<Item>& items) {
-    for (const Item& item : items) appendResult(list, item.path).density = item.density;
+    for (const Item& item : items) appendResult(list, item.path, shownAs(item.density));
 }
 
 // The paths first to last, after checking that the backward links, the ends
@@ -48,7 +48,7 @@ std::vector<std::string> pathsOf(const ResultList& list) {
 std::vector<std::string> sortedPaths(const std::vector<Item>& items) {
     ResultList list;
     append(list, items);
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     return pathsOf(list);
 }
 
@@ -118,10 +118,10 @@ const SortCase SORT_CASES[] = {
     {"pairZeroes", {{"a", 0.0}, {"b", -0.0}}, {"a", "b"}},
     {"pairZeroesOtherWay", {{"a", -0.0}, {"b", 0.0}}, {"a", "b"}},
     {"sentinelsAfterDensities",
-     {{"a", 0.5}, {"b", 0.2}, {"c", 0.5}, {"d", DENSITY_ERROR}, {"e", DENSITY_EMPTY},
-      {"f", DENSITY_ERROR}},
+     {{"a", 0.5}, {"b", 0.2}, {"c", 0.5}, {"d", ERROR_STAND_IN}, {"e", EMPTY_STAND_IN},
+      {"f", ERROR_STAND_IN}},
      {"b", "a", "c", "e", "d", "f"}},
-    {"densityAboveSentinels", {{"a", DENSITY_ERROR}, {"b", 1e9}, {"c", DENSITY_EMPTY}},
+    {"densityAboveSentinels", {{"a", ERROR_STAND_IN}, {"b", 1e9}, {"c", EMPTY_STAND_IN}},
      {"c", "a", "b"}},
     {"zeroesKeepOrder", {{"a", 0.0}, {"b", -0.0}, {"c", 0.0}, {"d", -0.0}, {"e", -1.0}},
      {"e", "a", "b", "c", "d"}},
@@ -145,14 +145,14 @@ INSTANTIATE_TEST_SUITE_P(ResultList, SortOrder, ::testing::ValuesIn(SORT_CASES),
 
 TEST(ResultList, EmptyListStaysEmptyThroughTheSort) {
     ResultList list;
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     EXPECT_EQ(resultCount(list), 0);
     EXPECT_EQ(list.first, nullptr);
     EXPECT_EQ(list.last, nullptr);
 }
 
 TEST(ResultList, SortMatchesTheYardstickOnRandomLists) {
-    const double values[] = {0.0, -0.0, 0.25, 0.5, 1.0, 1.5, NaN, DENSITY_EMPTY, DENSITY_ERROR};
+    const double values[] = {0.0, -0.0, 0.25, 0.5, 1.0, 1.5, NaN, EMPTY_STAND_IN, ERROR_STAND_IN};
     std::mt19937 random(20240611);
     for (int round = 0; round < 1000; ++round) {
         const std::size_t length = random() % 34;
@@ -168,7 +168,7 @@ TEST(ResultList, SortMatchesTheYardstickOnRandomLists) {
 // its order must still be the merge rules' one, on every kind of value a
 // density can hold, ties and both zeros included, with or without a NaN.
 double anyNumber(std::mt19937_64& random) {
-    static const double special[] = {0.0,   -0.0,         DENSITY_EMPTY, DENSITY_ERROR,
+    static const double special[] = {0.0,   -0.0,         EMPTY_STAND_IN, ERROR_STAND_IN,
                                      0.5,   1.0,          -1.0,          4.9e-324,
                                      -4.9e-324, 1e300,    std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity()};
@@ -206,7 +206,7 @@ TEST(ResultList, LongListsFollowTheMergeRules) {
 
 TEST(ResultList, EqualDensitiesKeepTheirAppendOrder) {
     std::vector<Item> items;
-    const double values[] = {0.3, DENSITY_ERROR, 0.1, DENSITY_EMPTY, 0.3, 0.1, 0.2};
+    const double values[] = {0.3, ERROR_STAND_IN, 0.1, EMPTY_STAND_IN, 0.3, 0.1, 0.2};
     for (int i = 0; i < 1001; ++i) {
         items.push_back({std::to_string(i), values[(i * 7 + i / 3) % std::size(values)]});
     }
@@ -223,27 +223,26 @@ TEST(ResultList, SortRelinksEntriesWithoutMovingThem) {
     std::map<std::string, const ResultEntry*> addresses;
     for (int i = 0; i < 100; ++i) {
         const std::string path = "file" + std::to_string(i);
-        ResultEntry& entry = appendResult(list, path);
-        entry.density = static_cast<double>((i * 37) % 100);
+        ResultEntry& entry = appendResult(list, path, shownAs(static_cast<double>((i * 37) % 100)));
         addresses[path] = &entry;
     }
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     double previousDensity = -1.0;
     int visited = 0;
     for (const ResultEntry* entry = list.first; entry; entry = entry->next, ++visited) {
         EXPECT_EQ(entry, addresses.at(std::string(entryPath(*entry))));
-        EXPECT_LE(previousDensity, entry->density);
-        previousDensity = entry->density;
+        EXPECT_LE(previousDensity, shownValue(*entry));
+        previousDensity = shownValue(*entry);
     }
     EXPECT_EQ(visited, 100);
     pathsOf(list);
 }
 
-TEST(ResultList, NewEntryHasItsPathAndZeroDensity) {
+TEST(ResultList, NewEntryHasItsPathAndMeasurement) {
     ResultList list;
-    ResultEntry& entry = appendResult(list, "dir/a.bin");
+    ResultEntry& entry = appendResult(list, "dir/a.bin", shownAs(0.25));
     EXPECT_EQ(entryPath(entry), "dir/a.bin");
-    EXPECT_EQ(entry.density, 0.0);
+    EXPECT_EQ(entry.abs, 0.25);
     EXPECT_EQ(list.first, &entry);
     EXPECT_EQ(list.last, &entry);
 }
@@ -251,13 +250,13 @@ TEST(ResultList, NewEntryHasItsPathAndZeroDensity) {
 TEST(ResultList, RemovingTheLastEntryRestoresTheList) {
     ResultList list;
     append(list, {{"a", 0.1}, {"b", 0.2}});
-    appendResult(list, "dropped").density = 0.05;
+    appendResult(list, "dropped", shownAs(0.05));
     removeLastResult(list);
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(list.last->next, nullptr);
-    appendResult(list, "c").density = 0.0;
+    appendResult(list, "c", shownAs(0.0));
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", "b", "c"}));
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"c", "a", "b"}));
 }
 
@@ -304,15 +303,48 @@ TEST(ResultList, RemovalsAcrossBlocksLeaveAUsableList) {
     removeLastResult(list);  // back into the block before the huge path's
     EXPECT_EQ(pathsOf(list), std::vector<std::string>{});
     appendResult(list, "a");
-    appendResult(list, huge).density = 0.5;
-    appendResult(list, "b").density = 0.1;
+    appendResult(list, huge, shownAs(0.5));
+    appendResult(list, "b", shownAs(0.1));
     removeLastResult(list);
     removeLastResult(list);
-    appendResult(list, huge).density = -1.0;
+    appendResult(list, huge, shownAs(-1.0));
     appendResult(list, "c");
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{"a", huge, "c"}));
-    sortByDensity(list);
+    sortByDensity(list, DensityMode::ABS);
     EXPECT_EQ(pathsOf(list), (std::vector<std::string>{huge, "a", "c"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The detail (size, entropy, p, reason) is kept only where the list keeps
+// details: a text report of a million files pays 40 bytes and its path per
+// entry (rounded up to 8), the records 32 more.
+TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
+    Measurement measurement;
+    measurement.abs = 0.125;
+    measurement.chi = 1.5;
+    measurement.size = 4096;
+    measurement.entropy = 7.5;
+    measurement.p = 0.25;
+    measurement.signature = Signature::EXECUTABLE;
+    for (bool details : {false, true}) {
+        SCOPED_TRACE(details);
+        ResultList list;
+        list.keepsDetails = details;
+        appendResult(list, "first", measurement);
+        const std::size_t before = list.usedInLastBlock;
+        const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
+        EXPECT_EQ(details ? 80u : 48u, list.usedInLastBlock - before);
+        EXPECT_EQ("dir/abc", entryPath(entry));
+        const Measurement back = measurementOf(entry);
+        EXPECT_EQ(0.125, back.abs);
+        EXPECT_EQ(1.5, back.chi);
+        EXPECT_EQ(Signature::EXECUTABLE, back.signature);
+        EXPECT_EQ(details ? 4096u : 0u, back.size);
+        EXPECT_EQ(details ? 0.25 : 0.0, back.p);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 
 enum class DensityMode { ABS = 1, CHI = 2 };
 
+// The report's form: lines for people (the default, or bare with -d), JSON
+// Lines for scripts (--json), or the listed paths each ended by a NUL byte
+// (-0, for xargs -0).
+enum class ReportForm { TEXT, JSON, PATHS };
+
 constexpr std::int32_t BUILD_NUMBER = 42;
 
 struct Settings {
@@ -22,7 +27,15 @@ struct Settings {
     bool includeExecutables = false;
     bool excludeExecutables = false;
     bool showAll = false;
-    bool dataOnly = false;
+    bool dataOnly = false;  // no text for people: also set by --json and -0
     DensityMode mode = DensityMode::ABS;
     int workers = 0;  // measuring threads (-j); 0: one per processor the run may use
+    ReportForm form = ReportForm::TEXT;
+    bool foundStatus = false;  // --found-status: exit status 3 when a listed file is a find
 };
+
+// Whether each measurement also works out its entropy and chi-square
+// probability (the records show them; --found-status looks at the verdict).
+inline bool measuresVerdict(const Settings& settings) {
+    return settings.form == ReportForm::JSON || settings.foundStatus;
+}

@@ -46,8 +46,7 @@ struct Job {
     std::size_t nameStart = 0;
     // Written by the worker that measures it (by the walk for a problem).
     bool selected = false;
-    double density = 0.0;
-    int failure = FAILURE_NONE;
+    Measurement measurement;  // its failure also of the signature test
     std::atomic<bool> done{false};
 };
 
@@ -94,10 +93,13 @@ FileAt locationOf(const Job& job) {
 // to be done again.
 void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
     const FileAt file = locationOf(job);
-    job.failure = FAILURE_NONE;
-    job.selected = !signatureMatters(settings) || passesSignatureRules(file, settings, job.failure);
-    if (!job.selected || job.failure == FAILURE_OUT_OF_HANDLES) return;
-    job.density = densityOf(file, settings, readBuffer, job.failure);
+    job.measurement = Measurement{};
+    job.selected =
+        !signatureMatters(settings) || passesSignatureRules(file, settings, job.measurement);
+    if (!job.selected || job.measurement.failure == FAILURE_OUT_OF_HANDLES) return;
+    const Signature signature = job.measurement.signature;
+    job.measurement = measureFile(file, settings, readBuffer);
+    job.measurement.signature = signature;
 }
 
 void wake(Pipeline& pipeline, bool everyone) {
@@ -201,7 +203,7 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
     pipeline.closing.clear();
     measureJob(job, pipeline.settings, pipeline.readBuffer);
-    while (job.failure == FAILURE_OUT_OF_HANDLES) {
+    while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
         const DirHandle released = releaseAncestor(pipeline.stack, job.directory);
         if (released == NO_DIRECTORY) break;
         forgetDirectory(pipeline, released);
@@ -213,20 +215,20 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
 void showJob(Pipeline& pipeline, Job& job) {
     const Settings& settings = pipeline.settings;
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(job.path, job.failure);
+        reportProblem(job.path, job.measurement.failure);
         return;
     }
-    if (job.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
+    if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
     if (!job.selected) {
-        reportUnmeasuredFile(job.path, job.failure);
+        reportUnmeasuredFile(job.path, job.measurement.failure);
         return;
     }
     if (!settings.dataOnly) {
         showProgress(job.path);
         wipeProgress();
     }
-    reportUnmeasuredFile(job.path, job.failure);
-    recordResult(job.path, job.density, settings, pipeline.results);
+    reportUnmeasuredFile(job.path, job.measurement.failure);
+    recordResult(job.path, job.measurement, settings, pipeline.results);
 }
 
 // Shows the oldest job, waiting for it if `wait`; false when it is not done.
@@ -287,7 +289,7 @@ void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
     job.kind = JobKind::PROBLEM;
     job.directory = NO_DIRECTORY;
     job.path.assign(path);
-    job.failure = failure;
+    job.measurement.failure = failure;
     publish(pipeline);
     showDone(pipeline);
 }

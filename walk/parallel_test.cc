@@ -12,6 +12,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/shown_as.h"
 #include "report/problems.h"
 #include "report/report.h"
 #include "walk/walker.h"
@@ -107,12 +108,12 @@ Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
     }
     Shown shown;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
-        shown.walked.emplace_back(entryPath(*entry), entry->density);
+        shown.walked.emplace_back(entryPath(*entry), shownValue(*entry));
     }
     EXPECT_TRUE(stack.frames.empty());
     EXPECT_EQ(0u, fake::openDirectoryCount());
     EXPECT_EQ(0u, fake::openFileCount());
-    sortByDensity(results);
+    sortByDensity(results, DensityMode::ABS);
     writeReport(results, settings);
     shown.console = fake::consoleOutput();
     shown.errors = fake::errorOutput();

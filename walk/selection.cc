@@ -8,6 +8,7 @@
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
+#include "report/stand_ins.h"
 #include "walk/walker.h"
 
 namespace {
@@ -62,8 +63,10 @@ bool signatureMatters(const Settings& settings) {
     return settings.includeExecutables || settings.excludeExecutables;
 }
 
-bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure) {
-    const bool executable = isPortableExecutable(file, &failure);
+bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurement& tested) {
+    tested = readSignature(file);
+    int& failure = tested.failure;
+    const bool executable = tested.signature == Signature::EXECUTABLE;
     if (settings.includeExecutables && !executable) return false;
     // A file that -PE cannot test goes on to be measured, which tells its
     // failure once.
@@ -71,10 +74,12 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, int& fai
     return !(settings.excludeExecutables && executable);
 }
 
-void recordResult(std::string_view path, double density, const Settings& settings,
-                  ResultList& results) {
+void recordResult(std::string_view path, const Measurement& measurement,
+                  const Settings& settings, ResultList& results) {
+    const double density = textDensity(measurement, settings.mode);
     if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
-    appendResult(results, path).density = density;
+    const ResultEntry& entry = appendResult(results, path, measurement);
+    if (measurement.status == MeasureStatus::ERROR) attachLastProblem(path, &entry);
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
         printImmediateLine(density, path);
@@ -84,27 +89,28 @@ void recordResult(std::string_view path, double density, const Settings& setting
 void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
                  unsigned char* readBuffer, DirStack& stack) {
     if (!passesSuffixLists(file.name, settings)) return;
-    int failure = FAILURE_NONE;
+    Measurement tested;
     if (signatureMatters(settings)) {
-        bool passes = passesSignatureRules(file, settings, failure);
-        while (failure == FAILURE_OUT_OF_HANDLES &&
+        bool passes = passesSignatureRules(file, settings, tested);
+        while (tested.failure == FAILURE_OUT_OF_HANDLES &&
                releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
-            passes = passesSignatureRules(file, settings, failure);
+            passes = passesSignatureRules(file, settings, tested);
         }
         if (!passes) {
             // A file whose signature cannot be read might be an executable:
             // it is skipped, so it is told like a file that cannot be measured.
-            reportUnmeasuredFile(file.path, failure);
+            reportUnmeasuredFile(file.path, tested.failure);
             return;
         }
     }
     if (!settings.dataOnly) showProgress(file.path);
-    double density = densityOf(file, settings, readBuffer, failure);
-    while (failure == FAILURE_OUT_OF_HANDLES &&
-               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
-        density = densityOf(file, settings, readBuffer, failure);
+    Measurement measurement = measureFile(file, settings, readBuffer);
+    while (measurement.failure == FAILURE_OUT_OF_HANDLES &&
+           releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
+        measurement = measureFile(file, settings, readBuffer);
     }
+    measurement.signature = tested.signature;
     if (!settings.dataOnly) wipeProgress();
-    reportUnmeasuredFile(file.path, failure);
-    recordResult(file.path, density, settings, results);
+    reportUnmeasuredFile(file.path, measurement.failure);
+    recordResult(file.path, measurement, settings, results);
 }

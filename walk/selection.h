@@ -25,20 +25,22 @@ bool passesSuffixLists(std::string_view name, const Settings& settings);
 // Whether the signature rules (-pe, -PE) are in force.
 bool signatureMatters(const Settings& settings);
 
-// False when the signature rules (-pe, -PE) leave `file` out.
-// `failure` receives the reason to tell when the file is left out because
-// its signature could not be read (-pe), or FAILURE_OUT_OF_HANDLES when the
-// test could not even open it for want of descriptors; else FAILURE_NONE.
-bool passesSignatureRules(const FileAt& file, const Settings& settings, int& failure);
+// False when the signature rules (-pe, -PE) leave `file` out. Puts the
+// answer in `tested.signature` (NOT_READ when the file could not be opened)
+// and in `tested.failure` the reason to tell when the file is left out
+// because its signature could not be read (-pe), or FAILURE_OUT_OF_HANDLES
+// when the test could not even open it for want of descriptors; else
+// FAILURE_NONE.
+bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurement& tested);
 
 // Tells a file the run could not measure or test, unless it is a special
 // file (FIFO, socket, device), which is no file to measure.
 void reportUnmeasuredFile(std::string_view path, int failure);
 
-// What follows the measurement: records `path` with `density` unless the
+// What follows the measurement: records `path` with `measurement` unless the
 // lower limit leaves it out, and prints its immediate line under -p.
-void recordResult(std::string_view path, double density, const Settings& settings,
-                  ResultList& results);
+void recordResult(std::string_view path, const Measurement& measurement,
+                  const Settings& settings, ResultList& results);
 
 // Applies every selection rule to `file`: at most one entry appended to
 // `results`, at most one immediate line on the console. When the process

@@ -10,6 +10,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/shown_as.h"
 #include "walk/walker.h"
 
 namespace {
@@ -231,7 +232,7 @@ TEST_F(Selection, AnUnopenableFileIsNoExecutableButIsMeasuredAsAnError) {
     settings.excludeExecutables = true;
     select("d/", "locked");
     ASSERT_EQ(1, resultCount(results));
-    EXPECT_EQ(DENSITY_ERROR, results.last->density);
+    EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.last));
 }
 
 TEST_F(Selection, ThePathIsTheDirectoryPathAndTheNameAsGiven) {
@@ -287,7 +288,7 @@ TEST_F(Selection, LowerLimitAndImmediateLine) {
         SCOPED_TRACE(limits.name);
         fake::reset();
         ResultList list;
-        appendResult(list, "earlier").density = 0.25;
+        appendResult(list, "earlier", shownAs(0.25));
         fake::addFile("d/f", limits.content);
         if (limits.content == UNOPENABLE) fake::failOpen("d/f");
         settings.lowerLimit = limits.lowerLimit;

@@ -9,6 +9,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/shown_as.h"
 #include "report/problems.h"
 #include "walk/walker.h"
 
@@ -100,7 +101,7 @@ TEST_F(WalkProblems, AReadThatFailsPartWayIsAnErrorAndIsTold) {
     walk();
     EXPECT_EQ("varnock: d/flaky: Input/output error\n", fake::errorOutput());
     ASSERT_EQ((std::vector<std::string>{"d/flaky", "d/fine"}), recordedPaths());
-    EXPECT_EQ(DENSITY_ERROR, results.first->density);
+    EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.first));
     EXPECT_TRUE(problemsReported());
 }
 
@@ -149,7 +150,7 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
             while (bad && entryPath(*bad) != "d/bad") bad = bad->next;
             ASSERT_EQ(!include, bad != nullptr);
             if (bad) {
-                EXPECT_EQ(DENSITY_ERROR, bad->density);
+                EXPECT_EQ(MeasureStatus::ERROR, bad->status);
             }
         }
     }

@@ -9,6 +9,7 @@
 
 #include "density/density.h"
 #include "host/fake/fake_host.h"
+#include "report/shown_as.h"
 #include "report/problems.h"
 
 namespace {
@@ -189,9 +190,9 @@ TEST_F(Walker, EntriesThatAreNoDirectoriesGoToTheSelection) {
     walk();
     EXPECT_EQ((std::vector<std::string>{"d/fifo", "d/dangling", "d/empty"}), recordedPaths());
     ASSERT_EQ(3, resultCount(results));
-    EXPECT_EQ(DENSITY_ERROR, results.first->density);
-    EXPECT_EQ(DENSITY_ERROR, results.first->next->density);
-    EXPECT_EQ(DENSITY_EMPTY, results.last->density);
+    EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.first));
+    EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.first->next));
+    EXPECT_EQ(EMPTY_STAND_IN, shownValue(*results.last));
 }
 
 // --- Each directory at most once ------------------------------------------
@@ -321,7 +322,7 @@ TEST_P(DescriptorLimit, ChangesNothingThatTheWalkFinds) {
     walk();
     std::vector<std::pair<std::string, double>> unlimited;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
-        unlimited.emplace_back(entryPath(*entry), entry->density);
+        unlimited.emplace_back(entryPath(*entry), shownValue(*entry));
     }
     ASSERT_GE(unlimited.size(), 40u);
 
@@ -330,7 +331,7 @@ TEST_P(DescriptorLimit, ChangesNothingThatTheWalkFinds) {
     walk();
     std::vector<std::pair<std::string, double>> limited;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
-        limited.emplace_back(entryPath(*entry), entry->density);
+        limited.emplace_back(entryPath(*entry), shownValue(*entry));
     }
     EXPECT_EQ(unlimited, limited);
 }
@@ -378,7 +379,7 @@ TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
     fake::limitOpenHandles(1);
     walk();
     EXPECT_EQ(std::vector<std::string>{"d/a"}, recordedPaths());
-    EXPECT_EQ(DENSITY_ERROR, results.first->density);
+    EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.first));
 }
 
 TEST_F(Walker, AListingReadAheadThatFailsIsToldWhereTheWalkMeetsIt) {

@@ -321,6 +321,14 @@ std::size_t writeLine(FileHandle handle, std::string_view text) {
     return putLine(file->buffer, text, writerOf(*file));
 }
 
+std::size_t writeText(FileHandle handle, std::string_view text) {
+    Hold hold(hostLock());
+    const HeldFile open = openFiles.find(handle);
+    OpenFile* file = open.get();
+    if (!file) return 0;
+    return putText(file->buffer, text, writerOf(*file));
+}
+
 void closeFile(FileHandle handle) {
     Hold hold(hostLock());
     finishFile(handle);

@@ -678,18 +678,34 @@ FileHandle createForWriting(std::string_view name) {
 // the file's lock from the clean-up, which then could not end the run.
 std::atomic<bool> closingAll{false};
 
-std::size_t writeLine(FileHandle file, std::string_view text) {
+namespace {
+
+// A write of the report file: `put` queues the bytes in the record's buffer.
+template <typename Put>
+std::size_t writeToFile(FileHandle file, Put put) {
     {
         const HeldRecord open = held(file);
         FileRecord* record = open.get();
         if (!record) return 0;
-        if (!closingAll.load(std::memory_order_acquire)) {
-            return putLine(record->buffer, text, systemWrite(*record));
-        }
+        if (!closingAll.load(std::memory_order_acquire)) return put(*record);
     }
     // The hang-up clean-up runs: it ends the process once the lines already
     // queued are out, and this write waits for that end instead of racing it.
     for (;;) ::pause();
+}
+
+}  // namespace
+
+std::size_t writeLine(FileHandle file, std::string_view text) {
+    return writeToFile(file, [&](FileRecord& record) {
+        return putLine(record.buffer, text, systemWrite(record));
+    });
+}
+
+std::size_t writeText(FileHandle file, std::string_view text) {
+    return writeToFile(file, [&](FileRecord& record) {
+        return putText(record.buffer, text, systemWrite(record));
+    });
 }
 
 void closeFile(FileHandle file) { finishFile(file); }

@@ -28,4 +28,6 @@ std::string systemErrorText(int error) {
     return std::strerror(error);
 }
 
+std::string systemErrorTextUtf8(int error) { return systemErrorText(error); }
+
 void appendShownText(std::string& out, std::string_view text) { out.append(text); }

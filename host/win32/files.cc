@@ -596,6 +596,13 @@ std::size_t writeLine(FileHandle file, std::string_view text) {
     return putLine(record->buffer, text, systemWrite(*record));
 }
 
+std::size_t writeText(FileHandle file, std::string_view text) {
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
+    if (!record) return 0;
+    return putText(record->buffer, text, systemWrite(*record));
+}
+
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {

@@ -17,7 +17,7 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string formattedMessage(int error) {
+std::string formattedMessage(int error, bool utf8 = false) {
     wchar_t* message = nullptr;
     const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                         FORMAT_MESSAGE_ALLOCATE_BUFFER;
@@ -29,7 +29,7 @@ std::string formattedMessage(int error) {
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
         text.pop_back();
     }
-    return ansiOf(text);
+    return utf8 ? utf8Of(text) : ansiOf(text);
 }
 
 }  // namespace
@@ -70,6 +70,12 @@ std::string systemErrorText(int error) {
     if (error == FAILURE_STANDARD_OUTPUT) return "Is the file the standard output writes to";
     if (error == FAILURE_IS_DIRECTORY) return "Is a directory";
     return formattedMessage(error);
+}
+
+std::string systemErrorTextUtf8(int error) {
+    if (error == FAILURE_OUT_OF_HANDLES) return formattedMessage(ERROR_TOO_MANY_OPEN_FILES, true);
+    if (error < 0) return systemErrorText(error);  // the program's own, in ASCII
+    return formattedMessage(error, true);
 }
 
 void appendShownText(std::string& out, std::string_view text) {

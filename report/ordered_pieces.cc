@@ -1,0 +1,104 @@
+#include "report/ordered_pieces.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t PIECES_PER_THREAD = 4;
+constexpr std::size_t NOT_READY = static_cast<std::size_t>(-1);
+
+struct Pieces {
+    std::size_t count;
+    std::size_t perPiece;
+    std::size_t pieces;
+    const std::function<void(std::size_t, std::size_t, std::string&)>& make;
+    std::mutex lock{};
+    std::condition_variable changed{};
+    std::size_t nextToMake = 0;  // the next piece a thread takes
+    std::size_t sent = 0;        // pieces sent so far
+    // Piece p is made into slot p % slots; `ready[slot]` is the piece it
+    // holds once made.
+    std::vector<std::string> texts{};
+    std::vector<std::size_t> ready{};
+};
+
+void makePieces(Pieces& pieces) {
+    const std::size_t slots = pieces.texts.size();
+    for (;;) {
+        std::size_t piece;
+        {
+            std::unique_lock<std::mutex> hold(pieces.lock);
+            pieces.changed.wait(hold, [&] {
+                return pieces.nextToMake >= pieces.pieces ||
+                       pieces.nextToMake < pieces.sent + slots;
+            });
+            if (pieces.nextToMake >= pieces.pieces) return;
+            piece = pieces.nextToMake++;
+        }
+        std::string& text = pieces.texts[piece % slots];
+        text.clear();
+        const std::size_t first = piece * pieces.perPiece;
+        pieces.make(first, std::min(pieces.count, first + pieces.perPiece), text);
+        {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            pieces.ready[piece % slots] = piece;
+        }
+        pieces.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
+                 const std::function<void(std::size_t, std::size_t, std::string&)>& make,
+                 const std::function<void(std::string_view)>& send) {
+    perPiece = std::max<std::size_t>(perPiece, 1);
+    const std::size_t pieceCount = (count + perPiece - 1) / perPiece;
+    const std::size_t helpers =
+        std::min<std::size_t>(threads > 1 ? static_cast<std::size_t>(threads) : 1, pieceCount);
+    if (helpers <= 1) {
+        std::string text;
+        for (std::size_t first = 0; first < count; first += perPiece) {
+            text.clear();
+            make(first, std::min(count, first + perPiece), text);
+            send(text);
+        }
+        return;
+    }
+    Pieces pieces{count, perPiece, pieceCount, make};
+    pieces.texts.resize(helpers * PIECES_PER_THREAD);
+    pieces.ready.assign(pieces.texts.size(), NOT_READY);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            workers.emplace_back(makePieces, std::ref(pieces));
+        } catch (const std::system_error&) {
+            break;  // a process limit: the threads there are do it
+        }
+    }
+    const std::size_t slots = pieces.texts.size();
+    for (std::size_t piece = 0; piece < pieceCount; ++piece) {
+        const std::size_t slot = piece % slots;
+        if (workers.empty()) {
+            // Not one thread could start: this one makes every piece.
+            pieces.texts[slot].clear();
+            const std::size_t first = piece * perPiece;
+            make(first, std::min(count, first + perPiece), pieces.texts[slot]);
+        } else {
+            std::unique_lock<std::mutex> hold(pieces.lock);
+            pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
+        }
+        send(pieces.texts[slot]);
+        {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            pieces.sent = piece + 1;
+        }
+        pieces.changed.notify_all();
+    }
+    for (std::thread& worker : workers) worker.join();
+}

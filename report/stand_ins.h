@@ -1,0 +1,28 @@
+// The text report's figures for files without a density. Since its first
+// form, the text report has put an empty file where the density 88888888
+// would go and an unreadable one where 99999999 would go: that order, the
+// limits -l and -p, and the immediate line (which shows seven eights or
+// nines) keep those places. Only the text report's rules use them; the
+// measurement itself carries a status, never one of these numbers.
+#pragma once
+
+#include <limits>
+
+#include "settings/measurement.h"
+
+constexpr double EMPTY_STAND_IN = 88888888.0;
+constexpr double ERROR_STAND_IN = 99999999.0;
+
+// The value by which the text report orders, limits and shows `measurement`:
+// its density in `mode`, or the stand-in of its status. A file emptied
+// between the size probe and the open has always been 0 / 0 there, a NaN.
+inline double textDensity(const Measurement& measurement, DensityMode mode) {
+    switch (measurement.status) {
+        case MeasureStatus::OK: return densityIn(measurement, mode);
+        case MeasureStatus::EMPTY:
+            return measurement.emptiedAtOpen ? std::numeric_limits<double>::quiet_NaN()
+                                             : EMPTY_STAND_IN;
+        case MeasureStatus::ERROR: return ERROR_STAND_IN;
+    }
+    return ERROR_STAND_IN;
+}

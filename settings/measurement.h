@@ -1,0 +1,64 @@
+// What the measurement of one file found, as every floor sees it: the walk
+// carries it, the result list keeps it, the writers print it. A failure
+// travels in it from the host call that met it to the report; no number
+// stands in for a status.
+#pragma once
+
+#include <cstdint>
+
+#include "settings/settings.h"
+
+enum class MeasureStatus : unsigned char {
+    OK,     // measured: the numbers hold
+    EMPTY,  // 0 bytes: nothing to measure
+    ERROR,  // missing, a directory, a special file, unopenable, or a read failed
+};
+
+// The signature rule's answer ("MZ" at the start), when it was read.
+enum class Signature : unsigned char { NOT_READ, EXECUTABLE, OTHER };
+
+struct Measurement {
+    MeasureStatus status = MeasureStatus::OK;
+    Signature signature = Signature::NOT_READ;
+    // EMPTY only: the size probe saw bytes, yet the file had none at the open.
+    bool emptiedAtOpen = false;
+    // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
+    std::int32_t failure = 0;
+    // The length at the open, the divisor of every measure (0 unless OK).
+    std::uint64_t size = 0;
+    // OK only. The two densities, each from the same 256 counts in the order
+    // of operations the text report's figures have always had.
+    double abs = 0.0;
+    double chi = 0.0;
+    // OK and measured with records (Settings::records) only, else 0: the
+    // Shannon entropy in bits per byte, and the probability that uniformly
+    // random bytes of this length give a chi-square statistic (256 x chi, 255
+    // degrees of freedom) at least as large.
+    double entropy = 0.0;
+    double p = 0.0;
+};
+
+// The density that `mode` selects (OK only).
+inline double densityIn(const Measurement& measurement, DensityMode mode) {
+    return mode == DensityMode::CHI ? measurement.chi : measurement.abs;
+}
+
+enum class Verdict : unsigned char {
+    NONE,        // not OK, or too short for the test to hold
+    STRUCTURED,  // p < 0.001: far from an even spread
+    UNIFORM,     // p > 0.999: too even to be random (tables, counters, padding)
+    RANDOM,      // in between: what encrypted or well-compressed data gives
+};
+
+// Below this many bytes fewer than 5 are expected per byte value, and the
+// chi-square test does not hold.
+constexpr std::uint64_t VERDICT_MIN_SIZE = 1280;
+
+inline Verdict verdictOf(const Measurement& measurement) {
+    if (measurement.status != MeasureStatus::OK || measurement.size < VERDICT_MIN_SIZE) {
+        return Verdict::NONE;
+    }
+    if (measurement.p < 0.001) return Verdict::STRUCTURED;
+    if (measurement.p > 0.999) return Verdict::UNIFORM;
+    return Verdict::RANDOM;
+}
