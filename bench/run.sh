@@ -34,7 +34,7 @@
 #      (bench/report_bench.cc), and runs the histogram kernel benchmark
 #      (bench/histogram_bench.cc, when Google Benchmark is installed).
 #
-# PARTS (default "parallel files tree empty progress cold memory tail kernel")
+# PARTS (default "parallel profile files tree empty progress cold memory tail kernel")
 # picks the parts; "million" is extra. VARNOCK=path times that binary instead
 # of building one. The cold group drops the page cache (root only; skipped
 # with a message otherwise) and so slows everything else on the machine.
@@ -50,7 +50,7 @@ build=${BUILD_DIR:-$repo/build/bench}
 fixtures=$repo/bench/fixtures
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
-parts=" ${PARTS:-parallel files tree empty progress cold memory tail kernel} "
+parts=" ${PARTS:-parallel profile files tree empty progress cold memory tail kernel} "
 wanted() { [[ "$parts" == *" $1 "* ]]; }
 threads=$(nproc)
 
@@ -252,6 +252,24 @@ if wanted parallel; then
     parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.30 \
     histfile "${histfile:+$histfile random.bin}" 0.15 \
     "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d random.bin')" -
+fi
+
+# --profile: the blocks (and the sections of executables) counted in the same
+# pass as the whole file, against the whole file alone; the reports with and
+# without it.
+if wanted profile; then
+  group "--profile, tree of $tree_files files, every processor" "$warm_tree" \
+    "varnock --profile" "$v --profile -d -r tree" - \
+    varnock "$v -d -r tree" 1.15
+  group "--profile --json, tree of $tree_files files, every processor" "$warm_tree" \
+    "varnock --profile --json" "$v --profile --json -r tree" - \
+    "varnock --json" "$v --json -r tree" 1.15
+  group "--profile, one cached file of $file_mib MiB, every processor" "$warm_file" \
+    "varnock --profile" "$v --profile -d random.bin" - \
+    varnock "$v -d random.bin" 1.15
+  group "--profile, one cached file of $file_mib MiB, one thread" "$warm_file" \
+    "varnock --profile -j 1" "$v --profile -j 1 -d random.bin" - \
+    "varnock -j 1" "$v -j 1 -d random.bin" 1.15
 fi
 
 if wanted million; then

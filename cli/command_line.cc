@@ -146,6 +146,51 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::string_view PROFILE_OPTION = "--profile";
+constexpr std::string_view RANK_OPTION = "--rank";
+// Larger block sizes would overflow when a small file's size is doubled.
+constexpr std::uint64_t LARGEST_BLOCK_SIZE = std::uint64_t{1} << 50;
+
+// The B of --profile=B: a decimal byte count from 1 up, with an optional K, M
+// or G (times 1024, 1024^2, 1024^3). Answers 0 for anything else.
+std::uint64_t parseBlockSize(std::string_view text) {
+    std::uint64_t scale = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k': case 'K': scale = std::uint64_t{1} << 10; break;
+            case 'm': case 'M': scale = std::uint64_t{1} << 20; break;
+            case 'g': case 'G': scale = std::uint64_t{1} << 30; break;
+            default: break;
+        }
+        if (scale != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 16) return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!isDigit(c)) return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > LARGEST_BLOCK_SIZE / scale) return 0;
+    return value * scale;
+}
+
+// --profile and --profile=B. Answers false for a B that is no block size.
+bool applyProfile(std::string_view parameter, Settings& settings) {
+    settings.profile = settings.showProfile = true;
+    if (parameter.size() == PROFILE_OPTION.size()) return true;
+    settings.profileBlockSize = parseBlockSize(parameter.substr(PROFILE_OPTION.size() + 1));
+    return settings.profileBlockSize != 0;
+}
+
+// --rank block or --rank file. Answers false for another value.
+bool applyRank(std::string_view value, Settings& settings) {
+    if (value != "block" && value != "file") return false;
+    settings.rankByBlock = value == "block";
+    // The lowest block is known only from the blocks.
+    if (settings.rankByBlock) settings.profile = true;
+    return true;
+}
+
 // The length of the decimal number at the start of `text`: white space, a
 // sign, digits with an optional point, an optional exponent. 0 when the text
 // begins with no number (so "inf", "nan" and "0x10"'s "x10" are not read).
@@ -211,6 +256,32 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
         const std::string& parameter = parameters[index];
         if (!parameter.starts_with('-')) {
             settings.target = parameter;
+            continue;
+        }
+        if (parameter == PROFILE_OPTION || parameter.starts_with("--profile=")) {
+            if (!applyProfile(parameter, settings)) {
+                std::string reason = "the block size ";
+                appendPrintable(reason, parameter.substr(PROFILE_OPTION.size() + 1));
+                reason += " is not a whole number of bytes from 1 up (K, M, G allowed)";
+                return failWithHelp(PROFILE_OPTION, reason);
+            }
+            continue;
+        }
+        if (parameter == RANK_OPTION || parameter.starts_with("--rank=")) {
+            std::string value;
+            if (parameter.size() > RANK_OPTION.size()) {
+                value = parameter.substr(RANK_OPTION.size() + 1);
+            } else if (++index < parameters.size()) {
+                value = parameters[index];
+            } else {
+                return failWithHelp(RANK_OPTION, "value missing");
+            }
+            if (!applyRank(value, settings)) {
+                std::string reason = "value ";
+                appendPrintable(reason, value);
+                reason += " is neither block nor file";
+                return failWithHelp(RANK_OPTION, reason);
+            }
             continue;
         }
         const OptionRow* row = findOption(parameter);

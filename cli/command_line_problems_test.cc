@@ -62,6 +62,23 @@ const EndCase END_CASES[] = {
     {"valueThatIsAnOption", {"-o", "-h", "f"}, PROBLEM,
      "varnock: -o: value -h begins with \"-\"\n", HELP},
     {"problemBeforeHelp", {"-x", "-h"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
+    {"profileBlockSizeZero", {"--profile=0", "f"}, PROBLEM,
+     "varnock: --profile: the block size 0 is not a whole number of bytes from 1 up (K, M, G "
+     "allowed)\n", HELP},
+    {"profileBlockSizeNotANumber", {"f", "--profile=4k2"}, PROBLEM,
+     "varnock: --profile: the block size 4k2 is not a whole number of bytes from 1 up (K, M, G "
+     "allowed)\n", HELP},
+    {"profileBlockSizeEmpty", {"f", "--profile="}, PROBLEM,
+     "varnock: --profile: the block size  is not a whole number of bytes from 1 up (K, M, G "
+     "allowed)\n", HELP},
+    {"profileBlockSizeTooLarge", {"f", "--profile=99999999999999999"}, PROBLEM,
+     "varnock: --profile: the block size 99999999999999999 is not a whole number of bytes from 1 "
+     "up (K, M, G allowed)\n", HELP},
+    {"rankValueMissing", {"f", "--rank"}, PROBLEM, "varnock: --rank: value missing\n", HELP},
+    {"rankUnknown", {"--rank", "blocks", "f"}, PROBLEM,
+     "varnock: --rank: value blocks is neither block nor file\n", HELP},
+    {"rankUnknownWithEquals", {"--rank=\x1b", "f"}, PROBLEM,
+     "varnock: --rank: value ? is neither block nor file\n", HELP},
     {"shortHelp", {"-h"}, HELP_SHOWN, "", HELP},
     {"longHelpAfterATarget", {"f", "--help"}, HELP_SHOWN, "", HELP},
     {"helpBeforeAProblem", {"-h", "-x"}, HELP_SHOWN, "", HELP},

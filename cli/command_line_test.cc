@@ -120,6 +120,10 @@ void expectSameSettings(const Settings& actual, const Settings& expected) {
     EXPECT_EQ(actual.dataOnly, expected.dataOnly);
     EXPECT_EQ(actual.mode, expected.mode);
     EXPECT_EQ(actual.workers, expected.workers);
+    EXPECT_EQ(actual.profile, expected.profile);
+    EXPECT_EQ(actual.showProfile, expected.showProfile);
+    EXPECT_EQ(actual.profileBlockSize, expected.profileBlockSize);
+    EXPECT_EQ(actual.rankByBlock, expected.rankByBlock);
 }
 
 class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {
@@ -246,6 +250,23 @@ const ParseCase PARSE_CASES[] = {
     {"printBelowNaN", {"-p", "nAn", "f"}, true,
      [](Settings& s) { s.printBelow = NaN; s.target = "f"; }},
     {"emptyOutputFile", {"-o", "", "f"}, true, [](Settings& s) { s.target = "f"; }},
+
+    // --profile[=B] and --rank: the block size in bytes, with K, M or G; the
+    // ranking by the lowest block measures blocks without showing them.
+    {"profile", {"--profile", "f"}, true,
+     [](Settings& s) { s.profile = s.showProfile = true; s.target = "f"; }},
+    {"profileBlockSize", {"f", "--profile=1280"}, true,
+     [](Settings& s) { s.profile = s.showProfile = true; s.profileBlockSize = 1280; s.target = "f"; }},
+    {"profileBlockSizeInKiB", {"f", "--profile=64k"}, true,
+     [](Settings& s) { s.profile = s.showProfile = true; s.profileBlockSize = 65536; s.target = "f"; }},
+    {"profileBlockSizeInMiB", {"f", "--profile=2M"}, true,
+     [](Settings& s) { s.profile = s.showProfile = true; s.profileBlockSize = 2 << 20; s.target = "f"; }},
+    {"rankBlock", {"--rank", "block", "f"}, true,
+     [](Settings& s) { s.profile = s.rankByBlock = true; s.target = "f"; }},
+    {"rankBlockWithEquals", {"--rank=block", "f"}, true,
+     [](Settings& s) { s.profile = s.rankByBlock = true; s.target = "f"; }},
+    {"rankFileAfterBlock", {"--rank", "block", "--rank", "file", "f"}, true,
+     [](Settings& s) { s.profile = true; s.target = "f"; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ParseCommandLine, ::testing::ValuesIn(PARSE_CASES),

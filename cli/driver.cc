@@ -85,7 +85,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (commandLine == CommandLineOutcome::MEASURE) {
         watchForReading(settings.outputFile);  // the report must not replace a measured file
         if (settings.form == ReportForm::JSON) keepToldProblems();  // for the error records
-        results.keepsDetails = measuresVerdict(settings);
+        // A profile lives in the detail (--profile, --rank block).
+        results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
         measureTarget(settings, stack, results, readBuffer.data());
     }
@@ -93,7 +94,7 @@ int runVarnock(const std::vector<std::string>& parameters) {
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, settings.mode);
+    sortByDensity(results, textOrder(settings));
     const ReportOutcome outcome = writeReport(results, settings);
 
     // The version is one line and nothing else.

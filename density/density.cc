@@ -1,10 +1,14 @@
 #include "density/density.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
+#include "density/executable.h"
 #include "density/histogram.h"
 #include "density/pieces.h"
+#include "density/profile.h"
 #include "density/verdict.h"
 #include "host/console.h"
 #include "host/failure.h"
@@ -45,11 +49,63 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
     }
 }
 
+// The file's bytes for the executable readers: the first ones from what was
+// read already, the rest by position.
+struct OpenFileBytes {
+    FileHandle file = NO_FILE;
+    const unsigned char* head = nullptr;
+    std::size_t headLength = 0;
+};
+
+std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned char* destination,
+                         std::size_t count) {
+    const auto* bytes = static_cast<const OpenFileBytes*>(context);
+    if (offset < bytes->headLength && count <= bytes->headLength - offset) {
+        std::memcpy(destination, bytes->head + offset, count);
+        return count;
+    }
+    return readAt(bytes->file, offset, destination, count);
+}
+
+// Counts the open file of `target` bytes into its spans, read by position:
+// the first chunk, which also shows whether it is an executable and so where
+// the spans are cut, then the rest.
+void countProfiled(FileHandle file, std::int64_t target, const Settings& settings,
+                   unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
+                   ExecutableLayout& layout) {
+    const auto length = static_cast<std::uint64_t>(target);
+    const std::size_t headWanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
+    const OpenFileBytes bytes{file, readBuffer, head};
+    ByteSource source;
+    source.context = &bytes;
+    source.read = readOpenFile;
+    source.length = length;
+    layout = readExecutableLayout(source);
+    planSpans(spans, length, blockSizeFor(length, settings.profileBlockSize), layout);
+    countSpans(spans, histogram, 0, readBuffer, head, 0, length);
+    if (head < headWanted) return;  // ended early, or failed
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, length, measuringThreads(settings.workers), readBuffer,
+                      READ_CHUNK_SIZE, histogram, &spans, head);
+        return;
+    }
+    for (std::uint64_t at = head; at < length;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, READ_CHUNK_SIZE));
+        const std::size_t delivered = readAt(file, at, readBuffer, wanted);
+        if (delivered == 0) break;
+        countSpans(spans, histogram, at, readBuffer, delivered, 0, length);
+        at += delivered;
+    }
+}
+
 // Measures a file that is open: its length at this moment is the divisor,
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
 Measurement measureOpenFile(FileHandle file, const Settings& settings,
-                            unsigned char* readBuffer) {
+                            unsigned char* readBuffer, FileProfile* profile) {
     Measurement measurement;
     const std::int64_t openLength = fileLength(file);
     if (openLength < 0) {
@@ -66,6 +122,24 @@ Measurement measureOpenFile(FileHandle file, const Settings& settings,
     ByteHistogram histogram;
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
+    double counts[256];
+    if (profile) {
+        SpanCounts spans;
+        ExecutableLayout layout;
+        countProfiled(file, target, settings, readBuffer, histogram, spans, layout);
+        if (int error = readFailure(file); error != 0) {
+            measurement.status = MeasureStatus::ERROR;
+            measurement.failure = error;
+            return measurement;
+        }
+        // Only the records show each block's p; the verdicts are the same
+        // without it.
+        const bool withTails = settings.showProfile && settings.form == ReportForm::JSON;
+        makeProfile(spans, layout, withTails, *profile, counts);
+        measurement = measureCounts(counts, length, measuresVerdict(settings));
+        measurement.size = static_cast<std::uint64_t>(openLength);
+        return measurement;
+    }
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
                       readBuffer, READ_CHUNK_SIZE, histogram);
@@ -77,7 +151,6 @@ Measurement measureOpenFile(FileHandle file, const Settings& settings,
         measurement.failure = error;
         return measurement;
     }
-    double counts[256];
     histogramCounts(histogram, counts);
     measurement = measureCounts(counts, length, measuresVerdict(settings));
     measurement.size = static_cast<std::uint64_t>(openLength);
@@ -94,8 +167,9 @@ Measurement failed(int failure) {
 }  // namespace
 
 Measurement measureFile(const FileAt& located, const Settings& settings,
-                        unsigned char* readBuffer) {
+                        unsigned char* readBuffer, FileProfile* profile) {
     MeasuringThread busy;
+    if (profile) *profile = FileProfile{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {
         Measurement empty;
@@ -105,7 +179,13 @@ Measurement measureFile(const FileAt& located, const Settings& settings,
     if (size < 0) return failed(size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure());
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) return failed(lastFailure());
-    Measurement measurement = measureOpenFile(file, settings, readBuffer);
+    // With --profile and no profile asked for, the run keeps it in the record.
+    FileProfile kept;
+    FileProfile* filled = profile ? profile : settings.profile ? &kept : nullptr;
+    Measurement measurement = measureOpenFile(file, settings, readBuffer, filled);
+    if (filled == &kept && measurement.status == MeasureStatus::OK) {
+        measurement.profile = keepProfile(std::move(kept));
+    }
     closeFile(file);
     return measurement;
 }

@@ -10,6 +10,8 @@
 #include "density/file_at.h"
 #include "settings/measurement.h"
 
+struct FileProfile;
+
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
 
@@ -33,7 +35,11 @@ Measurement calculateDensity(const std::string& path, const Settings& settings,
 
 // The measurement alone, without a word on the console. It counts in the
 // run's budget of measuring threads for its whole length.
-Measurement measureFile(const FileAt& file, const Settings& settings, unsigned char* readBuffer);
+// With `profile` the file is measured in blocks in the same pass, and its
+// sections when it is an ELF or PE file (see density/profile.h); the profile
+// is filled for a file that was read, left empty (no blocks) otherwise.
+Measurement measureFile(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                        FileProfile* profile = nullptr);
 
 // The console side of a measurement: the progress text of `path`, and the
 // wipe that blanks it and leaves the cursor at the start of the line.

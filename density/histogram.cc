@@ -18,7 +18,11 @@ void flushTables(ByteHistogram& histogram) {
         std::uint64_t sum = 0;
         for (auto& table : histogram.tables) sum += table[value];
         histogram.totals[value] += sum;
+        // What was drained of the tables is now in the totals.
+        histogram.drainedTotals[value] += histogram.drainedTables[value];
+        histogram.drainedTables[value] = 0;
     }
+    histogram.totalsChanged = true;
     std::memset(histogram.tables, 0, sizeof histogram.tables);
     histogram.pendingBytes = 0;
 }
@@ -99,6 +103,7 @@ void countBytes(ByteHistogram& histogram, const unsigned char* bytes, std::size_
 
 void countRepeatedByte(ByteHistogram& histogram, unsigned char value, std::uint64_t count) {
     histogram.totals[value] += count;
+    histogram.totalsChanged = true;
 }
 
 void addHistogram(ByteHistogram& histogram, const ByteHistogram& other) {
@@ -120,4 +125,24 @@ void histogramCounts(const ByteHistogram& histogram, double counts[256]) {
     for (int value = 0; value < 256; ++value) {
         counts[value] = static_cast<double>(histogram.totals[value] + pending[value]);
     }
+}
+
+void drainHistogram(ByteHistogram& histogram, std::uint64_t totals[256]) {
+    // The tables together hold pendingBytes < 2^32 counts (see
+    // histogramCounts), so the sums and their growth fit 32 bits.
+    std::uint32_t pending[256];
+    std::memcpy(pending, histogram.tables[0], sizeof pending);
+    for (int table = 1; table < 8; ++table) {
+        for (int value = 0; value < 256; ++value) pending[value] += histogram.tables[table][value];
+    }
+    for (int value = 0; value < 256; ++value) {
+        totals[value] += pending[value] - histogram.drainedTables[value];
+    }
+    std::memcpy(histogram.drainedTables, pending, sizeof pending);
+    if (!histogram.totalsChanged) return;
+    for (int value = 0; value < 256; ++value) {
+        totals[value] += histogram.totals[value] - histogram.drainedTotals[value];
+        histogram.drainedTotals[value] = histogram.totals[value];
+    }
+    histogram.totalsChanged = false;
 }

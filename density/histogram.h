@@ -16,6 +16,11 @@ struct ByteHistogram {
     std::uint32_t tables[8][256];
     std::uint64_t totals[256];
     std::uint64_t pendingBytes;  // counted into the tables since the last flush
+    // What drainHistogram took last: the tables' sums (since the last flush)
+    // and the totals; the totals change only at a flush or a repeated byte.
+    std::uint32_t drainedTables[256];
+    std::uint64_t drainedTotals[256];
+    bool totalsChanged;
 };
 
 void clearHistogram(ByteHistogram& histogram);
@@ -27,3 +32,7 @@ void countRepeatedByte(ByteHistogram& histogram, unsigned char value, std::uint6
 void addHistogram(ByteHistogram& histogram, const ByteHistogram& other);
 // The counts so far as doubles; the histogram can go on counting.
 void histogramCounts(const ByteHistogram& histogram, double counts[256]);
+// Adds to `totals` what was counted since the last drain (or the clear), so
+// that one histogram can count one range of bytes after another. Nothing is
+// cleared: the counts so far are kept, and the next drain takes what follows.
+void drainHistogram(ByteHistogram& histogram, std::uint64_t totals[256]);

@@ -200,4 +200,31 @@ TEST(Histogram, MoreThanTwoToThe32EqualBytesCountExactly) {
     for (int value = 2; value < 0xFF; ++value) EXPECT_EQ(0.0, counts[value]) << value;
 }
 
+// Drained range by range over a flush and a repeated byte, the ranges add up
+// to the whole count and each holds its own bytes.
+TEST(Histogram, DrainsTakeWhatWasCountedSinceTheLastDrain) {
+    constexpr std::size_t PIECE = 64u << 20;
+    const std::vector<unsigned char> zeros(PIECE, 0);
+    const std::vector<unsigned char> ones(1000, 1);
+    ByteHistogram histogram;
+    clearHistogram(histogram);
+    std::uint64_t first[256] = {}, second[256] = {}, third[256] = {};
+    countBytes(histogram, ones.data(), ones.size());
+    drainHistogram(histogram, first);
+    for (int piece = 0; piece < 65; ++piece) countBytes(histogram, zeros.data(), PIECE);
+    countBytes(histogram, ones.data(), 10);
+    drainHistogram(histogram, second);
+    countRepeatedByte(histogram, 0xFF, 7);
+    countBytes(histogram, ones.data(), 3);
+    drainHistogram(histogram, third);
+    drainHistogram(histogram, third);  // nothing new
+    EXPECT_EQ(1000u, first[1]);
+    EXPECT_EQ(0u, first[0]);
+    EXPECT_EQ(std::uint64_t{PIECE} * 65, second[0]);
+    EXPECT_EQ(10u, second[1]);
+    EXPECT_EQ(3u, third[1]);
+    EXPECT_EQ(7u, third[0xFF]);
+    EXPECT_EQ(0u, third[0]);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "density/profile.h"
 #include "host/processors.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct PieceQueue {
     bool holesKnown = true;        // false once the host cannot tell
     bool ended = false;            // the file ended, or a read failed
     std::uint64_t holeBytes = 0;   // zero bytes of holes passed over
+    SpanCounts* spans = nullptr;   // the file's spans, when it is profiled
 };
 
 // Finds the data stretch at or after `queue.next`, counting the hole before
@@ -50,6 +52,7 @@ bool enterNextStretch(PieceQueue& queue) {
         return true;
     }
     start = std::min(start, queue.length);
+    if (queue.spans) countZeroSpans(*queue.spans, queue.next, start);
     queue.holeBytes += start - queue.next;
     queue.next = start;
     queue.stretchEnd = std::min(end, queue.length);
@@ -83,14 +86,18 @@ void endPieces(PieceQueue& queue) {
 }
 
 // Answers false when a read delivered nothing before the piece's end.
-bool countPiece(FileHandle file, std::uint64_t start, std::uint64_t end, unsigned char* buffer,
-                std::size_t bufferSize, ByteHistogram& histogram) {
+bool countPiece(const PieceQueue& queue, std::uint64_t start, std::uint64_t end,
+                unsigned char* buffer, std::size_t bufferSize, ByteHistogram& histogram) {
     for (std::uint64_t at = start; at < end;) {
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, end - at));
-        const std::size_t delivered = readAt(file, at, buffer, wanted);
+        const std::size_t delivered = readAt(queue.file, at, buffer, wanted);
         if (delivered == 0) return false;
-        countBytes(histogram, buffer, delivered);
+        if (queue.spans) {
+            countSpans(*queue.spans, histogram, at, buffer, delivered, start, end);
+        } else {
+            countBytes(histogram, buffer, delivered);
+        }
         at += delivered;
     }
     return true;
@@ -100,7 +107,7 @@ void countPieces(PieceQueue& queue, unsigned char* buffer, std::size_t bufferSiz
                  ByteHistogram& histogram) {
     std::uint64_t start = 0, end = 0;
     while (takePiece(queue, start, end)) {
-        if (!countPiece(queue.file, start, end, buffer, bufferSize, histogram)) endPieces(queue);
+        if (!countPiece(queue, start, end, buffer, bufferSize, histogram)) endPieces(queue);
     }
 }
 
@@ -150,10 +157,14 @@ MeasuringThread::~MeasuringThread() { releaseThread(); }
 int measuringThreads(int workers) { return workers >= 1 ? workers : availableProcessors(); }
 
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
-                   std::size_t bufferSize, ByteHistogram& histogram) {
+                   std::size_t bufferSize, ByteHistogram& histogram, SpanCounts* spans,
+                   std::uint64_t from) {
     PieceQueue queue;
     queue.file = file;
     queue.length = length;
+    queue.next = from;
+    queue.stretchEnd = from;
+    queue.spans = spans;
     Helpers helpers;
     if (length >= THREADS_FROM_LENGTH) {
         const std::uint64_t pieces = (length + PIECE_LENGTH - 1) / PIECE_LENGTH;
@@ -166,9 +177,10 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
     for (;;) {
         recruit(helpers, queue, threads);
         if (!takePiece(queue, start, end)) break;
-        if (!countPiece(file, start, end, buffer, bufferSize, histogram)) endPieces(queue);
+        if (!countPiece(queue, start, end, buffer, bufferSize, histogram)) endPieces(queue);
     }
     for (std::thread& thread : helpers.threads) thread.join();
+    if (spans) return;  // the holes are in the spans already
     for (const auto& helper : helpers.states) addHistogram(histogram, helper->histogram);
     countRepeatedByte(histogram, 0, queue.holeBytes);
 }

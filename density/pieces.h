@@ -9,6 +9,8 @@
 #include "density/histogram.h"
 #include "host/files.h"
 
+struct SpanCounts;
+
 // Files of at least this many bytes are counted in pieces. Below it the
 // buffered sequential reads cost less than looking for holes would.
 constexpr std::int64_t PIECES_FROM_LENGTH = std::int64_t{1} << 20;
@@ -33,8 +35,12 @@ constexpr int MOST_THREADS_PER_FILE = 256;
 // `length`. A file of at least THREADS_FROM_LENGTH bytes is counted on up to
 // `threads` threads (the calling one among them) as far as the run's budget
 // of measuring threads allows; the counts are those of one thread exactly.
+// With `spans` the bytes are counted into their spans instead (`histogram`
+// then only lends its tables), and counting begins at byte `from`: the bytes
+// before it were counted already.
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
-                   std::size_t bufferSize, ByteHistogram& histogram);
+                   std::size_t bufferSize, ByteHistogram& histogram,
+                   SpanCounts* spans = nullptr, std::uint64_t from = 0);
 
 // The run's budget of measuring threads: every thread inside a measurement
 // counts, and the helpers of a large file are taken only while fewer than the

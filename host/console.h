@@ -36,6 +36,10 @@ int print(std::string_view text);
 // Answers 0 when every byte went out, else the system's error number.
 int printLine(std::string_view text);
 
+// Whether the standard output is a terminal that shows UTF-8 text (on POSIX
+// by the locale's variables, on Windows by the console's code page).
+bool consoleShowsUnicode();
+
 // Writes `text` as one line to the standard error, for a problem of the run:
 // it ends in the platform's line end (LF on POSIX, CR LF on Windows).
 void printError(std::string_view text);

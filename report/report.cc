@@ -18,6 +18,7 @@
 #include "report/json.h"
 #include "report/ordered_pieces.h"
 #include "report/problems.h"
+#include "report/profile_json.h"
 #include "report/stand_ins.h"
 
 namespace {
@@ -148,10 +149,21 @@ void putPrintable(LineBlock& block, std::string_view path) {
     block.put(shown);
 }
 
+// With --profile, after the density: the sparkline of the file's blocks and
+// the block size, " ▁▁▇█▇▁ B=4096" (ASCII where the lines do not reach a
+// terminal that shows UTF-8).
+void putSparkline(LineBlock& block, const Measurement& measurement, bool unicode) {
+    if (!measurement.profile || measurement.profile->blocks.empty()) return;
+    block.put(" ");
+    block.put(sparkline(*measurement.profile, unicode));
+    block.put(" B=");
+    block.put(std::to_string(measurement.profile->blockSize));
+}
+
 // Appends the line of one listed entry (without its line end) to `block`;
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
-             const Affixes& affixes) {
+             const Affixes& affixes, bool unicode) {
     const Measurement measurement = measurementOf(entry);
     if (measurement.status == MeasureStatus::EMPTY) {
         block.put("**EMPTY**");
@@ -164,6 +176,7 @@ bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& setting
         formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
         block.size += DENSITY_TEXT_LENGTH;
         block.put(affixes.suffix);
+        if (settings.showProfile && !settings.dataOnly) putSparkline(block, measurement, unicode);
     }
     block.put(affixes.separator);
     putPrintable(block, entryPath(entry));
@@ -193,7 +206,7 @@ bool limitInForce(double limit) { return limit > 0.0; }
 bool isFind(const Measurement& measurement, const Settings& settings) {
     return verdictOf(measurement) == Verdict::RANDOM ||
            (limitInForce(settings.lowerLimit) &&
-            textDensity(measurement, settings.mode) < settings.lowerLimit);
+            textDensity(measurement, textOrder(settings)) < settings.lowerLimit);
 }
 
 // The problems that no file record tells: every problem whose file is not
@@ -259,7 +272,8 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
                 if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
-                putFileRecord(pieceLine, *listed[i], settings);
+                putFileRecord(pieceLine, *listed[i], settings,
+                              settings.showProfile ? putProfileFields : nullptr);
             }
         },
         [&](std::string_view text) {
@@ -301,10 +315,11 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     outcome.toOutputFile = file != NO_FILE;
     const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
     const bool seekingFinds = settings.foundStatus;
+    const bool unicode = settings.showProfile && file == NO_FILE && consoleShowsUnicode();
     LineBlock block;
     block.bytes.resize(BLOCK_BYTES + 4096);
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        if (!putLine(block, entry, settings, affixes)) return;
+        if (!putLine(block, entry, settings, affixes, unicode)) return;
         block.put("\r\n");
         if (seekingFinds) outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);

@@ -15,7 +15,8 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // A run of a million files keeps a million entries: with its path an entry
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
-static_assert(sizeof(EntryDetail) <= 32, "an entry's detail grew");
+// 40 with the pointer to the --profile record.
+static_assert(sizeof(EntryDetail) <= 40, "an entry's detail grew");
 
 std::size_t detailBytes(bool kept) { return kept ? sizeof(EntryDetail) : 0; }
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
@@ -51,7 +52,7 @@ bool takesSecond(double second, double first) {
 // Sorts the run of `count` entries that starts at `head`, following `next`
 // only, and answers its new head; the run's last entry ends up with next ==
 // nullptr.
-ResultEntry* sortRun(ResultEntry* head, std::int64_t count, DensityMode mode) {
+ResultEntry* sortRun(ResultEntry* head, std::int64_t count, TextOrder mode) {
     if (count <= 1) {
         if (head) head->next = nullptr;
         return head;
@@ -142,7 +143,7 @@ void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 // `<`, and a radix sort over an array gives that order far faster than
 // merging linked entries scattered over memory. Answers false, having changed
 // nothing, when the list holds a NaN.
-bool sortWithoutNaN(ResultList& list, DensityMode mode) {
+bool sortWithoutNaN(ResultList& list, TextOrder mode) {
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(list.count));
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
@@ -185,7 +186,7 @@ ResultEntry& appendResult(ResultList& list, std::string_view path,
     unsigned char* behind = place + sizeof(ResultEntry);
     if (detail) {
         new (behind) EntryDetail{measurement.size, measurement.entropy, measurement.p,
-                                 measurement.failure};
+                                 measurement.failure, measurement.profile};
         behind += sizeof(EntryDetail);
     }
     if (!path.empty()) std::memcpy(behind, path.data(), path.size());
@@ -235,11 +236,12 @@ Measurement measurementOf(const ResultEntry& entry) {
         measurement.entropy = detail->entropy;
         measurement.p = detail->p;
         measurement.failure = detail->failure;
+        measurement.profile = detail->profile;
     }
     return measurement;
 }
 
-void sortByDensity(ResultList& list, DensityMode mode) {
+void sortByDensity(ResultList& list, TextOrder mode) {
     if (list.count == 0) return;
     list.sortedOrder.clear();
     if (sortWithoutNaN(list, mode)) return;

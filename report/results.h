@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/stand_ins.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
@@ -16,7 +17,7 @@
 // of a million files keeps a million of them, so the rest of the measurement
 // (EntryDetail) is kept only when the list keeps details, and the path's
 // bytes follow in the list's own blocks: an entry costs its path and 40
-// bytes, 72 with its detail.
+// bytes, 80 with its detail.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;
@@ -35,6 +36,7 @@ struct EntryDetail {
     double entropy;
     double p;
     std::int32_t failure;
+    const FileProfile* profile;  // --profile and --rank block: the file's blocks
 };
 
 // A doubly linked list whose entries live in large blocks owned by the list.
@@ -72,7 +74,7 @@ std::string_view entryPath(const ResultEntry& entry);
 // entropy, p and failure are 0.
 Measurement measurementOf(const ResultEntry& entry);
 
-// Sorts by ascending textDensity in `mode` (report/stand_ins.h: the density,
+// Sorts by ascending textDensity in `order` (report/stand_ins.h: the density,
 // an empty file in the place of 88888888, an unreadable one in the place of
 // 99999999), relinking the entries in place (none moves). The order is that
 // of a top-down merge sort: a pair is swapped only when the first is greater,
@@ -80,7 +82,7 @@ Measurement measurementOf(const ResultEntry& entry);
 // run's head or either of them is NaN. Without a NaN that is the order of any
 // stable sort by `<` (both zeros equal), which a radix sort finds; it holds
 // two arrays of 16 bytes per entry while it runs.
-void sortByDensity(ResultList& list, DensityMode mode);
+void sortByDensity(ResultList& list, TextOrder order);
 
 // Calls `visit` for the entries first to last until it answers false: through
 // the order the sort left, fetching entries ahead, or through the links of a

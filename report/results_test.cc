@@ -318,9 +318,9 @@ TEST(ResultList, RemovalsAcrossBlocksLeaveAUsableList) {
 
 namespace {
 
-// The detail (size, entropy, p, reason) is kept only where the list keeps
-// details: a text report of a million files pays 40 bytes and its path per
-// entry (rounded up to 8), the records 32 more.
+// The detail (size, entropy, p, reason, profile) is kept only where the list
+// keeps details: a text report of a million files pays 40 bytes and its path
+// per entry (rounded up to 8), the records and the profiles 40 more.
 TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
     Measurement measurement;
     measurement.abs = 0.125;
@@ -329,6 +329,8 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
     measurement.entropy = 7.5;
     measurement.p = 0.25;
     measurement.signature = Signature::EXECUTABLE;
+    const FileProfile* profile = reinterpret_cast<const FileProfile*>(&measurement);  // any address
+    measurement.profile = profile;
     for (bool details : {false, true}) {
         SCOPED_TRACE(details);
         ResultList list;
@@ -336,7 +338,7 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
         appendResult(list, "first", measurement);
         const std::size_t before = list.usedInLastBlock;
         const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
-        EXPECT_EQ(details ? 80u : 48u, list.usedInLastBlock - before);
+        EXPECT_EQ(details ? 88u : 48u, list.usedInLastBlock - before);
         EXPECT_EQ("dir/abc", entryPath(entry));
         const Measurement back = measurementOf(entry);
         EXPECT_EQ(0.125, back.abs);
@@ -344,6 +346,7 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
         EXPECT_EQ(Signature::EXECUTABLE, back.signature);
         EXPECT_EQ(details ? 4096u : 0u, back.size);
         EXPECT_EQ(details ? 0.25 : 0.0, back.p);
+        EXPECT_EQ(details ? profile : nullptr, back.profile);
     }
 }
 

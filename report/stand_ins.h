@@ -8,17 +8,41 @@
 
 #include <limits>
 
+#include "density/profile.h"
 #include "settings/measurement.h"
 
 constexpr double EMPTY_STAND_IN = 88888888.0;
 constexpr double ERROR_STAND_IN = 99999999.0;
 
+// What the text report orders and limits by: the density in `mode`, or with
+// `byBlock` (--rank block) the lowest density of the file's blocks.
+struct TextOrder {
+    DensityMode mode;
+    bool byBlock = false;
+    TextOrder(DensityMode densityMode, bool lowestBlock = false)  // NOLINT: a mode is an order
+        : mode(densityMode), byBlock(lowestBlock) {}
+};
+
+inline TextOrder textOrder(const Settings& settings) {
+    return {settings.mode, settings.rankByBlock};
+}
+
+// The density of `measurement` that `order` takes: a file without blocks
+// (no profile) is taken by its whole density.
+inline double orderedDensity(const Measurement& measurement, TextOrder order) {
+    if (order.byBlock && measurement.profile && !measurement.profile->blocks.empty()) {
+        return order.mode == DensityMode::CHI ? measurement.profile->lowestChi
+                                              : measurement.profile->lowestAbs;
+    }
+    return densityIn(measurement, order.mode);
+}
+
 // The value by which the text report orders, limits and shows `measurement`:
-// its density in `mode`, or the stand-in of its status. A file emptied
+// its density in `order`, or the stand-in of its status. A file emptied
 // between the size probe and the open has always been 0 / 0 there, a NaN.
-inline double textDensity(const Measurement& measurement, DensityMode mode) {
+inline double textDensity(const Measurement& measurement, TextOrder order) {
     switch (measurement.status) {
-        case MeasureStatus::OK: return densityIn(measurement, mode);
+        case MeasureStatus::OK: return orderedDensity(measurement, order);
         case MeasureStatus::EMPTY:
             return measurement.emptiedAtOpen ? std::numeric_limits<double>::quiet_NaN()
                                              : EMPTY_STAND_IN;

@@ -8,6 +8,8 @@
 
 #include "settings/settings.h"
 
+struct FileProfile;
+
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
     EMPTY,  // 0 bytes: nothing to measure
@@ -36,6 +38,9 @@ struct Measurement {
     // degrees of freedom) at least as large.
     double entropy = 0.0;
     double p = 0.0;
+    // OK and measured with --profile only: the file's profile, kept for the
+    // run (density/profile.h); null otherwise.
+    const FileProfile* profile = nullptr;
 };
 
 // The density that `mode` selects (OK only).

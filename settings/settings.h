@@ -32,6 +32,10 @@ struct Settings {
     int workers = 0;  // measuring threads (-j); 0: one per processor the run may use
     ReportForm form = ReportForm::TEXT;
     bool foundStatus = false;  // --found-status: exit status 3 when a listed file is a find
+    bool profile = false;       // every file measured in blocks too (--profile, --rank block)
+    bool showProfile = false;   // --profile: the reports show the blocks
+    std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
+    bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
 };
 
 // Whether each measurement also works out its entropy and chi-square

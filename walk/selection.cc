@@ -76,13 +76,15 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurem
 
 void recordResult(std::string_view path, const Measurement& measurement,
                   const Settings& settings, ResultList& results) {
-    const double density = textDensity(measurement, settings.mode);
+    const double density = textDensity(measurement, textOrder(settings));
     if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
     const ResultEntry& entry = appendResult(results, path, measurement);
     if (measurement.status == MeasureStatus::ERROR) attachLastProblem(path, &entry);
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
-        printImmediateLine(density, path);
+        // With --rank block the limit judges the lowest block, and the line
+        // shows the file's own density, as the report's line does.
+        printImmediateLine(textDensity(measurement, settings.mode), path);
     }
 }
 

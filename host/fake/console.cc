@@ -26,6 +26,11 @@ void openConsole(CleanupRoutine cleanup, CleanupRoutine) {
     state().consoleOpen = true;
 }
 
+bool consoleShowsUnicode() {
+    Hold hold(hostLock());
+    return state().consoleUnicode;
+}
+
 int print(std::string_view text) {
     Hold hold(hostLock());
     if (text.empty()) return 0;
@@ -49,6 +54,11 @@ void closeConsole() {
 }
 
 namespace fake {
+
+void setConsoleUnicode(bool shows) {
+    Hold hold(hostLock());
+    state().consoleUnicode = shows;
+}
 
 void logConsoleCalls(bool on) {
     Hold hold(hostLock());

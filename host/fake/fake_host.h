@@ -85,6 +85,7 @@ void logConsoleCalls(bool on);
 void hangUp();
 
 // What happened.
+void setConsoleUnicode(bool shows);        // what consoleShowsUnicode answers (false after reset)
 const std::string& consoleOutput();        // every byte of print and printLine
 const std::string& errorOutput();          // printError
 std::string createdFile(const std::string& path);  // bytes that reached a created file

@@ -81,6 +81,7 @@ struct State {
     int slowestMicroseconds = 0;
     // The console (console.cc) and the processes (processes.cc).
     bool consoleOpen = true;
+    bool consoleUnicode = false;
     bool consoleLogged = false;
     CleanupRoutine cleanup = nullptr;
     std::string console;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <string>
@@ -130,6 +131,23 @@ void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
     }
     pthread_attr_destroy(&attributes);
 }
+
+// The locale's character set is UTF-8: the first of LC_ALL, LC_CTYPE and
+// LANG that is set names it ("en_US.UTF-8", "C.utf8").
+bool localeIsUtf8() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        std::string lower;
+        for (const char* c = value; *c; ++c) {
+            lower.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+        }
+        return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+bool consoleShowsUnicode() { return ::isatty(STDOUT_FILENO) == 1 && localeIsUtf8(); }
 
 int print(std::string_view text) {
     if (!consoleOpen || text.empty()) return 0;

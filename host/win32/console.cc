@@ -58,6 +58,11 @@ void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
     SetConsoleCtrlHandler(onControl, TRUE);
 }
 
+bool consoleShowsUnicode() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && GetConsoleOutputCP() == CP_UTF8;
+}
+
 int print(std::string_view text) {
     if (!consoleOpen || text.empty()) return 0;
     return writeStep(text.data(), text.size());

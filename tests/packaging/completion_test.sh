@@ -56,7 +56,7 @@ cd "$scratch" || exit 1
 mkdir sub
 : >report.txt
 
-all_options='--found-status --help --json --print0 --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--found-status --help --json --print0 --profile --rank --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -66,8 +66,10 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--found-status --help --json --print0 --version'
+expect 'varnock --' '--found-status --help --json --print0 --profile --rank --version'
 expect 'varnock --j' '--json'
+expect 'varnock --rank ' 'block file'
+expect 'varnock --rank b' 'block'
 
 # Value options: nothing at all, neither options nor file names.
 for option in -l -n -p -s -S -j; do

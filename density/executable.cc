@@ -1,0 +1,503 @@
+#include "density/executable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t MOST_NAME_BYTES = 64;
+constexpr std::size_t TABLE_CHUNK_BYTES = 64 * 1024;
+
+// A fixed-size piece of the file, read once; fields outside what was read are
+// 0 and `complete` tells whether everything asked for was there.
+struct Window {
+    unsigned char bytes[256] = {};
+    std::size_t size = 0;
+    bool complete = false;
+};
+
+Window readWindow(const ByteSource& source, std::uint64_t offset, std::size_t size) {
+    Window window;
+    size = std::min(size, sizeof window.bytes);
+    if (offset < source.length) {
+        window.size = source.read(source.context, offset, window.bytes, size);
+    }
+    window.complete = window.size == size;
+    return window;
+}
+
+std::uint64_t field(const unsigned char* bytes, std::size_t available, std::size_t at,
+                    std::size_t width, bool bigEndian) {
+    if (at > available || width > available - at) return 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t index = bigEndian ? at + i : at + width - 1 - i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+// What fits in the file of [offset, offset + length): the part inside it.
+std::uint64_t lengthInside(std::uint64_t offset, std::uint64_t length, std::uint64_t fileLength) {
+    if (offset >= fileLength) return 0;
+    return std::min(length, fileLength - offset);
+}
+
+bool endsPast(std::uint64_t offset, std::uint64_t length, std::uint64_t fileLength) {
+    return offset > fileLength || length > fileLength - offset;
+}
+
+// Problems are joined with "; ", the first few of them: a lying table could
+// otherwise add one for every entry.
+constexpr int MOST_PROBLEMS = 3;
+
+void noteProblem(ExecutableLayout& layout, const std::string& text) {
+    if (layout.problemCount == MOST_PROBLEMS) return;
+    if (++layout.problemCount > 1) layout.problem += "; ";
+    layout.problem += text;
+}
+
+// A name as the records show it: printable ASCII kept, every other byte "?".
+std::string shownName(const unsigned char* bytes, std::size_t size) {
+    std::string name;
+    for (std::size_t i = 0; i < size && bytes[i] != 0; ++i) {
+        name.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?');
+    }
+    return name;
+}
+
+// The NUL-ended name at `offset` of a string table at [tableOffset,
+// tableOffset + tableSize); empty when it lies outside the table or the file.
+std::string tableName(const ByteSource& source, std::uint64_t tableOffset,
+                      std::uint64_t tableSize, std::uint64_t offset) {
+    if (offset >= tableSize) return {};
+    const std::uint64_t available = std::min<std::uint64_t>(tableSize - offset, MOST_NAME_BYTES);
+    const Window window = readWindow(source, tableOffset + offset, available);
+    return shownName(window.bytes, window.size);
+}
+
+void addRange(ExecutableLayout& layout, std::string name, std::uint64_t offset,
+              std::uint64_t length, std::uint64_t fileLength) {
+    if (layout.ranges.size() == MOST_RANGES) {
+        noteProblem(layout, "more than " + std::to_string(MOST_RANGES) +
+                                " sections: only the first are measured");
+        return;
+    }
+    if (endsPast(offset, length, fileLength)) {
+        noteProblem(layout, "section " + (name.empty() ? std::string("#") + std::to_string(layout.ranges.size()) : name) +
+                                " runs past the end of the file");
+    }
+    layout.ranges.push_back({std::move(name), offset, lengthInside(offset, length, fileLength)});
+}
+
+void sortRanges(ExecutableLayout& layout) {
+    std::stable_sort(layout.ranges.begin(), layout.ranges.end(),
+                     [](const FileRange& a, const FileRange& b) { return a.offset < b.offset; });
+}
+
+// Reports the first two of `ranges` (sorted) that overlap, among those whose
+// names `counts` accepts.
+template <typename Counts>
+void noteOverlap(ExecutableLayout& layout, Counts counts) {
+    const FileRange* previous = nullptr;
+    std::uint64_t previousEnd = 0;
+    for (const FileRange& range : layout.ranges) {
+        if (!counts(range) || range.length == 0) continue;
+        if (previous && range.offset < previousEnd) {
+            noteProblem(layout, "sections " + previous->name + " and " + range.name + " overlap");
+            return;
+        }
+        if (range.offset + range.length >= previousEnd) {
+            previous = &range;
+            previousEnd = range.offset + range.length;
+        }
+    }
+}
+
+// The overlay: what follows `imageEnd`, the end of everything the headers
+// account for, up to `end`.
+void setOverlay(ExecutableLayout& layout, std::uint64_t imageEnd, std::uint64_t end,
+                std::uint64_t fileLength) {
+    if (imageEnd > fileLength) {
+        noteProblem(layout, "the headers account for more bytes than the file has");
+    }
+    const std::uint64_t start = std::min(imageEnd, fileLength);
+    if (start >= end) return;
+    layout.hasOverlay = true;
+    layout.overlay = {"overlay", start, end - start};
+}
+
+// Visits the entries of a table at `offset`, `count` entries of `entrySize`
+// bytes, read in chunks; stops at the file's end, a short read or
+// MOST_SECTION_ENTRIES. Answers how many were visited.
+template <typename Visit>
+std::uint64_t visitTable(const ByteSource& source, std::uint64_t offset, std::uint64_t count,
+                         std::size_t entrySize, Visit visit) {
+    static thread_local unsigned char chunk[TABLE_CHUNK_BYTES];
+    const std::uint64_t most = std::min<std::uint64_t>(count, MOST_SECTION_ENTRIES);
+    const std::size_t perChunk = TABLE_CHUNK_BYTES / entrySize;
+    std::uint64_t visited = 0;
+    while (visited < most) {
+        const std::uint64_t at = offset + visited * entrySize;
+        if (at < offset || at >= source.length) break;
+        const std::size_t entries =
+            static_cast<std::size_t>(std::min<std::uint64_t>(perChunk, most - visited));
+        const std::size_t delivered = source.read(source.context, at, chunk, entries * entrySize);
+        const std::size_t whole = delivered / entrySize;
+        for (std::size_t i = 0; i < whole; ++i) visit(visited + i, chunk + i * entrySize);
+        visited += whole;
+        if (whole < entries) break;
+    }
+    return visited;
+}
+
+// ---- ELF -------------------------------------------------------------------
+
+constexpr std::uint32_t SHT_NULL = 0;
+constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint16_t SHN_XINDEX = 0xFFFF;
+
+struct ElfShape {
+    bool wide = false;       // 64-bit
+    bool bigEndian = false;
+    std::uint64_t value(const unsigned char* bytes, std::size_t available, std::size_t at32,
+                        std::size_t at64, std::size_t width32, std::size_t width64) const {
+        return wide ? field(bytes, available, at64, width64, bigEndian)
+                    : field(bytes, available, at32, width32, bigEndian);
+    }
+};
+
+struct ElfSection {
+    std::uint32_t name = 0;
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t link = 0;
+};
+
+ElfSection elfSection(const ElfShape& shape, const unsigned char* entry, std::size_t size) {
+    ElfSection section;
+    section.name = static_cast<std::uint32_t>(field(entry, size, 0, 4, shape.bigEndian));
+    section.type = static_cast<std::uint32_t>(field(entry, size, 4, 4, shape.bigEndian));
+    section.offset = shape.value(entry, size, 16, 24, 4, 8);
+    section.size = shape.value(entry, size, 20, 32, 4, 8);
+    section.link = static_cast<std::uint32_t>(shape.value(entry, size, 24, 40, 4, 4));
+    return section;
+}
+
+std::string_view elfSegmentName(std::uint32_t type) {
+    switch (type) {
+    case 1: return "LOAD";
+    case 2: return "DYNAMIC";
+    case 3: return "INTERP";
+    case 4: return "NOTE";
+    case 5: return "SHLIB";
+    case 6: return "PHDR";
+    case 7: return "TLS";
+    case 0x6474E550: return "GNU_EH_FRAME";
+    case 0x6474E551: return "GNU_STACK";
+    case 0x6474E552: return "GNU_RELRO";
+    case 0x6474E553: return "GNU_PROPERTY";
+    default: return {};
+    }
+}
+
+std::string hexName(std::uint32_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "0x";
+    bool started = false;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const unsigned digit = (value >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+            text.push_back(digits[digit]);
+            started = true;
+        }
+    }
+    return text;
+}
+
+// The end of a table of `count` entries of `size` bytes at `offset`, capped so
+// that lying values cannot wrap around.
+std::uint64_t tableEnd(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
+    if (count == 0) return 0;
+    const std::uint64_t bytes = count * size;  // count < 2^32 and size < 2^16
+    return offset > UINT64_MAX - bytes ? UINT64_MAX : offset + bytes;
+}
+
+std::uint64_t rangeEnd(std::uint64_t offset, std::uint64_t length) {
+    return offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+}
+
+// Reads the program headers: their ranges when the file has no section
+// headers (`asRanges`), and in every case the end of the furthest segment.
+std::uint64_t readElfSegments(const ByteSource& source, const ElfShape& shape,
+                              std::uint64_t phoff, std::uint64_t phnum, std::size_t phentsize,
+                              bool asRanges, ExecutableLayout& layout) {
+    std::uint64_t furthest = 0;
+    std::uint64_t visited = visitTable(source, phoff, phnum, phentsize,
+                                       [&](std::uint64_t, const unsigned char* entry) {
+        const std::uint32_t type = static_cast<std::uint32_t>(field(entry, phentsize, 0, 4, shape.bigEndian));
+        const std::uint64_t offset = shape.value(entry, phentsize, 4, 8, 4, 8);
+        const std::uint64_t filesz = shape.value(entry, phentsize, 16, 32, 4, 8);
+        if (filesz == 0) return;
+        furthest = std::max(furthest, rangeEnd(offset, filesz));
+        if (!asRanges) return;
+        const std::string_view known = elfSegmentName(type);
+        addRange(layout, known.empty() ? hexName(type) : std::string(known), offset, filesz,
+                 source.length);
+    });
+    if (visited < std::min<std::uint64_t>(phnum, MOST_SECTION_ENTRIES)) {
+        noteProblem(layout, "the program header table runs past the end of the file");
+    }
+    return furthest;
+}
+
+void readElf(const ByteSource& source, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::ELF;
+    const Window header = readWindow(source, 0, 64);
+    ElfShape shape;
+    const unsigned char elfClass = header.bytes[4];
+    const unsigned char elfData = header.bytes[5];
+    if ((elfClass != 1 && elfClass != 2) || (elfData != 1 && elfData != 2)) {
+        noteProblem(layout, "unknown ELF class or byte order");
+        return;
+    }
+    shape.wide = elfClass == 2;
+    shape.bigEndian = elfData == 2;
+    const std::size_t headerSize = shape.wide ? 64 : 52;
+    if (header.size < headerSize) {
+        noteProblem(layout, "the ELF header is cut short");
+        return;
+    }
+    const unsigned char* h = header.bytes;
+    const std::uint64_t phoff = shape.value(h, headerSize, 28, 32, 4, 8);
+    const std::uint64_t shoff = shape.value(h, headerSize, 32, 40, 4, 8);
+    const std::size_t phentsize = static_cast<std::size_t>(shape.value(h, headerSize, 42, 54, 2, 2));
+    const std::uint64_t phnumField = shape.value(h, headerSize, 44, 56, 2, 2);
+    const std::size_t shentsize = static_cast<std::size_t>(shape.value(h, headerSize, 46, 58, 2, 2));
+    std::uint64_t shnum = shape.value(h, headerSize, 48, 60, 2, 2);
+    std::uint64_t shstrndx = shape.value(h, headerSize, 50, 62, 2, 2);
+    const std::size_t sectionEntry = shape.wide ? 64 : 40;
+    const std::size_t segmentEntry = shape.wide ? 56 : 32;
+
+    std::uint64_t contentEnd = headerSize;
+    const bool segmentsUsable = phoff != 0 && phnumField != 0 && phentsize >= segmentEntry;
+    if (phoff != 0 && phnumField != 0 && phentsize < segmentEntry) {
+        noteProblem(layout, "program header entries are too small");
+    }
+    bool sectionsUsable = shoff != 0 && shentsize >= sectionEntry;
+    if (shoff != 0 && shentsize < sectionEntry) {
+        noteProblem(layout, "section header entries are too small");
+    }
+    ElfSection first;
+    if (sectionsUsable) {
+        const Window entry = readWindow(source, shoff, sectionEntry);
+        if (!entry.complete) {
+            noteProblem(layout, "the section header table lies past the end of the file");
+            sectionsUsable = false;
+        } else {
+            first = elfSection(shape, entry.bytes, entry.size);
+            // Extended numbering: the real counts are in the first entry.
+            if (shnum == 0) shnum = first.size;
+            if (shstrndx == SHN_XINDEX) shstrndx = first.link;
+        }
+    }
+    if (sectionsUsable && shnum > 0) {
+        contentEnd = std::max(contentEnd, tableEnd(shoff, shnum, shentsize));
+        ElfSection names;
+        if (shstrndx < shnum) {
+            const Window entry = readWindow(source, shoff + shstrndx * shentsize, sectionEntry);
+            if (entry.complete) names = elfSection(shape, entry.bytes, entry.size);
+        }
+        if (names.offset == 0 || names.type == SHT_NOBITS) {
+            noteProblem(layout, "the section name table is missing");
+            names = ElfSection{};
+        }
+        std::vector<ElfSection> kept;
+        const std::uint64_t visited = visitTable(source, shoff, shnum, shentsize,
+                                                 [&](std::uint64_t, const unsigned char* bytes) {
+            const ElfSection section = elfSection(shape, bytes, shentsize);
+            if (section.type == SHT_NULL || section.type == SHT_NOBITS || section.size == 0) return;
+            contentEnd = std::max(contentEnd, rangeEnd(section.offset, section.size));
+            if (kept.size() <= MOST_RANGES) kept.push_back(section);
+        });
+        if (shnum > MOST_SECTION_ENTRIES) {
+            noteProblem(layout, "more than " + std::to_string(MOST_SECTION_ENTRIES) +
+                                    " sections: the rest of the table is not read");
+        } else if (visited < shnum) {
+            noteProblem(layout, "the section header table runs past the end of the file (" +
+                                    std::to_string(visited) + " of " + std::to_string(shnum) +
+                                    " entries)");
+        }
+        for (const ElfSection& section : kept) {
+            addRange(layout, tableName(source, names.offset, names.size, section.name),
+                     section.offset, section.size, source.length);
+        }
+        sortRanges(layout);
+        noteOverlap(layout, [](const FileRange&) { return true; });
+    }
+    if (segmentsUsable) {
+        contentEnd = std::max(contentEnd, tableEnd(phoff, phnumField, phentsize));
+        const bool asRanges = !(sectionsUsable && shnum > 0);
+        contentEnd = std::max(contentEnd, readElfSegments(source, shape, phoff, phnumField,
+                                                          phentsize, asRanges, layout));
+        if (asRanges) sortRanges(layout);
+    }
+    setOverlay(layout, contentEnd, source.length, source.length);
+}
+
+// ---- PE --------------------------------------------------------------------
+
+constexpr std::size_t COFF_HEADER_BYTES = 20;
+constexpr std::size_t PE_SECTION_BYTES = 40;
+constexpr std::size_t COFF_SYMBOL_BYTES = 18;
+constexpr std::uint64_t CERTIFICATE_DIRECTORY = 4;
+
+// A section name: eight bytes, or "/123" for the name at offset 123 of the
+// COFF string table (long names, such as those of debugging sections).
+std::string peSectionName(const ByteSource& source, const unsigned char* entry,
+                          std::uint64_t stringTable, bool haveStrings) {
+    std::string name = shownName(entry, 8);
+    if (!haveStrings || name.size() < 2 || name[0] != '/') return name;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return name;
+        offset = offset * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    const Window sizeField = readWindow(source, stringTable, 4);
+    const std::uint64_t tableSize = field(sizeField.bytes, sizeField.size, 0, 4, false);
+    std::string longName = tableName(source, stringTable, tableSize, offset);
+    return longName.empty() ? name : longName;
+}
+
+void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::PE;
+    const Window coff = readWindow(source, peOffset + 4, COFF_HEADER_BYTES);
+    if (!coff.complete) {
+        noteProblem(layout, "the COFF header is cut short");
+        return;
+    }
+    const std::uint64_t sectionCount = field(coff.bytes, coff.size, 2, 2, false);
+    const std::uint64_t symbolTable = field(coff.bytes, coff.size, 8, 4, false);
+    const std::uint64_t symbolCount = field(coff.bytes, coff.size, 12, 4, false);
+    const std::uint64_t optionalSize = field(coff.bytes, coff.size, 16, 2, false);
+    const std::uint64_t optionalOffset = peOffset + 4 + COFF_HEADER_BYTES;
+
+    const Window optional = readWindow(source, optionalOffset, std::min<std::uint64_t>(optionalSize, 256));
+    const std::uint64_t magic = field(optional.bytes, optional.size, 0, 2, false);
+    std::uint64_t headersSize = 0;
+    std::uint64_t certificateOffset = 0, certificateSize = 0;
+    if (magic != 0x10B && magic != 0x20B) {
+        noteProblem(layout, optionalSize == 0 ? "no optional header"
+                                              : "unknown optional header magic");
+    } else if (!optional.complete || optional.size < 64) {
+        noteProblem(layout, "the optional header is cut short");
+    } else {
+        const bool wide = magic == 0x20B;
+        headersSize = field(optional.bytes, optional.size, 60, 4, false);
+        const std::size_t directoryCountAt = wide ? 108 : 92;
+        const std::size_t directoriesAt = wide ? 112 : 96;
+        const std::uint64_t directoryCount =
+            field(optional.bytes, optional.size, directoryCountAt, 4, false);
+        const std::size_t certificateAt = directoriesAt + CERTIFICATE_DIRECTORY * 8;
+        if (directoryCount > CERTIFICATE_DIRECTORY && certificateAt + 8 <= optional.size) {
+            certificateOffset = field(optional.bytes, optional.size, certificateAt, 4, false);
+            certificateSize = field(optional.bytes, optional.size, certificateAt + 4, 4, false);
+        }
+    }
+    if (headersSize > 0) addRange(layout, "headers", 0, headersSize, source.length);
+
+    const std::uint64_t tableOffset = optionalOffset + optionalSize;
+    const std::uint64_t stringTable = symbolTable + symbolCount * COFF_SYMBOL_BYTES;
+    const bool haveStrings = symbolTable != 0 && stringTable < source.length;
+    // Everything the headers account for ends the image: the headers, the
+    // section table, the sections and the COFF symbols with their strings.
+    std::uint64_t sectionsEnd =
+        std::max(headersSize, tableOffset + sectionCount * PE_SECTION_BYTES);
+    if (haveStrings) {
+        const Window sizeField = readWindow(source, stringTable, 4);
+        sectionsEnd = std::max(sectionsEnd,
+                               stringTable + field(sizeField.bytes, sizeField.size, 0, 4, false));
+    }
+    std::size_t sectionRanges = 0;
+    const std::uint64_t visited = visitTable(source, tableOffset, sectionCount, PE_SECTION_BYTES,
+                                             [&](std::uint64_t, const unsigned char* entry) {
+        const std::uint64_t rawSize = field(entry, PE_SECTION_BYTES, 16, 4, false);
+        const std::uint64_t rawOffset = field(entry, PE_SECTION_BYTES, 20, 4, false);
+        if (rawSize == 0) return;
+        sectionsEnd = std::max(sectionsEnd, rawOffset + rawSize);
+        if (sectionRanges < MOST_RANGES) {
+            ++sectionRanges;
+            addRange(layout, peSectionName(source, entry, stringTable, haveStrings), rawOffset,
+                     rawSize, source.length);
+        }
+    });
+    if (visited < sectionCount) {
+        noteProblem(layout, "the section table runs past the end of the file (" +
+                                std::to_string(visited) + " of " + std::to_string(sectionCount) +
+                                " entries)");
+    }
+    // The certificate table: given by file offset, and usually the last bytes
+    // of a signed file, which are then no overlay.
+    std::uint64_t overlayEnd = source.length;
+    if (certificateSize > 0 && certificateOffset > 0) {
+        addRange(layout, "certificate", certificateOffset, certificateSize, source.length);
+        if (rangeEnd(certificateOffset, certificateSize) >= source.length &&
+            certificateOffset >= sectionsEnd) {
+            overlayEnd = std::min(certificateOffset, source.length);
+        }
+    }
+    sortRanges(layout);
+    noteOverlap(layout, [](const FileRange& range) {
+        return range.name != "headers" && range.name != "certificate";
+    });
+    setOverlay(layout, sectionsEnd, overlayEnd, source.length);
+}
+
+std::size_t readMemory(const void* context, std::uint64_t offset, unsigned char* destination,
+                       std::size_t count) {
+    const auto* memory = static_cast<const MemoryBytes*>(context);
+    if (offset >= memory->length) return 0;
+    const std::size_t available = static_cast<std::size_t>(memory->length - offset);
+    const std::size_t delivered = std::min(count, available);
+    std::memcpy(destination, memory->bytes + offset, delivered);
+    return delivered;
+}
+
+}  // namespace
+
+ExecutableLayout readExecutableLayout(const ByteSource& source) {
+    ExecutableLayout layout;
+    const Window start = readWindow(source, 0, 64);
+    if (start.size >= 4 && std::memcmp(start.bytes, "\x7F" "ELF", 4) == 0) {
+        readElf(source, layout);
+    } else if (start.size >= 2 && start.bytes[0] == 'M' && start.bytes[1] == 'Z') {
+        // A PE file only where the DOS header leads to the PE signature; a
+        // bare DOS program, or any file that begins with "MZ", is none.
+        const std::uint64_t peOffset = field(start.bytes, start.size, 0x3C, 4, false);
+        const Window signature = readWindow(source, peOffset, 4);
+        if (start.size >= 0x40 && signature.complete &&
+            std::memcmp(signature.bytes, "PE\0\0", 4) == 0) {
+            readPe(source, peOffset, layout);
+        }
+    }
+    return layout;
+}
+
+const char* formatName(ExecutableFormat format) {
+    switch (format) {
+    case ExecutableFormat::ELF: return "elf";
+    case ExecutableFormat::PE: return "pe";
+    case ExecutableFormat::NONE: break;
+    }
+    return "";
+}
+
+ByteSource memorySource(const MemoryBytes& memory) {
+    ByteSource source;
+    source.context = &memory;
+    source.read = readMemory;
+    source.length = memory.length;
+    return source;
+}

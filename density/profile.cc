@@ -1,0 +1,316 @@
+#include "density/profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "density/density.h"
+#include "density/verdict.h"
+
+namespace {
+
+using Counts = std::array<std::uint64_t, 256>;
+
+// The span that holds byte `offset` (offset < length).
+std::size_t spanAt(const SpanCounts& spans, std::uint64_t offset) {
+    auto after = std::upper_bound(spans.cuts.begin(), spans.cuts.end(), offset);
+    return static_cast<std::size_t>(after - spans.cuts.begin()) - 1;
+}
+
+void addCounts(Counts& sum, const Counts& part) {
+    for (int value = 0; value < 256; ++value) sum[value] += part[value];
+}
+
+void toDoubles(const Counts& counts, double out[256]) {
+    for (int value = 0; value < 256; ++value) out[value] = static_cast<double>(counts[value]);
+}
+
+RangeMeasure measureOf(const Counts& counts, std::uint64_t length) {
+    double doubles[256];
+    toDoubles(counts, doubles);
+    const double bytes = static_cast<double>(length);
+    return {densityOfCounts(doubles, bytes, DensityMode::ABS),
+            densityOfCounts(doubles, bytes, DensityMode::CHI)};
+}
+
+// The counts of [start, end), both of them cuts (or the length).
+Counts rangeCounts(const SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
+    Counts sum{};
+    if (start >= end) return sum;
+    for (std::size_t span = spanAt(spans, start); span + 1 < spans.cuts.size() &&
+                                                  spans.cuts[span] < end;
+         ++span) {
+        addCounts(sum, spans.counts[span]);
+    }
+    return sum;
+}
+
+// A block's verdict is the one a file of its bytes would get.
+Verdict verdictOfBlock(double p, std::uint64_t length) {
+    Measurement measured;
+    measured.size = length;
+    measured.p = p;
+    return verdictOf(measured);
+}
+
+// The statistic (256 x CHI) at which the tail is `p`: it falls as the
+// statistic grows. Found once, by halving.
+double statisticAtTail(double p) {
+    double low = 0.0, high = 4096.0;
+    for (int step = 0; step < 200 && high - low > high * 1e-15; ++step) {
+        const double middle = (low + high) / 2.0;
+        (chiSquareUpperTail(middle) > p ? low : high) = middle;
+    }
+    return (low + high) / 2.0;
+}
+
+// The verdict without the tail itself where the statistic lies clearly on one
+// side of a threshold (the tail costs far more than the counts of a small
+// block); near a threshold the tail decides, as for a file.
+Verdict quickVerdict(double chi, std::uint64_t length) {
+    static const double uniformBelow = statisticAtTail(0.999);
+    static const double structuredAbove = statisticAtTail(0.001);
+    constexpr double MARGIN = 1e-6;
+    if (length < VERDICT_MIN_SIZE) return Verdict::NONE;
+    const double statistic = 256.0 * chi;
+    if (statistic > structuredAbove * (1 + MARGIN)) return Verdict::STRUCTURED;
+    if (statistic < uniformBelow * (1 - MARGIN)) return Verdict::UNIFORM;
+    if (statistic > uniformBelow * (1 + MARGIN) && statistic < structuredAbove * (1 - MARGIN)) {
+        return Verdict::RANDOM;
+    }
+    return verdictOfBlock(chiSquareUpperTail(statistic), length);
+}
+
+// Both densities, in the order of densityOfCounts, the top value and the
+// distinct values, in one pass over the counts.
+BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, bool withTail) {
+    BlockMeasure block;
+    const double bytes = static_cast<double>(length);
+    const double ideal = bytes / 256.0;
+    double absSum = 0.0, chiSum = 0.0;
+    std::uint64_t top = 0;
+    for (int value = 0; value < 256; ++value) {
+        const std::uint64_t count = counts[value];
+        const double distance = static_cast<double>(count) - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+        if (count > top) {
+            top = count;
+            block.topByte = static_cast<unsigned char>(value);
+        }
+        block.distinct += count != 0;
+    }
+    block.abs = absSum / bytes;
+    block.chi = chiSum / bytes;
+    block.topShare = static_cast<double>(top) / bytes;
+    if (withTail) {
+        block.p = chiSquareUpperTail(256.0 * block.chi);
+        block.verdict = verdictOfBlock(block.p, length);
+    } else {
+        block.p = std::numeric_limits<double>::quiet_NaN();
+        block.verdict = quickVerdict(block.chi, length);
+    }
+    return block;
+}
+
+void addRegion(std::vector<Region>& regions, std::uint64_t offset, std::uint64_t length,
+               BlockClass blockClass, double chi) {
+    if (!regions.empty() && regions.back().blockClass == blockClass) {
+        Region& last = regions.back();
+        last.length += length;
+        last.chiMin = std::min(last.chiMin, chi);
+        last.chiMax = std::max(last.chiMax, chi);
+        return;
+    }
+    regions.push_back({offset, length, blockClass, chi, chi});
+}
+
+void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile) {
+    profile.blockSize = spans.blockSize;
+    profile.blocks.reserve(static_cast<std::size_t>((spans.length - 1) / spans.blockSize + 1));
+    Counts block{};
+    std::uint64_t blockStart = 0;
+    std::size_t firstSpan = 0;
+    for (std::size_t span = 0; span + 1 < spans.cuts.size(); ++span) {
+        const std::uint64_t end = spans.cuts[span + 1];
+        const bool blockEnds = end == spans.length || end - blockStart == spans.blockSize;
+        // A block of one span is measured from the span's own counts.
+        if (!blockEnds || span != firstSpan) addCounts(block, spans.counts[span]);
+        if (!blockEnds) continue;
+        const std::uint64_t length = end - blockStart;
+        const std::uint64_t* counts = span == firstSpan ? spans.counts[span].data() : block.data();
+        profile.blocks.push_back(blockMeasureOf(counts, length, withTail));
+        const BlockMeasure& measured = profile.blocks.back();
+        BlockClass blockClass = blockClassOf(measured);
+        // Too short to judge (the last block, mostly): it goes with the run
+        // before it rather than stand as a region of its own.
+        if (measured.verdict == Verdict::NONE && blockClass != BlockClass::CONSTANT &&
+            !profile.regions.empty()) {
+            blockClass = profile.regions.back().blockClass;
+        }
+        addRegion(profile.regions, blockStart, length, blockClass, measured.chi);
+        if (span != firstSpan) block.fill(0);
+        blockStart = end;
+        firstSpan = span + 1;
+    }
+}
+
+MeasuredRange measuredRange(const SpanCounts& spans, const FileRange& range) {
+    const std::uint64_t end = range.offset + range.length;
+    return {range, measureOf(rangeCounts(spans, range.offset, end), range.length)};
+}
+
+}  // namespace
+
+std::uint64_t blockSizeFor(std::uint64_t length, std::uint64_t requested) {
+    std::uint64_t size = requested == 0 ? SMALLEST_DEFAULT_BLOCK : requested;
+    while (size < length && (length - 1) / size + 1 > MOST_BLOCKS) size *= 2;
+    return size;
+}
+
+void planSpans(SpanCounts& spans, std::uint64_t length, std::uint64_t blockSize,
+               const ExecutableLayout& layout) {
+    spans.length = length;
+    spans.blockSize = blockSize;
+    spans.cuts.clear();
+    for (std::uint64_t at = 0; at < length; at += blockSize) spans.cuts.push_back(at);
+    auto cutAt = [&](std::uint64_t at) {
+        if (at > 0 && at < length) spans.cuts.push_back(at);
+    };
+    for (const FileRange& range : layout.ranges) {
+        cutAt(range.offset);
+        cutAt(range.offset + range.length);
+    }
+    if (layout.hasOverlay) {
+        cutAt(layout.overlay.offset);
+        cutAt(layout.overlay.offset + layout.overlay.length);
+    }
+    std::sort(spans.cuts.begin(), spans.cuts.end());
+    spans.cuts.erase(std::unique(spans.cuts.begin(), spans.cuts.end()), spans.cuts.end());
+    spans.cuts.push_back(length);
+    spans.counts.assign(spans.cuts.size() - 1, Counts{});
+}
+
+void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
+                const unsigned char* bytes, std::size_t count, std::uint64_t pieceStart,
+                std::uint64_t pieceEnd) {
+    if (offset >= spans.length) return;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, spans.length - offset));
+    std::size_t span = spanAt(spans, offset);
+    while (count > 0) {
+        const std::uint64_t spanEnd = spans.cuts[span + 1];
+        const std::size_t here =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, spanEnd - offset));
+        countBytes(scratch, bytes, here);
+        if (spans.cuts[span] >= pieceStart && spanEnd <= pieceEnd) {
+            drainHistogram(scratch, spans.counts[span].data());
+        } else {
+            std::lock_guard<std::mutex> hold(spans.lock);
+            drainHistogram(scratch, spans.counts[span].data());
+        }
+        offset += here;
+        bytes += here;
+        count -= here;
+        ++span;
+    }
+}
+
+void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
+    end = std::min(end, spans.length);
+    if (start >= end) return;
+    std::lock_guard<std::mutex> hold(spans.lock);
+    for (std::size_t span = spanAt(spans, start); start < end; ++span) {
+        const std::uint64_t spanEnd = std::min(spans.cuts[span + 1], end);
+        spans.counts[span][0] += spanEnd - start;
+        start = spanEnd;
+    }
+}
+
+BlockClass blockClassOf(const BlockMeasure& block) {
+    if (block.distinct == 1) return BlockClass::CONSTANT;
+    switch (block.verdict) {
+    case Verdict::RANDOM: return BlockClass::RANDOM;
+    case Verdict::UNIFORM: return BlockClass::UNIFORM;
+    case Verdict::STRUCTURED:
+    case Verdict::NONE: break;
+    }
+    return BlockClass::STRUCTURED;
+}
+
+const char* blockClassName(BlockClass blockClass) {
+    switch (blockClass) {
+    case BlockClass::RANDOM: return "random";
+    case BlockClass::UNIFORM: return "uniform";
+    case BlockClass::CONSTANT: return "constant";
+    case BlockClass::STRUCTURED: break;
+    }
+    return "structured";
+}
+
+void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
+                 FileProfile& profile, double wholeCounts[256]) {
+    profile = FileProfile{};
+    measureBlocks(spans, withTail, profile);
+    for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
+        const BlockMeasure& block = profile.blocks[i];
+        if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
+        if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
+    }
+    Counts whole{};
+    for (const Counts& span : spans.counts) addCounts(whole, span);
+    toDoubles(whole, wholeCounts);
+    profile.format = layout.format;
+    // Sections and the file without its overlay are shown for executables
+    // only.
+    if (layout.format == ExecutableFormat::NONE) return;
+    profile.formatProblem = layout.problem;
+    for (const FileRange& range : layout.ranges) {
+        profile.sections.push_back(measuredRange(spans, range));
+    }
+    std::uint64_t kept = spans.length;
+    if (layout.hasOverlay) {
+        profile.hasOverlay = true;
+        profile.overlay = measuredRange(spans, layout.overlay);
+        const Counts overlay = rangeCounts(spans, layout.overlay.offset,
+                                           layout.overlay.offset + layout.overlay.length);
+        for (int value = 0; value < 256; ++value) whole[value] -= overlay[value];
+        kept -= layout.overlay.length;
+    }
+    profile.withoutOverlay = measureOf(whole, kept);
+}
+
+const FileProfile* keepProfile(FileProfile&& profile) {
+    static std::mutex lock;
+    // Never destroyed: a record may be read until the process ends.
+    static auto* kept = new std::deque<FileProfile>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(std::move(profile));
+    return &kept->back();
+}
+
+std::string sparkline(const FileProfile& profile, bool unicode) {
+    static const char* const BARS[8] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                        "\u2585", "\u2586", "\u2587", "\u2588"};
+    static const char ASCII[8] = {'_', '.', ':', '-', '=', '+', '*', '#'};
+    constexpr double HIGHEST_ABS = 510.0 / 256.0;
+    std::string line;
+    const std::size_t blocks = profile.blocks.size();
+    if (blocks == 0) return line;
+    for (std::size_t cell = 0; cell < SPARKLINE_CELLS; ++cell) {
+        std::size_t first = cell * blocks / SPARKLINE_CELLS;
+        std::size_t end = std::max(first + 1, (cell + 1) * blocks / SPARKLINE_CELLS);
+        double lowest = profile.blocks[first].abs;
+        for (std::size_t block = first + 1; block < end; ++block) {
+            lowest = std::min(lowest, profile.blocks[block].abs);
+        }
+        int level = std::isnan(lowest) ? 0 : static_cast<int>(lowest / HIGHEST_ABS * 8.0);
+        level = std::clamp(level, 0, 7);
+        if (unicode) {
+            line += BARS[level];
+        } else {
+            line.push_back(ASCII[level]);
+        }
+    }
+    return line;
+}

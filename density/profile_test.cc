@@ -1,0 +1,280 @@
+#include "density/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "density/density.h"
+#include "density/reference_histogram.h"
+#include "host/fake/fake_host.h"
+
+namespace {
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string everyValueRepeated(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i & 0xFF);
+    return bytes;
+}
+
+class Profile : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::setAvailableProcessors(8);
+    }
+
+    FileProfile profileOf(const std::string& content, std::uint64_t blockSize = 0,
+                          int workers = 1, double* density = nullptr) {
+        fake::addFile("f", content);
+        Settings settings;
+        settings.workers = workers;
+        settings.profile = settings.showProfile = true;
+        settings.form = ReportForm::JSON;  // with every block's p
+        settings.profileBlockSize = blockSize;
+        FileProfile profile;
+        const Measurement measured =
+            measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+        EXPECT_EQ(MeasureStatus::OK, measured.status);
+        if (density) *density = measured.abs;
+        return profile;
+    }
+
+    std::vector<unsigned char> readBuffer = std::vector<unsigned char>(READ_CHUNK_SIZE, 0);
+};
+
+// Every block's figures against the plain computation over its own bytes.
+void expectBlocksOf(const std::string& content, const FileProfile& profile) {
+    const std::uint64_t size = profile.blockSize;
+    ASSERT_EQ((content.size() + size - 1) / size, profile.blocks.size());
+    for (std::size_t index = 0; index < profile.blocks.size(); ++index) {
+        SCOPED_TRACE(index);
+        const std::string_view block = std::string_view(content).substr(index * size, size);
+        const BlockMeasure& measured = profile.blocks[index];
+        EXPECT_EQ(referenceDensity(block, DensityMode::ABS), measured.abs);
+        EXPECT_EQ(referenceDensity(block, DensityMode::CHI), measured.chi);
+        double counts[256];
+        referenceCounts(block, counts);
+        int distinct = 0, top = 0;
+        for (int value = 0; value < 256; ++value) {
+            if (counts[value] > 0) ++distinct;
+            if (counts[value] > counts[top]) top = value;
+        }
+        EXPECT_EQ(distinct, measured.distinct);
+        EXPECT_EQ(top, measured.topByte);
+        EXPECT_EQ(counts[top] / static_cast<double>(block.size()), measured.topShare);
+    }
+}
+
+struct RegionCase {
+    const char* name;
+    std::uint64_t blockSize;
+};
+
+class ThreeRegions : public Profile, public testing::WithParamInterface<RegionCase> {};
+
+// Zero bytes, 64 KiB of random bytes, zero bytes: the three runs at the
+// offsets where the content changes, whatever the block size that divides
+// them.
+TEST_P(ThreeRegions, AtTheOffsetsWhereTheContentChanges) {
+    const std::uint64_t zeros = 128 * 1024, random = 64 * 1024;
+    const std::string content =
+        std::string(zeros, '\0') + randomBytes(random, 1) + std::string(zeros + 100, '\0');
+    const FileProfile profile = profileOf(content, GetParam().blockSize);
+    EXPECT_EQ(blockSizeFor(content.size(), GetParam().blockSize), profile.blockSize);
+    ASSERT_EQ(3u, profile.regions.size());
+    const Region& first = profile.regions[0];
+    const Region& middle = profile.regions[1];
+    const Region& last = profile.regions[2];
+    EXPECT_EQ(BlockClass::CONSTANT, first.blockClass);
+    EXPECT_EQ(0u, first.offset);
+    EXPECT_EQ(zeros, first.length);
+    EXPECT_EQ(BlockClass::RANDOM, middle.blockClass);
+    EXPECT_EQ(zeros, middle.offset);
+    EXPECT_EQ(random, middle.length);
+    EXPECT_LE(middle.chiMin, middle.chiMax);
+    EXPECT_LT(middle.chiMax, 2.0);
+    EXPECT_EQ(BlockClass::CONSTANT, last.blockClass);
+    EXPECT_EQ(zeros + random, last.offset);
+    EXPECT_EQ(content.size(), last.offset + last.length);
+    expectBlocksOf(content, profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ThreeRegions,
+                         testing::ValuesIn(std::vector<RegionCase>{
+                             {"default", 0}, {"b8192", 8192}, {"b16384", 16384},
+                             {"b65536", 65536}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Profile, BlocksOfOneValueAreConstantAndOfEveryValueInTurnUniform) {
+    const std::string content = everyValueRepeated(8192) + std::string(4096, '\xFF') +
+                                randomBytes(4096, 3) + std::string(2000, 'x') + "yz";
+    const FileProfile profile = profileOf(content, 4096);
+    ASSERT_EQ(5u, profile.blocks.size());
+    EXPECT_EQ(Verdict::UNIFORM, profile.blocks[0].verdict);
+    EXPECT_EQ(0.0, profile.blocks[0].chi);
+    EXPECT_EQ(1.0, profile.blocks[0].p);
+    EXPECT_EQ(256, profile.blocks[1].distinct);
+    EXPECT_EQ(1, profile.blocks[2].distinct);
+    EXPECT_EQ(0xFF, profile.blocks[2].topByte);
+    EXPECT_EQ(1.0, profile.blocks[2].topShare);
+    EXPECT_EQ(Verdict::RANDOM, profile.blocks[3].verdict);
+    // The last block holds its 2002 bytes only.
+    EXPECT_EQ(Verdict::STRUCTURED, profile.blocks[4].verdict);
+    EXPECT_EQ(2000.0 / 2002.0, profile.blocks[4].topShare);
+    std::vector<std::pair<std::uint64_t, BlockClass>> regions;
+    for (const Region& region : profile.regions) regions.push_back({region.offset, region.blockClass});
+    EXPECT_EQ((std::vector<std::pair<std::uint64_t, BlockClass>>{
+                  {0, BlockClass::UNIFORM},
+                  {8192, BlockClass::CONSTANT},
+                  {12288, BlockClass::RANDOM},
+                  {16384, BlockClass::STRUCTURED}}),
+              regions);
+    expectBlocksOf(content, profile);
+}
+
+// A last block too short for the test goes with the run before it; a file too
+// short for the test is one structured region.
+TEST_F(Profile, BlocksTooShortToJudge) {
+    const std::string content = randomBytes(3 * 4096 + 1000, 4);
+    FileProfile profile = profileOf(content, 4096);
+    ASSERT_EQ(4u, profile.blocks.size());
+    EXPECT_EQ(Verdict::NONE, profile.blocks[3].verdict);
+    ASSERT_EQ(1u, profile.regions.size());
+    EXPECT_EQ(BlockClass::RANDOM, profile.regions[0].blockClass);
+    EXPECT_EQ(content.size(), profile.regions[0].length);
+
+    profile = profileOf(randomBytes(1000, 5));
+    ASSERT_EQ(1u, profile.regions.size());
+    EXPECT_EQ(BlockClass::STRUCTURED, profile.regions[0].blockClass);
+}
+
+// The whole file's density is the one measured without a profile, and the
+// profile is the same on every number of threads, with block boundaries that
+// fall inside the pieces the threads read, and over holes.
+TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
+    std::string content = randomBytes(9 * 1024 * 1024 + 777, 6);
+    for (std::size_t at = 0; at < 2 * 1024 * 1024; ++at) content[at] = static_cast<char>(at % 7);
+    fake::addFile("plain", content);
+    Settings settings;
+    settings.workers = 1;
+    const double whole = measureFile(fileAtPath("plain"), settings, readBuffer.data()).abs;
+
+    const std::uint64_t requested = 5000;  // doubled to fit 1024 blocks, no power of two
+    double density = 0;
+    const FileProfile one = profileOf(content, requested, 1, &density);
+    EXPECT_EQ(whole, density);
+    EXPECT_EQ(10000u, one.blockSize);
+    expectBlocksOf(content, one);
+    for (int workers : {3, 8}) {
+        SCOPED_TRACE(workers);
+        const FileProfile many = profileOf(content, requested, workers, &density);
+        EXPECT_EQ(whole, density);
+        ASSERT_EQ(one.blocks.size(), many.blocks.size());
+        for (std::size_t block = 0; block < one.blocks.size(); ++block) {
+            EXPECT_EQ(one.blocks[block].chi, many.blocks[block].chi);
+            EXPECT_EQ(one.blocks[block].abs, many.blocks[block].abs);
+        }
+    }
+
+    // Holes read as zero bytes: the same profile as the file written out.
+    std::string sparse = content;
+    const std::vector<std::pair<std::size_t, std::size_t>> holes = {{4096, 3 * 1024 * 1024},
+                                                                     {5000000, 5100000}};
+    for (const auto& [start, end] : holes) {
+        for (std::size_t at = start; at < end; ++at) sparse[at] = '\0';
+    }
+    fake::addFile("f", sparse);
+    fake::addHoles("f", holes);
+    Settings profiled = settings;
+    profiled.profile = true;
+    profiled.workers = 4;
+    FileProfile holed;
+    measureFile(fileAtPath("f"), profiled, readBuffer.data(), &holed);
+    expectBlocksOf(sparse, holed);
+}
+
+// Without the tails (the text report) the verdicts come from the statistic
+// alone: the same as from p, on both sides of both thresholds. Blocks of
+// 25600 bytes, 100 of every value but two, which are 100 + d and 100 - d:
+// the statistic is d * d / 50.
+TEST_F(Profile, VerdictsWithoutTheTailsAreThoseOfTheTails) {
+    const std::uint64_t blockSize = 25600;
+    const int steps = 70;
+    SpanCounts spans;
+    planSpans(spans, blockSize * steps, blockSize, ExecutableLayout{});
+    for (int step = 0; step < steps; ++step) {
+        auto& counts = spans.counts[static_cast<std::size_t>(step)];
+        counts.fill(100);
+        const std::uint64_t d = 85 + static_cast<std::uint64_t>(step);  // statistic 144.5 to 605
+        counts[0] += d;
+        counts[1] -= d;
+    }
+    FileProfile withTails, without;
+    double counts[256];
+    makeProfile(spans, ExecutableLayout{}, true, withTails, counts);
+    makeProfile(spans, ExecutableLayout{}, false, without, counts);
+    std::set<Verdict> seen;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(withTails.blocks[step].verdict, without.blocks[step].verdict);
+        EXPECT_EQ(withTails.blocks[step].chi, without.blocks[step].chi);
+        seen.insert(withTails.blocks[step].verdict);
+    }
+    EXPECT_EQ(3u, seen.size());
+}
+
+TEST_F(Profile, BlockSizeDefaultsToThePowerOfTwoThatGivesAtMost1024Blocks) {
+    const std::uint64_t KIB = 1024, MIB = 1024 * 1024;
+    struct Case {
+        std::uint64_t length, requested, size;
+    } cases[] = {
+        {1, 0, 4096},           {4 * MIB, 0, 4096},      {4 * MIB + 1, 0, 8192},
+        {1024 * MIB, 0, MIB},   {1024 * MIB + 1, 0, 2 * MIB},
+        {100 * KIB, 1000, 1000}, {2 * MIB, 1000, 4000}, {5, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(c.size, blockSizeFor(c.length, c.requested));
+    }
+}
+
+// A read that fails part-way is an error, as without a profile.
+TEST_F(Profile, AFailedReadIsAnError) {
+    fake::addFile("f", randomBytes(200000, 7));
+    fake::failReadsAfter("f", 70000);
+    Settings settings;
+    settings.profile = true;
+    FileProfile profile;
+    const Measurement measured = measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+    EXPECT_EQ(MeasureStatus::ERROR, measured.status);
+    EXPECT_NE(0, measured.failure);
+}
+
+TEST_F(Profile, SparklineShowsTheLowestBlockOfEachCell) {
+    // 64 blocks: two per cell; one random block in cell 5 pulls it down.
+    std::string content = std::string(64 * 4096, 'a');
+    const std::string random = randomBytes(4096, 8);
+    content.replace(11 * 4096, 4096, random);
+    const FileProfile profile = profileOf(content, 4096);
+    const std::string ascii = sparkline(profile, false);
+    EXPECT_EQ(std::string(5, '#') + "_" + std::string(26, '#'), ascii);
+    const std::string unicode = sparkline(profile, true);
+    EXPECT_EQ(32u * 3, unicode.size());
+    EXPECT_EQ("\u2588\u2588\u2588\u2588\u2588\u2581", unicode.substr(0, 18));
+    // Fewer blocks than cells: each block spreads over several cells.
+    EXPECT_EQ(std::string(16, '#') + std::string(16, '_'),
+              sparkline(profileOf(std::string(4096, 'a') + random, 4096), false));
+}
+
+}  // namespace
