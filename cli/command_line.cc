@@ -14,7 +14,7 @@ namespace {
 enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
-    WORKERS, SHOW_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
+    WORKERS, SHOW_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS, HTML_FILE,
 };
 
 struct OptionRow {
@@ -27,7 +27,7 @@ struct OptionRow {
 // One table drives both the parser and the help screen's option lines. The
 // help screen keeps its fixed lines, so the options added to it later have
 // none.
-constexpr std::array<OptionRow, 20> OPTIONS{{
+constexpr std::array<OptionRow, 21> OPTIONS{{
     {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -54,6 +54,7 @@ constexpr std::array<OptionRow, 20> OPTIONS{{
     {"-0", false, Effect::PATH_LIST, ""},
     {"--print0", false, Effect::PATH_LIST, ""},
     {"--found-status", false, Effect::FOUND_STATUS, ""},
+    {"--html", true, Effect::HTML_FILE, ""},
 }};
 
 // What the parse saw besides the settings, for the rules between options.
@@ -122,6 +123,7 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
         case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
         case Effect::WORKERS: settings.workers = workerCount(parseInteger(value)); break;
+        case Effect::HTML_FILE: settings.htmlFile = value; break;
         default: break;
     }
 }
@@ -313,6 +315,10 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
     }
     if (seen.json && seen.dataOnly) return failWithHelp("--json", "cannot be used with -d");
     if (seen.json && seen.pathList) return failWithHelp("--json", "cannot be used with -0");
+    // The page would replace the report it was written beside.
+    if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
+        return failWithHelp("--html", "names the same file as -o");
+    }
     if (settings.target.empty()) return failForMissingTarget();
     if (seen.json || seen.pathList) {
         settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;

@@ -9,6 +9,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/text.h"
+#include "report/html_writer.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
@@ -83,8 +84,10 @@ int runVarnock(const std::vector<std::string>& parameters) {
 
     const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
-        watchForReading(settings.outputFile);  // the report must not replace a measured file
-        if (settings.form == ReportForm::JSON) keepToldProblems();  // for the error records
+        // Neither the report nor the page may replace a measured file.
+        watchForReading({settings.outputFile, settings.htmlFile});
+        // For the error records and the page's list of problems.
+        if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
         // A profile lives in the detail (--profile, --rank block).
         results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
@@ -96,6 +99,11 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
     sortByDensity(results, textOrder(settings));
     const ReportOutcome outcome = writeReport(results, settings);
+    // The page is written for every run that measured, an empty one too: it
+    // then says that nothing was found, and why.
+    if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
+        writeHtmlReport(results, settings, toldProblems());
+    }
 
     // The version is one line and nothing else.
     if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");

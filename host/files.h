@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "host/directories.h"
@@ -63,18 +64,19 @@ unsigned char readByte(FileHandle file);
 // read). Never consumes a byte: a byte it looked at is delivered next.
 bool atEnd(FileHandle file);
 
-// Remembers the file that `name` names now (links followed), so that
-// watchedFileWasRead can tell whether the run has measured that same file,
-// by whatever name (on POSIX the same device and inode). A name that names
-// nothing, or the empty name, watches nothing. Each call replaces the watch
-// and forgets what the earlier one saw. Call it before files are probed.
-void watchForReading(std::string_view name);
+// Remembers the files that `names` name now (links followed), so that
+// watchedFileWasRead can tell whether the run has measured one of those same
+// files, by whatever name (on POSIX the same device and inode). A name that
+// names nothing, or the empty name, watches nothing. Each call replaces the
+// watch and forgets what the earlier one saw. Call it before files are probed.
+void watchForReading(std::initializer_list<std::string_view> names);
 
-// Whether, since watchForReading, openForReading has opened the watched file
-// or a size probe (fileSize, fileSizeAt) has found it as a regular file: an
-// empty file is measured from its size alone. Safe while other threads open
-// files.
-bool watchedFileWasRead();
+// Whether, since watchForReading, openForReading has opened the file that
+// `name` (one of the watched names, as given) named then, or a size probe
+// (fileSize, fileSizeAt) has found it as a regular file: an empty file is
+// measured from its size alone. False for a name not watched. Safe while
+// other threads open files.
+bool watchedFileWasRead(std::string_view name);
 
 // Reads up to `count` bytes of the open file, from byte `offset` on, into
 // `destination`, straight from the system, not through the file's buffer.

@@ -94,7 +94,7 @@ bool formatSmallDensity(double value, char* out) {
 // under analysis and is never emptied.
 FileHandle openReportFile(const Settings& settings) {
     if (settings.outputFile.empty()) return NO_FILE;
-    if (watchedFileWasRead()) {
+    if (watchedFileWasRead(settings.outputFile)) {
         reportProblemText(settings.outputFile,
                           "this run measured it; the report goes to the standard output instead");
         return NO_FILE;

@@ -20,6 +20,7 @@ struct Settings {
     std::string includeSuffixes;  // star form, empty when off
     std::string excludeSuffixes;  // star form, empty when off
     std::string outputFile;       // empty: the console
+    std::string htmlFile;         // --html: the page to write, empty when none
     std::int64_t maxLines = 0;    // 0: no cap
     double lowerLimit = 0.0;      // not above 0.0: off
     double printBelow = 0.0;      // not above 0.0: off
@@ -39,7 +40,8 @@ struct Settings {
 };
 
 // Whether each measurement also works out its entropy and chi-square
-// probability (the records show them; --found-status looks at the verdict).
+// probability (the records and the HTML page show them; --found-status looks
+// at the verdict).
 inline bool measuresVerdict(const Settings& settings) {
-    return settings.form == ReportForm::JSON || settings.foundStatus;
+    return settings.form == ReportForm::JSON || settings.foundStatus || !settings.htmlFile.empty();
 }

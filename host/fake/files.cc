@@ -82,6 +82,13 @@ int closeHeld(HeldFile& open, bool finished) {
     return error;
 }
 
+// A read of the node `key`: the watched names that named it were read.
+void noteIfWatched(State& s, const std::string& key) {
+    for (const auto& [name, watchedKey] : s.watchedKeys) {
+        if (watchedKey == key) s.watchedNamesRead.insert(name);
+    }
+}
+
 std::int64_t sizeAt(const Place& where) {
     note("fileSize " + where.shown);
     setFailure(FAILURE_NONE);
@@ -98,7 +105,7 @@ std::int64_t sizeAt(const Place& where) {
     State& s = state();
     if (node->kind == Kind::FILE) {
         size = static_cast<std::int64_t>(node->content.size());
-        if (s.watchedKey == key) s.watchedFileRead = true;
+        noteIfWatched(s, key);
     }
     if (s.vanishing.erase(keyOf(where.shown)) > 0 || s.vanishing.erase(key) > 0) removeNode(key);
     return size;
@@ -114,7 +121,7 @@ FileHandle openAt(const Place& where) {
     if (opensFail(where.shown, key)) return fail(EACCES, NO_FILE);
     if (outOfHandles()) return fail(FAILURE_OUT_OF_HANDLES, NO_FILE);
     setFailure(FAILURE_NONE);
-    if (state().watchedKey == key) state().watchedFileRead = true;
+    noteIfWatched(state(), key);
     OpenFile file;
     file.name = where.shown;
     file.key = key;
@@ -207,18 +214,20 @@ bool atEnd(FileHandle handle) {
     return false;
 }
 
-void watchForReading(std::string_view name) {
+void watchForReading(std::initializer_list<std::string_view> names) {
     Hold hold(hostLock());
     State& s = state();
-    s.watchedFileRead = false;
-    s.watchedKey.reset();
-    std::string key;
-    if (resolvedNode(name, key)) s.watchedKey = key;
+    s.watchedNamesRead.clear();
+    s.watchedKeys.clear();
+    for (const std::string_view name : names) {
+        std::string key;
+        if (!name.empty() && resolvedNode(name, key)) s.watchedKeys.emplace(name, key);
+    }
 }
 
-bool watchedFileWasRead() {
+bool watchedFileWasRead(std::string_view name) {
     Hold hold(hostLock());
-    return state().watchedFileRead;
+    return state().watchedNamesRead.contains(name);
 }
 
 std::size_t readAt(FileHandle handle, std::uint64_t offset, unsigned char* destination,

@@ -89,8 +89,8 @@ struct State {
     int processors = 1;
     // Files and directories (files.cc, directories.cc).
     std::vector<std::string> log;
-    std::optional<std::string> watchedKey;  // the node watchForReading names
-    bool watchedFileRead = false;
+    std::map<std::string, std::string, std::less<>> watchedKeys;  // watchForReading's names: nodes
+    std::set<std::string, std::less<>> watchedNamesRead;         // those whose node was read
 };
 
 State& state();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -250,20 +251,26 @@ int notRegularReason(const struct stat& status) {
     return S_ISDIR(status.st_mode) ? EISDIR : FAILURE_NOT_REGULAR;
 }
 
-// The watched file's identity is written while `watching` is false and only
-// read after it has been seen true, so the opens of any thread may compare.
+// The watched files are written while `watching` is false and only read
+// after it has been seen true, so the opens of any thread may compare.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
 };
-FileIdentity watchedFile;
+struct WatchedFile {
+    std::string name;  // as watchForReading was given it
+    FileIdentity identity;
+    std::atomic<bool> opened{false};
+};
+std::deque<WatchedFile> watchedFiles;  // a deque: its elements never move
 std::atomic<bool> watching{false};
-std::atomic<bool> watchedFileOpened{false};
 
 void noteIfWatched(const struct stat& status) {
-    if (watching.load(std::memory_order_acquire) && status.st_ino == watchedFile.inode &&
-        status.st_dev == watchedFile.device) {
-        watchedFileOpened.store(true, std::memory_order_relaxed);
+    if (!watching.load(std::memory_order_acquire)) return;
+    for (WatchedFile& watched : watchedFiles) {
+        if (status.st_ino == watched.identity.inode && status.st_dev == watched.identity.device) {
+            watched.opened.store(true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -464,16 +471,25 @@ bool atEnd(FileHandle file) {
     return false;
 }
 
-void watchForReading(std::string_view name) {
+void watchForReading(std::initializer_list<std::string_view> names) {
     watching.store(false, std::memory_order_relaxed);
-    watchedFileOpened.store(false, std::memory_order_relaxed);
-    struct stat status;
-    if (name.empty() || statPath(name, status) != 0) return;
-    watchedFile = FileIdentity{status.st_dev, status.st_ino};
-    watching.store(true, std::memory_order_release);
+    watchedFiles.clear();
+    for (const std::string_view name : names) {
+        struct stat status;
+        if (name.empty() || statPath(name, status) != 0) continue;
+        WatchedFile& watched = watchedFiles.emplace_back();
+        watched.name = name;
+        watched.identity = FileIdentity{status.st_dev, status.st_ino};
+    }
+    watching.store(!watchedFiles.empty(), std::memory_order_release);
 }
 
-bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+bool watchedFileWasRead(std::string_view name) {
+    for (const WatchedFile& watched : watchedFiles) {
+        if (watched.name == name) return watched.opened.load(std::memory_order_relaxed);
+    }
+    return false;
+}
 
 namespace {
 

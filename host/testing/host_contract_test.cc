@@ -141,36 +141,43 @@ TEST_F(HostContract, OpenForReadingTakesRegularFilesOnlyAndNeverBlocks) {
     }
 }
 
-// The report file must never replace a file the run has read: the watch
-// sees the file by whatever name it is opened or found by the size probe,
-// and only then.
+// The report files must never replace a file the run has read: the watch
+// sees each watched file by whatever name it is opened or found by the size
+// probe, and only then, and answers for each watched name on its own.
 TEST_F(HostContract, TheWatchedFileIsSeenOnceItIsOpenedByAnyName) {
     auto readOnce = [this](const char* name) { closeFile(openForReading(at(name))); };
-    watchForReading(at("big"));
-    for (const char* other : {"one", "empty", "fifo", "dir", "missing"}) readOnce(other);
-    EXPECT_FALSE(watchedFileWasRead());
+    const std::string big = at("big"), one = at("one"), toFile = at("toFile"), empty = at("empty");
+    watchForReading({big, one});
+    for (const char* other : {"empty", "fifo", "dir", "missing"}) readOnce(other);
+    EXPECT_FALSE(watchedFileWasRead(big));
     readOnce("toFile");
-    EXPECT_TRUE(watchedFileWasRead());
+    EXPECT_TRUE(watchedFileWasRead(big));
+    EXPECT_FALSE(watchedFileWasRead(one));
+    EXPECT_FALSE(watchedFileWasRead(toFile));  // read, but not a watched name
+    readOnce("one");
+    EXPECT_TRUE(watchedFileWasRead(one));
 
-    watchForReading(at("toFile"));  // a new watch forgets the old one
-    EXPECT_FALSE(watchedFileWasRead());
+    watchForReading({toFile});  // a new watch forgets the old one
+    EXPECT_FALSE(watchedFileWasRead(toFile));
+    EXPECT_FALSE(watchedFileWasRead(big));
     readOnce("big");
-    EXPECT_TRUE(watchedFileWasRead());
+    EXPECT_TRUE(watchedFileWasRead(toFile));
 
     // An empty file is measured from its size alone: the probe sees it.
-    watchForReading(at("empty"));
+    watchForReading({empty});
     EXPECT_EQ(fileSize(at("one")), 1);
     EXPECT_EQ(fileSize(at("dir")), SIZE_DIRECTORY);
-    EXPECT_FALSE(watchedFileWasRead());
+    EXPECT_FALSE(watchedFileWasRead(empty));
     EXPECT_EQ(fileSize(at("empty")), 0);
-    EXPECT_TRUE(watchedFileWasRead());
+    EXPECT_TRUE(watchedFileWasRead(empty));
 
     for (const char* nothing : {"missing", "dangling", ""}) {
-        watchForReading(*nothing ? at(nothing) : "");
+        const std::string name = *nothing ? at(nothing) : "";
+        watchForReading({name});
         readOnce("big");
-        EXPECT_FALSE(watchedFileWasRead()) << nothing;
+        EXPECT_FALSE(watchedFileWasRead(name)) << nothing;
     }
-    watchForReading("");
+    watchForReading({});
 }
 
 TEST_F(HostContract, AtEndBeforeEveryChunkNeitherLosesNorRepeatsAByte) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "host/failure.h"
@@ -253,17 +255,23 @@ bool isStandardOutputsFile(const std::wstring& path) {
     return same;
 }
 
-// The watched file's identity is written while `watching` is false and only
-// read after it has been seen true, so the opens of any thread may compare.
-FileIdentity watchedFile;
+// The watched files are written while `watching` is false and only read
+// after it has been seen true, so the opens of any thread may compare.
+struct WatchedFile {
+    std::string name;  // as watchForReading was given it
+    FileIdentity identity;
+    std::atomic<bool> opened{false};
+};
+std::deque<WatchedFile> watchedFiles;  // a deque: its elements never move
 std::atomic<bool> watching{false};
-std::atomic<bool> watchedFileOpened{false};
 
 void noteIfWatched(const BY_HANDLE_FILE_INFORMATION& information) {
     if (!watching.load(std::memory_order_acquire)) return;
     const FileIdentity opened{information.dwVolumeSerialNumber, information.nFileIndexHigh,
                               information.nFileIndexLow};
-    if (opened == watchedFile) watchedFileOpened.store(true, std::memory_order_relaxed);
+    for (WatchedFile& watched : watchedFiles) {
+        if (opened == watched.identity) watched.opened.store(true, std::memory_order_relaxed);
+    }
 }
 
 void noteIfWatched(const std::wstring& path) {
@@ -410,22 +418,31 @@ bool atEnd(FileHandle file) {
     return false;
 }
 
-void watchForReading(std::string_view name) {
+void watchForReading(std::initializer_list<std::string_view> names) {
     watching.store(false, std::memory_order_relaxed);
-    watchedFileOpened.store(false, std::memory_order_relaxed);
-    if (name.empty()) return;
-    HANDLE named = CreateFileW(systemPath(name).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return;
-    FileIdentity id;
-    const bool known = identityOf(named, id);
-    CloseHandle(named);
-    if (!known) return;
-    watchedFile = id;
-    watching.store(true, std::memory_order_release);
+    watchedFiles.clear();
+    for (const std::string_view name : names) {
+        if (name.empty()) continue;
+        HANDLE named = CreateFileW(systemPath(name).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (named == INVALID_HANDLE_VALUE) continue;
+        FileIdentity id;
+        const bool known = identityOf(named, id);
+        CloseHandle(named);
+        if (!known) continue;
+        WatchedFile& watched = watchedFiles.emplace_back();
+        watched.name = name;
+        watched.identity = id;
+    }
+    watching.store(!watchedFiles.empty(), std::memory_order_release);
 }
 
-bool watchedFileWasRead() { return watchedFileOpened.load(std::memory_order_relaxed); }
+bool watchedFileWasRead(std::string_view name) {
+    for (const WatchedFile& watched : watchedFiles) {
+        if (watched.name == name) return watched.opened.load(std::memory_order_relaxed);
+    }
+    return false;
+}
 
 std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
                    std::size_t count) {

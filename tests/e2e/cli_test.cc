@@ -75,6 +75,8 @@ const HelpCase kHelpCases[] = {
     {"OutputFileLast", {PRESENT_FILE, "-o"}, true, valueMissing("-o")},
     {"PrintBelowLast", {PRESENT_FILE, "-p"}, true, valueMissing("-p")},
     {"WorkersLast", {PRESENT_FILE, "-j"}, true, valueMissing("-j")},
+    {"HtmlFileLast", {PRESENT_FILE, "--html"}, true, valueMissing("--html")},
+    {"HtmlFileLooksLikeAnOption", {"--html", "-d", PRESENT_FILE}, true, dashValue("--html", "-d")},
     {"DataOnlyThenValueOptionLast", {"-d", PRESENT_FILE, "-o"}, false, valueMissing("-o")},
     {"SuffixValueWithLeadingDash", {"-s", "-exe", PRESENT_FILE}, true, dashValue("-s", "-exe")},
     {"NegativeNumberValue", {"-n", "-3", PRESENT_FILE}, true, dashValue("-n", "-3")},

@@ -2,7 +2,8 @@
 // could not be read or written, 2 a problem on the command line) and one line
 // "varnock: PATH: REASON" on the standard error per problem, when it is met.
 // The standard output keeps the bytes it has always had; only a report file
-// that the run measured is refused, and its lines go to the standard output.
+// that the run measured is refused, and its lines go to the standard output
+// (an --html page that the run measured is not written at all).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +28,11 @@ const std::string NO_TARGET = errorLine("no file or directory given");
 std::string measuredReportFile(const std::string& typed) {
     return errorLine(typed +
                      ": this run measured it; the report goes to the standard output instead");
+}
+
+// The problem line of an --html page that the run measured, named as typed.
+std::string measuredPage(const std::string& typed) {
+    return errorLine(typed + ": this run measured it; no page is written");
 }
 
 std::string P(std::string_view path) { return platformPath(path); }
@@ -160,6 +166,8 @@ const Case kCommandLine[] = {
     {"LongHelp", nothing, {"--help"}, false, helpScreen() + "\r\n", "", 0},
     {"HelpAfterDataOnly", nothing, {"-d", "--help"}, false, helpScreen(), "", 0},
     {"Version", nothing, {"--version"}, false, "Varnock 1.0.0 (Build 42)\r\n", "", 0},
+    {"ReportAndPageNameOneFile", oneFile, {"-o", "out", "--html", "out", "f.bin"}, false,
+     helpScreen() + "\r\n", errorLine("--html: names the same file as -o"), 2},
     {"WorkersAreNoProblem", oneFile, {"-d", "-j", "3", "f.bin"}, false, "1.99218|f.bin\r\n", "",
      0},
 };
@@ -221,6 +229,15 @@ const Case kReportFile[] = {
      measuredReportFile("d/empty.bin"), 1, "d/empty.bin"},
     {"IsTheEmptyTarget", emptyTarget, {"-a", "-o", "e.bin", "e.bin"}, false,
      console({"e.bin"}, "**EMPTY** | e.bin\r\n"), measuredReportFile("e.bin"), 1, "e.bin"},
+    // The page is guarded as the report is, each on its own.
+    {"PageIsTheTarget", oneFile, {"--html", "f.bin", "f.bin"}, false,
+     console({"f.bin"}, line("1.99218", "f.bin")), measuredPage("f.bin"), 1, "f.bin"},
+    {"PageIsAHardLinkOfTheTargetBesideAGoodReport", hardLinkToTheTarget,
+     {"-d", "-o", "report.txt", "--html", "alias.txt", "f.bin"}, false, "",
+     measuredPage("alias.txt"), 1, "f.bin", "report.txt", "1.99218|f.bin\r\n"},
+    {"ReportAndPageAreBothMeasured", hardLinkToTheTarget,
+     {"-d", "-o", "f.bin", "--html", "alias.txt", "f.bin"}, false, "1.99218|f.bin\r\n",
+     measuredReportFile("f.bin") + measuredPage("alias.txt"), 1, "f.bin"},
     {"InTheTreeButNotMeasured", reportFileBesideTheSelection,
      {"-r", "-s", "bin", "-o", "d/report.txt", "d"}, false, console({"d/a.bin"}, ""), "", 0, "",
      "d/report.txt", line("1.99218", "d/a.bin")},

@@ -56,7 +56,7 @@ cd "$scratch" || exit 1
 mkdir sub
 : >report.txt
 
-all_options='--found-status --help --json --print0 --profile --rank --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--found-status --help --html --json --print0 --profile --rank --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -66,8 +66,9 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--found-status --help --json --print0 --profile --rank --version'
+expect 'varnock --' '--found-status --help --html --json --print0 --profile --rank --version'
 expect 'varnock --j' '--json'
+expect 'varnock --h' '--help --html'
 expect 'varnock --rank ' 'block file'
 expect 'varnock --rank b' 'block'
 
@@ -81,6 +82,7 @@ done
 # The report file and the target: file and directory names.
 expect 'varnock -o ' 'report.txt sub'
 expect 'varnock -o r' 'report.txt'
+expect 'varnock --html ' 'report.txt sub'
 expect 'varnock -r ' 'report.txt sub'
 expect 'varnock -r s' 'sub'
 expect 'varnock -d -m chi r' 'report.txt'

@@ -1,0 +1,319 @@
+// The HTML report (--html) of the built program, opened from file:// in
+// Debian's chromium.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { after, before, describe, test } = require('node:test');
+const { allRows, launch, makeTree, openPage, runVarnock, temporaryDirectory, withData } = require('./helpers');
+
+// Bytes that look random, the same on every run.
+function noise(length, seed) {
+  const bytes = Buffer.alloc(length);
+  let state = seed >>> 0 || 1;
+  for (let i = 0; i < length; i++) {
+    state ^= state << 13;
+    state ^= state >>> 17;
+    state ^= state << 5;
+    state >>>= 0;
+    bytes[i] = state & 0xff;
+  }
+  return bytes;
+}
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// The text report's lines ("density|path", -d) without their CR LF.
+function textReport(stdout) {
+  return stdout.toString('latin1').split('\r\n').filter((line) => line !== '').map((line) => {
+    const bar = line.indexOf('|');
+    return { density: line.slice(0, bar), path: line.slice(bar + 1) };
+  });
+}
+
+describe('a scanned tree', () => {
+  let dir, rows, data, trouble, page;
+  before(async () => {
+    dir = temporaryDirectory();
+    const entries = [];
+    for (let i = 0; i < 40; i++) {
+      const where = ['', 'sub/', 'sub/deeper/', 'other/'][i % 4];
+      // Random, text and repeated bytes in several sizes.
+      const content = i % 3 === 0 ? noise(2000 + i * 97, i + 1)
+        : i % 3 === 1 ? Buffer.from(('line of text ' + i + '\n').repeat(i * 4)) : Buffer.alloc(100 + i, i);
+      entries.push([where + 'file' + String(i).padStart(2, '0') + '.bin', content]);
+    }
+    entries.push(['empty.txt', Buffer.alloc(0)], ['sub/empty2', Buffer.alloc(0)]);
+    makeTree(path.join(dir, 'tree'), entries);
+    const run = runVarnock(['-d', '-a', '-r', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    data = textReport(run.stdout);
+    ({ page, trouble } = await openPage(browser, path.join(dir, 'page.html')));
+    rows = await allRows(page);
+  });
+  after(async () => { await page.close(); });
+
+  test('has one row per file, in the order of the text report, and no page error', () => {
+    assert.equal(rows.length, 42);
+    assert.deepEqual(rows.map((r) => r.path), data.map((line) => line.path));
+    assert.deepEqual(rows.map((r) => r.density), data.map((line) => line.density));
+    assert.deepEqual(rows.map((r) => r.rank), rows.map((_, k) => String(k + 1)));
+    assert.deepEqual(trouble, []);
+  });
+
+  test('shows the verdicts of the JSON records', () => {
+    const run = runVarnock(['--json', '-a', '-r', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const files = run.stdout.toString().trim().split('\n').map((line) => JSON.parse(line))
+      .filter((record) => record.type === 'file').map((record) => record.data);
+    const expected = files.map((file) => file.status === 'ok' ? file.verdict || 'small' : file.status);
+    assert.deepEqual(rows.map((r) => r.verdict), expected);
+    assert.ok(expected.includes('random') && expected.includes('structured') && expected.includes('small'));
+  });
+
+  test('shows the run in its header and sums up the directories', async () => {
+    const facts = await page.$$eval('#facts div', (pairs) => pairs.map((p) => p.textContent));
+    assert.ok(facts.includes('Targettree'), facts.join(' | '));
+    assert.ok(facts.includes('ModeABS'));
+    assert.ok(facts.includes('Files42'));
+    assert.ok(facts.includes('Problems0'));
+    const dirs = await page.$$eval('#directories-body .row:not([hidden])',
+      (list) => list.map((row) => [row.children[0].textContent, row.children[1].textContent]));
+    const counts = Object.fromEntries(dirs);
+    assert.deepEqual(counts, { 'tree/': '11', 'tree/sub/': '11', 'tree/sub/deeper/': '10', 'tree/other/': '10' });
+    assert.equal(await page.$$eval('#histogram rect.bar', (bars) => bars.length > 0), true);
+  });
+
+  test('sorts by a column in both directions and back to the rank', async () => {
+    const densityOf = (r) => (r.density.startsWith('*') ? Infinity : Number(r.density));
+    await page.click('#files-head button[data-key="density"]');
+    await page.click('#files-head button[data-key="density"]');
+    const descending = await allRows(page);
+    assert.equal(await page.getAttribute('#files-head button[data-key="density"]', 'aria-sort'), 'descending');
+    const values = descending.map(densityOf);
+    assert.deepEqual(values, [...values].sort((a, b) => b - a));
+    await page.click('#files-head button[data-key="path"]');
+    const byPath = (await allRows(page)).map((r) => r.path);
+    assert.deepEqual(byPath, [...byPath].sort());
+    await page.click('#files-head button[data-key="rank"]');
+    assert.deepEqual((await allRows(page)).map((r) => r.path), data.map((line) => line.path));
+  });
+
+  test('filters by path and by class', async () => {
+    await page.fill('#filter-text', 'SUB/DEEPER');
+    await page.waitForFunction(() => document.getElementById('shown-count').textContent === '10 of 42 files');
+    const deeper = await allRows(page);
+    assert.equal(deeper.length, 10);
+    assert.ok(deeper.every((r) => r.path.startsWith('tree/sub/deeper/')));
+    await page.fill('#filter-text', '');
+    await page.selectOption('#filter-class', 'empty');
+    const empties = await allRows(page);
+    assert.deepEqual(empties.map((r) => r.path), ['tree/empty.txt', 'tree/sub/empty2']);
+    await page.selectOption('#filter-class', '');
+    assert.equal((await allRows(page)).length, 42);
+    assert.deepEqual(trouble, []);
+  });
+
+  test('shows a file in detail on a click', async () => {
+    await page.click('#files-body .row[data-position="2"]');
+    assert.equal(await page.isVisible('#detail'), true);
+    assert.equal(await page.textContent('#detail-path'), data[2].path);
+    assert.equal(await page.isVisible('#detail-raw'), false);
+  });
+});
+
+describe('hostile names', () => {
+  test('show as text and run nothing', async (t) => {
+    const dir = temporaryDirectory();
+    const names = [
+      '<img src=x onerror=alert(1)>',
+      '"><script>window.__ran=1</script>',
+      '</script><script>window.__ran=2</script>',
+      '<!--',
+      'a\u2028b\u2029c',
+      '&lt;amp&amp;',
+    ];
+    const entries = names.map((name, i) => [name, 'content ' + i]);
+    const invalid = Buffer.concat([Buffer.from('bad'), Buffer.from([0xff, 0xfe, 0xc0, 0xaf]), Buffer.from('<b>')]);
+    entries.push([invalid, 'not UTF-8']);
+    entries.push(['<svg onload=alert(3)>/inside', 'in a hostile directory']);
+    makeTree(path.join(dir, 'tree'), entries);
+    const run = runVarnock(['-d', '-r', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const shown = (await allRows(page)).map((r) => r.path).sort();
+    const expected = names.map((name) => 'tree/' + name)
+      .concat(['tree/bad\ufffd\ufffd\ufffd\ufffd<b>', 'tree/<svg onload=alert(3)>/inside']).sort();
+    assert.deepEqual(shown, expected);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    assert.equal(await page.$$eval('img, svg[onload], b, #files-body script', (found) => found.length), 0);
+    assert.equal(await page.$$eval('script', (found) => found.length), 2);
+    // The invalid name's bytes are kept.
+    const position = await page.$$eval('#files-body .row:not([hidden])',
+      (list) => list.find((row) => row.children[5].textContent.startsWith('tree/bad')).dataset.position);
+    await page.click('#files-body .row[data-position="' + position + '"]');
+    assert.equal(await page.textContent('#detail-raw'),
+      'Not valid UTF-8; the name\u2019s bytes: 74 72 65 65 2f 62 61 64 ff fe c0 af 3c 62 3e');
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+});
+
+describe('problems', () => {
+  test('are listed with their reasons', async (t) => {
+    const dir = temporaryDirectory();
+    makeTree(path.join(dir, 'tree'), [['a.bin', 'a']]);
+    const run = runVarnock(['-d', '--html', 'page.html', path.join(dir, 'missing<x>')], { cwd: dir });
+    assert.equal(run.status, 1);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const listed = await page.$$eval('#problems li', (items) => items.map((item) => item.textContent));
+    assert.deepEqual(listed, [path.join(dir, 'missing<x>') + ': No such file or directory']);
+    assert.equal(await page.textContent('#shown-count'), '0 files');
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+});
+
+describe('profiles', () => {
+  // A page made by hand in the form the writer writes, for what no run here
+  // makes: a PE file whose section names are markup, with an overlay.
+  const levels = '_'.repeat(8) + 'Q'.repeat(16) + '_'.repeat(8);
+  const fixture = {
+    schema: 1, program: 'varnock', mode: 'abs', target: 't', separator: '/', block_size: 4096,
+    summary: { files: 2, ok: 2, empty: 0, errors: 0, bytes: 131072 + 10 },
+    problems: [], dirs: ['t/'], dir: [0, 0], name: ['padded.bin', 'tiny'], status: 'oo',
+    density: [0.9, 1.5], size: [131072, 10], verdict: 'r-',
+    profiles: {
+      0: {
+        b: 4096, l: levels,
+        r: [[0, 32768, 'c', 4080, 4080], [32768, 65536, 'r', 0.9, 1.1], [98304, 32768, 'c', 4080, 4080]],
+        s: [['<b>.text</b>', 1024, 40960, 0.5, 3000], ['.data', 41984, 8192, 0.9, 1.0]],
+        o: [98304, 32768, 1.99, 4080], f: 'pe', w: [0.5, 1.0],
+      },
+    },
+  };
+
+  async function fixturePage() {
+    const dir = temporaryDirectory();
+    makeTree(path.join(dir, 'tree'), [['a', 'a']]);
+    assert.equal(runVarnock(['-d', '--html', 'made.html', 'tree'], { cwd: dir }).status, 0);
+    const file = path.join(dir, 'page.html');
+    fs.writeFileSync(file, withData(fs.readFileSync(path.join(dir, 'made.html'), 'utf8'), fixture));
+    return openPage(browser, file);
+  }
+
+  // Reads the strip of the row of file `index` and where its cells lie.
+  async function stripOf(page, index) {
+    const row = '#files-body .row[data-index="' + index + '"] .strip';
+    const cells = await page.$$eval(row + ' span', (spans) => spans.map((s) => {
+      const box = s.getBoundingClientRect();
+      return { level: s.dataset.level === undefined ? null : Number(s.dataset.level), left: box.left,
+        right: box.right, height: box.height };
+    }));
+    const strip = await page.$eval(row, (s) => {
+      const box = s.getBoundingClientRect();
+      return { left: box.left, width: box.width };
+    });
+    return { cells, strip };
+  }
+
+  test('a strip shows the low segment of zeros, random bytes and zeros where it lies', async () => {
+    const dir = temporaryDirectory();
+    // 32 KiB + 64 KiB + 32 KiB: 32 blocks of 4 KiB, the random ones 8 to 23.
+    makeTree(path.join(dir, 'tree'), [
+      ['padded.bin', Buffer.concat([Buffer.alloc(32768), noise(65536, 7), Buffer.alloc(32768)])],
+      ['short.txt', 'too short for a profile of its own'],
+    ]);
+    const run = runVarnock(['-d', '--profile', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const index = await page.$$eval('#files-body .row', (rows) =>
+      rows.find((row) => row.children[5].textContent === 'tree/padded.bin').dataset.index);
+    const { cells, strip } = await stripOf(page, index);
+    assert.equal(cells.length, 32);
+    const low = cells.map((c, k) => [k, c]).filter(([, c]) => c.level <= 19).map(([k]) => k);
+    assert.deepEqual(low, Array.from({ length: 16 }, (_, k) => k + 8));
+    // The low cells are the middle half of the strip, and shorter.
+    const lowCells = low.map((k) => cells[k]);
+    const from = (Math.min(...lowCells.map((c) => c.left)) - strip.left) / strip.width;
+    const to = (Math.max(...lowCells.map((c) => c.right)) - strip.left) / strip.width;
+    assert.ok(Math.abs(from - 0.25) < 0.04 && Math.abs(to - 0.75) < 0.04, `low from ${from} to ${to}`);
+    const high = cells.filter((c) => c.level > 19);
+    assert.ok(Math.max(...lowCells.map((c) => c.height)) < Math.min(...high.map((c) => c.height)));
+    // The detail: three regions at their offsets.
+    await page.click('#files-body .row[data-index="' + index + '"]');
+    const regions = await page.$$eval('#profile-svg rect.region', (list) => list.map((r) =>
+      [r.dataset.class, Number(r.getAttribute('x')) / 800, Number(r.getAttribute('width')) / 800]));
+    assert.deepEqual(regions, [['constant', 0, 0.25], ['random', 0.25, 0.5], ['constant', 0.75, 0.25]]);
+    assert.equal(await page.$$eval('#profile-svg rect.block', (r) => r.length), 32);
+    assert.match(await page.textContent('#detail-note'), /^32 blocks of 4096 bytes/);
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+  test('an ELF file shows the sections of its records', async () => {
+    const dir = temporaryDirectory();
+    fs.mkdirSync(path.join(dir, 'tree'));
+    fs.copyFileSync(path.resolve(process.env.VARNOCK_BINARY), path.join(dir, 'tree', 'program'));
+    const run = runVarnock(['-d', '--profile', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const json = runVarnock(['--json', '--profile', 'tree'], { cwd: dir });
+    const record = json.stdout.toString().trim().split('\n').map((line) => JSON.parse(line))
+      .find((r) => r.type === 'file').data;
+    assert.equal(record.format, 'elf');
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    await page.click('#files-body .row[data-index="0"]');
+    const bands = await page.$$eval('#profile-svg rect.section title',
+      (list) => list.map((t) => t.textContent.split(', CHI')[0]));
+    const ranges = record.sections.concat(record.overlay ? [{ name: 'overlay', ...record.overlay }] : []);
+    assert.ok(ranges.length > 5);
+    assert.deepEqual(bands, ranges.map((s) => s.name + ': ' + s.offset + ' + ' + s.length + ' bytes'));
+    const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
+    assert.ok(facts.includes('FormatELF'), facts.join(' | '));
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+  test('the detail names hostile sections as text, and the overlay', async () => {
+    const { page, trouble } = await fixturePage();
+    await page.click('#files-body .row[data-index="0"]');
+    const names = await page.$$eval('#profile-svg text.section-name', (list) => list.map((n) => n.textContent));
+    assert.deepEqual(names, ['<b>.text</b>', '.data', 'overlay']);
+    assert.equal(await page.$$eval('#profile-svg rect.overlay-band', (r) => r.length), 1);
+    assert.equal(await page.$$eval('#detail b', (b) => b.length), 0);
+    const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
+    assert.ok(facts.includes('FormatPE') && facts.includes('CHI without overlay1'), facts.join(' | '));
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+});
+
+describe('a large page', () => {
+  test('of 100,000 files draws its first and its last rows', async (t) => {
+    const dir = temporaryDirectory();
+    const root = path.join(dir, 'tree');
+    for (let d = 0; d < 100; d++) {
+      const sub = path.join(root, 'd' + String(d).padStart(3, '0'));
+      fs.mkdirSync(sub, { recursive: true });
+      for (let f = 0; f < 1000; f++) fs.writeFileSync(path.join(sub, 'f' + f), String(d * 1000 + f));
+    }
+    const run = runVarnock(['-d', '-r', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const report = textReport(run.stdout);
+    assert.equal(report.length, 100000);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const first = await page.$$eval('#files-body .row:not([hidden])', (list) => list.map((row) =>
+      [Number(row.dataset.position), row.children[5].textContent]).sort((a, b) => a[0] - b[0]));
+    assert.ok(first.length > 10 && first.length < 100, 'rows in the document: ' + first.length);
+    assert.deepEqual(first.slice(0, 3).map((r) => r[1]), report.slice(0, 3).map((line) => line.path));
+    await page.$eval('#files-body', (body) => { body.scrollTop = body.scrollHeight; });
+    await page.waitForSelector('#files-body .row[data-position="99999"]:not([hidden])');
+    assert.equal(await page.textContent('#files-body .row[data-position="99999"] .path'), report[99999].path);
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+});
