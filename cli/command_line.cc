@@ -68,12 +68,27 @@ constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and en
 
 std::string titleLine() { return "Varnock (Build " + std::to_string(BUILD_NUMBER) + ")"; }
 
-// -j: below 1 means one thread per processor the run may use (0); more than
-// an int holds is as many as it holds.
-int workerCount(std::int64_t value) {
-    if (value < 1) return 0;
-    return value > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                    : static_cast<int>(value);
+// -j takes a whole number of threads, written in decimal digits alone.
+
+// The number `text` gives, or 0 when it is no whole number from 1 to
+// MOST_WORKERS.
+int workerCount(std::string_view text) {
+    if (text.empty()) return 0;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > MOST_WORKERS) return 0;
+    }
+    return value;
+}
+
+std::string workerCountProblem(std::string_view value) {
+    const std::string wanted = " not a whole number from 1 to " + std::to_string(MOST_WORKERS);
+    if (value.empty()) return "empty value is" + wanted;
+    std::string reason = "value ";
+    appendPrintable(reason, value);
+    return reason + " is" + wanted;
 }
 
 // A long option written with a value ("--json=x") where it takes none.
@@ -122,7 +137,7 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
         case Effect::PRINT_BELOW: settings.printBelow = parseReal(value); break;
         case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
-        case Effect::WORKERS: settings.workers = workerCount(parseInteger(value)); break;
+        case Effect::WORKERS: settings.workers = workerCount(value); break;
         case Effect::HTML_FILE: settings.htmlFile = value; break;
         default: break;
     }
@@ -310,6 +325,9 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             appendPrintable(reason, parameters[index]);
             reason += " begins with \"-\"";
             return failWithHelp(parameter, reason);
+        }
+        if (row->effect == Effect::WORKERS && workerCount(parameters[index]) == 0) {
+            return failWithHelp(parameter, workerCountProblem(parameters[index]));
         }
         applyValue(row->effect, parameters[index], settings);
     }

@@ -22,6 +22,10 @@ const std::string HELP = [] {
 const std::string VERSION = "Varnock 1.0.0 (Build 42)\r\n";
 const std::string NO_TARGET = "varnock: no file or directory given\n";
 
+std::string workersProblem(const std::string& value) {
+    return "varnock: -j: " + value + " is not a whole number from 1 to 1024\n";
+}
+
 struct EndCase {
     const char* name;
     std::vector<std::string> parameters;
@@ -57,6 +61,17 @@ const EndCase END_CASES[] = {
      "varnock: -?[2J?: unknown option\n", HELP},
     {"valueMissing", {"f", "-o"}, PROBLEM, "varnock: -o: value missing\n", HELP},
     {"hiddenOptionValueMissing", {"f", "-j"}, PROBLEM, "varnock: -j: value missing\n", HELP},
+    // -j takes a whole number from 1 to 1024, nothing else.
+    {"workersZero", {"-j", "0", "f"}, PROBLEM, workersProblem("value 0"), HELP},
+    {"workersAboveTheMost", {"-j", "1025", "f"}, PROBLEM, workersProblem("value 1025"), HELP},
+    {"workersFarAboveTheMost", {"-j", "99999999999999999999", "f"}, PROBLEM,
+     workersProblem("value 99999999999999999999"), HELP},
+    {"workersNotANumber", {"-j", "abc", "f"}, PROBLEM, workersProblem("value abc"), HELP},
+    {"workersTrailingJunk", {"-j", "2x", "f"}, PROBLEM, workersProblem("value 2x"), HELP},
+    {"workersSigned", {"-j", "+4", "f"}, PROBLEM, workersProblem("value +4"), HELP},
+    {"workersHexadecimal", {"-j", "$10", "f"}, PROBLEM, workersProblem("value $10"), HELP},
+    {"workersBlank", {"-j", " 4", "f"}, PROBLEM, workersProblem("value  4"), HELP},
+    {"workersEmpty", {"-j", "", "f"}, PROBLEM, workersProblem("empty value"), HELP},
     {"valueBeginsWithDash", {"-n", "-3", "f"}, PROBLEM,
      "varnock: -n: value -3 begins with \"-\"\n", HELP},
     {"valueThatIsAnOption", {"-o", "-h", "f"}, PROBLEM,

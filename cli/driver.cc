@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include <cstdint>
+#include <new>
 
 #include "cli/command_line.h"
 #include "density/density.h"
@@ -10,6 +11,7 @@
 #include "host/files.h"
 #include "host/text.h"
 #include "report/html_writer.h"
+#include "host/threads.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
@@ -25,6 +27,11 @@ constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_COMMAND_LINE_PROBLEM = 2;
 constexpr int EXIT_FOUND = 3;
+
+// The C library's memory pools the measuring threads share: each one is a
+// large reservation, which an address-space limit counts in full.
+constexpr int MEMORY_POOLS = 2;
+
 
 void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
                    unsigned char* readBuffer) {
@@ -60,23 +67,23 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
 }
 
 // 2 for a problem on the command line; 1 when the report could not be
-// written; with --found-status 3 when a listed file is a find, also when
-// some other file could not be read; 1 when something could not be read; 0
-// when everything asked for was measured and reported.
+// written or memory ran out; with --found-status 3 when a listed file is a
+// find, also when some other file could not be read; 1 when something could
+// not be read; 0 when everything asked for was measured and reported.
 int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
-               const Settings& settings) {
+               const Settings& settings, bool outOfMemory) {
     if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
-    if (outcome.writeError != 0) return EXIT_INCOMPLETE;
+    if (outcome.writeError != 0 || outOfMemory) return EXIT_INCOMPLETE;
     if (settings.foundStatus && outcome.found) return EXIT_FOUND;
     if (problemsReported()) return EXIT_INCOMPLETE;
     return EXIT_COMPLETE;
 }
 
-}  // namespace
-
-int runVarnock(const std::vector<std::string>& parameters) {
-    ResultList results;
-    DirStack stack;
+// Memory that runs out ends the run where it ran out: what was measured is
+// still sorted and reported, as far as memory allows, and the run says why
+// it ended there.
+int runWithMemory(const std::vector<std::string>& parameters, ResultList& results,
+                  DirStack& stack, bool& outOfMemory) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
     settings.pathSeparator = pathSeparator();
@@ -91,18 +98,27 @@ int runVarnock(const std::vector<std::string>& parameters) {
         // A profile lives in the detail (--profile, --rank block).
         results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
-        measureTarget(settings, stack, results, readBuffer.data());
+        try {
+            measureTarget(settings, stack, results, readBuffer.data());
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
     }
 
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
     sortByDensity(results, textOrder(settings));
-    const ReportOutcome outcome = writeReport(results, settings);
-    // The page is written for every run that measured, an empty one too: it
-    // then says that nothing was found, and why.
-    if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
-        writeHtmlReport(results, settings, toldProblems());
+    ReportOutcome outcome{};
+    try {
+        outcome = writeReport(results, settings);
+        // The page is written for every run that measured, an empty one too:
+        // it then says that nothing was found, and why.
+        if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
+            writeHtmlReport(results, settings, toldProblems());
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
     }
 
     // The version is one line and nothing else.
@@ -110,5 +126,29 @@ int runVarnock(const std::vector<std::string>& parameters) {
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     closeAllFiles();
-    return exitStatus(commandLine, outcome, settings);
+    return exitStatus(commandLine, outcome, settings, outOfMemory);
+}
+
+}  // namespace
+
+int runVarnock(const std::vector<std::string>& parameters) {
+    shareMemoryPools(MEMORY_POOLS);
+    bool outOfMemory = false;
+    int status = EXIT_INCOMPLETE;
+    {
+        ResultList results;
+        DirStack stack;
+        try {
+            status = runWithMemory(parameters, results, stack, outOfMemory);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    }
+    // Told once the results are gone, so that telling it finds memory.
+    return outOfMemory ? endForWantOfMemory() : status;
+}
+
+int endForWantOfMemory() {
+    printError("varnock: out of memory");
+    return EXIT_INCOMPLETE;
 }

@@ -215,6 +215,21 @@ const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
 // One thread (-j 1), a few, and one per processor.
 const int WORKER_COUNTS[] = {1, 3, 0};
 
+// A helper thread that cannot start leaves its pieces to the threads there
+// are: the density is the same.
+TEST_F(Density, HelpersThatCannotStartChangeNothing) {
+    const std::string content = randomBytes((17u << 20) + 11, 5);
+    for (int starts : {0, 1, 2}) {
+        SCOPED_TRACE(starts);
+        fake::reset();
+        fake::addFile("large", content);
+        fake::allowThreadStarts(starts);
+        workers = 8;
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measure("large", DensityMode::ABS, true));
+        EXPECT_LE(fake::threadsStarted(), starts);
+    }
+}
+
 // The divisor is always the length taken at the open.
 TEST_F(Density, FilesThatChangeWhileMeasured) {
     for (std::size_t size : SMALL_AND_LARGE) {

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "density/profile.h"
 #include "host/processors.h"
+#include "host/threads.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -111,40 +112,58 @@ void countPieces(PieceQueue& queue, unsigned char* buffer, std::size_t bufferSiz
     }
 }
 
-// What one helper thread counts with: bounded, whatever the file's size.
+// What one helper thread counts with: bounded, whatever the file's size. Its
+// buffer and counts are made before the thread starts, which then needs a
+// small stack alone.
 struct Helper {
     static constexpr std::size_t BUFFER_SIZE = 65536;
+    static constexpr std::size_t STACK_BYTES = std::size_t{64} << 10;
+    PieceQueue* queue = nullptr;
+    ThreadHandle thread = NO_THREAD;
     ByteHistogram histogram;
     unsigned char buffer[BUFFER_SIZE];
 };
 
-void help(PieceQueue& queue, Helper& helper) {
+void help(void* state) {
+    Helper& helper = *static_cast<Helper*>(state);
     clearHistogram(helper.histogram);
-    countPieces(queue, helper.buffer, Helper::BUFFER_SIZE, helper.histogram);
+    countPieces(*helper.queue, helper.buffer, Helper::BUFFER_SIZE, helper.histogram);
     releaseThread();
 }
 
 // The helpers of one file: started while pieces are left and the budget
-// allows, joined and added up at the end.
+// allows, joined and added up at the end. Room for every one wanted is made
+// first, so that starting one allocates nothing but the helper itself.
 struct Helpers {
     std::vector<std::unique_ptr<Helper>> states;
-    std::vector<std::thread> threads;
     std::size_t wanted = 0;
 };
 
+void planHelpers(Helpers& helpers, std::size_t wanted) {
+    try {
+        helpers.states.reserve(wanted);
+        helpers.wanted = wanted;
+    } catch (const std::bad_alloc&) {
+        helpers.wanted = 0;
+    }
+}
+
+// No memory or no thread to be had (a memory or process limit) means no
+// more helpers: the threads there are do the work.
 void recruit(Helpers& helpers, PieceQueue& queue, int threadLimit) {
-    while (helpers.threads.size() < helpers.wanted && piecesLeft(queue) &&
+    while (helpers.states.size() < helpers.wanted && piecesLeft(queue) &&
            reserveThread(threadLimit)) {
-        helpers.states.push_back(std::make_unique<Helper>());
-        try {
-            helpers.threads.emplace_back(help, std::ref(queue), std::ref(*helpers.states.back()));
-        } catch (const std::system_error&) {
-            // No thread to be had (a process limit): the threads there are
-            // do the work.
-            releaseThread();
-            helpers.states.pop_back();
-            helpers.wanted = helpers.threads.size();
+        std::unique_ptr<Helper> helper(new (std::nothrow) Helper);
+        if (helper) {
+            helper->queue = &queue;
+            helper->thread = startThread(help, helper.get(), Helper::STACK_BYTES);
         }
+        if (!helper || helper->thread == NO_THREAD) {
+            releaseThread();
+            helpers.wanted = helpers.states.size();
+            return;
+        }
+        helpers.states.push_back(std::move(helper));
     }
 }
 
@@ -154,7 +173,9 @@ MeasuringThread::MeasuringThread() { busyThreads.fetch_add(1); }
 
 MeasuringThread::~MeasuringThread() { releaseThread(); }
 
-int measuringThreads(int workers) { return workers >= 1 ? workers : availableProcessors(); }
+int measuringThreads(int workers) {
+    return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, MOST_WORKERS);
+}
 
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
                    std::size_t bufferSize, ByteHistogram& histogram, SpanCounts* spans,
@@ -169,7 +190,7 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
     if (length >= THREADS_FROM_LENGTH) {
         const std::uint64_t pieces = (length + PIECE_LENGTH - 1) / PIECE_LENGTH;
         const int most = std::min(threads, MOST_THREADS_PER_FILE);
-        helpers.wanted = static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, pieces - 1));
+        planHelpers(helpers, static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, pieces - 1)));
     }
     // Helpers are sought again after every piece of this thread's own, so a
     // file that began while every worker was busy takes those that come free.
@@ -179,7 +200,7 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
         if (!takePiece(queue, start, end)) break;
         if (!countPiece(queue, start, end, buffer, bufferSize, histogram)) endPieces(queue);
     }
-    for (std::thread& thread : helpers.threads) thread.join();
+    for (const auto& helper : helpers.states) joinThread(helper->thread);
     if (spans) return;  // the holes are in the spans already
     for (const auto& helper : helpers.states) addHistogram(histogram, helper->histogram);
     countRepeatedByte(histogram, 0, queue.holeBytes);

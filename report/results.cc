@@ -241,17 +241,27 @@ Measurement measurementOf(const ResultEntry& entry) {
     return measurement;
 }
 
+// The sort needs memory of its own only to be fast: where none is left, the
+// merge over the links gives the same order with none.
 void sortByDensity(ResultList& list, TextOrder mode) {
     if (list.count == 0) return;
     list.sortedOrder.clear();
-    if (sortWithoutNaN(list, mode)) return;
+    try {
+        if (sortWithoutNaN(list, mode)) return;
+    } catch (const std::bad_alloc&) {
+        list.sortedOrder.clear();
+    }
     list.first = sortRun(list.first, list.count, mode);
-    list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
+    try {
+        list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
+    } catch (const std::bad_alloc&) {
+    }
+    const bool keepOrder = list.sortedOrder.capacity() >= static_cast<std::size_t>(list.count);
     ResultEntry* previous = nullptr;
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
         entry->previous = previous;
         previous = entry;
-        list.sortedOrder.push_back(entry);
+        if (keepOrder) list.sortedOrder.push_back(entry);
     }
     list.last = previous;
 }

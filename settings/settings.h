@@ -14,6 +14,10 @@ enum class ReportForm { TEXT, JSON, PATHS };
 
 constexpr std::int32_t BUILD_NUMBER = 42;
 
+// The most threads a run measures with (-j takes 1 to this; the default, one
+// per processor, is held to it too).
+constexpr int MOST_WORKERS = 1024;
+
 struct Settings {
     std::string target;
     std::string pathSeparator = "/";
@@ -30,7 +34,7 @@ struct Settings {
     bool showAll = false;
     bool dataOnly = false;  // no text for people: also set by --json and -0
     DensityMode mode = DensityMode::ABS;
-    int workers = 0;  // measuring threads (-j); 0: one per processor the run may use
+    int workers = 0;  // measuring threads (-j, 1 to MOST_WORKERS); 0: one per processor the run may use
     ReportForm form = ReportForm::TEXT;
     bool foundStatus = false;  // --found-status: exit status 3 when a listed file is a find
     bool profile = false;       // every file measured in blocks too (--profile, --rank block)

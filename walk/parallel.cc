@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "density/density.h"
 #include "host/failure.h"
+#include "host/threads.h"
 #include "report/problems.h"
 #include "walk/atomic_wait.h"
 #include "walk/selection.h"
@@ -23,11 +23,16 @@ namespace {
 // worker that none waits for the walk; its paths are bounded in bytes too, so
 // a very deep tree does not fill memory with copies of long paths.
 constexpr std::size_t JOBS_PER_WORKER = 256;
+// Beyond this many jobs a wider window only costs memory: with many workers
+// each still finds several files waiting.
+constexpr std::size_t MOST_JOBS_IN_FLIGHT = 8192;
+constexpr std::size_t FEWEST_JOBS_IN_FLIGHT = 64;
 constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
 // A slot keeps its path buffer for the next file unless it grew beyond this.
 constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
-// More threads than this would only cost memory.
-constexpr int MOST_WORKERS = 1024;
+// A worker's stack holds a few calls deep of measuring and a histogram; its
+// read buffer is made before it starts.
+constexpr std::size_t WORKER_STACK_BYTES = std::size_t{128} << 10;
 // Waking a sleeping worker costs a system call, which would be most of the
 // walking thread's time per file if it woke one for every file. So the walk
 // wakes one only when all sleep; a worker that takes a file wakes another
@@ -50,6 +55,16 @@ struct Job {
     std::atomic<bool> done{false};
 };
 
+struct Pipeline;
+
+// One measuring thread and what it measures with, made before it starts.
+struct Worker {
+    Pipeline* pipeline = nullptr;
+    int index = 0;
+    ThreadHandle thread = NO_THREAD;
+    unsigned char readBuffer[READ_CHUNK_SIZE];
+};
+
 struct Pipeline {
     const Settings& settings;
     ResultList& results;
@@ -66,7 +81,9 @@ struct Pipeline {
     std::atomic<std::uint64_t> claimed{0};
     std::atomic<std::uint32_t> wakeups{0};
     std::atomic<int> sleepers{0};
-    std::atomic<int> started{0};
+    // Workers start as files wait for them, up to `mostWorkers`; `workers`
+    // is how many started (the walking thread's alone to change).
+    int mostWorkers = 0;
     int workers = 0;
     // Workers whose index is below it end: they end one at a time, since a
     // thread's end may need a descriptor of its own (a sanitizer's checks
@@ -76,7 +93,7 @@ struct Pipeline {
     // each with the count of jobs published before it finished: it is closed
     // once that many have been shown.
     std::deque<std::pair<std::uint64_t, DirHandle>> closing{};
-    std::vector<std::thread> threads{};
+    std::vector<std::unique_ptr<Worker>> threads{};
 };
 
 Job& jobAt(Pipeline& pipeline, std::uint64_t sequence) {
@@ -117,10 +134,18 @@ bool workWaits(const Pipeline& pipeline, int index) {
     return pipeline.claimed.load() < pipeline.published.load() || stops(pipeline, index);
 }
 
-void work(Pipeline& pipeline, int index) {
-    std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
-    pipeline.started.fetch_add(1);
-    wakeAll(pipeline.started);
+// A measurement that found no memory for what the host needed is done
+// again on the walking thread, as one that found no descriptor is.
+void measureJobSafely(Job& job, const Settings& settings, unsigned char* readBuffer) {
+    try {
+        measureJob(job, settings, readBuffer);
+    } catch (const std::bad_alloc&) {
+        job.selected = true;
+        job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+    }
+}
+
+void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
@@ -130,7 +155,7 @@ void work(Pipeline& pipeline, int index) {
                 wake(pipeline, false);
             }
             Job& job = jobAt(pipeline, next);
-            if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, readBuffer.data());
+            if (job.kind == JobKind::FILE) measureJobSafely(job, pipeline.settings, readBuffer);
             job.done.store(true, std::memory_order_release);
             wakeOne(job.done);
             continue;
@@ -144,6 +169,41 @@ void work(Pipeline& pipeline, int index) {
         if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.wakeups, seen);
         pipeline.sleepers.fetch_sub(1);
     }
+}
+
+void runWorker(void* state) {
+    Worker& worker = *static_cast<Worker*>(state);
+    work(*worker.pipeline, worker.index, worker.readBuffer);
+}
+
+// One more worker, unless no memory or thread is to be had (a memory or
+// process limit): the walk then goes on with the workers there are, or,
+// with none, measures on its own thread.
+void startWorker(Pipeline& pipeline) {
+    std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+    if (worker) {
+        worker->pipeline = &pipeline;
+        worker->index = pipeline.workers;
+        // Counted before it starts, as it looks at the count once it sleeps.
+        ++pipeline.workers;
+        worker->thread = startThread(runWorker, worker.get(), WORKER_STACK_BYTES);
+    }
+    if (!worker || worker->thread == NO_THREAD) {
+        if (worker) --pipeline.workers;
+        pipeline.mostWorkers = pipeline.workers;
+        return;
+    }
+    pipeline.threads.push_back(std::move(worker));  // room was made at the start
+}
+
+// With no worker at all, the walking thread measures the job itself.
+void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
+    if (pipeline.workers > 0) return;
+    Job& job = jobAt(pipeline, sequence);
+    if (job.done.load(std::memory_order_relaxed)) return;
+    pipeline.claimed.store(sequence + 1);
+    if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, pipeline.readBuffer);
+    job.done.store(true, std::memory_order_release);
 }
 
 // Before the walking thread waits for a file: no published file may be left
@@ -160,6 +220,12 @@ void wakeForWaiting(Pipeline& pipeline) {
 // (wakeForWaiting), so none is left behind.
 void publish(Pipeline& pipeline) {
     pipeline.published.store(++pipeline.submitted);
+    // A file that finds every worker busy (or none) calls one more in.
+    if (pipeline.workers < pipeline.mostWorkers && pipeline.sleepers.load() == 0 &&
+        pipeline.claimed.load() < pipeline.submitted) {
+        startWorker(pipeline);
+        return;
+    }
     if (pipeline.sleepers.load() == pipeline.workers &&
         pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
         wake(pipeline, false);
@@ -170,6 +236,7 @@ void publish(Pipeline& pipeline) {
 void waitForWorkers(Pipeline& pipeline) {
     wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
+        measureHereWithoutWorkers(pipeline, sequence);
         waitWhileEqual(jobAt(pipeline, sequence).done, false, std::memory_order_acquire);
     }
 }
@@ -190,11 +257,12 @@ void forgetDirectory(Pipeline& pipeline, DirHandle released) {
     }
 }
 
-// The job's opens found no descriptor free. With no file in flight, and
-// every directory the walk has finished closed (the jobs left in them are
-// measured; one that must be measured again looks its file up by its path),
-// it is measured here; ancestors give their descriptors back as the
-// sequential walk's do.
+// The job's opens found no descriptor free (or no memory). With no file in
+// flight, and every directory the walk has finished closed (the jobs left in
+// them are measured; one that must be measured again looks its file up by its
+// path), it is measured here; ancestors give their descriptors back as the
+// sequential walk's do, and last the job's own directory, when the walk has
+// gone on below it, so that the file is looked up by its path.
 void measureAgainHere(Pipeline& pipeline, Job& job) {
     waitForWorkers(pipeline);
     for (const auto& [before, handle] : pipeline.closing) {
@@ -204,7 +272,10 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     pipeline.closing.clear();
     measureJob(job, pipeline.settings, pipeline.readBuffer);
     while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
-        const DirHandle released = releaseAncestor(pipeline.stack, job.directory);
+        DirHandle released = releaseAncestor(pipeline.stack, job.directory);
+        if (released == NO_DIRECTORY && job.directory != NO_DIRECTORY) {
+            released = releaseAncestor(pipeline.stack, NO_DIRECTORY);
+        }
         if (released == NO_DIRECTORY) break;
         forgetDirectory(pipeline, released);
         measureJob(job, pipeline.settings, pipeline.readBuffer);
@@ -235,6 +306,7 @@ void showJob(Pipeline& pipeline, Job& job) {
 bool showOldest(Pipeline& pipeline, bool wait) {
     Job& job = jobAt(pipeline, pipeline.shown);
     if (wait) {
+        measureHereWithoutWorkers(pipeline, pipeline.shown);
         wakeForWaiting(pipeline);
         waitWhileEqual(job.done, false, std::memory_order_acquire);
     } else if (!job.done.load(std::memory_order_acquire)) {
@@ -315,32 +387,49 @@ void makeRoom(Pipeline& pipeline) {
     pipeline.stack.noRoom = releaseAncestor(pipeline.stack, NO_DIRECTORY) == NO_DIRECTORY;
 }
 
-void startWorkers(Pipeline& pipeline, int workers) {
-    // Counted before they start, as each looks at the count once it sleeps.
-    pipeline.workers = workers;
-    for (int i = 0; i < workers; ++i) {
-        try {
-            pipeline.threads.emplace_back(work, std::ref(pipeline), i);
-        } catch (const std::system_error&) {
-            // A process limit: measure with the threads there are.
-            pipeline.workers = i;
-            break;
-        }
-    }
-    // The walk begins once every worker runs: a thread's start may need a
-    // descriptor of its own (a sanitizer's checks do), which a deep walk
-    // could otherwise have taken.
-    for (int running; (running = pipeline.started.load()) < pipeline.workers;) {
-        waitWhileEqual(pipeline.started, running);
-    }
-}
-
 void stopWorkers(Pipeline& pipeline) {
     for (std::size_t index = 0; index < pipeline.threads.size(); ++index) {
         pipeline.stopBelow.store(static_cast<int>(index) + 1);
         wake(pipeline, true);
-        pipeline.threads[index].join();
+        joinThread(pipeline.threads[index]->thread);
     }
+}
+
+// The window of jobs in flight: as wide as the workers use, narrower when
+// memory is short.
+void makeWindow(Pipeline& pipeline, int workers) {
+    std::size_t capacity =
+        std::min(JOBS_PER_WORKER * static_cast<std::size_t>(workers), MOST_JOBS_IN_FLIGHT);
+    for (;; capacity /= 2) {
+        pipeline.ring.reset(new (std::nothrow) Job[capacity]);
+        if (pipeline.ring || capacity <= FEWEST_JOBS_IN_FLIGHT) break;
+    }
+    if (!pipeline.ring) throw std::bad_alloc();
+    pipeline.capacity = capacity;
+    pipeline.threads.reserve(static_cast<std::size_t>(workers));
+    pipeline.mostWorkers = workers;
+}
+
+void walkWithWorkers(Pipeline& pipeline) {
+    const Settings& settings = pipeline.settings;
+    DirStack& stack = pipeline.stack;
+    if (!startWalk(stack, settings)) return;
+    stack.closeLater = true;
+    FileAt file;
+    int problem = FAILURE_NONE;
+    for (WalkStep step; (step = nextStep(stack, settings, file, problem)) != WalkStep::END;) {
+        takeFinishedDirectories(pipeline);
+        if (step == WalkStep::NEEDS_ROOM) {
+            makeRoom(pipeline);
+        } else if (step == WalkStep::PROBLEM) {
+            submitProblem(pipeline, file.path, problem);
+        } else if (passesSuffixLists(file.name, settings)) {
+            submitFile(pipeline, file);
+        }
+    }
+    takeFinishedDirectories(pipeline);
+    showAll(pipeline);
+    closeFinishedDirectories(pipeline);
 }
 
 }  // namespace
@@ -350,30 +439,14 @@ void walkDirectoryInParallel(const Settings& settings, DirStack& stack, ResultLi
     workers = std::clamp(workers, 1, MOST_WORKERS);
     Pipeline pipeline{.settings = settings, .results = results, .stack = stack,
                       .readBuffer = readBuffer};
-    pipeline.capacity = JOBS_PER_WORKER * static_cast<std::size_t>(workers);
-    pipeline.ring = std::make_unique<Job[]>(pipeline.capacity);
-    startWorkers(pipeline, workers);
-    if (pipeline.threads.empty()) {
-        walkDirectory(settings, stack, results, readBuffer);
-        return;
-    }
-    if (startWalk(stack, settings)) {
-        stack.closeLater = true;
-        FileAt file;
-        int problem = FAILURE_NONE;
-        for (WalkStep step; (step = nextStep(stack, settings, file, problem)) != WalkStep::END;) {
-            takeFinishedDirectories(pipeline);
-            if (step == WalkStep::NEEDS_ROOM) {
-                makeRoom(pipeline);
-            } else if (step == WalkStep::PROBLEM) {
-                submitProblem(pipeline, file.path, problem);
-            } else if (passesSuffixLists(file.name, settings)) {
-                submitFile(pipeline, file);
-            }
-        }
-        takeFinishedDirectories(pipeline);
-        showAll(pipeline);
-        closeFinishedDirectories(pipeline);
+    makeWindow(pipeline, workers);
+    // Out of memory on this thread ends the walk: the workers end first,
+    // since they use the window.
+    try {
+        walkWithWorkers(pipeline);
+    } catch (const std::bad_alloc&) {
+        stopWorkers(pipeline);
+        throw;
     }
     stopWorkers(pipeline);
 }

@@ -92,11 +92,12 @@ void PrintTo(const Shown& shown, std::ostream* out) {
 
 // `workers` 1 is the sequential walk itself.
 Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
-            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0) {
+            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0, int threadStarts = -1) {
     fake::reset();
     resetProblems();
     buildRandomTree(seed);
     fake::limitOpenHandles(handleLimit);
+    fake::allowThreadStarts(threadStarts);
     fake::slowDown(slowSeed, 300);
     DirStack stack;
     ResultList results;
@@ -193,7 +194,36 @@ TEST_P(ParallelWalk, FewDescriptorsChangeNothing) {
     }
 }
 
+// A thread that cannot start (a process or memory limit) is a worker fewer;
+// with none at all, the walking thread measures.
+TEST_P(ParallelWalk, ThreadsThatCannotStartChangeNothing) {
+    const Settings settings = settingsFor();
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        const Shown sequential = runOn(seed, settings, 1);
+        for (int starts : {0, 1, 2}) {
+            SCOPED_TRACE(starts);
+            EXPECT_EQ(sequential, runOn(seed, settings, 8, 0, seed, starts));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Options, ParallelWalk, ::testing::ValuesIn(OPTION_SETS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Workers start as files wait for them: a tree of one file starts one,
+// whatever number was asked for.
+TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
+    fake::reset();
+    fake::addFile("d/only", "abc");
+    Settings settings;
+    settings.target = "d";
+    DirStack stack;
+    ResultList results;
+    std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
+    walkDirectoryInParallel(settings, stack, results, buffer.data(), 1024);
+    EXPECT_EQ(1, resultCount(results));
+    EXPECT_EQ(1, fake::threadsStarted());
+}
 
 }  // namespace

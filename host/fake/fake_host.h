@@ -78,6 +78,12 @@ void standardOutputIs(const std::string& path);
 // runs one measuring thread unless it asks for more.
 void setAvailableProcessors(int count);
 
+// At most `count` more threads start (startThread answers NO_THREAD with
+// EAGAIN after them), as under a process limit; -1: no limit (after reset).
+void allowThreadStarts(int count);
+// How many threads startThread started since the reset.
+int threadsStarted();
+
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);
 // The console goes away: runs the clean-up that openConsole was given (on the

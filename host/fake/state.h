@@ -87,6 +87,8 @@ struct State {
     std::string console;
     std::string errors;
     int processors = 1;
+    int threadStartsLeft = -1;  // -1: no limit
+    int threadsStarted = 0;
     // Files and directories (files.cc, directories.cc).
     std::vector<std::string> log;
     std::map<std::string, std::string, std::less<>> watchedKeys;  // watchForReading's names: nodes

@@ -28,7 +28,7 @@ TEST(LargeFile, AnyNumberOfWorkersShowsWhatOneShows) {
         expectCleanExit(one);
         EXPECT_NE(one.out.find(progress("large.bin") + header() + "("), std::string::npos)
             << visible(one.out);
-        for (const char* workers : {"2", "7", "0"}) {
+        for (const char* workers : {"2", "7", "1024"}) {
             SCOPED_TRACE(workers);
             const RunResult many = run({"-j", workers, "-m", mode, "large.bin"}, tree.root);
             expectCleanExit(many);

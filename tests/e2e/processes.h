@@ -40,7 +40,25 @@ struct StartOptions {
     rlim_t fileSizeLimit = 0;        // largest file it may write, in bytes (ulimit -f); 0: as inherited
     bool noPendingSignals = false;   // no signal may be queued for it (prlimit --sigpending=0)
     int onlyProcessor = -1;          // runs on this processor alone, at the lowest priority; -1: anywhere
+    rlim_t addressSpaceLimit = 0;    // bytes of address space (ulimit -v); 0: as inherited
+    rlim_t stackLimit = 0;           // bytes of the main thread's stack (ulimit -s); 0: as inherited
+    bool oneProcessor = false;       // runs on processor 0 alone (taskset -c 0)
+    std::vector<std::string> environment{};  // NAME=VALUE added to the inherited ones
 };
+
+// In a child about to exec: the limit `resource` at `bytes`, soft and hard.
+inline bool limitTo(int resource, rlim_t bytes) {
+    const rlimit limit{bytes, bytes};
+    return setrlimit(resource, &limit) == 0;
+}
+
+// In a child about to exec: processor 0 alone.
+inline bool limitToOneProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 // In a child about to exec: at most one process for its user, as uid 65534
 // when running as root. False when that could not be arranged.
@@ -76,6 +94,7 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
         const char* asanOptions = std::getenv("ASAN_OPTIONS");
         environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":detect_leaks=0");
     }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -113,8 +132,14 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
     dup2(devNull, 0);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : devNull, 1);
     dup2(options.stderrFd >= 0 ? options.stderrFd : devNull, 2);
+    // Only the three standard descriptors go on: a limit of open files then
+    // leaves the program what it says, whatever the test runner holds open.
+    close_range(3, ~0U, 0);
     if (chdir(workingDirectory.c_str()) != 0) _exit(127);
     if (options.oneProcessOnly && !limitToOneProcess()) _exit(126);
+    if (options.addressSpaceLimit != 0 && !limitTo(RLIMIT_AS, options.addressSpaceLimit)) _exit(126);
+    if (options.stackLimit != 0 && !limitTo(RLIMIT_STACK, options.stackLimit)) _exit(126);
+    if (options.oneProcessor && !limitToOneProcessor()) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
