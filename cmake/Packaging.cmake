@@ -10,8 +10,9 @@
 include(GNUInstallDirs)
 
 # Who answers for the program: the package's maintainer and the licence's
-# contact.
-set(VARNOCK_CONTACT "The Varnock developers <varnock@example.org>")
+# contact, the project's maintainers under the name and address that every
+# commit of the project carries.
+set(VARNOCK_CONTACT "Seed b4a2ddf6 maintainers <maintainers@users.noreply.c-seed-b4a2ddf6.example>")
 
 set(VARNOCK_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/varnock.1)
 set(VARNOCK_COMPLETION ${PROJECT_SOURCE_DIR}/completion/varnock)

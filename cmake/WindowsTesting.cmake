@@ -31,7 +31,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 add_custom_command(
   OUTPUT ${VARNOCK_WINE_PREFIX}/system.reg
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${VARNOCK_WINE_PREFIX} WINEDEBUG=-all
-          "WINEDLLOVERRIDES=mscoree,mshtml=" ${VARNOCK_WINEBOOT} --init
+          "WINEDLLOVERRIDES=mscoree,mshtml=" setarch -R ${VARNOCK_WINEBOOT} --init
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${VARNOCK_WINE_PREFIX} ${VARNOCK_WINESERVER} -w
   COMMENT "Creating the Wine prefix for the tests"
   VERBATIM)

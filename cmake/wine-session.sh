@@ -21,7 +21,9 @@ start)
   export WINEPREFIX="$prefix" WINEDEBUG=-all
   # Answers 2 when a server runs already, which then serves as well.
   as_user "$server" -p300 </dev/null >/dev/null 2>&1 || true
-  as_user "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  # Wine with a fixed address layout, as every test starts it (see
+  # fixAddressLayoutForWine in tests/e2e/harness.h).
+  as_user setarch -R "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   ;;
 stop)
   prefix=$2 server=$3 home=${4:-}

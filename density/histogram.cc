@@ -12,7 +12,6 @@ namespace {
 // this many bytes keeps every counter below 2^32.
 constexpr std::uint64_t FLUSH_LIMIT = 0xFFFFFFFFull;
 constexpr std::size_t RUN_BYTES = 64;
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 
 void flushTables(ByteHistogram& histogram) {
     for (int value = 0; value < 256; ++value) {
@@ -61,6 +60,8 @@ inline bool isRun(const unsigned char* bytes) {
     return _mm_movemask_epi8(_mm_and_si128(same01, same23)) == 0xFFFF;
 }
 #else
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+
 inline bool isRun(const unsigned char* bytes) {
     const std::uint64_t same = bytes[0] * EVERY_BYTE;
     std::uint64_t differ = 0;

@@ -82,7 +82,10 @@ void checkAppendedOption(const std::vector<std::string>& parameters, const Setti
     longer.push_back(value);
     Settings after;
     const bool measure = parse(longer, after);
-    require(measure == isValue(value), "an appended option takes a value exactly when it is one");
+    // -o and --html naming one file is a command-line problem of its own.
+    const bool namesThePage = option == "-o" && !before.htmlFile.empty() && before.htmlFile == value;
+    require(measure == (isValue(value) && !namesThePage),
+            "an appended option takes a value exactly when it is one");
     if (!measure) return;
     require(after.target == before.target, "an option's value is not the target");
     if (option == "-o") require(after.outputFile == value, "-o takes the parameter behind it");

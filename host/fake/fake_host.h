@@ -1,6 +1,12 @@
 // An in-memory host for logic tests: a file system built by the test, a
 // console that keeps what was written, a log of every access, and injected
 // failures. Link host_fake in place of host_posix.
+//
+// What this header declares lives in the part of its concern: state.cc (the
+// reset, the log and the counts of what is open), tree.cc (the tree and its
+// paths), injected_failures.cc, console.cc and processes.cc; the host
+// operations themselves are in files.cc, directories.cc, console.cc,
+// processes.cc and failure.cc.
 #pragma once
 
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/files.h"
-#include "host/reading_test_helpers.h"
+#include "host/testing/reading_test_helpers.h"
 
 namespace {
 

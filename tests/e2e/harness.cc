@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,9 +126,11 @@ RunResult runCommand(std::vector<std::string> command, const std::string& workin
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    const bool wine = underWine();
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
+        if (wine) fixAddressLayoutForWine();
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         if (!options.stdoutPath.empty()) {
@@ -318,6 +321,8 @@ std::vector<std::string> programCommand() {
     if (underWine()) return {environment("VARNOCK_EMULATOR"), binary()};
     return {binary()};
 }
+
+void fixAddressLayoutForWine() { personality(personality(0xFFFFFFFF) | ADDR_NO_RANDOMIZE); }
 
 std::string separator() { return underWine() ? "\\" : "/"; }
 

@@ -100,6 +100,16 @@ bool underWine();
 // the program's path.
 std::vector<std::string> programCommand();
 
+// Called in the child that is about to start Wine (when underWine() said so
+// before the fork): the process and what it starts get no random address
+// layout. Wine's loader lies at the fixed address 0x7d000000 and its heap
+// begins at a random place up to 1 GiB above it; now and then (about one
+// start in a few thousand) that heap covers 0x7ffe0000, where Wine must map
+// the shared page every Windows program reads, and Wine ends at once with
+// status 1 and, its messages being off, without a word. With the layout
+// fixed the heap begins right after the loader, far below that page.
+void fixAddressLayoutForWine();
+
 // The separator the program puts into the paths it builds: "\" for the
 // Windows program, "/" otherwise.
 std::string separator();

@@ -98,8 +98,10 @@ inline pid_t startProgram(const std::vector<std::string>& args, const std::strin
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
+    const bool wine = underWine();
     const pid_t child = fork();
     if (child != 0) return child;
+    if (wine) fixAddressLayoutForWine();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

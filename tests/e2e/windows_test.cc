@@ -244,9 +244,11 @@ TEST(WindowsPipe, AClosedPipeEndsTheProgramQuietly) {
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
     close(out[0]);  // nobody reads: the first write meets a closed pipe
+    const bool wine = underWine();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        if (wine) fixAddressLayoutForWine();
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(err[0]);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/directories.h"
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 int main() {
     int count = 0;

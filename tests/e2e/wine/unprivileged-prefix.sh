@@ -13,7 +13,7 @@ create)
   chown 65534:65534 "$home"
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=" \
-    "$3" --init
+    setarch -R "$3" --init
   setpriv --reuid=65534 --regid=65534 --clear-groups env WINEPREFIX="$home/prefix" "$4" -w
   ;;
 remove)

@@ -1,18 +1,17 @@
-#include "host/directories.h"
+#include "host/posix/directories.h"
 
-#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "host/failure.h"
-#include "host/io-posix.h"
+#include "host/handle_table.h"
+#include "host/posix/failure.h"
+#include "host/posix/io.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ namespace {
 constexpr std::size_t LISTING_BYTES = 32768;
 
 struct Enumeration {
-    bool open = false;
     int fd = -1;
     std::unique_ptr<unsigned char[]> listing;  // made at the first read, then kept
     std::size_t filled = 0;                    // bytes the last read delivered
@@ -32,50 +30,13 @@ struct Enumeration {
     const struct dirent64* entry = nullptr;    // the entry delivered last
 };
 
-// Records never move and are reused after a close; a handle is the slot's
-// index plus one. Only the walking thread opens, steps and closes
-// enumerations; other threads look up the descriptor of one that is open, so
-// a look-up takes no lock: the records live in blocks that are made once and
-// never freed, found through a fixed array.
-constexpr std::size_t BLOCK_RECORDS = 256;
-constexpr std::size_t MOST_BLOCKS = 16384;
-std::atomic<Enumeration*> blocks[MOST_BLOCKS];
-std::atomic<std::size_t> recordsMade{0};
-std::mutex allocationLock;
-std::vector<std::size_t> freeSlots;
+// The open enumerations. Only the walking thread opens, steps and closes
+// them; other threads look up the descriptor of one that is open, which the
+// open wrote and the close alone changes, so that look-up takes no lock
+// (descriptorOf).
+HandleTable<Enumeration> enumerations;
 
-Enumeration* recordAt(std::size_t slot) {
-    if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
-    return &blocks[slot / BLOCK_RECORDS].load(std::memory_order_acquire)[slot % BLOCK_RECORDS];
-}
-
-Enumeration* enumerationOf(DirHandle directory) {
-    if (directory == NO_DIRECTORY || directory > MOST_BLOCKS * BLOCK_RECORDS) return nullptr;
-    Enumeration* record = recordAt(directory - 1);
-    return record && record->open ? record : nullptr;
-}
-
-// A free slot, or NO_DIRECTORY when the table is full.
-DirHandle takeSlot() {
-    std::lock_guard<std::mutex> hold(allocationLock);
-    if (!freeSlots.empty()) {
-        const std::size_t slot = freeSlots.back();
-        freeSlots.pop_back();
-        return slot + 1;
-    }
-    const std::size_t slot = recordsMade.load(std::memory_order_relaxed);
-    if (slot == MOST_BLOCKS * BLOCK_RECORDS) return NO_DIRECTORY;
-    if (slot % BLOCK_RECORDS == 0) {
-        blocks[slot / BLOCK_RECORDS].store(new Enumeration[BLOCK_RECORDS], std::memory_order_release);
-    }
-    recordsMade.store(slot + 1, std::memory_order_release);
-    return slot + 1;
-}
-
-void giveBackSlot(DirHandle directory) {
-    std::lock_guard<std::mutex> hold(allocationLock);
-    freeSlots.push_back(directory - 1);
-}
+using HeldEnumeration = HandleTable<Enumeration>::Held;
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 
@@ -104,20 +65,18 @@ DirHandle enter(int fd) {
         failWith(errno);
         return NO_DIRECTORY;
     }
-    const DirHandle handle = takeSlot();
-    if (handle == NO_DIRECTORY) {
+    HeldEnumeration open = enumerations.open();
+    if (!open) {
         ::close(fd);
         failWith(EMFILE);
         return NO_DIRECTORY;
     }
     succeed();
-    Enumeration& record = *recordAt(handle - 1);
-    record.fd = fd;
-    record.filled = record.next = 0;
-    record.ended = false;
-    record.entry = nullptr;
-    record.open = true;
-    return handle;
+    open->fd = fd;
+    open->filled = open->next = 0;
+    open->ended = false;
+    open->entry = nullptr;
+    return open.handle();
 }
 
 // Reads the next block of entries; false at the end or after a failure.
@@ -141,7 +100,7 @@ bool refill(Enumeration& record) {
 }  // namespace
 
 int descriptorOf(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const Enumeration* record = enumerations.peek(directory);
     return record ? record->fd : -1;
 }
 
@@ -164,7 +123,8 @@ DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
 }
 
 int nextEntry(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     succeed();
     if (!record) return 0;
     if (record->next >= record->filled && !refill(*record)) {
@@ -177,13 +137,15 @@ int nextEntry(DirHandle directory) {
 }
 
 std::string_view entryName(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record || !record->entry) return {};
     return record->entry->d_name;
 }
 
 int entryType(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record || !record->entry) return ENTRY_NONE;
     unsigned char type = record->entry->d_type;
     if (type == DT_DIR) return ENTRY_DIRECTORY;
@@ -194,7 +156,8 @@ int entryType(DirHandle directory) {
 }
 
 bool directoryIdentity(DirHandle directory, DirectoryId& id) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     struct stat status;
     if (!record || ::fstat(record->fd, &status) != 0) return false;
     id.device = status.st_dev;
@@ -203,11 +166,11 @@ bool directoryIdentity(DirHandle directory, DirectoryId& id) {
 }
 
 void closeDirectory(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record) return;
     ::close(record->fd);
-    record->open = false;
     record->entry = nullptr;
     record->fd = -1;
-    giveBackSlot(directory);
+    enumerations.close(open);
 }

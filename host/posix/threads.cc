@@ -5,7 +5,7 @@
 #include <new>
 #include <pthread.h>
 
-#include "host/io-posix.h"
+#include "host/posix/failure.h"
 
 namespace {
 

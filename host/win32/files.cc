@@ -8,20 +8,19 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
-#include "host/io-win32.h"
+#include "host/handle_table.h"
+#include "host/win32/failure.h"
+#include "host/win32/directories.h"
+#include "host/win32/io.h"
 
 namespace {
 
 struct FileRecord {
-    bool inUse = false;
     HANDLE handle = INVALID_HANDLE_VALUE;
     // Where the buffered reads go on. Every read names its offset, so readAt
     // on other threads never moves this place.
@@ -76,19 +75,15 @@ struct Replacement {
     std::size_t unfinishedSlot = 0;
 };
 
-// The table of open files. Records are kept and reused after a close, so a
-// walk over many files allocates no buffers. One lock covers the table and
-// every change of a record (reads of a file are its opener's own, see
-// recordForReading): the console's close handler runs the clean-up on a
-// thread of its own. Never destroyed, since that clean-up may run at any
-// moment of the process, also while its static objects are destroyed.
-struct FileTable {
-    std::mutex lock;
-    std::vector<std::unique_ptr<FileRecord>> records;
-};
-FileTable& everlastingTable = *new FileTable;
-std::mutex& tableLock = everlastingTable.lock;
-std::vector<std::unique_ptr<FileRecord>>& table = everlastingTable.records;
+// The open files. Records are kept and reused after a close, so a walk over
+// many files allocates no buffers. Each record's lock is held by every
+// operation on it: the console's close handler runs the clean-up on a
+// thread of its own.
+HandleTable<FileRecord> openFiles;
+
+using HeldRecord = HandleTable<FileRecord>::Held;
+
+HeldRecord held(FileHandle file) { return openFiles.find(file); }
 
 // How long closeAllFiles waits, in all, for a file operation of another
 // thread before it gives up.
@@ -96,28 +91,26 @@ constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileRecord* recordOf(FileHandle file) {
-    if (file == NO_FILE || file > table.size()) return nullptr;
-    FileRecord* record = table[file - 1].get();
-    return record->inUse ? record : nullptr;
-}
-
 FileHandle enterInTable(HANDLE handle, Replacement* replacement = nullptr) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    std::size_t slot = 0;
-    while (slot < table.size() && table[slot]->inUse) ++slot;
-    if (slot == table.size()) table.push_back(std::make_unique<FileRecord>());
-    FileRecord& record = *table[slot];
-    record.inUse = true;
-    record.handle = handle;
-    record.readPlace = 0;
-    if (replacement) {
-        record.finalPath.swap(replacement->finalPath);
-        record.temporaryPath.swap(replacement->temporaryPath);
-        record.unfinishedSlot = replacement->unfinishedSlot;
+    HeldRecord open = openFiles.open();
+    if (!open) {
+        CloseHandle(handle);
+        if (replacement) {
+            DeleteFileW(replacement->temporaryPath.c_str());
+            withdrawUnfinished(replacement->unfinishedSlot);
+        }
+        failWith(ERROR_TOO_MANY_OPEN_FILES);
+        return NO_FILE;
     }
-    resetBuffer(record.buffer);
-    return slot + 1;
+    open->handle = handle;
+    open->readPlace = 0;
+    if (replacement) {
+        open->finalPath.swap(replacement->finalPath);
+        open->temporaryPath.swap(replacement->temporaryPath);
+        open->unfinishedSlot = replacement->unfinishedSlot;
+    }
+    resetBuffer(open->buffer);
+    return open.handle();
 }
 
 auto systemWrite(const FileRecord& record) {
@@ -149,31 +142,14 @@ void settleReplacement(FileRecord& record, Closing closing) {
     record.temporaryPath.clear();
 }
 
-int closeRecord(FileRecord& record, Closing closing = Closing::FINISHED) {
+int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
+    FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
     CloseHandle(record.handle);
     if (!record.temporaryPath.empty()) settleReplacement(record, closing);
-    record.inUse = false;
-    return record.buffer.writeError;
-}
-
-bool lockBy(std::mutex& lock, std::chrono::steady_clock::time_point deadline) {
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The record of a file for reading through its buffer. Only the thread that
-// opened a file reads it, so the read itself runs outside the table lock and
-// the threads that measure files at once do not wait for each other; records
-// never move, so the record stays where it is while the table grows. Only
-// the console's close clean-up may close such a file meanwhile, and what that
-// read delivers is never shown.
-FileRecord* recordForReading(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    return recordOf(file);
+    const int writeError = record.buffer.writeError;
+    openFiles.close(open);
+    return writeError;
 }
 
 // take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
@@ -308,20 +284,20 @@ void noteIfWatched(const std::wstring& path) {
     CloseHandle(handle);
 }
 
-// The handle of an open file for a read outside the table lock, so that
+// The handle of an open file for a read outside the record's lock, so that
 // threads reading the same file at once do not wait for each other here;
 // INVALID_HANDLE_VALUE for a value that is not an open handle and once a
 // read of the file has failed.
 HANDLE handleForReading(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     if (!record || record->buffer.readError != 0) return INVALID_HANDLE_VALUE;
     return record->handle;
 }
 
 void noteFailedRead(FileHandle file, int error) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (FileRecord* record = recordOf(file)) noteReadError(record->buffer, error);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.get()) noteReadError(record->buffer, error);
 }
 
 FileHandle failedOpen(int reason) {
@@ -412,26 +388,29 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
 }
 
 std::int64_t fileLength(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     LARGE_INTEGER length;
     if (!record || !GetFileSizeEx(record->handle, &length)) return -1;
     return length.QuadPart;
 }
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    FileRecord* record = recordForReading(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
-    if (FileRecord* record = recordForReading(file)) take(*record, &byte, 1);
+    const HeldRecord open = held(file);
+    if (FileRecord* record = open.get()) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
-    FileRecord* record = recordForReading(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -523,8 +502,8 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 }
 
 int readFailure(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     return record ? record->buffer.readError : 0;
 }
 
@@ -628,15 +607,15 @@ FileHandle createForWriting(std::string_view name) {
 }
 
 std::size_t writeLine(FileHandle file, std::string_view text) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     if (!record) return 0;
     return putLine(record->buffer, text, systemWrite(*record));
 }
 
 std::size_t writeText(FileHandle file, std::string_view text) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
     if (!record) return 0;
     return putText(record->buffer, text, systemWrite(*record));
 }
@@ -644,23 +623,18 @@ std::size_t writeText(FileHandle file, std::string_view text) {
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    FileRecord* record = recordOf(file);
-    return record ? closeRecord(*record) : 0;
+    HeldRecord open = held(file);
+    return open ? closeRecord(open) : 0;
 }
 
 void closeAllFiles() {
     // Run by the console's close handler while the main thread may be inside
-    // a file operation: that must not hold the end of the program, so the
-    // lock is not waited for beyond the patience. The writes themselves are
-    // not timed: a report file is a file on a disk, where a write does not
-    // wait for a reader as a pipe's does.
+    // a file operation: that must not hold the end of the program, so no
+    // record's lock is waited for beyond the patience. The writes themselves
+    // are not timed: a report file is a file on a disk, where a write does
+    // not wait for a reader as a pipe's does.
     const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
-    if (!lockBy(tableLock, deadline)) return;
-    std::lock_guard<std::mutex> hold(tableLock, std::adopt_lock);
-    for (auto& record : table) {
-        if (record->inUse) closeRecord(*record, Closing::CUT_SHORT);
-    }
+    openFiles.forEachOpenBy(deadline, [](HeldRecord& open) { closeRecord(open, Closing::CUT_SHORT); });
     // What is left was being made as the clean-up came, not yet in the
     // table: it holds no line yet, and is cut short all the same.
     for (UnfinishedFile& entry : unfinishedFiles) {

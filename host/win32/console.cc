@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/console-win32.h"
-#include "host/io-win32.h"
+#include "host/win32/console.h"
+#include "host/win32/io.h"
 
 namespace {
 

@@ -8,16 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/directories.h"
-
-// Records why the current host operation failed (see host/failure.h):
-// failWith(GetLastError()) keeps the system's number, ERROR_TOO_MANY_OPEN_FILES
-// becoming FAILURE_OUT_OF_HANDLES; failWithLastError() asks the system itself;
-// succeed() clears it.
-void failWith(int error);
-void failWithLastError();
-void succeed();
-
 // UTF-8 to UTF-16 and back. A byte that starts no valid sequence becomes
 // U+FFFD (such a name cannot be one the system delivered).
 std::wstring wideOf(std::string_view text);
@@ -47,7 +37,3 @@ int writeFully(void* handle, const void* bytes, std::size_t count);
 // otherwise); the end of the file is no failure.
 std::size_t readOnce(void* handle, std::uint64_t offset, void* destination, std::size_t count,
                      int& error);
-
-// The system path of the open enumeration `directory`, ending in "\"; false
-// when it is not one.
-bool systemPathOf(DirHandle directory, std::wstring& path);

@@ -9,24 +9,20 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
-#include "host/io-posix.h"
+#include "host/handle_table.h"
+#include "host/posix/failure.h"
+#include "host/posix/directories.h"
+#include "host/posix/io.h"
 
 namespace {
 
 struct FileRecord {
-    std::mutex lock;  // held by every operation on the record
-    bool inUse = false;
-    std::uint32_t generation = 0;  // counts the closes, so a stale handle names no file
-    std::size_t slot = 0;
     int fd = -1;
     bool forWriting = false;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
@@ -75,80 +71,15 @@ void withdrawUnfinished(std::size_t slot) {
     unfinishedFiles[slot].claimed.store(false, std::memory_order_release);
 }
 
-// The table of open files. Records are kept and reused after a close, so a
-// walk over many files allocates no buffers; they never move, living in
-// blocks that are made once, found through a fixed array. Each record has a
-// lock of its own, held by every operation on it, so threads measuring
-// different files never wait for each other, and the hang-up clean-up, which
-// runs on another thread, waits for an operation in progress to end. The
-// table's lock covers only the choice of a free record. Nothing of it is
-// ever destroyed, since that clean-up may run at any moment of the process,
-// also while its static objects are destroyed at the end.
-constexpr std::size_t BLOCK_RECORDS = 64;
-constexpr std::size_t MOST_BLOCKS = 65536;
-std::atomic<FileRecord*> blocks[MOST_BLOCKS];  // trivially destroyed
-std::atomic<std::size_t> recordsMade{0};
-struct FreeRecords {
-    std::mutex lock;
-    std::vector<std::size_t> slots;
-};
-FreeRecords& freeRecords = *new FreeRecords;
-std::mutex& tableLock = freeRecords.lock;
-std::vector<std::size_t>& freeSlots = freeRecords.slots;
+// The open files. Records are kept and reused after a close, so a walk over
+// many files allocates no buffers. Each record's lock is held by every
+// operation on it, so the hang-up clean-up, which runs on another thread,
+// waits for an operation in progress to end.
+HandleTable<FileRecord> openFiles;
 
-FileRecord* recordAt(std::size_t slot) {
-    if (slot >= recordsMade.load(std::memory_order_acquire)) return nullptr;
-    return &blocks[slot / BLOCK_RECORDS].load(std::memory_order_acquire)[slot % BLOCK_RECORDS];
-}
+using HeldRecord = HandleTable<FileRecord>::Held;
 
-// A handle is the record's slot plus one, and the record's generation above
-// it.
-constexpr int GENERATION_SHIFT = 32;
-
-FileHandle handleOf(std::size_t slot, std::uint32_t generation) {
-    return (static_cast<FileHandle>(generation) << GENERATION_SHIFT) | (slot + 1);
-}
-
-// The record of an open file, locked for one operation.
-struct HeldRecord {
-    FileRecord* record = nullptr;
-    std::unique_lock<std::mutex> hold;
-};
-
-HeldRecord held(FileHandle file) {
-    const std::size_t slot = (file & 0xFFFFFFFFu) - 1;
-    FileRecord* record = file == NO_FILE ? nullptr : recordAt(slot);
-    if (!record) return {};
-    std::unique_lock<std::mutex> hold(record->lock);
-    if (!record->inUse || handleOf(slot, record->generation) != file) return {};
-    return HeldRecord{record, std::move(hold)};
-}
-
-// The record this thread closed last, taken again by its next open without
-// the table's lock: threads measuring files at once would otherwise meet at
-// that lock twice a file.
-constexpr std::size_t NO_SPARE_SLOT = ~std::size_t{0};
-thread_local std::size_t spareSlot = NO_SPARE_SLOT;
-
-std::size_t takeSlot() {
-    if (spareSlot != NO_SPARE_SLOT) {
-        const std::size_t slot = spareSlot;
-        spareSlot = NO_SPARE_SLOT;
-        return slot;
-    }
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (!freeSlots.empty()) {
-        const std::size_t slot = freeSlots.back();
-        freeSlots.pop_back();
-        return slot;
-    }
-    const std::size_t slot = recordsMade.load(std::memory_order_relaxed);
-    if (slot % BLOCK_RECORDS == 0) {
-        blocks[slot / BLOCK_RECORDS].store(new FileRecord[BLOCK_RECORDS], std::memory_order_release);
-    }
-    recordsMade.store(slot + 1, std::memory_order_release);
-    return slot;
-}
+HeldRecord held(FileHandle file) { return openFiles.find(file); }
 
 // A new file that is to take the place of `finalName` once finished.
 struct Replacement {
@@ -159,21 +90,26 @@ struct Replacement {
 
 FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting,
                         Replacement* replacement = nullptr) {
-    const std::size_t slot = takeSlot();
-    FileRecord& record = *recordAt(slot);
-    std::lock_guard<std::mutex> hold(record.lock);
-    record.inUse = true;
-    record.slot = slot;
-    record.fd = fd;
-    record.forWriting = forWriting;
-    record.openedLength = openedLength;
-    if (replacement) {
-        record.finalName.swap(replacement->finalName);
-        record.temporaryName.swap(replacement->temporaryName);
-        record.unfinishedSlot = replacement->unfinishedSlot;
+    HeldRecord open = openFiles.open();
+    if (!open) {
+        ::close(fd);
+        if (replacement) {
+            ::unlink(replacement->temporaryName.c_str());
+            withdrawUnfinished(replacement->unfinishedSlot);
+        }
+        failWith(EMFILE);
+        return NO_FILE;
     }
-    resetBuffer(record.buffer);
-    return handleOf(slot, record.generation);
+    open->fd = fd;
+    open->forWriting = forWriting;
+    open->openedLength = openedLength;
+    if (replacement) {
+        open->finalName.swap(replacement->finalName);
+        open->temporaryName.swap(replacement->temporaryName);
+        open->unfinishedSlot = replacement->unfinishedSlot;
+    }
+    resetBuffer(open->buffer);
+    return open.handle();
 }
 
 auto systemWrite(const FileRecord& record) {
@@ -205,19 +141,14 @@ void settleReplacement(FileRecord& record, Closing closing) {
 }
 
 // Closes the open file of the held record and gives the record back.
-int closeRecord(FileRecord& record, Closing closing = Closing::FINISHED) {
+int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
+    FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
     ::close(record.fd);
     if (!record.temporaryName.empty()) settleReplacement(record, closing);
-    record.inUse = false;
-    ++record.generation;
-    if (spareSlot == NO_SPARE_SLOT) {
-        spareSlot = record.slot;
-        return record.buffer.writeError;
-    }
-    std::lock_guard<std::mutex> hold(tableLock);
-    freeSlots.push_back(record.slot);
-    return record.buffer.writeError;
+    const int writeError = record.buffer.writeError;
+    openFiles.close(open);
+    return writeError;
 }
 
 // take(n) over read(2); see readChunk, readByte, atEnd.
@@ -506,7 +437,7 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
 
 std::int64_t fileLength(FileHandle file) {
     const HeldRecord open = held(file);
-    FileRecord* record = open.record;
+    FileRecord* record = open.get();
     if (record && record->openedLength >= 0) {
         std::int64_t length = record->openedLength;
         record->openedLength = -1;
@@ -519,20 +450,20 @@ std::int64_t fileLength(FileHandle file) {
 
 std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
     const HeldRecord open = held(file);
-    FileRecord* record = open.record;
+    FileRecord* record = open.get();
     return record ? take(*record, destination, count) : 0;
 }
 
 unsigned char readByte(FileHandle file) {
     unsigned char byte = 0;
     const HeldRecord open = held(file);
-    if (FileRecord* record = open.record) take(*record, &byte, 1);
+    if (FileRecord* record = open.get()) take(*record, &byte, 1);
     return byte;
 }
 
 bool atEnd(FileHandle file) {
     const HeldRecord open = held(file);
-    FileRecord* record = open.record;
+    FileRecord* record = open.get();
     if (!record) return true;
     unsigned char scratch;
     if (take(*record, &scratch, 1) == 0) return true;
@@ -569,7 +500,7 @@ namespace {
 // marks its reads failed.
 int descriptorForReading(FileHandle file) {
     const HeldRecord open = held(file);
-    FileRecord* record = open.record;
+    FileRecord* record = open.get();
     if (!record || record->buffer.readError != 0) return -1;
     record->openedLength = -1;
     return record->fd;
@@ -577,7 +508,7 @@ int descriptorForReading(FileHandle file) {
 
 void noteFailedRead(FileHandle file, int error) {
     const HeldRecord open = held(file);
-    if (FileRecord* record = open.record) noteReadError(record->buffer, error);
+    if (FileRecord* record = open.get()) noteReadError(record->buffer, error);
 }
 
 }  // namespace
@@ -622,7 +553,7 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
 
 int readFailure(FileHandle file) {
     const HeldRecord open = held(file);
-    FileRecord* record = open.record;
+    FileRecord* record = open.get();
     return record ? record->buffer.readError : 0;
 }
 
@@ -770,7 +701,7 @@ template <typename Put>
 std::size_t writeToFile(FileHandle file, Put put) {
     {
         const HeldRecord open = held(file);
-        FileRecord* record = open.record;
+        FileRecord* record = open.get();
         if (!record) return 0;
         if (!closingAll.load(std::memory_order_acquire)) return put(*record);
     }
@@ -796,26 +727,23 @@ std::size_t writeText(FileHandle file, std::string_view text) {
 void closeFile(FileHandle file) { finishFile(file); }
 
 int finishFile(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.record;
-    return record ? closeRecord(*record) : 0;
+    HeldRecord open = held(file);
+    return open ? closeRecord(open) : 0;
 }
 
 void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
-    for (std::size_t slot = 0; FileRecord* record = recordAt(slot); ++slot) {
-        std::lock_guard<std::mutex> hold(record->lock);
-        if (!record->inUse) continue;
-        if (record->forWriting) {
-            closeRecord(*record, Closing::CUT_SHORT);
-            continue;
+    openFiles.forEachOpen([](HeldRecord& open) {
+        if (open->forWriting) {
+            closeRecord(open, Closing::CUT_SHORT);
+            return;
         }
         // A file being measured stays open until its reader closes it (other
         // threads may be inside a pread of it), but every later read of it
         // fails: a measurement cut off here ends as a failure, never as a
         // file that ended early.
-        noteReadError(record->buffer, ECANCELED);
-    }
+        noteReadError(open->buffer, ECANCELED);
+    });
     // What is left was being made as the clean-up came, not yet in the
     // table: it holds no line yet, and is cut short all the same.
     for (UnfinishedFile& entry : unfinishedFiles) {

@@ -1,19 +1,18 @@
-#include "host/directories.h"
+#include "host/win32/directories.h"
 
 #include <windows.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/failure.h"
-#include "host/io-win32.h"
+#include "host/handle_table.h"
+#include "host/win32/failure.h"
+#include "host/win32/io.h"
 
 namespace {
 
 struct Enumeration {
-    bool inUse = false;
     HANDLE search = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: nothing matched
     bool started = false;
     bool delivered = false;  // an entry is in `found`
@@ -22,35 +21,15 @@ struct Enumeration {
     std::wstring directory;  // the system path, ending in "\"
 };
 
-// Records are reused after a close; a handle is the slot's index plus one.
-// The lock guards the table itself: other threads look up the path of an
-// open enumeration while the walking thread opens and closes others.
-std::mutex tableLock;
-std::vector<std::unique_ptr<Enumeration>> enumerations;
+// The open enumerations. Only the walking thread opens, steps and closes
+// them; other threads ask for the path of one that is open (systemPathOf).
+HandleTable<Enumeration> enumerations;
 
-Enumeration* enumerationOf(DirHandle directory) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    if (directory == NO_DIRECTORY || directory > enumerations.size()) return nullptr;
-    Enumeration* record = enumerations[directory - 1].get();
-    return record->inUse ? record : nullptr;
-}
+using HeldEnumeration = HandleTable<Enumeration>::Held;
 
 bool isDirectory(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-Enumeration& newEnumeration(DirHandle& handle) {
-    std::lock_guard<std::mutex> hold(tableLock);
-    std::size_t slot = 0;
-    while (slot < enumerations.size() && enumerations[slot]->inUse) ++slot;
-    if (slot == enumerations.size()) enumerations.push_back(std::make_unique<Enumeration>());
-    handle = slot + 1;
-    Enumeration& record = *enumerations[slot];
-    record.inUse = true;
-    record.started = false;
-    record.delivered = false;
-    return record;
 }
 
 // FNV-1a over the final path, for a volume that answers no usable serial.
@@ -102,18 +81,26 @@ DirHandle openDirectory(std::string_view path) {
             return NO_DIRECTORY;
         }
     }
+    HeldEnumeration open = enumerations.open();
+    if (!open) {
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        failWith(ERROR_TOO_MANY_OPEN_FILES);
+        return NO_DIRECTORY;
+    }
     succeed();
-    DirHandle handle = NO_DIRECTORY;
-    Enumeration& record = newEnumeration(handle);
-    record.search = search;
-    record.found = found;
-    record.started = search == INVALID_HANDLE_VALUE;
-    record.directory = std::move(directory);
-    return handle;
+    open->search = search;
+    open->found = found;
+    open->started = search == INVALID_HANDLE_VALUE;
+    open->delivered = false;
+    open->directory = std::move(directory);
+    return open.handle();
 }
 
+// The path is written by the open and kept until the close, so it is read
+// without the record's lock: the threads that measure the files of a
+// directory do not wait for its walking thread's next entry.
 bool systemPathOf(DirHandle directory, std::wstring& path) {
-    Enumeration* record = enumerationOf(directory);
+    const Enumeration* record = enumerations.peek(directory);
     if (!record) return false;
     path = record->directory;
     return true;
@@ -141,7 +128,8 @@ DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
 }
 
 int nextEntry(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     succeed();
     if (!record || record->search == INVALID_HANDLE_VALUE) return 0;
     if (!record->started) {
@@ -158,20 +146,23 @@ int nextEntry(DirHandle directory) {
 }
 
 std::string_view entryName(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record || !record->delivered) return {};
     return record->name;
 }
 
 int entryType(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record || !record->delivered) return ENTRY_NONE;
     return (record->found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ENTRY_DIRECTORY
                                                                         : ENTRY_FILE;
 }
 
 bool directoryIdentity(DirHandle directory, DirectoryId& id) {
-    Enumeration* record = enumerationOf(directory);
+    const HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record) return false;
     HANDLE handle = CreateFileW(record->directory.c_str(), 0,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -193,10 +184,11 @@ bool directoryIdentity(DirHandle directory, DirectoryId& id) {
 }
 
 void closeDirectory(DirHandle directory) {
-    Enumeration* record = enumerationOf(directory);
+    HeldEnumeration open = enumerations.find(directory);
+    Enumeration* record = open.get();
     if (!record) return;
     if (record->search != INVALID_HANDLE_VALUE) FindClose(record->search);
     record->search = INVALID_HANDLE_VALUE;
-    record->inUse = false;
     record->delivered = false;
+    enumerations.close(open);
 }

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 std::string processCommandLine() {
     const wchar_t* text = GetCommandLineW();

@@ -1,15 +1,12 @@
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "host/failure.h"
 
 namespace {
-
-thread_local int failure = FAILURE_NONE;
 
 constexpr wchar_t REPLACEMENT = 0xFFFD;
 
@@ -148,16 +145,6 @@ void foldInto(std::vector<std::wstring_view>& components, std::wstring_view rest
 }
 
 }  // namespace
-
-int lastFailure() { return failure; }
-
-void failWith(int error) {
-    failure = error == ERROR_TOO_MANY_OPEN_FILES ? FAILURE_OUT_OF_HANDLES : error;
-}
-
-void failWithLastError() { failWith(static_cast<int>(GetLastError())); }
-
-void succeed() { failure = FAILURE_NONE; }
 
 std::wstring wideOf(std::string_view text) {
     std::wstring wide;

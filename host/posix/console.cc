@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 namespace {
 

@@ -5,14 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/directories.h"
-
-// Records why the current host operation failed (see host/failure.h):
-// failWith(errno) maps the system's number, EMFILE and ENFILE becoming
-// FAILURE_OUT_OF_HANDLES; succeed() clears it.
-void failWith(int error);
-void succeed();
-
 // Writes all `count` bytes to `fd`, retrying after EINTR and partial writes,
 // and waiting (poll) while a descriptor that another program left
 // non-blocking answers EAGAIN. Answers 0, or the error number of the write
@@ -32,10 +24,6 @@ int openParentOf(std::string_view path, std::string& leaf);
 // The system refused a path as too long for one call: take the
 // component-by-component route.
 bool needsComponentWalk(int error);
-
-// The descriptor of the open enumeration `directory`, -1 when it is not one.
-// The descriptor stays valid until the enumeration is closed.
-int descriptorOf(DirHandle directory);
 
 // After EMFILE: raises the soft limit of open files to the hard limit once.
 // Answers true when the limit was raised, so that the open is worth trying

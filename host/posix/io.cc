@@ -1,4 +1,4 @@
-#include "host/io-posix.h"
+#include "host/posix/io.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,19 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "host/failure.h"
-
-namespace {
-thread_local int failure = FAILURE_NONE;
-}  // namespace
-
-int lastFailure() { return failure; }
-
-void failWith(int error) {
-    failure = error == EMFILE || error == ENFILE ? FAILURE_OUT_OF_HANDLES : error;
-}
-
-void succeed() { failure = FAILURE_NONE; }
 
 namespace {
 

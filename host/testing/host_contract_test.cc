@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "host/contract_tree.h"
+#include "host/testing/contract_tree.h"
 #include "host/directories.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
-#include "host/reading_test_helpers.h"
+#include "host/testing/reading_test_helpers.h"
 
 namespace {
 
@@ -386,6 +386,55 @@ TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {
     closeFile(file);
     closeFile(file);  // a second close of the same value does nothing
     EXPECT_EQ(openForReading(at("missing")), NO_FILE);
+}
+
+// A handle kept after its close (a second close, a late read) must not reach
+// the file or the enumeration opened next, which may take the same record.
+TEST_F(HostContract, AClosedFilesHandleNeverReachesTheNextFileOpened) {
+    const FileHandle stale = openForReading(at("one"));
+    ASSERT_NE(stale, NO_FILE);
+    closeFile(stale);
+    const FileHandle reading = openForReading(at("big"));
+    ASSERT_NE(reading, NO_FILE);
+    EXPECT_NE(reading, stale);
+    EXPECT_EQ(fileLength(stale), -1);
+    EXPECT_EQ(readByte(stale), 0);
+    unsigned char chunk[4];
+    EXPECT_EQ(readAt(stale, 0, chunk, sizeof chunk), 0u);
+    closeFile(stale);
+    EXPECT_EQ(readAllInChunks(reading), patternOf(4097));
+    closeFile(reading);
+
+    const FileHandle writing = createForWriting(at("out"));
+    ASSERT_NE(writing, NO_FILE);
+    EXPECT_EQ(writeLine(reading, "stale"), 0u);
+    EXPECT_EQ(finishFile(reading), 0);
+    EXPECT_EQ(writeLine(writing, "mine"), 6u);
+    EXPECT_EQ(finishFile(writing), 0);
+    EXPECT_EQ(contract::contentOf(at("out")), "mine\r\n");
+}
+
+TEST_F(HostContract, AClosedEnumerationsHandleNeverReachesTheNextOneOpened) {
+    const DirHandle stale = openDirectory(at("sibling"));
+    ASSERT_NE(stale, NO_DIRECTORY);
+    closeDirectory(stale);
+    const DirHandle directory = openDirectory(at("dir"));
+    ASSERT_NE(directory, NO_DIRECTORY);
+    EXPECT_NE(directory, stale);
+    EXPECT_EQ(nextEntry(stale), 0);
+    EXPECT_EQ(entryName(stale), "");
+    EXPECT_EQ(entryType(stale), ENTRY_NONE);
+    DirectoryId id{};
+    EXPECT_FALSE(directoryIdentity(stale, id));
+    EXPECT_EQ(fileSizeAt(stale, "inner"), SIZE_NOT_FOUND);
+    EXPECT_EQ(openForReadingAt(stale, "inner"), NO_FILE);
+    EXPECT_EQ(openSubdirectory(stale, ".."), NO_DIRECTORY);
+    closeDirectory(stale);
+    std::set<std::string> names;
+    while (nextEntry(directory)) names.insert(std::string(entryName(directory)));
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "inner"}));
+    EXPECT_EQ(fileSizeAt(directory, "inner"), 2);
+    closeDirectory(directory);
 }
 
 TEST_F(HostContract, AnEmptyDirectoryHoldsOnlyDotAndDotDot) {

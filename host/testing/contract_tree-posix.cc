@@ -1,4 +1,4 @@
-#include "host/contract_tree.h"
+#include "host/testing/contract_tree.h"
 
 #include <cstdio>
 #include <cstdlib>

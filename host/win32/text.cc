@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/failure.h"
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 namespace {
 

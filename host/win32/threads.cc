@@ -5,7 +5,7 @@
 #include <process.h>
 #include <windows.h>
 
-#include "host/io-win32.h"
+#include "host/win32/failure.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
-#include "host/console-win32.h"
+#include "host/win32/console.h"
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/failure.h"
 #include "host/files.h"
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 #include "host/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // (ln, mkfifo), since that is how they meet the program on a tree served
 // through Wine; on Windows itself a link is a symbolic link and a FIFO
 // cannot be made.
-#include "host/contract_tree.h"
+#include "host/testing/contract_tree.h"
 
 #include <windows.h>
 
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/io-win32.h"
+#include "host/win32/io.h"
 
 namespace contract {
 

@@ -1,0 +1,8 @@
+// What the POSIX host's file operations ask of its open enumerations.
+#pragma once
+
+#include "host/directories.h"
+
+// The descriptor of the open enumeration `directory`, -1 when it is not one.
+// The descriptor stays valid until the enumeration is closed.
+int descriptorOf(DirHandle directory);
