@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -134,7 +135,10 @@ void setOverlay(ExecutableLayout& layout, std::uint64_t imageEnd, std::uint64_t 
 template <typename Visit>
 std::uint64_t visitTable(const ByteSource& source, std::uint64_t offset, std::uint64_t count,
                          std::size_t entrySize, Visit visit) {
-    static thread_local unsigned char chunk[TABLE_CHUNK_BYTES];
+    // On the heap: a thread-local chunk would be carved out of every
+    // thread's stack, the workers' small ones included.
+    std::vector<unsigned char> buffer(TABLE_CHUNK_BYTES);
+    unsigned char* const chunk = buffer.data();
     const std::uint64_t most = std::min<std::uint64_t>(count, MOST_SECTION_ENTRIES);
     const std::size_t perChunk = TABLE_CHUNK_BYTES / entrySize;
     std::uint64_t visited = 0;

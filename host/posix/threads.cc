@@ -21,6 +21,19 @@ void* run(void* record) {
     return nullptr;
 }
 
+// Beyond this a refused stack is not a matter of its size.
+constexpr std::size_t MOST_STACK_BYTES = std::size_t{64} << 20;
+
+int createWithStack(Started& started, std::size_t stackBytes) {
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) return error;
+    error = pthread_attr_setstacksize(&attributes, stackBytes);
+    if (error == 0) error = pthread_create(&started.thread, &attributes, run, &started);
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
 }  // namespace
 
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes) {
@@ -29,15 +42,15 @@ ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackB
         failWith(ENOMEM);
         return NO_THREAD;
     }
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0) {
-        const std::size_t least = PTHREAD_STACK_MIN;
-        error = pthread_attr_setstacksize(&attributes, stackBytes < least ? least : stackBytes);
-        if (error == 0) {
-            error = pthread_create(&started->thread, &attributes, run, started);
-        }
-        pthread_attr_destroy(&attributes);
+    const std::size_t least = PTHREAD_STACK_MIN;
+    std::size_t stack = stackBytes < least ? least : stackBytes;
+    int error = createWithStack(*started, stack);
+    // The C library takes the program's thread-local storage out of the
+    // stack and refuses a stack it does not leave room in: the stack grows
+    // until it does, so that the thread's own calls still get what was asked.
+    while (error == EINVAL && stack < MOST_STACK_BYTES) {
+        stack *= 2;
+        error = createWithStack(*started, stack);
     }
     if (error != 0) {
         delete started;

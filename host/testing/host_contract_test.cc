@@ -14,6 +14,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
+#include "host/threads.h"
 #include "host/testing/reading_test_helpers.h"
 
 namespace {
@@ -593,6 +594,24 @@ TEST_F(HostContract, ASubdirectoryOpensInsideItsParent) {
 
 TEST(HostContractProcessors, AtLeastOneProcessorIsAvailable) {
     EXPECT_GE(availableProcessors(), 1);
+}
+
+// Storage of every thread, larger than the stack asked for below: some C
+// libraries take it out of the thread's stack.
+thread_local unsigned char threadStorage[256 * 1024];
+
+void touchThreadStorage(void* ran) {
+    volatile unsigned char* const storage = threadStorage;
+    storage[sizeof threadStorage - 1] = 1;
+    *static_cast<bool*>(ran) = storage[sizeof threadStorage - 1] == 1;
+}
+
+TEST(HostContractThreads, SmallStackStartsBesideLargeThreadStorage) {
+    bool ran = false;
+    const ThreadHandle thread = startThread(touchThreadStorage, &ran, 64 * 1024);
+    ASSERT_NE(thread, NO_THREAD);
+    joinThread(thread);
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace
