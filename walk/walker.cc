@@ -1,20 +1,36 @@
 #include "walk/walker.h"
 
+#include <utility>
+
 #include "host/failure.h"
-#include "report/problems.h"
-#include "walk/selection.h"
 
 namespace {
 
 struct Entry {
     std::string_view name;
     int type = ENTRY_NONE;
+    ListedEntry* listed = nullptr;  // the entry in the frame's listing
 };
 
 // False at the end of the frame's entries; then `failure` tells whether the
 // listing ended early (a reason of host/failure.h) or really ended.
 bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
     failure = FAILURE_NONE;
+    entry.listed = nullptr;
+    if (frame.listing) {
+        Listing& listing = *frame.listing;
+        if (frame.nextListed < listing.entries.size()) {
+            const std::size_t index = frame.nextListed++;
+            entry.listed = &listing.entries[index];
+            entry.name = listedName(listing, index);
+            entry.type = entry.listed->type;
+            return true;
+        }
+        if (!frame.listingPartial) {
+            failure = listing.listFailure;
+            return false;
+        }
+    }
     if (frame.readAhead) {
         if (frame.nextAhead == frame.ahead.size()) {
             failure = frame.aheadFailure;
@@ -36,7 +52,7 @@ bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
 }
 
 int typeOf(const DirFrame& frame, const Entry& entry) {
-    return frame.readAhead ? entry.type : entryType(frame.handle);
+    return frame.readAhead || entry.listed ? entry.type : entryType(frame.handle);
 }
 
 bool hasEntriesAhead(const DirFrame& frame) {
@@ -46,7 +62,7 @@ bool hasEntriesAhead(const DirFrame& frame) {
 // Reads what is left of the frame's enumeration into the frame; a listing
 // that fails is told when the walk reaches that point.
 void readAheadOf(DirFrame& frame) {
-    if (frame.readAhead) return;
+    if (frame.readAhead || (frame.listing && !frame.listingPartial)) return;
     frame.readAhead = true;
     while (nextEntry(frame.handle) != 0) {
         std::string_view name = entryName(frame.handle);
@@ -90,6 +106,7 @@ void popTop(DirStack& stack) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
     finishDirectory(stack, top);
+    if (stack.frames.back().listing) dropListing(*stack.listings, stack.frames.back().listing);
     stack.frames.pop_back();
     if (reacquire && parent->handle == NO_DIRECTORY) {
         const std::string_view path = std::string_view(stack.path).substr(0, parent->pathEnd);
@@ -103,6 +120,53 @@ bool firstVisit(DirStack& stack, DirFrame& frame) {
     return !frame.identified || stack.visited.insert(frame.id).second;
 }
 
+// Where the walk stands: the index of the current entry of each frame.
+std::vector<std::uint32_t> placeOf(const DirStack& stack) {
+    std::vector<std::uint32_t> place;
+    place.reserve(stack.frames.size());
+    for (const DirFrame& frame : stack.frames) {
+        place.push_back(static_cast<std::uint32_t>(frame.entriesMet - 1));
+    }
+    return place;
+}
+
+// With listings, the walk reads the directory it just entered whole (as
+// much as a listing holds), so that its subdirectories can be read ahead;
+// the directory stays open for its files, and for the rest of its entries
+// when it has more. A directory that a reader may meet again through a link
+// is marked as handed out, so that no reader reads it once more.
+void listEnteredDirectory(DirStack& stack, DirFrame& frame) {
+    ListingQueue& queue = *stack.listings;
+    if (frame.identified) {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        queue.handedOut.insert(frame.id);
+    }
+    if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
+    Listing* listing = new Listing;
+    queue.held.fetch_add(1);
+    listing->state.store(LISTING_DONE);
+    listing->path = std::string_view(stack.path).substr(0, frame.pathEnd);
+    listing->place = placeOf(stack);
+    frame.listing = listing;
+    frame.listingPartial = !readListing(frame.handle, *listing);
+    handOutSubdirectories(queue, *listing);
+}
+
+// A directory read ahead becomes the top: false when it was walked already.
+bool enterListed(DirStack& stack, Listing* listing) {
+    DirFrame frame;
+    frame.pathEnd = stack.path.size();
+    frame.identified = listing->identified;
+    frame.id = listing->id;
+    if (frame.identified && !stack.visited.insert(frame.id).second) {
+        dropListing(*stack.listings, listing);
+        return false;
+    }
+    frame.listing = listing;
+    stack.frames.push_back(std::move(frame));
+    return true;
+}
+
 // What opening a subdirectory came to.
 enum class Entered { DONE, NEEDS_ROOM, FAILED };
 
@@ -110,12 +174,21 @@ enum class Entered { DONE, NEEDS_ROOM, FAILED };
 // walked already. NEEDS_ROOM when no descriptor was free for it and one may
 // still be freed: it then waits in the stack for the next nextStep. FAILED
 // when it cannot be opened: the stack's path is then the directory's.
-Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings& settings,
-                          int& failure) {
+Entered enterSubdirectory(DirStack& stack, std::string_view name, Listing* listed,
+                          const Settings& settings, int& failure) {
     const DirFrame& top = stack.frames.back();
     stack.path.resize(top.pathEnd);
     stack.path += name;
     stack.path += settings.pathSeparator;
+    if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
+        failure = listing->openFailure;
+        if (failure == FAILURE_NONE) {
+            enterListed(stack, listing);
+            return Entered::DONE;
+        }
+        dropListing(*stack.listings, listing);
+        return Entered::FAILED;
+    }
     const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
                                                        : openSubdirectory(NO_DIRECTORY, stack.path);
     const bool mayFreeRoom = !stack.noRoom;
@@ -134,6 +207,7 @@ Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings
         closeDirectory(child);
         return Entered::DONE;
     }
+    if (stack.listings) listEnteredDirectory(stack, frame);
     stack.frames.push_back(std::move(frame));
     return Entered::DONE;
 }
@@ -170,19 +244,20 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
     return root;
 }
 
-bool startWalk(DirStack& stack, const Settings& settings) {
+bool startWalk(DirStack& stack, const Settings& settings, int& failure) {
+    ListingQueue* const listings = stack.listings;
     stack = DirStack{};
+    stack.listings = listings;
     stack.path = rootPathOf(settings.target, settings.pathSeparator);
     DirFrame root;
     root.handle = openDirectory(stack.path);
     if (root.handle == NO_DIRECTORY) {
-        // A directory that cannot be opened hides everything below it, so it
-        // is a problem of the run, told under the path the walk composed.
-        reportProblem(stack.path, lastFailure());
+        failure = lastFailure();
         return false;
     }
     root.pathEnd = stack.path.size();
     firstVisit(stack, root);
+    if (stack.listings) listEnteredDirectory(stack, root);
     stack.frames.push_back(std::move(root));
     return true;
 }
@@ -193,7 +268,7 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
     if (stack.childWaiting) {
         stack.childWaiting = false;
         const std::string name = std::move(stack.waitingChild);
-        const Entered entered = enterSubdirectory(stack, name, settings, failure);
+        const Entered entered = enterSubdirectory(stack, name, nullptr, settings, failure);
         if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
     }
     while (!stack.frames.empty()) {
@@ -209,9 +284,11 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
             return WalkStep::PROBLEM;
         }
         if (entry.name == ".." || entry.name == ".") continue;
+        ++top.entriesMet;
         if (typeOf(top, entry) == ENTRY_DIRECTORY) {
             if (!settings.recursive) continue;
-            const Entered entered = enterSubdirectory(stack, entry.name, settings, failure);
+            Listing* const listed = entry.listed ? std::exchange(entry.listed->child, nullptr) : nullptr;
+            const Entered entered = enterSubdirectory(stack, entry.name, listed, settings, failure);
             if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
             continue;
         }
@@ -219,6 +296,8 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
         stack.path += entry.name;
         const std::string_view path = stack.path;
         file = FileAt{top.handle, path.substr(top.pathEnd), path};
+        stack.lastListing = entry.listed ? top.listing : nullptr;
+        stack.lastIndex = top.nextListed - 1;
         return WalkStep::FILE;
     }
     return WalkStep::END;
@@ -235,26 +314,4 @@ DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
         return released;
     }
     return NO_DIRECTORY;
-}
-
-void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
-                   unsigned char* readBuffer) {
-    if (!startWalk(stack, settings)) return;
-    FileAt file;
-    int problem = FAILURE_NONE;
-    for (;;) {
-        switch (nextStep(stack, settings, file, problem)) {
-        case WalkStep::END:
-            return;
-        case WalkStep::NEEDS_ROOM:
-            stack.noRoom = releaseAncestor(stack, NO_DIRECTORY) == NO_DIRECTORY;
-            break;
-        case WalkStep::PROBLEM:
-            reportProblem(file.path, problem);
-            break;
-        case WalkStep::FILE:
-            selectEntry(file, settings, results, readBuffer, stack);
-            break;
-        }
-    }
 }

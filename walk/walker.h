@@ -10,8 +10,8 @@
 
 #include "density/file_at.h"
 #include "host/directories.h"
-#include "report/results.h"
 #include "settings/settings.h"
+#include "walk/listing.h"
 
 // An entry read ahead of the walk: where its name ends in the frame's
 // `aheadNames`, and its type.
@@ -35,13 +35,17 @@ struct DirFrame {
     std::vector<AheadEntry> ahead;
     std::size_t nextAhead = 0;
     int aheadFailure = 0;  // how the listing ended while it was read ahead
+    // A directory read whole ahead, by a reader or by the walk itself: its
+    // entries come from `listing` first. `listingPartial`: the directory had
+    // more entries than a listing holds, and the rest come from `handle`.
+    Listing* listing = nullptr;
+    std::size_t nextListed = 0;
+    bool listingPartial = false;
+    // Entries met so far, "." and ".." left out: the place of the current
+    // one, as listings read ahead are ordered by.
+    std::size_t entriesMet = 0;
 };
 
-struct DirectoryIdHash {
-    std::size_t operator()(const DirectoryId& id) const {
-        return std::hash<std::uint64_t>{}(id.inode * 31 + id.device);
-    }
-};
 
 // The walk's state: the open directories of the current descent (the root
 // first, the last is the top), the one path text that they share, and every
@@ -49,7 +53,7 @@ struct DirectoryIdHash {
 struct DirStack {
     std::vector<DirFrame> frames;
     std::string path;
-    std::unordered_set<DirectoryId, DirectoryIdHash> visited;
+    std::unordered_set<DirectoryId, DirectoryIdHasher> visited;
     // A subdirectory whose open found no descriptor free: opened again by the
     // next nextStep, and given up as a PROBLEM when `noRoom` says that none
     // could be freed.
@@ -60,6 +64,15 @@ struct DirStack {
     // in `finished`, for whoever still measures files in them.
     bool closeLater = false;
     std::vector<DirHandle> finished;
+    // With `listings`, directories are read whole as the walk enters them and
+    // their subdirectories handed out to be read ahead; a directory read
+    // ahead is taken from its listing. Null: every directory is read as the
+    // walk goes.
+    ListingQueue* listings = nullptr;
+    // The file of the last FILE step in its frame's listing: null when it
+    // came from none.
+    Listing* lastListing = nullptr;
+    std::size_t lastIndex = 0;
 };
 
 // What nextStep found.
@@ -74,9 +87,10 @@ enum class WalkStep {
 // the left: "a//" gives "a/", "a///" gives "a//".
 std::string rootPathOf(std::string_view target, std::string_view separator);
 
-// Opens the root of `settings.target` and puts it on the empty stack. False
-// when it cannot be opened: that is reported, and there is nothing to walk.
-bool startWalk(DirStack& stack, const Settings& settings);
+// Opens the root of `settings.target` and puts it on the empty stack (the
+// stack's `listings` kept). False when it cannot be opened, with the reason
+// in `failure` and the root's path in `stack.path`: nothing is walked.
+bool startWalk(DirStack& stack, const Settings& settings, int& failure);
 
 // Goes on to the next file candidate: depth-first, pre-order, entries in the
 // order the directory delivers them, "." and ".." skipped, subdirectories
@@ -93,8 +107,3 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
 // first, and it is reached again when the walk comes back to it. Answers the
 // handle given back (no longer open), NO_DIRECTORY when there was none.
 DirHandle releaseAncestor(DirStack& stack, DirHandle keep);
-
-// Walks `settings.target` on this thread and hands every file candidate to
-// selectEntry, in walk order, and reports every PROBLEM where it is met.
-void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
-                   unsigned char* readBuffer);

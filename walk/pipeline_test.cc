@@ -1,6 +1,6 @@
 // The walk measured on several threads shows and records exactly what the
 // sequential walk does, whatever order the measurements end in.
-#include "walk/parallel.h"
+#include "walk/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -99,19 +99,15 @@ Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
     fake::limitOpenHandles(handleLimit);
     fake::allowThreadStarts(threadStarts);
     fake::slowDown(slowSeed, 300);
-    DirStack stack;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    if (workers == 1) {
-        walkDirectory(settings, stack, results, buffer.data());
-    } else {
-        walkDirectoryInParallel(settings, stack, results, buffer.data(), workers);
-    }
+    Settings walked = settings;
+    walked.workers = workers;
+    walkTree(walked, results, buffer.data());
     Shown shown;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
         shown.walked.emplace_back(entryPath(*entry), shownValue(*entry));
     }
-    EXPECT_TRUE(stack.frames.empty());
     EXPECT_EQ(0u, fake::openDirectoryCount());
     EXPECT_EQ(0u, fake::openFileCount());
     sortByDensity(results, DensityMode::ABS);
@@ -218,10 +214,10 @@ TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
     fake::addFile("d/only", "abc");
     Settings settings;
     settings.target = "d";
-    DirStack stack;
+    settings.workers = 1024;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    walkDirectoryInParallel(settings, stack, results, buffer.data(), 1024);
+    walkTree(settings, results, buffer.data());
     EXPECT_EQ(1, resultCount(results));
     EXPECT_EQ(1, fake::threadsStarted());
 }
