@@ -13,6 +13,7 @@
 #include "report/html_writer.h"
 #include "host/threads.h"
 #include "report/printable.h"
+#include "report/shown.h"
 #include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
@@ -43,7 +44,9 @@ void measureTarget(const Settings& settings, ResultList& results, unsigned char*
         walkTree(settings, results, readBuffer);
         return;
     }
-    const Measurement measurement = calculateDensity(settings.target, settings, readBuffer);
+    if (!settings.dataOnly) showProgress(settings.target);
+    const Measurement measurement = measureFile(fileAtPath(settings.target), settings, readBuffer);
+    if (!settings.dataOnly) wipeProgress();
     const ResultEntry& entry = appendResult(results, settings.target, measurement);
     if (measurement.failure != FAILURE_NONE) {
         reportProblem(settings.target, measurement.failure);

@@ -15,6 +15,7 @@
 #include "host/failure.h"
 #include "host/threads.h"
 #include "report/problems.h"
+#include "report/shown.h"
 #include "walk/atomic_wait.h"
 #include "walk/listing.h"
 #include "walk/selection.h"

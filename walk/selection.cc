@@ -2,25 +2,17 @@
 
 #include "density/density.h"
 #include "density/signature.h"
-#include "host/console.h"
 #include "host/failure.h"
 #include "host/text.h"
-#include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
+#include "report/shown.h"
 #include "report/stand_ins.h"
 
 namespace {
 
 bool limitInForce(double limit) { return limit > 0.0; }
 
-void printImmediateLine(double density, std::string_view path) {
-    std::string line = "(";
-    line += formatDensity(density);
-    line += ") | ";
-    line += printablePath(path);
-    printLine(line);
-}
 
 }  // namespace
 
@@ -104,6 +96,6 @@ void recordResult(std::string_view path, const Measurement& measurement,
         density >= 0.0) {
         // With --rank block the limit judges the lowest block, and the line
         // shows the file's own density, as the report's line does.
-        printImmediateLine(textDensity(measurement, settings.mode), path);
+        showImmediateLine(textDensity(measurement, settings.mode), path);
     }
 }
