@@ -74,7 +74,8 @@ struct Pipeline {
     const Settings& settings;
     ResultList& results;
     unsigned char* readBuffer;
-    DirStack stack{};
+    Walk* walk = nullptr;
+    std::vector<DirHandle> finished{};
     std::size_t capacity = 0;
     std::unique_ptr<Job[]> ring{};
     // The walking thread's own counts: jobs published and jobs shown.
@@ -307,9 +308,9 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     pipeline.closing.clear();
     measureJobHere(pipeline, job);
     while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
-        DirHandle released = releaseAncestor(pipeline.stack, job.directory);
+        DirHandle released = releaseAncestor(*pipeline.walk, job.directory);
         if (released == NO_DIRECTORY && job.directory != NO_DIRECTORY) {
-            released = releaseAncestor(pipeline.stack, NO_DIRECTORY);
+            released = releaseAncestor(*pipeline.walk, NO_DIRECTORY);
         }
         if (released == NO_DIRECTORY) break;
         forgetDirectory(pipeline, released);
@@ -446,10 +447,9 @@ void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
 
 // Directories the walk finished: closed now, or once their files are shown.
 void takeFinishedDirectories(Pipeline& pipeline) {
-    for (DirHandle handle : pipeline.stack.finished) {
-        pipeline.closing.emplace_back(pipeline.submitted, handle);
-    }
-    pipeline.stack.finished.clear();
+    takeFinishedDirectories(*pipeline.walk, pipeline.finished);
+    for (DirHandle handle : pipeline.finished) pipeline.closing.emplace_back(pipeline.submitted, handle);
+    pipeline.finished.clear();
     closeFinishedDirectories(pipeline);
 }
 
@@ -468,7 +468,7 @@ void makeRoom(Pipeline& pipeline) {
         quietReaders(pipeline);
         return;
     }
-    pipeline.stack.noRoom = releaseAncestor(pipeline.stack, NO_DIRECTORY) == NO_DIRECTORY;
+    makeRoomInWalk(*pipeline.walk);
 }
 
 // The walk went on: the readers may go on too.
@@ -506,25 +506,27 @@ void makeWindow(Pipeline& pipeline, int workers) {
     listings.mostHeld = MOST_LISTINGS_HELD;
     listings.wakeReaders = wakeReaders;
     listings.wakeContext = &pipeline;
-    // With no worker, nothing is read ahead: the walk reads each directory
-    // as it goes.
-    if (workers > 0) pipeline.stack.listings = &listings;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {
     const Settings& settings = pipeline.settings;
-    DirStack& stack = pipeline.stack;
+    // With no worker, nothing is read ahead: the walk reads each directory
+    // as it goes.
+    ListingQueue* const listings = pipeline.mostWorkers > 0 ? &pipeline.listings : nullptr;
     int failure = FAILURE_NONE;
-    if (!startWalk(stack, settings, failure)) {
+    std::string rootPath;
+    pipeline.walk = startWalk(settings, listings, failure, rootPath);
+    if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(stack.path, failure);
+        reportProblem(rootPath, failure);
         return;
     }
-    stack.closeLater = true;
-    FileAt file;
+    Walk& walk = *pipeline.walk;
+    WalkedFile walked;
+    const FileAt& file = walked.file;
     int problem = FAILURE_NONE;
-    for (WalkStep step; (step = nextStep(stack, settings, file, problem)) != WalkStep::END;) {
+    for (WalkStep step; (step = nextStep(walk, walked, problem)) != WalkStep::END;) {
         takeFinishedDirectories(pipeline);
         if (step == WalkStep::NEEDS_ROOM) {
             makeRoom(pipeline);
@@ -536,8 +538,8 @@ void walkWithWorkers(Pipeline& pipeline) {
             submitProblem(pipeline, file.path, problem);
         } else if (!passesSuffixLists(file.name, settings)) {
             continue;
-        } else if (stack.lastListing && claimMeasured(*stack.lastListing, stack.lastIndex)) {
-            showMeasured(pipeline, file, stack.lastListing->entries[stack.lastIndex]);
+        } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
+            showMeasured(pipeline, file, walked.listing->entries[walked.index]);
         } else {
             submitFile(pipeline, file);
         }
@@ -545,6 +547,16 @@ void walkWithWorkers(Pipeline& pipeline) {
     takeFinishedDirectories(pipeline);
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
+}
+
+// The workers end first: they use the window and the listings.
+void endPipeline(Pipeline& pipeline) {
+    stopWorkers(pipeline);
+    for (const auto& [before, handle] : pipeline.closing) closeDirectory(handle);
+    pipeline.closing.clear();
+    endWalk(pipeline.walk);
+    pipeline.walk = nullptr;
+    clearListingQueue(pipeline.listings);
 }
 
 }  // namespace
@@ -560,10 +572,8 @@ void walkTree(const Settings& settings, ResultList& results, unsigned char* read
     try {
         walkWithWorkers(pipeline);
     } catch (const std::bad_alloc&) {
-        stopWorkers(pipeline);
-        clearListingQueue(pipeline.listings);
+        endPipeline(pipeline);
         throw;
     }
-    stopWorkers(pipeline);
-    clearListingQueue(pipeline.listings);
+    endPipeline(pipeline);
 }

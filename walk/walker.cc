@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/failure.h"
+#include "walk/walker_stack.h"
 
 namespace {
 
@@ -73,13 +74,8 @@ void readAheadOf(DirFrame& frame) {
     frame.aheadFailure = lastFailure();
 }
 
-void finishDirectory(DirStack& stack, DirHandle handle) {
-    if (handle == NO_DIRECTORY) return;
-    if (stack.closeLater) {
-        stack.finished.push_back(handle);
-    } else {
-        closeDirectory(handle);
-    }
+void finishDirectory(Walk& stack, DirHandle handle) {
+    if (handle != NO_DIRECTORY) stack.finished.push_back(handle);
 }
 
 // `candidate` if it is the directory `frame` was, else nothing.
@@ -98,7 +94,7 @@ DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
 // nothing per level, or else by its path; either only if it is still the
 // directory it was. A parent that cannot be reached again has its entries
 // looked up by their whole paths.
-void popTop(DirStack& stack) {
+void popTop(Walk& stack) {
     const DirHandle top = stack.frames.back().handle;
     DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
     const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesAhead(*parent);
@@ -115,13 +111,13 @@ void popTop(DirStack& stack) {
 }
 
 // Records `directory` as walked; false when it was walked already.
-bool firstVisit(DirStack& stack, DirFrame& frame) {
+bool firstVisit(Walk& stack, DirFrame& frame) {
     frame.identified = directoryIdentity(frame.handle, frame.id);
     return !frame.identified || stack.visited.insert(frame.id).second;
 }
 
 // Where the walk stands: the index of the current entry of each frame.
-std::vector<std::uint32_t> placeOf(const DirStack& stack) {
+std::vector<std::uint32_t> placeOf(const Walk& stack) {
     std::vector<std::uint32_t> place;
     place.reserve(stack.frames.size());
     for (const DirFrame& frame : stack.frames) {
@@ -135,7 +131,7 @@ std::vector<std::uint32_t> placeOf(const DirStack& stack) {
 // the directory stays open for its files, and for the rest of its entries
 // when it has more. A directory that a reader may meet again through a link
 // is marked as handed out, so that no reader reads it once more.
-void listEnteredDirectory(DirStack& stack, DirFrame& frame) {
+void listEnteredDirectory(Walk& stack, DirFrame& frame) {
     ListingQueue& queue = *stack.listings;
     if (frame.identified) {
         std::lock_guard<std::mutex> hold(queue.lock);
@@ -153,7 +149,7 @@ void listEnteredDirectory(DirStack& stack, DirFrame& frame) {
 }
 
 // A directory read ahead becomes the top: false when it was walked already.
-bool enterListed(DirStack& stack, Listing* listing) {
+bool enterListed(Walk& stack, Listing* listing) {
     DirFrame frame;
     frame.pathEnd = stack.path.size();
     frame.identified = listing->identified;
@@ -174,7 +170,7 @@ enum class Entered { DONE, NEEDS_ROOM, FAILED };
 // walked already. NEEDS_ROOM when no descriptor was free for it and one may
 // still be freed: it then waits in the stack for the next nextStep. FAILED
 // when it cannot be opened: the stack's path is then the directory's.
-Entered enterSubdirectory(DirStack& stack, std::string_view name, Listing* listed,
+Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
                           const Settings& settings, int& failure) {
     const DirFrame& top = stack.frames.back();
     stack.path.resize(top.pathEnd);
@@ -213,7 +209,7 @@ Entered enterSubdirectory(DirStack& stack, std::string_view name, Listing* liste
 }
 
 // The step that an attempt to enter a subdirectory gives, when it gives one.
-bool stepOfEntering(Entered entered, const DirStack& stack, int failure, FileAt& file,
+bool stepOfEntering(Entered entered, const Walk& stack, int failure, FileAt& file,
                     int& problem, WalkStep& step) {
     if (entered == Entered::DONE) return false;
     if (entered == Entered::NEEDS_ROOM) {
@@ -244,25 +240,50 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
     return root;
 }
 
-bool startWalk(DirStack& stack, const Settings& settings, int& failure) {
-    ListingQueue* const listings = stack.listings;
-    stack = DirStack{};
-    stack.listings = listings;
-    stack.path = rootPathOf(settings.target, settings.pathSeparator);
+Walk* startWalk(const Settings& settings, ListingQueue* listings, int& failure,
+                std::string& rootPath) {
+    rootPath = rootPathOf(settings.target, settings.pathSeparator);
     DirFrame root;
-    root.handle = openDirectory(stack.path);
+    root.handle = openDirectory(rootPath);
     if (root.handle == NO_DIRECTORY) {
         failure = lastFailure();
-        return false;
+        return nullptr;
     }
+    Walk* walk = new Walk;
+    Walk& stack = *walk;
+    stack.settings = &settings;
+    stack.listings = listings;
+    stack.path = rootPath;
     root.pathEnd = stack.path.size();
     firstVisit(stack, root);
     if (stack.listings) listEnteredDirectory(stack, root);
     stack.frames.push_back(std::move(root));
-    return true;
+    return walk;
 }
 
-WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& problem) {
+void endWalk(Walk* walk) {
+    if (!walk) return;
+    for (const DirFrame& frame : walk->frames) {
+        closeDirectory(frame.handle);
+        if (frame.listing) dropListing(*walk->listings, frame.listing);
+    }
+    for (DirHandle handle : walk->finished) closeDirectory(handle);
+    delete walk;
+}
+
+void takeFinishedDirectories(Walk& walk, std::vector<DirHandle>& finished) {
+    finished.insert(finished.end(), walk.finished.begin(), walk.finished.end());
+    walk.finished.clear();
+}
+
+void makeRoomInWalk(Walk& walk) {
+    walk.noRoom = releaseAncestor(walk, NO_DIRECTORY) == NO_DIRECTORY;
+}
+
+WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
+    const Settings& settings = *stack.settings;
+    FileAt& file = walked.file;
+    walked.listing = nullptr;
     WalkStep step;
     int failure = FAILURE_NONE;
     if (stack.childWaiting) {
@@ -296,14 +317,16 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
         stack.path += entry.name;
         const std::string_view path = stack.path;
         file = FileAt{top.handle, path.substr(top.pathEnd), path};
-        stack.lastListing = entry.listed ? top.listing : nullptr;
-        stack.lastIndex = top.nextListed - 1;
+        if (entry.listed) {
+            walked.listing = top.listing;
+            walked.index = top.nextListed - 1;
+        }
         return WalkStep::FILE;
     }
     return WalkStep::END;
 }
 
-DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
+DirHandle releaseAncestor(Walk& stack, DirHandle keep) {
     for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
         DirFrame& frame = stack.frames[level];
         if (frame.handle == NO_DIRECTORY || frame.handle == keep) continue;
