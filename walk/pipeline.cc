@@ -200,7 +200,12 @@ void startWorker(Pipeline& pipeline) {
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
 }
 
-void wakeReaders(void* context) { wake(*static_cast<Pipeline*>(context), true); }
+// A worker counts itself asleep before its last look for work, so one that
+// is not counted yet finds the listings just queued.
+void wakeReaders(void* context) {
+    Pipeline& pipeline = *static_cast<Pipeline*>(context);
+    if (pipeline.sleepers.load() > 0) wake(pipeline, true);
+}
 
 // Calls one more worker in while work waits and every worker is busy.
 void callWorkers(Pipeline& pipeline) {
