@@ -167,7 +167,10 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         const std::string_view name = listedName(listing, index);
         if (listing.path.size() + name.size() + separator.size() > MOST_HANDED_OUT_PATH) continue;
         if (queue.held.load() >= queue.mostHeld) break;
+        // Finished until it is queued: if memory runs out before that, it
+        // goes with the listing it belongs to.
         Listing* child = new Listing;
+        child->state.store(LISTING_DONE);
         queue.held.fetch_add(1);
         child->place.reserve(listing.place.size() + 1);
         child->place = listing.place;
@@ -184,9 +187,10 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         std::lock_guard<std::mutex> hold(queue.lock);
         for (Listing* child : handed) {
             queue.waiting.push_back(child);
+            child->state.store(LISTING_QUEUED);
             std::push_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
+            queue.queued.store(queue.waiting.size());
         }
-        queue.queued.store(queue.waiting.size());
     }
     queue.wakeReaders(queue.wakeContext);
 }

@@ -1,5 +1,7 @@
 #include "walk/walker.h"
 
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "host/failure.h"
@@ -116,51 +118,68 @@ bool firstVisit(Walk& stack, DirFrame& frame) {
     return !frame.identified || stack.visited.insert(frame.id).second;
 }
 
-// Where the walk stands: the index of the current entry of each frame.
-std::vector<std::uint32_t> placeOf(const Walk& stack) {
+// Where the walk met the top: the index of the current entry of each frame
+// below it.
+std::vector<std::uint32_t> placeOfTop(const Walk& stack) {
     std::vector<std::uint32_t> place;
     place.reserve(stack.frames.size());
-    for (const DirFrame& frame : stack.frames) {
-        place.push_back(static_cast<std::uint32_t>(frame.entriesMet - 1));
+    for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
+        place.push_back(static_cast<std::uint32_t>(stack.frames[level].entriesMet - 1));
     }
     return place;
 }
 
-// With listings, the walk reads the directory it just entered whole (as
-// much as a listing holds), so that its subdirectories can be read ahead;
-// the directory stays open for its files, and for the rest of its entries
-// when it has more. A directory that a reader may meet again through a link
-// is marked as handed out, so that no reader reads it once more.
-void listEnteredDirectory(Walk& stack, DirFrame& frame) {
+// Puts `frame` on top. When memory runs out, what it holds is let go; once
+// on the stack, endWalk lets it go.
+void pushFrame(Walk& stack, DirFrame& frame) {
+    try {
+        stack.frames.push_back(std::move(frame));
+    } catch (const std::bad_alloc&) {
+        closeDirectory(frame.handle);
+        if (frame.listing) dropListing(*stack.listings, frame.listing);
+        throw;
+    }
+}
+
+void popWalkedAlready(Walk& stack) {
+    const DirFrame& top = stack.frames.back();
+    closeDirectory(top.handle);
+    if (top.listing) dropListing(*stack.listings, top.listing);
+    stack.frames.pop_back();
+}
+
+// With listings, the walk reads the directory it just entered (the top)
+// whole, as much as a listing holds, so that its subdirectories can be read
+// ahead; the directory stays open for its files, and for the rest of its
+// entries when it has more. A directory that a reader may meet again through
+// a link is marked as handed out, so that no reader reads it once more.
+void listEnteredDirectory(Walk& stack) {
+    DirFrame& frame = stack.frames.back();
     ListingQueue& queue = *stack.listings;
     if (frame.identified) {
         std::lock_guard<std::mutex> hold(queue.lock);
         queue.handedOut.insert(frame.id);
     }
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
-    Listing* listing = new Listing;
+    frame.listing = new Listing;
     queue.held.fetch_add(1);
-    listing->state.store(LISTING_DONE);
-    listing->path = std::string_view(stack.path).substr(0, frame.pathEnd);
-    listing->place = placeOf(stack);
-    frame.listing = listing;
-    frame.listingPartial = !readListing(frame.handle, *listing);
-    handOutSubdirectories(queue, *listing);
+    Listing& listing = *frame.listing;
+    listing.state.store(LISTING_DONE);
+    listing.path = std::string_view(stack.path).substr(0, frame.pathEnd);
+    listing.place = placeOfTop(stack);
+    frame.listingPartial = !readListing(frame.handle, listing);
+    handOutSubdirectories(queue, listing);
 }
 
-// A directory read ahead becomes the top: false when it was walked already.
-bool enterListed(Walk& stack, Listing* listing) {
+// A directory read ahead becomes the top, unless it was walked already.
+void enterListed(Walk& stack, Listing* listing) {
     DirFrame frame;
     frame.pathEnd = stack.path.size();
     frame.identified = listing->identified;
     frame.id = listing->id;
-    if (frame.identified && !stack.visited.insert(frame.id).second) {
-        dropListing(*stack.listings, listing);
-        return false;
-    }
     frame.listing = listing;
-    stack.frames.push_back(std::move(frame));
-    return true;
+    pushFrame(stack, frame);
+    if (frame.identified && !stack.visited.insert(frame.id).second) popWalkedAlready(stack);
 }
 
 // What opening a subdirectory came to.
@@ -199,12 +218,12 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
     DirFrame frame;
     frame.handle = child;
     frame.pathEnd = stack.path.size();
-    if (!firstVisit(stack, frame)) {
-        closeDirectory(child);
+    pushFrame(stack, frame);
+    if (!firstVisit(stack, stack.frames.back())) {
+        popWalkedAlready(stack);
         return Entered::DONE;
     }
-    if (stack.listings) listEnteredDirectory(stack, frame);
-    stack.frames.push_back(std::move(frame));
+    if (stack.listings) listEnteredDirectory(stack);
     return Entered::DONE;
 }
 
@@ -243,21 +262,26 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
 Walk* startWalk(const Settings& settings, ListingQueue* listings, int& failure,
                 std::string& rootPath) {
     rootPath = rootPathOf(settings.target, settings.pathSeparator);
+    std::unique_ptr<Walk> made(new Walk);
+    made->settings = &settings;
+    made->listings = listings;
+    made->path = rootPath;
     DirFrame root;
     root.handle = openDirectory(rootPath);
     if (root.handle == NO_DIRECTORY) {
         failure = lastFailure();
         return nullptr;
     }
-    Walk* walk = new Walk;
-    Walk& stack = *walk;
-    stack.settings = &settings;
-    stack.listings = listings;
-    stack.path = rootPath;
-    root.pathEnd = stack.path.size();
-    firstVisit(stack, root);
-    if (stack.listings) listEnteredDirectory(stack, root);
-    stack.frames.push_back(std::move(root));
+    root.pathEnd = made->path.size();
+    pushFrame(*made, root);
+    Walk* walk = made.release();
+    try {
+        firstVisit(*walk, walk->frames.back());
+        if (listings) listEnteredDirectory(*walk);
+    } catch (const std::bad_alloc&) {
+        endWalk(walk);
+        throw;
+    }
     return walk;
 }
 
