@@ -172,6 +172,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         Listing* child = new Listing;
         child->state.store(LISTING_DONE);
         queue.held.fetch_add(1);
+        entry.child = child;
         child->place.reserve(listing.place.size() + 1);
         child->place = listing.place;
         child->place.push_back(static_cast<std::uint32_t>(index));
@@ -179,7 +180,6 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         child->path = listing.path;
         child->path += name;
         child->path += separator;
-        entry.child = child;
         handed.push_back(child);
     }
     if (handed.empty()) return;
