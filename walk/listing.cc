@@ -12,10 +12,13 @@ namespace {
 
 void freeListing(ListingQueue& queue, Listing* listing) {
     const bool read = listing->read;
+    const std::size_t entries = listing->entries.size();
     delete listing;
     queue.held.fetch_sub(1);
+    if (!read) return;
     // A reader may wait for room to read the next one.
-    if (read && queue.read.fetch_sub(1) == queue.mostRead) queue.wakeReaders(queue.wakeContext);
+    const bool wasFull = queue.entriesRead.fetch_sub(entries) >= MOST_ENTRIES_READ;
+    if (queue.read.fetch_sub(1) == queue.mostRead || wasFull) queue.wakeReaders(queue.wakeContext);
 }
 
 bool isDots(std::string_view name) { return name == "." || name == ".."; }
@@ -196,7 +199,8 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
 }
 
 bool mayReadListing(const ListingQueue& queue) {
-    return queue.queued.load() > 0 && !queue.paused.load() && queue.read.load() < queue.mostRead;
+    return queue.queued.load() > 0 && !queue.paused.load() && queue.read.load() < queue.mostRead &&
+           queue.entriesRead.load() < MOST_ENTRIES_READ;
 }
 
 bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {

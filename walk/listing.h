@@ -92,6 +92,8 @@ struct ListingQueue {
     // first, so these are the next ones it needs.
     std::size_t mostRead = 0;
     std::atomic<std::size_t> read{0};
+    // Their entries, at most MOST_ENTRIES_READ.
+    std::atomic<std::size_t> entriesRead{0};
     // While set, readers take no listing from the queue: the walk needs
     // every descriptor it can have.
     std::atomic<bool> paused{false};
@@ -108,6 +110,9 @@ struct ListingQueue {
 
 // A directory with more entries than this is read by the walk as it goes.
 constexpr std::size_t MOST_LISTED_ENTRIES = 1024;
+// Entries of the listings read ahead, at most (about 80 bytes each and their
+// names): past it readers wait for the walk to take some.
+constexpr std::size_t MOST_ENTRIES_READ = 131072;
 // A path longer than this is not handed out: reaching the directory by its
 // whole path would cost each reader a look-up per level.
 constexpr std::size_t MOST_HANDED_OUT_PATH = 1024;
@@ -126,7 +131,7 @@ bool readListing(DirHandle directory, Listing& listing);
 void handOutSubdirectories(ListingQueue& queue, Listing& listing);
 
 // Whether a reader may take a listing now: one waits, the readers are not
-// paused, and there is room for one more read.
+// paused, and there is room for one more read (listings and entries).
 bool mayReadListing(const ListingQueue& queue);
 
 // A reader's turn: takes the listing queued last, reads it (and measures its

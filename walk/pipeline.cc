@@ -405,10 +405,11 @@ Job& freeSlot(Pipeline& pipeline, std::size_t pathSize) {
     return job;
 }
 
-// Directories read ahead and not yet walked, at most: enough for every
-// worker to find one while the walk is busy with others.
-constexpr std::size_t LISTINGS_PER_WORKER = 32;
-constexpr std::size_t MOST_LISTINGS_READ = 512;
+// Directories read ahead and not yet walked, at most: enough for the workers
+// to go on while the walk waits for a large file (a few hundred listings on a
+// tree of small directories). Their entries are bounded too (MOST_ENTRIES_READ).
+constexpr std::size_t LISTINGS_PER_WORKER = 128;
+constexpr std::size_t MOST_LISTINGS_READ = 2048;
 // Listings handed out and not yet read hold only their place and path.
 constexpr std::size_t MOST_LISTINGS_HELD = 65536;
 
