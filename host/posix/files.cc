@@ -577,6 +577,17 @@ FileHandle openForReading(std::string_view name) {
     return enterForReading(open);
 }
 
+namespace {
+
+// Set when this thread's last probe found an empty file: the next probe asks
+// stat alone. An empty file is not opened, so a probe that opens it pays two
+// calls more than stat, and such files come together (a tree of
+// placeholders or lock files); the first file with bytes after them pays one
+// call more.
+thread_local bool lastProbeFoundEmpty = false;
+
+}  // namespace
+
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
     if (directory == NO_DIRECTORY) return fileSize(name);
     keptProbe.forget();
@@ -588,7 +599,10 @@ std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
     const char* terminated = terminatedName(name);
     succeed();
     std::int64_t size = SIZE_NOT_FOUND;
-    if (probeByOpening(directory, name, parent, terminated, size)) return size;
+    if (!lastProbeFoundEmpty && probeByOpening(directory, name, parent, terminated, size)) {
+        lastProbeFoundEmpty = size == 0;
+        return size;
+    }
     struct stat status;
     if (::fstatat(parent, terminated, &status, 0) != 0) {
         failWith(errno);
@@ -596,7 +610,9 @@ std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
     }
     succeed();
     keepProbe(directory, name, status);
-    return sizeFromStatus(status);
+    size = sizeFromStatus(status);
+    lastProbeFoundEmpty = size == 0;
+    return size;
 }
 
 FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
