@@ -323,7 +323,7 @@ int openAtRaising(int parent, const char* name, int flags) {
 #if defined(__linux__) && defined(SYS_openat2) && \
     (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
 constexpr std::uint64_t REGULAR_ONLY = std::uint64_t{1} << 32;
-constexpr int NOT_REGULAR_ERROR = 134;  // the kernel's answer on these processors
+constexpr int NOT_REGULAR_ERROR = 134;  // EFTYPE on these processors; the C library has no name for it yet
 
 int openRegularOnce(int parent, const char* name) {
     open_how how{};
