@@ -8,49 +8,70 @@
 #   1. Builds varnock (Release, no -march) in $BUILD_DIR (default build/bench).
 #   2. Builds the measuring sticks with `cc -O2` from $SHARED_BENCH (default:
 #      ../shared/bench beside the repository, when it is there; STICKS is an
-#      older name for it) into bench/fixtures/bin: histfile and treefloor (one
+#      older name for it) into $BUILD_DIR/sticks: histfile and treefloor (one
 #      thread), partree and parfile (N threads, N = the processors this run
 #      may use, as `nproc` counts them). They are not part of this repository:
-#      without them every comparison is skipped, with a line that says so, and
+#      without them their comparisons are skipped, with a line that says so,
+#      `find -type f -exec cat {} +` stands in beside the tree rows, and
 #      varnock's own times, its -j 1 against its default, and its peak memory
 #      are still measured.
-#   3. Builds the fixtures under bench/fixtures/ (gitignored; kept between
-#      runs, delete the directory to rebuild them): random.bin, text.txt and
+#   3. Builds the fixtures under $FIXTURES (default bench/fixtures/,
+#      gitignored; kept between runs, delete the directory to rebuild them;
+#      a directory of fixtures built by another clone may be named, and is
+#      only read while its fixtures are whole): random.bin, text.txt and
 #      zero.bin of $FILE_MIB MiB each (default 1024), the tree of $TREE_FILES
 #      files (default 100000) and its all-empty variant, built by the shared
 #      reference builder mktree.py when it is there, else by
 #      bench/make_tree.py (the header then says which). The part "million"
 #      builds a tree of 1,000,000 files (gen1m from $SHARED_BENCH, else
-#      make_tree.py).
+#      make_tree.py), unless tree1m.done says it is there.
 #   4. Runs every group of commands ROUNDS times, interleaved (one command of
 #      the group after the other in every round, after one untimed warm-up
 #      round; before every timed command its input is read once, untimed, so
 #      that it is cached, or in the cold group the page cache is dropped),
 #      and prints the median wall time of each command, the ratio of the
 #      group's first command to it, and the goal where there is one.
-#   5. Prints the peak memory (maximum resident set) of the runs, and a table
-#      of every ratio at the end.
-#   6. Times the sort and the report of a million results on their own
+#      Every ratio comes with its spread over the rounds (the lowest and the
+#      highest of first / this within one round); every group's heading
+#      gives the load average when it started.
+#   5. Probes batched I/O: bench/uring_probe.c reads every file of the tree
+#      with one system call per open, read and close, then with io_uring
+#      batches (part "uring"; skipped with a line where liburing-dev is not
+#      installed).
+#   6. Prints the peak memory (maximum resident set) of the runs.
+#   7. Times the sort and the report of a million results on their own
 #      (bench/report_bench.cc), and runs the histogram kernel benchmark
 #      (bench/histogram_bench.cc, when Google Benchmark is installed).
+#   8. Ends with the load, a table of every ratio, and the table of the
+#      walk's goals: each of its rows with its ratio, spread, goal and
+#      verdict.
 #
-# PARTS (default "parallel profile files tree empty progress cold memory tail kernel")
-# picks the parts; "million" is extra. VARNOCK=path times that binary instead
-# of building one. The cold group drops the page cache (root only; skipped
-# with a message otherwise) and so slows everything else on the machine.
+# PARTS (default "parallel million profile files tree empty progress cold
+# uring memory tail kernel") picks the parts. The walk's goals come from
+# "parallel" (the tree against partree and treefloor, one 1 GiB file against
+# parfile), "million" (the million-file tree against partree), "cold" (the
+# tree on a cold cache against partree) and "tree" (-j 1 against treefloor).
+# Where a stick is missing, `find -type f -exec cat {} +` (the floor of
+# reading every byte) stands in beside the tree rows, and the goals, which
+# are set against the sticks, are not judged. Rows against other density
+# tools are not run: the project does not run other density tools.
+# VARNOCK=path times that binary instead of building one. The cold group
+# drops the page cache (root only; skipped with a message otherwise) and so
+# slows everything else on the machine.
 #
-# Needs about 6 GiB of disk for the default sizes (4 GiB more for "million");
-# set FILE_MIB and TREE_FILES lower on a short disk (the figures then say so
-# in their header). Not run by CI.
+# Needs about 10 GiB of disk for the default sizes (4 of them for the
+# million-file tree); set FILE_MIB and TREE_FILES lower, or leave "million"
+# out of PARTS, on a short disk (the figures then say so in their header).
+# Not run by CI.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 build=${BUILD_DIR:-$repo/build/bench}
-fixtures=$repo/bench/fixtures
+fixtures=${FIXTURES:-$repo/bench/fixtures}
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
-parts=" ${PARTS:-parallel profile files tree empty progress cold memory tail kernel} "
+parts=" ${PARTS:-parallel million profile files tree empty progress cold uring memory tail kernel} "
 wanted() { [[ "$parts" == *" $1 "* ]]; }
 threads=$(nproc)
 
@@ -60,9 +81,10 @@ if [ "$rounds" -lt 5 ]; then
 fi
 
 shared=${SHARED_BENCH:-${STICKS:-}}
-if [ -z "$shared" ] && [ -d "$repo/../shared/bench" ]; then
-  shared=$(cd "$repo/../shared/bench" && pwd)
-fi
+# Beside the clone, or beside the directory of worktrees the clone is in.
+for beside in "$repo/../shared/bench" "$repo/../../shared/bench"; do
+  if [ -z "$shared" ] && [ -d "$beside" ]; then shared=$(cd "$beside" && pwd); fi
+done
 sticks_note=""
 if [ -z "$shared" ]; then
   sticks_note="no measuring sticks: set SHARED_BENCH to the directory of histfile.c, treefloor.c, partree.c and parfile.c (they are not part of this repository)"
@@ -84,8 +106,9 @@ else
   fi
 fi
 
-mkdir -p "$fixtures/bin"
-bin=$fixtures/bin
+mkdir -p "$fixtures" "$build/sticks"
+fixtures=$(cd "$fixtures" && pwd)
+bin=$(cd "$build/sticks" && pwd)
 # stick NAME: the path of the built stick, or nothing when it cannot be had.
 stick() {
   local name=$1 source="$shared/$1.c"
@@ -166,11 +189,17 @@ time_once() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-summary=()  # "command|against|ratio|goal" rows for the closing table
+# The load averages over 1, 5 and 15 minutes.
+load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+
+summary=()  # "title, command, against, ratio, spread, goal" rows for the closing table
+declare -A measured  # "TITLE|NAME" -> "ratio<TAB>spread" of every row but a group's first
 
 # group TITLE WARM NAME1 CMD1 GOAL1 NAME2 CMD2 GOAL2 ...: the first command is
 # the one measured; every row shows the ratio of the first command's median to
-# its own, checked against its GOAL where that is not "-". A command that is
+# its own, checked against its GOAL where that is not "-", and the spread of
+# that ratio over the rounds (first / this within one round, the lowest and
+# the highest). A command that is
 # empty (a stick that is missing) is left out, and the row says why. WARM runs
 # untimed before every timed command: pages that were not touched for a while
 # may be dropped from the page cache (some virtual machines reclaim idle
@@ -192,8 +221,9 @@ group() {
     fi
     shift 3
   done
-  local count=${#names[@]} round i
+  local count=${#names[@]} round i start_load
   local -a samples
+  start_load=$(load)
   for ((i = 0; i < count; i++)); do samples[i]=""; done
   for ((i = 0; i < count; i++)); do bash -c "$warm"; bash -c "${commands[i]}" >/dev/null; done
   for ((round = 0; round < rounds; round++)); do
@@ -202,12 +232,16 @@ group() {
       samples[i]+="$(time_once bash -c "${commands[i]}") "
     done
   done
-  local -a medians
+  local -a medians spreads
   for ((i = 0; i < count; i++)); do
     medians[i]=$(tr ' ' '\n' <<<"${samples[i]}" | grep . | median)
+    spreads[i]=$(paste -d ' ' <(tr ' ' '\n' <<<"${samples[0]}" | grep .) \
+      <(tr ' ' '\n' <<<"${samples[i]}" | grep .) |
+      awk '{ r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+           END { printf "%.2f-%.2f", lo, hi }')
   done
   echo
-  echo "== $title"
+  echo "== $title (load $start_load at the start)"
   for ((i = 0; i < count; i++)); do
     local ratio verdict=""
     ratio=$(awk -v a="${medians[0]}" -v b="${medians[i]}" 'BEGIN { printf "%.2f", a / b }')
@@ -215,11 +249,12 @@ group() {
       verdict=$(awk -v r="$ratio" -v t="${goals[i]}" \
         'BEGIN { print (r <= t) ? "goal <= " t ": met" : "goal <= " t ": MISSED" }')
     fi
-    printf '  %-12s %8.3f s   first / this = %5s  %s\n' "${names[i]}" "${medians[i]}" \
-      "$ratio" "$verdict"
+    printf '  %-12s %8.3f s   first / this = %5s (rounds %s)  %s\n' "${names[i]}" \
+      "${medians[i]}" "$ratio" "${spreads[i]}" "$verdict"
     printf '               %s\n' "${commands[i]}"
     if [ "$i" -gt 0 ]; then
-      summary+=("$title"$'\t'"${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${goals[i]}")
+      summary+=("$title"$'\t'"${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${spreads[i]}"$'\t'"${goals[i]}")
+      measured["$title|${names[i]}"]="$ratio"$'\t'"${spreads[i]}"
     fi
   done
   local reason="not built from $shared"
@@ -231,7 +266,7 @@ echo "varnock benchmark: $rounds interleaved rounds, medians of wall time"
 echo "files of $file_mib MiB, tree of $tree_files files by $tree_builder"
 echo "$(nproc --all) processors, $threads of them for this run; $(uname -r)"
 echo "threads: varnock's default (one per processor it may use) = $threads; partree -t $threads; parfile -t $threads; histfile and treefloor 1"
-if [ -n "$sticks_note" ]; then echo "comparisons skipped: $sticks_note"; fi
+if [ -n "$sticks_note" ]; then echo "comparisons with the sticks skipped: $sticks_note"; fi
 if [ -z "$sequential" ]; then echo "this varnock has no -j: its -j runs are left out"; fi
 
 v=$varnock
@@ -241,17 +276,46 @@ warm_file="cat random.bin > /dev/null"
 seq_name() { if [ -n "$sequential" ]; then echo "$1"; fi; }
 seq_cmd() { if [ -n "$sequential" ]; then echo "$v $1"; fi; }
 
+# What a user without the sticks would run to read every byte of a tree: a
+# row of its own in the groups of the walk's goals where a stick of the group
+# is missing, none where they are there (name and command both empty).
+find_cat() { echo "find $1 -type f -exec cat {} + > /dev/null"; }
+fallback_name() { if [ -z "$partree" ] || [ -z "$treefloor" ]; then echo "find+cat"; fi; }
+fallback_cmd() { if [ -z "$partree" ] || [ -z "$treefloor" ]; then find_cat "$1"; fi; }
+if [ -z "$partree" ] || [ -z "$treefloor" ]; then
+  echo "find -type f -exec cat {} + stands in beside the tree rows where partree or treefloor is missing: the floor of reading every byte (no histogram, no sort, no report); the goals are set against the sticks and are not judged against it"
+fi
+other_tools="not run: the project does not run other density tools"
+echo "rows against other density tools: $other_tools"
+
+# The titles of the groups that hold the walk's goals.
+tree_title="tree of $tree_files files, cached, every processor"
+file_title="one cached file of $file_mib MiB, every processor"
+million_title="tree of 1,000,000 files, cached, every processor"
+sequential_title="tree of $tree_files files, cached, one thread"
+cold_title="tree of $tree_files files, cold cache (page cache dropped before each run)"
+
 if wanted parallel; then
-  group "tree of $tree_files files, every processor" "$warm_tree" \
+  group "$tree_title" "$warm_tree" \
     varnock "$v -d -r tree" - \
-    partree "${partree:+$partree -t $threads -m walk -F tree}" 1.30 \
-    treefloor "${treefloor:+$treefloor tree}" 0.15 \
+    partree "${partree:+$partree -t $threads -m walk -F tree}" 1.05 \
+    treefloor "${treefloor:+$treefloor tree}" 0.12 \
+    "$(fallback_name)" "$(fallback_cmd tree)" - \
     "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d -r tree')" -
-  group "one cached file of $file_mib MiB, every processor" "$warm_file" \
+  group "$file_title" "$warm_file" \
     varnock "$v -d random.bin" - \
-    parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.30 \
+    parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.10 \
     histfile "${histfile:+$histfile random.bin}" 0.15 \
+    cat "cat random.bin > /dev/null" - \
     "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d random.bin')" -
+fi
+
+if wanted million; then
+  group "$million_title" \
+    "find tree1m -type f -print0 | xargs -0 cat > /dev/null" \
+    varnock "$v -d -r tree1m" - \
+    partree "${partree:+$partree -t $threads -m walk -F tree1m}" 1.10 \
+    "$(fallback_name)" "$(fallback_cmd tree1m)" -
 fi
 
 # --profile: the blocks (and the sections of executables) counted in the same
@@ -272,15 +336,6 @@ if wanted profile; then
     "varnock -j 1" "$v -j 1 -d random.bin" 1.15
 fi
 
-if wanted million; then
-  group "tree of 1,000,000 files, every processor" \
-    "find tree1m -type f -print0 | xargs -0 cat > /dev/null" \
-    varnock "$v -d -r tree1m" - \
-    partree "${partree:+$partree -t $threads -m walk -F tree1m}" 1.30 \
-    treefloor "${treefloor:+$treefloor tree1m}" 0.15 \
-    "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d -r tree1m')" -
-fi
-
 # The sequential program against the single-threaded sticks: today's ratios.
 s="$v ${sequential:+$sequential }"
 for kind in random.bin text.txt zero.bin; do
@@ -293,10 +348,10 @@ for kind in random.bin text.txt zero.bin; do
     cat "cat $kind > /dev/null" -
 done
 
-wanted tree && group "tree of $tree_files files, one thread" "$warm_tree" \
+wanted tree && group "$sequential_title" "$warm_tree" \
   varnock "${s}-d -r tree" - \
   treefloor "${treefloor:+$treefloor tree}" 1.30 \
-  find+cat "find tree -type f -print0 | xargs -0 cat > /dev/null" -
+  find+cat "$(find_cat tree)" -
 
 wanted empty && group "tree of $tree_files empty files, one thread" "find tree-empty > /dev/null" \
   varnock "${s}-d -r tree-empty" - \
@@ -308,21 +363,79 @@ wanted progress && group "tree of $tree_files files, progress text and report to
   treefloor "${treefloor:+$treefloor tree}" 1.40 \
   "$(seq_name 'varnock -j default')" "$(seq_cmd '-r tree > /dev/null')" -
 
-if wanted cold; then
-  drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+# Why the page cache cannot be dropped here, or nothing; asked only where a
+# part drops it (dropping it slows the whole machine for a while).
+drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+drop_refused=""
+if wanted cold || wanted uring; then
   if [ "$(id -u)" != 0 ]; then
-    echo
-    echo "== cold cache: skipped, dropping the page cache needs root"
+    drop_refused="dropping the page cache needs root"
   elif ! bash -c "$drop" 2>/dev/null; then
+    drop_refused="/proc/sys/vm/drop_caches cannot be written here"
+  fi
+fi
+
+if wanted cold; then
+  if [ -n "$drop_refused" ]; then
     echo
-    echo "== cold cache: skipped, /proc/sys/vm/drop_caches cannot be written here"
+    echo "== cold cache: skipped, $drop_refused"
   else
-    # Goal: at least 3.5 x faster than treefloor, a ratio of at most 1 / 3.5.
-    group "tree of $tree_files files, cold cache (page cache dropped before each run)" "$drop" \
+    # Goals: within 1.15 x of partree, and at least 3.5 x faster than
+    # treefloor (a ratio of at most 1 / 3.5).
+    group "$cold_title" "$drop" \
       varnock "$v -d -r tree" - \
-      partree "${partree:+$partree -t $threads -m walk -F tree}" - \
+      partree "${partree:+$partree -t $threads -m walk -F tree}" 1.15 \
       treefloor "${treefloor:+$treefloor tree}" 0.286 \
+      "$(fallback_name)" "$(fallback_cmd tree)" - \
       "$(seq_name "varnock -j $((4 * threads))")" "$(seq_cmd "-j $((4 * threads)) -d -r tree")" -
+  fi
+fi
+
+# probe TITLE WARM THREADS: bench/uring_probe reads every file of the tree
+# with plain calls and with io_uring, interleaved, after WARM each time; the
+# times are the probe's own, of the reading alone (it lists the tree before
+# its clock starts). A ratio below 1 is io_uring faster.
+probe() {
+  local title=$1 warm=$2 probe_threads=$3 round mode out plain="" uring=""
+  local start_load
+  start_load=$(load)
+  for ((round = 0; round <= rounds; round++)); do
+    for mode in plain uring; do
+      bash -c "$warm"
+      if ! out=$("$bin/uring_probe" -t "$probe_threads" -m "$mode" tree 2>&1); then
+        echo "  $title: skipped, the probe failed: ${out%%$'\n'*}"
+        return 0
+      fi
+      # Round 0 is the untimed warm-up.
+      [ "$round" -gt 0 ] || continue
+      if [ "$mode" = plain ]; then plain+="${out%% *} "; else uring+="${out%% *} "; fi
+    done
+  done
+  local plain_median uring_median ratio spread
+  plain_median=$(tr ' ' '\n' <<<"$plain" | grep . | median)
+  uring_median=$(tr ' ' '\n' <<<"$uring" | grep . | median)
+  ratio=$(awk -v a="$uring_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')
+  spread=$(paste -d ' ' <(tr ' ' '\n' <<<"$uring" | grep .) <(tr ' ' '\n' <<<"$plain" | grep .) |
+    awk '{ r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+         END { printf "%.2f-%.2f", lo, hi }')
+  printf '  %s (load %s at the start): plain %.3f s, io_uring %.3f s, io_uring / plain = %s (rounds %s)\n' \
+    "$title" "$start_load" "$plain_median" "$uring_median" "$ratio" "$spread"
+  summary+=("io_uring probe, $title"$'\t'"uring_probe -t $probe_threads -m uring tree"$'\t'"uring_probe -t $probe_threads -m plain tree"$'\t'"$ratio"$'\t'"$spread"$'\t'"-")
+}
+
+if wanted uring; then
+  echo
+  echo "== batched I/O (bench/uring_probe.c): reading every file of the tree, io_uring against one call per open, read and close"
+  if ! cc -O2 -pthread -o "$bin/uring_probe" "$repo/bench/uring_probe.c" -luring 2>/dev/null; then
+    echo "  skipped: bench/uring_probe.c does not build here (it needs liburing-dev)"
+  else
+    probe "cached tree, $threads threads" "$warm_tree" "$threads"
+    if [ -z "$drop_refused" ]; then
+      probe "cold cache, $threads threads" "$drop" "$threads"
+      probe "cold cache, $((4 * threads)) threads" "$drop" "$((4 * threads))"
+    else
+      echo "  cold cache: skipped, $drop_refused"
+    fi
   fi
 fi
 
@@ -371,14 +484,72 @@ if wanted kernel; then
   fi
 fi
 
+echo
+echo "load at the end: $(load)"
+shown() { local text=${1//"$v "/varnock }; text=${text//"$bin/"/}; echo "${text//|/\\|}"; }
 if [ "${#summary[@]}" -gt 0 ]; then
   echo
   echo "== every ratio (first / this; the goal is met when the ratio is at most the goal)"
-  echo "| group | command | against | ratio | goal |"
-  echo "|---|---|---|---|---|"
-  shown() { local text=${1//"$v "/varnock }; text=${text//"$bin/"/}; echo "${text//|/\\|}"; }
+  echo "| group | command | against | ratio (median) | rounds | goal |"
+  echo "|---|---|---|---|---|---|"
   for row in "${summary[@]}"; do
-    IFS=$'\t' read -r title command against ratio goal <<<"$row"
-    echo "| $title | \`$(shown "$command")\` | \`$(shown "$against")\` | $ratio | ${goal/#-/} |"
+    IFS=$'\t' read -r title command against ratio spread goal <<<"$row"
+    echo "| $title | \`$(shown "$command")\` | \`$(shown "$against")\` | $ratio | $spread | ${goal/#-/} |"
   done
 fi
+
+# goal_row WORK AGAINST TITLE NAME GOAL [keep]: one row of the walk's goals,
+# from the group TITLE's row NAME; where that stick was missing, from the
+# group's row of the floor of reading every byte (find+cat, or cat for the
+# file), with the goal not judged.
+goal_row() {
+  local work=$1 against=$2 title=$3 name=$4 goal=$5 keep=${6:-} entry floor ratio spread verdict
+  local shown_goal="<= $goal${keep:+ (keep)}"
+  entry=${measured["$title|$name"]:-}
+  if [ -n "$entry" ]; then
+    IFS=$'\t' read -r ratio spread <<<"$entry"
+    verdict=$(awk -v r="$ratio" -v t="$goal" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
+    echo "| $work | $against | $ratio | $spread | $shown_goal | $verdict |"
+    return
+  fi
+  for floor in find+cat cat; do
+    entry=${measured["$title|$floor"]:-}
+    [ -n "$entry" ] || continue
+    IFS=$'\t' read -r ratio spread <<<"$entry"
+    echo "| $work | \`$floor\` in place of $name (missing) | $ratio | $spread | $shown_goal | not judged: against the floor of reading every byte |"
+    return
+  done
+  local part why
+  part=$(part_of "$title")
+  if ! wanted "$part"; then
+    why="part \"$part\" left out"
+  elif [ "$part" = cold ] && [ -n "$drop_refused" ]; then
+    why=$drop_refused
+  else
+    why="$name missing (see the header)"
+  fi
+  echo "| $work | $against | | | $shown_goal | not measured: $why |"
+}
+part_of() {
+  case $1 in
+    "$tree_title" | "$file_title") echo parallel ;;
+    "$million_title") echo million ;;
+    "$sequential_title") echo tree ;;
+    "$cold_title") echo cold ;;
+  esac
+}
+
+echo
+echo "== the walk's goals (first / this, medians over $rounds rounds; load $(load) at the end)"
+echo "| work | against | ratio (median) | rounds | goal | verdict |"
+echo "|---|---|---|---|---|---|"
+goal_row "\`varnock -d -r tree\` ($tree_files files, cached)" "\`partree -t $threads -m walk -F\`" \
+  "$tree_title" partree 1.05
+goal_row "same" "\`treefloor\` (one thread)" "$tree_title" treefloor 0.12
+goal_row "same, cold cache" "\`partree -t $threads -m walk -F\`, cold cache" "$cold_title" partree 1.15
+goal_row "\`varnock -d -r tree1m\` (1,000,000 files, cached)" "\`partree -t $threads -m walk -F\`" \
+  "$million_title" partree 1.10
+goal_row "\`varnock -d random.bin\` ($file_mib MiB, cached)" "\`parfile -t $threads -s dyn\`" \
+  "$file_title" parfile 1.10 keep
+goal_row "\`varnock -j 1 -d -r tree\`" "\`treefloor\`" "$sequential_title" treefloor 1.30 keep
+echo "| each file through another density tool, a recursive rule scan with an entropy rule | | | | | $other_tools |"
