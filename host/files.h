@@ -44,7 +44,10 @@ FileHandle openForReading(std::string_view name);
 // holds as many open files and directories as it may). Safe to call on
 // several threads at once. Where the system has no relative open, they are
 // fileSize and openForReading of the path `directory` was opened with, one
-// separator and `name`.
+// separator and `name`. On Linux the probe of a regular file with bytes may
+// open it already, for the openForReadingAt of the same name that follows on
+// the same thread: that descriptor stays open until the thread's next probe
+// or open, or its end (one per thread at most).
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name);
 FileHandle openForReadingAt(DirHandle directory, std::string_view name);
 

@@ -11,7 +11,12 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 #include "host/failure.h"
 #include "host/file_buffer.h"
@@ -170,28 +175,59 @@ const char* terminatedName(std::string_view name) {
     return buffer.c_str();
 }
 
-// The place of the last probe that found a regular file, so that opening it
-// right after (the density calculator probes, then opens) need not look again
-// where the open has to look before it opens. Used by one open at most.
-struct RegularProbe {
+// What the last probe of this thread found, kept for an open of the same
+// name that comes right after (the density calculator probes, then opens):
+// that open need not look up the name once more. `fd` is the descriptor the
+// probe opened the file with, -1 when it opened none (the look alone, by
+// stat, stands for the open's own look where /proc is missing); `readable`
+// tells a file open for reading from one only named (O_PATH). A probe keeps
+// a descriptor only for a regular file with bytes, which is what gets
+// opened, and only until the thread's next probe or open, or its end: at
+// most one per thread, and one that the open would take anyway.
+struct ProbeFound {
+    bool valid = false;
+    int fd = -1;
+    bool readable = false;
+    struct stat status {};
+};
+struct KeptProbe {
     DirHandle directory = NO_DIRECTORY;
     std::string name;
-    bool valid = false;
-};
-thread_local RegularProbe lastRegularProbe;
+    ProbeFound found;
 
-void rememberProbe(DirHandle directory, std::string_view name, const struct stat& status) {
-    lastRegularProbe.valid = S_ISREG(status.st_mode);
-    if (!lastRegularProbe.valid) return;
-    lastRegularProbe.directory = directory;
-    lastRegularProbe.name.assign(name);
+    void forget() {
+        if (found.fd >= 0) ::close(found.fd);
+        found = ProbeFound{};
+    }
+    ~KeptProbe() { forget(); }
+};
+thread_local KeptProbe keptProbe;
+
+void keepProbe(DirHandle directory, std::string_view name, const struct stat& status,
+               int fd = -1, bool readable = false) {
+    keptProbe.forget();
+    // An empty file is measured from its size alone: nothing opens it.
+    if (!S_ISREG(status.st_mode) || status.st_size == 0) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    if (!S_ISREG(status.st_mode)) return;
+    keptProbe.directory = directory;
+    keptProbe.name.assign(name);
+    keptProbe.found = ProbeFound{true, fd, readable, status};
 }
 
-bool justProbedAsRegular(DirHandle directory, std::string_view name) {
-    bool probed = lastRegularProbe.valid && lastRegularProbe.directory == directory &&
-                  lastRegularProbe.name == name;
-    lastRegularProbe.valid = false;
-    return probed;
+// The probe of `name` in `directory` when it was the last of this thread:
+// the caller owns its descriptor from now on. Not valid otherwise; any other
+// probe kept is given up.
+ProbeFound takeProbe(DirHandle directory, std::string_view name) {
+    ProbeFound taken;
+    if (keptProbe.found.valid && keptProbe.directory == directory && keptProbe.name == name) {
+        taken = keptProbe.found;
+        keptProbe.found = ProbeFound{};
+    }
+    keptProbe.forget();
+    return taken;
 }
 
 int statPath(std::string_view name, struct stat& status) {
@@ -219,11 +255,10 @@ int openPath(std::string_view name, int flags, mode_t mode) {
 // Below, with the watch itself.
 void noteIfWatched(const struct stat& status);
 
-// The probe's answer for what stat found at `name` in `directory`. A regular
-// file found counts as measured for the watch: an empty one is measured from
-// its size alone, without an open.
-std::int64_t sizeFromStatus(DirHandle directory, std::string_view name, const struct stat& status) {
-    rememberProbe(directory, name, status);
+// The probe's answer for what stat found. A regular file found counts as
+// measured for the watch: an empty one is measured from its size alone,
+// without an open.
+std::int64_t sizeFromStatus(const struct stat& status) {
     if (S_ISDIR(status.st_mode)) return SIZE_DIRECTORY;
     if (S_ISREG(status.st_mode)) {
         noteIfWatched(status);
@@ -231,15 +266,6 @@ std::int64_t sizeFromStatus(DirHandle directory, std::string_view name, const st
     }
     failWith(FAILURE_NOT_REGULAR);
     return SIZE_NOT_FOUND;
-}
-
-int statAt(DirHandle directory, std::string_view name, struct stat& status) {
-    const int parent = descriptorOf(directory);
-    if (parent < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return ::fstatat(parent, terminatedName(name), &status, 0);
 }
 
 FileHandle failedOpen(int reason) {
@@ -286,6 +312,62 @@ int openAtRaising(int parent, const char* name, int flags) {
     return fd;
 }
 
+// Opening is not harmless for everything but regular files: it lets a FIFO's
+// waiting writer through, makes a new pseudo-terminal of /dev/ptmx, arms a
+// watchdog. Newer kernels open regular files alone when openat2 is given the
+// flag below: anything else is refused (with NOT_REGULAR_ERROR) before it is
+// opened, in the same step that finds the name, so no name swapped in can
+// slip between a look and the open. Older kernels refuse the flag itself
+// (EINVAL), and where openat2 is missing or filtered out (ENOSYS, EPERM) the
+// opens take the longer way below, which keeps the same promise.
+#if defined(__linux__) && defined(SYS_openat2) && \
+    (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
+constexpr std::uint64_t REGULAR_ONLY = std::uint64_t{1} << 32;
+constexpr int NOT_REGULAR_ERROR = 134;  // EFTYPE on these processors; the C library has no name for it yet
+
+int openRegularOnce(int parent, const char* name) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(READING_FLAGS) | REGULAR_ONLY;
+    return static_cast<int>(::syscall(SYS_openat2, parent, name, &how, sizeof how));
+}
+#else
+constexpr int NOT_REGULAR_ERROR = -1;
+
+int openRegularOnce(int, const char*) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+int openRegularRaising(int parent, const char* name) {
+    int fd = openRegularOnce(parent, name);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = openRegularOnce(parent, name);
+    return fd;
+}
+
+enum class RegularOnly { UNKNOWN, KNOWN, MISSING };
+std::atomic<RegularOnly> regularOnly{RegularOnly::UNKNOWN};
+
+// Whether this kernel opens regular files alone, asked once: a kernel that
+// knows the flag refuses to open the root directory with it, and answers
+// NOT_REGULAR_ERROR and nothing else. Without a descriptor to spare the
+// question waits for the next open.
+bool kernelOpensRegularOnly() {
+    RegularOnly known = regularOnly.load(std::memory_order_relaxed);
+    if (known != RegularOnly::UNKNOWN) return known == RegularOnly::KNOWN;
+    const int fd = openRegularOnce(AT_FDCWD, "/");
+    if (fd >= 0) {
+        ::close(fd);
+        known = RegularOnly::MISSING;
+    } else if (errno == EMFILE || errno == ENFILE) {
+        return false;
+    } else {
+        known = errno == NOT_REGULAR_ERROR ? RegularOnly::KNOWN : RegularOnly::MISSING;
+    }
+    regularOnly.store(known, std::memory_order_relaxed);
+    return known == RegularOnly::KNOWN;
+}
+
 // Set once /proc turned out to be missing (a container or chroot without it):
 // the opens then look before they open instead.
 std::atomic<bool> noProcFileSystem{false};
@@ -304,35 +386,99 @@ RegularOpen refused(int reason) {
     return open;
 }
 
-// Opening is not harmless for everything but regular files: it lets a FIFO's
-// waiting writer through, makes a new pseudo-terminal of /dev/ptmx, arms a
-// watchdog. So the name is first opened without side effects (O_PATH), that
-// descriptor is asked what it is, and only a regular file is opened for
-// reading, through /proc/self/fd: the very inode that was looked at, so no
-// name swapped in meanwhile is ever opened. The O_PATH descriptor is closed
-// at once, so each open holds two descriptors only for a moment. `outOfRoom`
-// tells that the second one could not be had.
-RegularOpen openRegularWithoutLooking(int parent, const char* name, bool& outOfRoom) {
-    const int looking = openAtRaising(parent, name, LOOKING_FLAGS);
-    if (looking < 0) return refused(errno);
+// The kernel's regular-only open and what fstat says of the file, or -1 and
+// the reason: the open's errno, where the name is not a regular file
+// NOT_REGULAR_ERROR.
+RegularOpen openRegularOnly(int parent, const char* name) {
     RegularOpen open;
-    if (::fstat(looking, &open.status) != 0) {
-        const int reason = errno;
-        ::close(looking);
+    open.fd = openRegularRaising(parent, name);
+    if (open.fd < 0) {
+        open.reason = errno;
+        // The kernel turned the call down: it does not have it after all, or
+        // a filter keeps it from this program (EPERM, which a security
+        // module may also answer for one file alone: that one takes the
+        // other way).
+        if (open.reason == EINVAL || open.reason == ENOSYS) {
+            regularOnly.store(RegularOnly::MISSING, std::memory_order_relaxed);
+        }
+        return open;
+    }
+    const bool known = ::fstat(open.fd, &open.status) == 0;
+    if (!known || !S_ISREG(open.status.st_mode)) {
+        // (Not a regular file: the kernel does not mean by the flag what
+        // this program does, and it is given up.)
+        if (known) regularOnly.store(RegularOnly::MISSING, std::memory_order_relaxed);
+        const int reason = known ? FAILURE_NOT_REGULAR : errno;
+        ::close(open.fd);
         return refused(reason);
     }
-    if (!S_ISREG(open.status.st_mode)) {
-        ::close(looking);
-        return refused(notRegularReason(open.status));
+    return open;
+}
+
+// The regular-only open for an open of `name`: false where the open is still
+// to be made the other way.
+bool openedOnlyIfRegular(int parent, const char* name, RegularOpen& open) {
+    open = openRegularOnly(parent, name);
+    if (open.fd >= 0) return true;
+    if (open.reason == NOT_REGULAR_ERROR) {
+        struct stat status;
+        const bool directory = ::fstatat(parent, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+        open = refused(directory ? EISDIR : FAILURE_NOT_REGULAR);
+        return true;
     }
+    return !(open.reason == EINVAL || open.reason == ENOSYS || open.reason == EPERM);
+}
+
+// Without the kernel's regular-only open, the name is first opened without
+// side effects (O_PATH), that descriptor is asked what it is, and only a
+// regular file is opened for reading, through /proc/self/fd: the very inode
+// that was looked at, so no name swapped in meanwhile is ever opened.
+// lookWithoutOpening is the first half: the O_PATH descriptor and what fstat
+// said of it, or -1 and the reason.
+RegularOpen lookWithoutOpening(int parent, const char* name) {
+    RegularOpen looked;
+    looked.fd = openAtRaising(parent, name, LOOKING_FLAGS);
+    if (looked.fd < 0) return refused(errno);
+    if (::fstat(looked.fd, &looked.status) != 0) {
+        const int reason = errno;
+        ::close(looked.fd);
+        return refused(reason);
+    }
+    return looked;
+}
+
+RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlready);
+
+// The second half: opens the regular file that `looking` names for reading
+// and closes `looking`, so each open holds two descriptors only for a
+// moment. With one descriptor to spare, as many as the open takes in the
+// other forms, the file is still opened: after the look that the O_PATH
+// descriptor gave, as where /proc is missing.
+RegularOpen reopenForReading(int parent, const char* name, int looking, const struct stat& status) {
     char reopened[32];
     std::snprintf(reopened, sizeof reopened, "/proc/self/fd/%d", looking);
+    RegularOpen open;
+    open.status = status;
     open.fd = openAtRaising(AT_FDCWD, reopened, READING_FLAGS);
     open.reason = errno;
     ::close(looking);
-    if (open.fd < 0 && open.reason == ENOENT) noProcFileSystem.store(true, std::memory_order_relaxed);
-    outOfRoom = open.fd < 0 && (open.reason == EMFILE || open.reason == ENFILE);
+    if (open.fd >= 0) return open;
+    if (open.reason == EMFILE || open.reason == ENFILE) return openRegularAfterLooking(parent, name, true);
+    if (open.reason == ENOENT) {
+        noProcFileSystem.store(true, std::memory_order_relaxed);
+        return openRegularAfterLooking(parent, name, true);
+    }
     return open;
+}
+
+RegularOpen openRegularWithoutLooking(int parent, const char* name) {
+    RegularOpen looked = lookWithoutOpening(parent, name);
+    if (looked.fd < 0) return looked;
+    if (!S_ISREG(looked.status.st_mode)) {
+        ::close(looked.fd);
+        return refused(notRegularReason(looked.status));
+    }
+    return reopenForReading(parent, name, looked.fd, looked.status);
 }
 
 // Without /proc: look first, open without blocking, and check what was opened;
@@ -355,16 +501,31 @@ RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlr
 }
 
 RegularOpen openRegular(int parent, const char* name, bool lookedAlready) {
-    if (!noProcFileSystem.load(std::memory_order_relaxed)) {
-        bool outOfRoom = false;
-        RegularOpen open = openRegularWithoutLooking(parent, name, outOfRoom);
-        // With one descriptor to spare, as many as the open took before, the
-        // file is still opened: after the look that the O_PATH descriptor
-        // gave, as where /proc is missing.
-        if (outOfRoom) return openRegularAfterLooking(parent, name, true);
-        if (open.fd >= 0 || !noProcFileSystem.load(std::memory_order_relaxed)) return open;
-    }
+    RegularOpen open;
+    if (kernelOpensRegularOnly() && openedOnlyIfRegular(parent, name, open)) return open;
+    if (!noProcFileSystem.load(std::memory_order_relaxed)) return openRegularWithoutLooking(parent, name);
     return openRegularAfterLooking(parent, name, lookedAlready);
+}
+
+// A probe by the open's own first step, so that the open that follows has
+// nothing left to look up: the kernel's regular-only open, or the O_PATH
+// look. False where it cannot tell (no descriptor to spare, a file that may
+// not be read, anything that is not a regular file for the regular-only
+// open): stat then answers as it always does.
+bool probeByOpening(DirHandle directory, std::string_view name, int parent, const char* terminated,
+                    std::int64_t& size) {
+    RegularOpen probed;
+    bool readable = false;
+    if (kernelOpensRegularOnly()) {
+        probed = openRegularOnly(parent, terminated);
+        readable = true;
+    } else if (!noProcFileSystem.load(std::memory_order_relaxed)) {
+        probed = lookWithoutOpening(parent, terminated);
+    }
+    if (probed.fd < 0) return false;
+    size = sizeFromStatus(probed.status);
+    keepProbe(directory, name, probed.status, probed.fd, readable);
+    return true;
 }
 
 // The open's second half, shared by both forms.
@@ -386,7 +547,7 @@ FileHandle enterForReading(const RegularOpen& open) {
 std::string_view pathSeparator() { return "/"; }
 
 std::int64_t fileSize(std::string_view name) {
-    lastRegularProbe.valid = false;
+    keptProbe.forget();
     succeed();
     if (name.empty()) {
         failWith(ENOENT);
@@ -399,11 +560,12 @@ std::int64_t fileSize(std::string_view name) {
         failWith(errno);
         return SIZE_NOT_FOUND;
     }
-    return sizeFromStatus(NO_DIRECTORY, name, status);
+    keepProbe(NO_DIRECTORY, name, status);
+    return sizeFromStatus(status);
 }
 
 FileHandle openForReading(std::string_view name) {
-    const bool lookedAlready = justProbedAsRegular(NO_DIRECTORY, name);
+    const bool lookedAlready = takeProbe(NO_DIRECTORY, name).valid;
     RegularOpen open = openRegular(AT_FDCWD, terminatedName(name), lookedAlready);
     if (open.fd < 0 && needsComponentWalk(open.reason)) {
         std::string leaf;
@@ -415,24 +577,56 @@ FileHandle openForReading(std::string_view name) {
     return enterForReading(open);
 }
 
+namespace {
+
+// Set when this thread's last probe found an empty file: the next probe asks
+// stat alone. An empty file is not opened, so a probe that opens it pays two
+// calls more than stat, and such files come together (a tree of
+// placeholders or lock files); the first file with bytes after them pays one
+// call more.
+thread_local bool lastProbeFoundEmpty = false;
+
+}  // namespace
+
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name) {
     if (directory == NO_DIRECTORY) return fileSize(name);
-    lastRegularProbe.valid = false;
+    keptProbe.forget();
+    const int parent = descriptorOf(directory);
+    if (parent < 0) {
+        failWith(EBADF);
+        return SIZE_NOT_FOUND;
+    }
+    const char* terminated = terminatedName(name);
+    succeed();
+    std::int64_t size = SIZE_NOT_FOUND;
+    if (!lastProbeFoundEmpty && probeByOpening(directory, name, parent, terminated, size)) {
+        lastProbeFoundEmpty = size == 0;
+        return size;
+    }
     struct stat status;
-    if (statAt(directory, name, status) != 0) {
+    if (::fstatat(parent, terminated, &status, 0) != 0) {
         failWith(errno);
         return SIZE_NOT_FOUND;
     }
     succeed();
-    return sizeFromStatus(directory, name, status);
+    keepProbe(directory, name, status);
+    size = sizeFromStatus(status);
+    lastProbeFoundEmpty = size == 0;
+    return size;
 }
 
 FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
     if (directory == NO_DIRECTORY) return openForReading(name);
-    const bool lookedAlready = justProbedAsRegular(directory, name);
+    const ProbeFound probe = takeProbe(directory, name);
     const int parent = descriptorOf(directory);
-    if (parent < 0) return failedOpen(EBADF);
-    return enterForReading(openRegular(parent, terminatedName(name), lookedAlready));
+    if (parent < 0) {
+        if (probe.fd >= 0) ::close(probe.fd);
+        return failedOpen(EBADF);
+    }
+    if (probe.fd >= 0 && probe.readable) return enterForReading(RegularOpen{probe.fd, 0, probe.status});
+    const char* terminated = terminatedName(name);
+    if (probe.fd >= 0) return enterForReading(reopenForReading(parent, terminated, probe.fd, probe.status));
+    return enterForReading(openRegular(parent, terminated, probe.valid));
 }
 
 std::int64_t fileLength(FileHandle file) {

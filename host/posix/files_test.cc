@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,11 +12,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -394,12 +400,76 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
 
 namespace {
 
+// The ways the files are opened: as this kernel offers, and as where openat2
+// is refused, by a kernel that does not know the regular-only open (EINVAL)
+// or by a filter on this one file after the kernel answered it (EPERM).
+struct OpenWay {
+    const char* name;
+    int refusal;  // openat2's answer, 0 for the kernel's own
+};
+const OpenWay OPEN_WAYS[] = {{"AsTheKernelOffers", 0}, {"WithoutTheFlag", EINVAL},
+                             {"Openat2Filtered", EPERM}};
+
+// From now on this process's openat2 fails with `error`, before the kernel
+// sees it.
+bool refuseOpenat2(int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+constexpr int NO_FILTER = 100;
+
+// Runs `body` in a child process that opens files the way `way` names and
+// answers the numbers it gave; empty when the child did not end by itself,
+// NO_FILTER alone when the filter could not be set. The parent has opened a
+// file first, so the child starts knowing what the kernel offers, and then
+// meets the refusal.
+std::vector<long> inChild(const OpenWay& way, const std::function<std::vector<long>()>& body) {
+    closeFile(openForReading("/proc/self/stat"));
+    int numbers[2];
+    EXPECT_EQ(::pipe(numbers), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(numbers[0]);
+        if (way.refusal != 0 && !refuseOpenat2(way.refusal)) ::_exit(NO_FILTER);
+        closeFile(openForReading("/proc/self/stat"));  // meets the refusal before `body`
+        const std::vector<long> answer = body();
+        const ssize_t size = static_cast<ssize_t>(answer.size() * sizeof(long));
+        ::_exit(::write(numbers[1], answer.data(), answer.size() * sizeof(long)) == size ? 0 : 1);
+    }
+    ::close(numbers[1]);
+    std::vector<long> answer(64);
+    const ssize_t got = ::read(numbers[0], answer.data(), answer.size() * sizeof(long));
+    ::close(numbers[0]);
+    answer.resize(got > 0 ? static_cast<std::size_t>(got) / sizeof(long) : 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER) return {NO_FILTER};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return answer;
+}
+
+class OpenWays : public testing::TestWithParam<OpenWay> {};
+
+#define EXPECT_ANSWERS(answer, count)                                                            \
+    if ((answer).size() == 1 && (answer)[0] == NO_FILTER) {                                      \
+        GTEST_SKIP() << "no system call filter can be set here: openat2 cannot be refused";     \
+    }                                                                                            \
+    ASSERT_EQ((answer).size(), std::size_t{count}) << "the child ended early"
+
 // A name that a user flips, as fast as the system lets them, between a
 // regular file and a link to a FIFO while the name is opened again and again,
 // in every form the program opens it: the FIFO is never opened. A writer
 // waits in its blocking open of the FIFO, which only an open for reading
 // (non-blocking or not) lets through, and counts those.
-TEST(SwappedNames, AFifoSwappedInIsNeverOpened) {
+TEST_P(OpenWays, AFifoSwappedInIsNeverOpened) {
     const std::string root = makeTemporaryDirectory();
     const std::string fifo = root + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -407,89 +477,166 @@ TEST(SwappedNames, AFifoSwappedInIsNeverOpened) {
     std::ofstream(root + "/t/x") << "regular";
     ASSERT_EQ(::symlink(fifo.c_str(), (root + "/other").c_str()), 0);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> fifoOpened{0};
-    std::thread writer([&] {
-        for (;;) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (stop.load()) {
-                if (fd >= 0) ::close(fd);
-                return;
+    const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
+        std::atomic<bool> stop{false};
+        std::atomic<long> fifoOpened{0};
+        std::thread writer([&] {
+            for (;;) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                if (stop.load()) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                if (fd >= 0) {
+                    ++fifoOpened;
+                    ::close(fd);
+                }
             }
-            if (fd >= 0) {
-                ++fifoOpened;
-                ::close(fd);
+        });
+        std::atomic<long> flips{0};
+        std::thread flipper([&] {
+            const std::string x = root + "/t/x", other = root + "/other";
+            while (!stop.load()) {
+                if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+            }
+        });
+
+        const DirHandle directory = openDirectory(root + "/t");
+        long regular = 0, refused = 0, wrongLength = 0;
+        for (int i = 0; i < 30000 && directory != NO_DIRECTORY; ++i) {
+            FileHandle file = NO_FILE;
+            switch (i % 3) {
+                case 0: file = openForReading(root + "/t/x"); break;
+                case 1: file = openForReadingAt(directory, "x"); break;
+                default:  // as the density calculator does: the probe, then the open
+                    if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
+                    break;
+            }
+            if (file != NO_FILE) {
+                ++regular;
+                if (fileLength(file) != 7) ++wrongLength;
+                closeFile(file);
+            } else if (lastFailure() == FAILURE_NOT_REGULAR) {
+                ++refused;
             }
         }
-    });
-    std::atomic<long> flips{0};
-    std::thread flipper([&] {
-        const std::string x = root + "/t/x", other = root + "/other";
-        while (!stop.load()) {
-            if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
-        }
-    });
+        closeDirectory(directory);
 
-    const DirHandle directory = openDirectory(root + "/t");
-    ASSERT_NE(directory, NO_DIRECTORY);
-    int regular = 0, refused = 0;
-    for (int i = 0; i < 30000; ++i) {
-        FileHandle file = NO_FILE;
-        switch (i % 3) {
-            case 0: file = openForReading(root + "/t/x"); break;
-            case 1: file = openForReadingAt(directory, "x"); break;
-            default:  // as the density calculator does: the probe, then the open
-                if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
-                break;
-        }
-        if (file != NO_FILE) {
-            ++regular;
-            EXPECT_EQ(fileLength(file), 7);
-            closeFile(file);
-        } else if (lastFailure() == FAILURE_NOT_REGULAR) {
-            ++refused;
-        }
-    }
-    closeDirectory(directory);
-
-    stop.store(true);
-    flipper.join();
-    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    ::close(release);
-    EXPECT_EQ(fifoOpened.load(), 0);
-    // Both sides of the swap were met, often.
-    EXPECT_GT(regular, 1000);
-    EXPECT_GT(refused, 1000);
-    EXPECT_GT(flips.load(), 1000);
+        stop.store(true);
+        flipper.join();
+        const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        ::close(release);
+        return {fifoOpened.load(), regular, refused, flips.load(), wrongLength,
+                directory != NO_DIRECTORY};
+    });
     removeTree(root);
+    EXPECT_ANSWERS(answer, 6);
+    EXPECT_EQ(answer[5], 1) << "the directory did not open";
+    EXPECT_EQ(answer[0], 0) << "the FIFO was opened";
+    EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
+    // Both sides of the swap were met, often.
+    EXPECT_GT(answer[1], 1000);
+    EXPECT_GT(answer[2], 1000);
+    EXPECT_GT(answer[3], 1000);
 }
 
 // The open of a file takes one descriptor at a time when only one is left,
 // as many as it ever took, and tells when none is: the walk gives one back
-// and tries again.
-TEST(OpenFileLimit, OneDescriptorToSpareStillOpensAFile) {
+// and tries again. So does the probe and the open of the same file after it.
+TEST_P(OpenWays, OneDescriptorToSpareStillOpensAFile) {
     const std::string root = makeTemporaryDirectory();
     std::ofstream(root + "/f") << "regular";
     for (int spare : {1, 0}) {
-        SCOPED_TRACE(spare);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int lowestFree = ::dup(0);
-            ::close(lowestFree);
-            const rlimit limit{static_cast<rlim_t>(lowestFree + spare), static_cast<rlim_t>(lowestFree + spare)};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
-            const FileHandle file = openForReading(root + "/f");
-            if (file == NO_FILE) ::_exit(lastFailure() == FAILURE_OUT_OF_HANDLES ? 20 : 30);
-            ::_exit(fileLength(file) == 7 ? 0 : 40);
+        for (bool probed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << spare << " to spare, " << (probed ? "probed first" : "opened"));
+            const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
+                const DirHandle directory = probed ? openDirectory(root) : NO_DIRECTORY;
+                const int lowestFree = ::dup(0);
+                ::close(lowestFree);
+                const rlimit limit{static_cast<rlim_t>(lowestFree + spare),
+                                   static_cast<rlim_t>(lowestFree + spare)};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+                FileHandle file = NO_FILE;
+                if (!probed) {
+                    file = openForReading(root + "/f");
+                } else if (const std::int64_t size = fileSizeAt(directory, "f"); size != 7) {
+                    return {size, lastFailure()};
+                } else {
+                    file = openForReadingAt(directory, "f");
+                }
+                if (file == NO_FILE) return {0, lastFailure()};
+                return {fileLength(file), 0};
+            });
+            EXPECT_ANSWERS(answer, 2);
+            if (spare == 1) {
+                EXPECT_EQ(answer[0], 7);
+            } else {
+                EXPECT_EQ(answer[1], FAILURE_OUT_OF_HANDLES);
+            }
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), spare == 1 ? 0 : 20);
     }
     removeTree(root);
 }
+
+// Descriptors open now, this count's own included.
+long openDescriptors() {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A probe that no open follows holds no descriptor beyond the next probe or
+// open of its thread, nor beyond the thread's end; and an open after a probe
+// opens its own file, whichever name or directory the probe looked at.
+TEST_P(OpenWays, AProbeLeavesNothingBehindAndOpensNothingElse) {
+    const std::string root = makeTemporaryDirectory();
+    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/b").c_str(), 0700), 0);
+    std::ofstream(root + "/a/x") << "ax";
+    std::ofstream(root + "/a/y") << "ayy";
+    std::ofstream(root + "/b/x") << "bxxx";
+    std::ofstream(root + "/a/empty");
+    const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
+        const DirHandle a = openDirectory(root + "/a");
+        const DirHandle b = openDirectory(root + "/b");
+        const long before = openDescriptors();
+        // An open of another name, or of the name in another directory.
+        auto lengthAfterProbe = [&](DirHandle probedIn, const char* probed, DirHandle openedIn,
+                                    const char* opened) -> long {
+            fileSizeAt(probedIn, probed);
+            const FileHandle file = openForReadingAt(openedIn, opened);
+            const long length = fileLength(file);
+            closeFile(file);
+            return length;
+        };
+        std::vector<long> numbers = {lengthAfterProbe(a, "x", a, "y"), lengthAfterProbe(a, "x", b, "x"),
+                                     lengthAfterProbe(a, "y", a, "y"), lengthAfterProbe(a, "empty", a, "empty")};
+        numbers.push_back(openDescriptors() - before);
+        long mostHeld = 0;
+        for (int i = 0; i < 100; ++i) {
+            fileSizeAt(i % 2 ? a : b, "x");
+            mostHeld = std::max(mostHeld, openDescriptors() - before);
+        }
+        numbers.push_back(mostHeld);
+        std::thread prober([&] { fileSizeAt(a, "y"); });
+        prober.join();
+        fileSizeAt(a, "empty");  // this thread's own probe held
+        numbers.push_back(openDescriptors() - before);
+        return numbers;
+    });
+    removeTree(root);
+    EXPECT_ANSWERS(answer, 7);
+    EXPECT_EQ(answer[0], 3) << "a probe of x, then the open of y";
+    EXPECT_EQ(answer[1], 4) << "a probe in a, then the open in b";
+    EXPECT_EQ(answer[2], 3) << "a probe, then the open of the same name";
+    EXPECT_EQ(answer[3], 0) << "an empty file";
+    EXPECT_EQ(answer[4], 0) << "descriptors left after the opens";
+    EXPECT_LE(answer[5], 1) << "descriptors held by probes with no open";
+    EXPECT_EQ(answer[6], 0) << "descriptors left after a probing thread ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OpenWays, testing::ValuesIn(OPEN_WAYS),
+                         [](const testing::TestParamInfo<OpenWay>& way) { return std::string(way.param.name); });
 
 }  // namespace
