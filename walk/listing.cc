@@ -103,6 +103,8 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     } catch (const std::bad_alloc&) {
         listing.givenUp = true;
     }
+    // Counted until the listing is freed (freeListing).
+    queue.entriesRead.fetch_add(listing.entries.size());
     if (!listing.givenUp) {
         publishEntries(listing);
         measureFiles(listing, *queue.settings, directory, readBuffer);
