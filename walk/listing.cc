@@ -240,13 +240,17 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
 bool claimMeasured(Listing& listing, std::size_t index) {
     if (!listing.claims) return false;
     std::atomic<std::uint8_t>& claim = listing.claims[index];
-    std::uint8_t seen = FILE_UNCLAIMED;
-    if (claim.compare_exchange_strong(seen, FILE_CLAIMED)) return false;
+    // Mostly measured already: a look costs less than a claim.
+    std::uint8_t seen = claim.load(std::memory_order_acquire);
+    if (seen == FILE_UNCLAIMED && claim.compare_exchange_strong(seen, FILE_CLAIMED)) return false;
     if (seen == FILE_CLAIMED) {
-        // Told before the look, so that the reader, which stores before it
-        // looks at `awaited`, either sees it or has stored what the look finds.
+        // Told before the next look, so that the reader, which stores before
+        // it looks at `awaited`, either sees it or has stored what the look
+        // finds (both in one order: sequentially consistent).
         listing.awaited.store(static_cast<std::int64_t>(index));
-        waitWhileEqual(claim, static_cast<std::uint8_t>(FILE_CLAIMED), std::memory_order_acquire);
+        while (claim.load() == FILE_CLAIMED) {
+            waitWhileEqual(claim, static_cast<std::uint8_t>(FILE_CLAIMED), std::memory_order_acquire);
+        }
         listing.awaited.store(-1);
     }
     return listing.entries[index].measurement.failure != FAILURE_OUT_OF_HANDLES;

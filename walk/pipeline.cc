@@ -207,10 +207,15 @@ void wakeReaders(void* context) {
     if (pipeline.sleepers.load() > 0) wake(pipeline, true);
 }
 
-// Calls one more worker in while work waits and every worker is busy.
+// Calls workers in while work waits and every worker is busy: one for each
+// file and listing that waits, so that the walk, which may wait itself next,
+// leaves none of them waiting for a worker to start.
 void callWorkers(Pipeline& pipeline) {
-    if (pipeline.workers < pipeline.mostWorkers && pipeline.sleepers.load() == 0 &&
-        (pipeline.claimed.load() < pipeline.submitted || mayReadListing(pipeline.listings))) {
+    if (pipeline.workers >= pipeline.mostWorkers || pipeline.sleepers.load() > 0) return;
+    std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
+    if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
+    for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
+         ++started) {
         startWorker(pipeline);
     }
 }
