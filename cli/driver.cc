@@ -13,11 +13,11 @@
 #include "report/html_writer.h"
 #include "host/threads.h"
 #include "report/printable.h"
+#include "report/shown.h"
 #include "report/problems.h"
 #include "report/report.h"
 #include "report/results.h"
-#include "walk/parallel.h"
-#include "walk/walker.h"
+#include "walk/pipeline.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
-void measureTarget(const Settings& settings, DirStack& stack, ResultList& results,
-                   unsigned char* readBuffer) {
+void measureTarget(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
         reportProblem(settings.target, lastFailure());
@@ -42,16 +41,12 @@ void measureTarget(const Settings& settings, DirStack& stack, ResultList& result
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        // One thread is the sequential walk itself.
-        const int workers = measuringThreads(settings.workers);
-        if (workers <= 1) {
-            walkDirectory(settings, stack, results, readBuffer);
-        } else {
-            walkDirectoryInParallel(settings, stack, results, readBuffer, workers);
-        }
+        walkTree(settings, results, readBuffer);
         return;
     }
-    const Measurement measurement = calculateDensity(settings.target, settings, readBuffer);
+    if (!settings.dataOnly) showProgress(settings.target);
+    const Measurement measurement = measureFile(fileAtPath(settings.target), settings, readBuffer);
+    if (!settings.dataOnly) wipeProgress();
     const ResultEntry& entry = appendResult(results, settings.target, measurement);
     if (measurement.failure != FAILURE_NONE) {
         reportProblem(settings.target, measurement.failure);
@@ -83,7 +78,7 @@ int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
 // still sorted and reported, as far as memory allows, and the run says why
 // it ended there.
 int runWithMemory(const std::vector<std::string>& parameters, ResultList& results,
-                  DirStack& stack, bool& outOfMemory) {
+                  bool& outOfMemory) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
     settings.pathSeparator = pathSeparator();
@@ -99,7 +94,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         results.keepsDetails = measuresVerdict(settings) || settings.profile;
         if (!settings.dataOnly) printBanner();
         try {
-            measureTarget(settings, stack, results, readBuffer.data());
+            measureTarget(settings, results, readBuffer.data());
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -137,9 +132,8 @@ int runVarnock(const std::vector<std::string>& parameters) {
     int status = EXIT_INCOMPLETE;
     {
         ResultList results;
-        DirStack stack;
         try {
-            status = runWithMemory(parameters, results, stack, outOfMemory);
+            status = runWithMemory(parameters, results, outOfMemory);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

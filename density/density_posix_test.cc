@@ -51,7 +51,7 @@ double measure(const std::string& name, DensityMode mode, int workers = 0) {
     settings.mode = mode;
     settings.workers = workers;
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
-    const Measurement measurement = calculateDensity(name, settings, readBuffer.data());
+    const Measurement measurement = measureFile(fileAtPath(name), settings, readBuffer.data());
     EXPECT_EQ(MeasureStatus::OK, measurement.status) << name;
     return densityIn(measurement, mode);
 }

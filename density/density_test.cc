@@ -14,6 +14,7 @@
 #include "density/reference_histogram.h"
 #include "host/failure.h"
 #include "host/fake/fake_host.h"
+#include "report/shown.h"
 
 namespace {
 
@@ -50,7 +51,12 @@ protected:
         settings.dataOnly = dataOnly;
         settings.workers = workers;
         fake::setAvailableProcessors(5);  // what workers = 0 stands for
-        return calculateDensity(path, settings, readBuffer.data());
+        // As a run shows a file it measures: its progress text, then the
+        // measurement's own calls, then the wipe.
+        if (!dataOnly) showProgress(path);
+        const Measurement measurement = measureFile(fileAtPath(path), settings, readBuffer.data());
+        if (!dataOnly) wipeProgress();
+        return measurement;
     }
 
     // The density of a file that must measure.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "density/density.h"
+#include "report/shown.h"
 #include "report/printable.h"
 
 namespace {

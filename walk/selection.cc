@@ -2,26 +2,17 @@
 
 #include "density/density.h"
 #include "density/signature.h"
-#include "host/console.h"
 #include "host/failure.h"
 #include "host/text.h"
-#include "report/printable.h"
 #include "report/problems.h"
 #include "report/report.h"
+#include "report/shown.h"
 #include "report/stand_ins.h"
-#include "walk/walker.h"
 
 namespace {
 
 bool limitInForce(double limit) { return limit > 0.0; }
 
-void printImmediateLine(double density, std::string_view path) {
-    std::string line = "(";
-    line += formatDensity(density);
-    line += ") | ";
-    line += printablePath(path);
-    printLine(line);
-}
 
 }  // namespace
 
@@ -74,6 +65,27 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurem
     return !(settings.excludeExecutables && executable);
 }
 
+bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
+                   Measurement& measurement) {
+    measurement = Measurement{};
+    selected = !signatureMatters(settings) || passesSignatureRules(file, settings, measurement);
+    return selected && measurement.failure != FAILURE_OUT_OF_HANDLES;
+}
+
+void measureTested(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                   Measurement& measurement) {
+    const Signature signature = measurement.signature;
+    measurement = measureFile(file, settings, readBuffer);
+    measurement.signature = signature;
+}
+
+void measureCandidate(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                      bool& selected, Measurement& measurement) {
+    if (testCandidate(file, settings, selected, measurement)) {
+        measureTested(file, settings, readBuffer, measurement);
+    }
+}
+
 void recordResult(std::string_view path, const Measurement& measurement,
                   const Settings& settings, ResultList& results) {
     const double density = textDensity(measurement, textOrder(settings));
@@ -84,35 +96,6 @@ void recordResult(std::string_view path, const Measurement& measurement,
         density >= 0.0) {
         // With --rank block the limit judges the lowest block, and the line
         // shows the file's own density, as the report's line does.
-        printImmediateLine(textDensity(measurement, settings.mode), path);
+        showImmediateLine(textDensity(measurement, settings.mode), path);
     }
-}
-
-void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
-                 unsigned char* readBuffer, DirStack& stack) {
-    if (!passesSuffixLists(file.name, settings)) return;
-    Measurement tested;
-    if (signatureMatters(settings)) {
-        bool passes = passesSignatureRules(file, settings, tested);
-        while (tested.failure == FAILURE_OUT_OF_HANDLES &&
-               releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
-            passes = passesSignatureRules(file, settings, tested);
-        }
-        if (!passes) {
-            // A file whose signature cannot be read might be an executable:
-            // it is skipped, so it is told like a file that cannot be measured.
-            reportUnmeasuredFile(file.path, tested.failure);
-            return;
-        }
-    }
-    if (!settings.dataOnly) showProgress(file.path);
-    Measurement measurement = measureFile(file, settings, readBuffer);
-    while (measurement.failure == FAILURE_OUT_OF_HANDLES &&
-           releaseAncestor(stack, file.directory) != NO_DIRECTORY) {
-        measurement = measureFile(file, settings, readBuffer);
-    }
-    measurement.signature = tested.signature;
-    if (!settings.dataOnly) wipeProgress();
-    reportUnmeasuredFile(file.path, measurement.failure);
-    recordResult(file.path, measurement, settings, results);
 }

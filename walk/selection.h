@@ -17,8 +17,6 @@ std::string_view extensionOf(std::string_view name);
 // form `starList` (*dll*exe* holds dll and exe; ** holds the empty item).
 bool suffixMatches(std::string_view extension, std::string_view starList);
 
-struct DirStack;
-
 // False when the suffix lists (-s, -S) leave the file `name` out.
 bool passesSuffixLists(std::string_view name, const Settings& settings);
 
@@ -33,6 +31,21 @@ bool signatureMatters(const Settings& settings);
 // FAILURE_NONE.
 bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurement& tested);
 
+// What the walk does to a file before it shows anything of it, on any
+// thread: the signature rules, then the measurement. `selected` is false
+// when the signature rules leave the file out (with the failure to tell in
+// `measurement.failure`). A file whose opens found no descriptor free ends
+// with FAILURE_OUT_OF_HANDLES, to be done again.
+void measureCandidate(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                      bool& selected, Measurement& measurement);
+
+// Its two halves: the signature rules, true when the file goes on to be
+// measured; then the measurement, which keeps the signature's answer.
+bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
+                   Measurement& measurement);
+void measureTested(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+                   Measurement& measurement);
+
 // Tells a file the run could not measure or test, unless it is a special
 // file (FIFO, socket, device), which is no file to measure.
 void reportUnmeasuredFile(std::string_view path, int failure);
@@ -41,10 +54,3 @@ void reportUnmeasuredFile(std::string_view path, int failure);
 // lower limit leaves it out, and prints its immediate line under -p.
 void recordResult(std::string_view path, const Measurement& measurement,
                   const Settings& settings, ResultList& results);
-
-// Applies every selection rule to `file`: at most one entry appended to
-// `results`, at most one immediate line on the console. When the process
-// holds as many open files as it may, an ancestor of the walk in `stack`
-// gives its descriptor back and the open is tried again.
-void selectEntry(const FileAt& file, const Settings& settings, ResultList& results,
-                 unsigned char* readBuffer, DirStack& stack);

@@ -11,6 +11,7 @@
 #include "density/density.h"
 #include "host/fake/fake_host.h"
 #include "report/shown_as.h"
+#include "walk/pipeline.h"
 #include "walk/walker.h"
 
 namespace {
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, SuffixMatches,
                              {"\xC4", "*\xC4*", true},
                          }));
 
-// --- selectEntry over the in-memory host --------------------------------------
+// --- the rules of one file, walked over the in-memory host ------------------
 
 // A file of `distinct` different byte values, each once: its ABS density is
 // 2 * (1 - distinct / 256), exactly.
@@ -117,14 +118,23 @@ class Selection : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
 
-    void select(const std::string& dirPath, const std::string& name) {
-        selectIn(dirPath, name, results);
+    // Walks the directory "d" on one thread, as a run does.
+    void walk() { walkInto(results); }
+
+    void walkInto(ResultList& list) {
+        Settings walked = settings;
+        walked.target = "d";
+        walked.workers = 1;
+        walkTree(walked, list, buffer.data());
     }
 
-    void selectIn(const std::string& dirPath, const std::string& name, ResultList& list) {
-        const std::string path = dirPath + name;
-        FileAt file{NO_DIRECTORY, std::string_view(path).substr(dirPath.size()), path};
-        selectEntry(file, settings, list, buffer.data(), stack);
+    // The access log without the directory's own calls.
+    std::vector<std::string> fileCalls() const {
+        std::vector<std::string> calls;
+        for (const std::string& line : fake::accessLog()) {
+            if (!line.starts_with("opendir ") && !line.starts_with("closedir ")) calls.push_back(line);
+        }
+        return calls;
     }
 
     std::vector<std::string> recordedPaths() const {
@@ -145,7 +155,6 @@ protected:
 
     Settings settings;
     ResultList results;
-    DirStack stack;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };
 
@@ -168,8 +177,8 @@ TEST_P(SuffixSkipped, TheFileIsNeverOpened) {
     settings.excludeSuffixes = skip.exclude;
     settings.includeExecutables = true;
     settings.printBelow = 100.0;
-    select("d/", skip.name);
-    EXPECT_EQ(std::vector<std::string>{}, fake::accessLog());
+    walk();
+    EXPECT_EQ(std::vector<std::string>{}, fileCalls());
     EXPECT_EQ(0, resultCount(results));
     EXPECT_EQ("", fake::consoleOutput());
 }
@@ -192,9 +201,9 @@ TEST_F(Selection, TheStepsRunInTheirOrder) {
     settings.includeExecutables = true;
     settings.printBelow = 2.0;
     fake::logConsoleCalls(true);
-    select("d/", "a.dll");
+    walk();
     std::vector<std::string> calls;
-    for (const std::string& line : fake::accessLog()) {
+    for (const std::string& line : fileCalls()) {
         const std::string call = line.substr(0, line.find(' '));
         if (calls.empty() || calls.back() != call) calls.push_back(call);  // reads as one
     }
@@ -204,7 +213,7 @@ TEST_F(Selection, TheStepsRunInTheirOrder) {
                                                "print", "fileSize", "open",  "length",
                                                "read",  "close",    "print", "printLine"};
     EXPECT_EQ(expected, calls);
-    EXPECT_EQ("printLine (1.00000) | d/a.dll", fake::accessLog().back());
+    EXPECT_EQ("printLine (1.00000) | d/a.dll", fileCalls().back());
     EXPECT_EQ(std::vector<std::string>{"d/a.dll"}, recordedPaths());
 }
 
@@ -213,8 +222,7 @@ TEST_F(Selection, BothSignatureRulesTogetherSelectNothing) {
     fake::addFile("d/other", "ZM");
     settings.includeExecutables = true;
     settings.excludeExecutables = true;
-    select("d/", "exe");
-    select("d/", "other");
+    walk();
     EXPECT_EQ(0, resultCount(results));
     EXPECT_EQ(std::vector<std::string>{}, logLinesStartingWith("fileSize"));  // nothing measured
     EXPECT_EQ(0u, fake::openFileCount());
@@ -225,22 +233,14 @@ TEST_F(Selection, AnUnopenableFileIsNoExecutableButIsMeasuredAsAnError) {
     fake::addFile("d/locked", "MZ");
     fake::failOpen("d/locked");
     settings.includeExecutables = true;
-    select("d/", "locked");
+    walk();
     EXPECT_EQ(0, resultCount(results));
 
     settings.includeExecutables = false;
     settings.excludeExecutables = true;
-    select("d/", "locked");
+    walk();
     ASSERT_EQ(1, resultCount(results));
     EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.last));
-}
-
-TEST_F(Selection, ThePathIsTheDirectoryPathAndTheNameAsGiven) {
-    fake::addFile("d/s/a", "x");
-    settings.dataOnly = true;
-    select("d//s/", "a");
-    EXPECT_EQ(std::vector<std::string>{"d//s/a"}, recordedPaths());
-    EXPECT_EQ(std::vector<std::string>{"open d//s/a"}, logLinesStartingWith("open"));
 }
 
 struct Limits {
@@ -294,7 +294,7 @@ TEST_F(Selection, LowerLimitAndImmediateLine) {
         settings.lowerLimit = limits.lowerLimit;
         settings.printBelow = limits.printBelow;
         settings.dataOnly = limits.dataOnly;
-        selectIn("d/", "f", list);
+        walkInto(list);
         // The lower limit takes out only the new entry.
         ASSERT_EQ(limits.kept ? 2 : 1, resultCount(list));
         EXPECT_EQ("earlier", entryPath(*list.first));

@@ -11,6 +11,7 @@
 #include "host/fake/fake_host.h"
 #include "report/shown_as.h"
 #include "report/problems.h"
+#include "walk/pipeline.h"
 #include "walk/walker.h"
 
 namespace {
@@ -21,10 +22,11 @@ protected:
         fake::reset();
         resetProblems();
         settings.target = "d";
+        settings.workers = 1;
         settings.recursive = true;
     }
 
-    void walk() { walkDirectory(settings, stack, results, buffer.data()); }
+    void walk() { walkTree(settings, results, buffer.data()); }
 
     std::vector<std::string> recordedPaths() const {
         std::vector<std::string> paths;
@@ -35,7 +37,6 @@ protected:
     }
 
     Settings settings;
-    DirStack stack;
     ResultList results;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };
@@ -142,7 +143,7 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
             filtered.includeExecutables = include;
             filtered.excludeExecutables = !include;
             ResultList list;
-            walkDirectory(filtered, stack, list, buffer.data());
+            walkTree(filtered, list, buffer.data());
             EXPECT_EQ(c.line, fake::errorOutput());
             EXPECT_TRUE(problemsReported());
             // -PE keeps it as an error for the report's "!!ERROR!!" line.

@@ -1,20 +1,39 @@
 #include "walk/walker.h"
 
+#include <memory>
+#include <new>
+#include <utility>
+
 #include "host/failure.h"
-#include "report/problems.h"
-#include "walk/selection.h"
+#include "walk/walker_stack.h"
 
 namespace {
 
 struct Entry {
     std::string_view name;
     int type = ENTRY_NONE;
+    ListedEntry* listed = nullptr;  // the entry in the frame's listing
 };
 
 // False at the end of the frame's entries; then `failure` tells whether the
 // listing ended early (a reason of host/failure.h) or really ended.
 bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
     failure = FAILURE_NONE;
+    entry.listed = nullptr;
+    if (frame.listing) {
+        Listing& listing = *frame.listing;
+        if (frame.nextListed < listing.entries.size()) {
+            const std::size_t index = frame.nextListed++;
+            entry.listed = &listing.entries[index];
+            entry.name = listedName(listing, index);
+            entry.type = entry.listed->type;
+            return true;
+        }
+        if (!frame.listingPartial) {
+            failure = listing.listFailure;
+            return false;
+        }
+    }
     if (frame.readAhead) {
         if (frame.nextAhead == frame.ahead.size()) {
             failure = frame.aheadFailure;
@@ -36,7 +55,7 @@ bool nextEntryOf(DirFrame& frame, Entry& entry, int& failure) {
 }
 
 int typeOf(const DirFrame& frame, const Entry& entry) {
-    return frame.readAhead ? entry.type : entryType(frame.handle);
+    return frame.readAhead || entry.listed ? entry.type : entryType(frame.handle);
 }
 
 bool hasEntriesAhead(const DirFrame& frame) {
@@ -46,7 +65,7 @@ bool hasEntriesAhead(const DirFrame& frame) {
 // Reads what is left of the frame's enumeration into the frame; a listing
 // that fails is told when the walk reaches that point.
 void readAheadOf(DirFrame& frame) {
-    if (frame.readAhead) return;
+    if (frame.readAhead || (frame.listing && !frame.listingPartial)) return;
     frame.readAhead = true;
     while (nextEntry(frame.handle) != 0) {
         std::string_view name = entryName(frame.handle);
@@ -57,13 +76,8 @@ void readAheadOf(DirFrame& frame) {
     frame.aheadFailure = lastFailure();
 }
 
-void finishDirectory(DirStack& stack, DirHandle handle) {
-    if (handle == NO_DIRECTORY) return;
-    if (stack.closeLater) {
-        stack.finished.push_back(handle);
-    } else {
-        closeDirectory(handle);
-    }
+void finishDirectory(Walk& stack, DirHandle handle) {
+    if (handle != NO_DIRECTORY) stack.finished.push_back(handle);
 }
 
 // `candidate` if it is the directory `frame` was, else nothing.
@@ -82,7 +96,7 @@ DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
 // nothing per level, or else by its path; either only if it is still the
 // directory it was. A parent that cannot be reached again has its entries
 // looked up by their whole paths.
-void popTop(DirStack& stack) {
+void popTop(Walk& stack) {
     const DirHandle top = stack.frames.back().handle;
     DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
     const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesAhead(*parent);
@@ -90,6 +104,7 @@ void popTop(DirStack& stack) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
     finishDirectory(stack, top);
+    if (stack.frames.back().listing) dropListing(*stack.listings, stack.frames.back().listing);
     stack.frames.pop_back();
     if (reacquire && parent->handle == NO_DIRECTORY) {
         const std::string_view path = std::string_view(stack.path).substr(0, parent->pathEnd);
@@ -98,9 +113,73 @@ void popTop(DirStack& stack) {
 }
 
 // Records `directory` as walked; false when it was walked already.
-bool firstVisit(DirStack& stack, DirFrame& frame) {
+bool firstVisit(Walk& stack, DirFrame& frame) {
     frame.identified = directoryIdentity(frame.handle, frame.id);
     return !frame.identified || stack.visited.insert(frame.id).second;
+}
+
+// Where the walk met the top: the index of the current entry of each frame
+// below it.
+std::vector<std::uint32_t> placeOfTop(const Walk& stack) {
+    std::vector<std::uint32_t> place;
+    place.reserve(stack.frames.size());
+    for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
+        place.push_back(static_cast<std::uint32_t>(stack.frames[level].entriesMet - 1));
+    }
+    return place;
+}
+
+// Puts `frame` on top. When memory runs out, what it holds is let go; once
+// on the stack, endWalk lets it go.
+void pushFrame(Walk& stack, DirFrame& frame) {
+    try {
+        stack.frames.push_back(std::move(frame));
+    } catch (const std::bad_alloc&) {
+        closeDirectory(frame.handle);
+        if (frame.listing) dropListing(*stack.listings, frame.listing);
+        throw;
+    }
+}
+
+void popWalkedAlready(Walk& stack) {
+    const DirFrame& top = stack.frames.back();
+    closeDirectory(top.handle);
+    if (top.listing) dropListing(*stack.listings, top.listing);
+    stack.frames.pop_back();
+}
+
+// With listings, the walk reads the directory it just entered (the top)
+// whole, as much as a listing holds, so that its subdirectories can be read
+// ahead; the directory stays open for its files, and for the rest of its
+// entries when it has more. A directory that a reader may meet again through
+// a link is marked as handed out, so that no reader reads it once more.
+void listEnteredDirectory(Walk& stack) {
+    DirFrame& frame = stack.frames.back();
+    ListingQueue& queue = *stack.listings;
+    if (frame.identified) {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        queue.handedOut.insert(frame.id);
+    }
+    if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
+    frame.listing = new Listing;
+    queue.held.fetch_add(1);
+    Listing& listing = *frame.listing;
+    listing.state.store(LISTING_DONE);
+    listing.path = std::string_view(stack.path).substr(0, frame.pathEnd);
+    listing.place = placeOfTop(stack);
+    frame.listingPartial = !readListing(frame.handle, listing);
+    handOutSubdirectories(queue, listing);
+}
+
+// A directory read ahead becomes the top, unless it was walked already.
+void enterListed(Walk& stack, Listing* listing) {
+    DirFrame frame;
+    frame.pathEnd = stack.path.size();
+    frame.identified = listing->identified;
+    frame.id = listing->id;
+    frame.listing = listing;
+    pushFrame(stack, frame);
+    if (frame.identified && !stack.visited.insert(frame.id).second) popWalkedAlready(stack);
 }
 
 // What opening a subdirectory came to.
@@ -110,12 +189,21 @@ enum class Entered { DONE, NEEDS_ROOM, FAILED };
 // walked already. NEEDS_ROOM when no descriptor was free for it and one may
 // still be freed: it then waits in the stack for the next nextStep. FAILED
 // when it cannot be opened: the stack's path is then the directory's.
-Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings& settings,
-                          int& failure) {
+Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
+                          const Settings& settings, int& failure) {
     const DirFrame& top = stack.frames.back();
     stack.path.resize(top.pathEnd);
     stack.path += name;
     stack.path += settings.pathSeparator;
+    if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
+        failure = listing->openFailure;
+        if (failure == FAILURE_NONE) {
+            enterListed(stack, listing);
+            return Entered::DONE;
+        }
+        dropListing(*stack.listings, listing);
+        return Entered::FAILED;
+    }
     const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
                                                        : openSubdirectory(NO_DIRECTORY, stack.path);
     const bool mayFreeRoom = !stack.noRoom;
@@ -130,16 +218,17 @@ Entered enterSubdirectory(DirStack& stack, std::string_view name, const Settings
     DirFrame frame;
     frame.handle = child;
     frame.pathEnd = stack.path.size();
-    if (!firstVisit(stack, frame)) {
-        closeDirectory(child);
+    pushFrame(stack, frame);
+    if (!firstVisit(stack, stack.frames.back())) {
+        popWalkedAlready(stack);
         return Entered::DONE;
     }
-    stack.frames.push_back(std::move(frame));
+    if (stack.listings) listEnteredDirectory(stack);
     return Entered::DONE;
 }
 
 // The step that an attempt to enter a subdirectory gives, when it gives one.
-bool stepOfEntering(Entered entered, const DirStack& stack, int failure, FileAt& file,
+bool stepOfEntering(Entered entered, const Walk& stack, int failure, FileAt& file,
                     int& problem, WalkStep& step) {
     if (entered == Entered::DONE) return false;
     if (entered == Entered::NEEDS_ROOM) {
@@ -170,30 +259,61 @@ std::string rootPathOf(std::string_view target, std::string_view separator) {
     return root;
 }
 
-bool startWalk(DirStack& stack, const Settings& settings) {
-    stack = DirStack{};
-    stack.path = rootPathOf(settings.target, settings.pathSeparator);
+Walk* startWalk(const Settings& settings, ListingQueue* listings, int& failure,
+                std::string& rootPath) {
+    rootPath = rootPathOf(settings.target, settings.pathSeparator);
+    std::unique_ptr<Walk> made(new Walk);
+    made->settings = &settings;
+    made->listings = listings;
+    made->path = rootPath;
     DirFrame root;
-    root.handle = openDirectory(stack.path);
+    root.handle = openDirectory(rootPath);
     if (root.handle == NO_DIRECTORY) {
-        // A directory that cannot be opened hides everything below it, so it
-        // is a problem of the run, told under the path the walk composed.
-        reportProblem(stack.path, lastFailure());
-        return false;
+        failure = lastFailure();
+        return nullptr;
     }
-    root.pathEnd = stack.path.size();
-    firstVisit(stack, root);
-    stack.frames.push_back(std::move(root));
-    return true;
+    root.pathEnd = made->path.size();
+    pushFrame(*made, root);
+    Walk* walk = made.release();
+    try {
+        firstVisit(*walk, walk->frames.back());
+        if (listings) listEnteredDirectory(*walk);
+    } catch (const std::bad_alloc&) {
+        endWalk(walk);
+        throw;
+    }
+    return walk;
 }
 
-WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& problem) {
+void endWalk(Walk* walk) {
+    if (!walk) return;
+    for (const DirFrame& frame : walk->frames) {
+        closeDirectory(frame.handle);
+        if (frame.listing) dropListing(*walk->listings, frame.listing);
+    }
+    for (DirHandle handle : walk->finished) closeDirectory(handle);
+    delete walk;
+}
+
+void takeFinishedDirectories(Walk& walk, std::vector<DirHandle>& finished) {
+    finished.insert(finished.end(), walk.finished.begin(), walk.finished.end());
+    walk.finished.clear();
+}
+
+void makeRoomInWalk(Walk& walk) {
+    walk.noRoom = releaseAncestor(walk, NO_DIRECTORY) == NO_DIRECTORY;
+}
+
+WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
+    const Settings& settings = *stack.settings;
+    FileAt& file = walked.file;
+    walked.listing = nullptr;
     WalkStep step;
     int failure = FAILURE_NONE;
     if (stack.childWaiting) {
         stack.childWaiting = false;
         const std::string name = std::move(stack.waitingChild);
-        const Entered entered = enterSubdirectory(stack, name, settings, failure);
+        const Entered entered = enterSubdirectory(stack, name, nullptr, settings, failure);
         if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
     }
     while (!stack.frames.empty()) {
@@ -209,9 +329,11 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
             return WalkStep::PROBLEM;
         }
         if (entry.name == ".." || entry.name == ".") continue;
+        ++top.entriesMet;
         if (typeOf(top, entry) == ENTRY_DIRECTORY) {
             if (!settings.recursive) continue;
-            const Entered entered = enterSubdirectory(stack, entry.name, settings, failure);
+            Listing* const listed = entry.listed ? std::exchange(entry.listed->child, nullptr) : nullptr;
+            const Entered entered = enterSubdirectory(stack, entry.name, listed, settings, failure);
             if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
             continue;
         }
@@ -219,12 +341,16 @@ WalkStep nextStep(DirStack& stack, const Settings& settings, FileAt& file, int& 
         stack.path += entry.name;
         const std::string_view path = stack.path;
         file = FileAt{top.handle, path.substr(top.pathEnd), path};
+        if (entry.listed) {
+            walked.listing = top.listing;
+            walked.index = top.nextListed - 1;
+        }
         return WalkStep::FILE;
     }
     return WalkStep::END;
 }
 
-DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
+DirHandle releaseAncestor(Walk& stack, DirHandle keep) {
     for (std::size_t level = 0; level + 1 < stack.frames.size(); ++level) {
         DirFrame& frame = stack.frames[level];
         if (frame.handle == NO_DIRECTORY || frame.handle == keep) continue;
@@ -235,26 +361,4 @@ DirHandle releaseAncestor(DirStack& stack, DirHandle keep) {
         return released;
     }
     return NO_DIRECTORY;
-}
-
-void walkDirectory(const Settings& settings, DirStack& stack, ResultList& results,
-                   unsigned char* readBuffer) {
-    if (!startWalk(stack, settings)) return;
-    FileAt file;
-    int problem = FAILURE_NONE;
-    for (;;) {
-        switch (nextStep(stack, settings, file, problem)) {
-        case WalkStep::END:
-            return;
-        case WalkStep::NEEDS_ROOM:
-            stack.noRoom = releaseAncestor(stack, NO_DIRECTORY) == NO_DIRECTORY;
-            break;
-        case WalkStep::PROBLEM:
-            reportProblem(file.path, problem);
-            break;
-        case WalkStep::FILE:
-            selectEntry(file, settings, results, readBuffer, stack);
-            break;
-        }
-    }
 }

@@ -1,3 +1,4 @@
+#include "walk/pipeline.h"
 #include "walk/walker.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,12 @@ protected:
     void SetUp() override {
         fake::reset();
         settings.target = "d";
+        settings.workers = 1;
         settings.dataOnly = true;
     }
 
     void walk() {
-        walkDirectory(settings, stack, results, buffer.data());
-        EXPECT_TRUE(stack.frames.empty());
+        walkTree(settings, results, buffer.data());
         EXPECT_EQ(0u, fake::openDirectoryCount());
         EXPECT_EQ(0u, fake::openFileCount());
     }
@@ -84,7 +85,6 @@ protected:
     }
 
     Settings settings;
-    DirStack stack;
     ResultList results;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };

@@ -1,4 +1,4 @@
-#include "walk/parallel.h"
+#include "walk/pipeline.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "density/density.h"
+#include "density/pieces.h"
 #include "host/failure.h"
 #include "host/threads.h"
 #include "report/problems.h"
+#include "report/shown.h"
 #include "walk/atomic_wait.h"
+#include "walk/listing.h"
 #include "walk/selection.h"
+#include "walk/walker.h"
 
 namespace {
 
@@ -51,6 +55,7 @@ struct Job {
     std::size_t nameStart = 0;
     // Written by the worker that measures it (by the walk for a problem).
     bool selected = false;
+    bool progressShown = false;  // the walk showed its progress text while it waited
     Measurement measurement;  // its failure also of the signature test
     std::atomic<bool> done{false};
 };
@@ -68,8 +73,9 @@ struct Worker {
 struct Pipeline {
     const Settings& settings;
     ResultList& results;
-    DirStack& stack;
     unsigned char* readBuffer;
+    Walk* walk = nullptr;
+    std::vector<DirHandle> finished{};
     std::size_t capacity = 0;
     std::unique_ptr<Job[]> ring{};
     // The walking thread's own counts: jobs published and jobs shown.
@@ -94,6 +100,8 @@ struct Pipeline {
     // once that many have been shown.
     std::deque<std::pair<std::uint64_t, DirHandle>> closing{};
     std::vector<std::unique_ptr<Worker>> threads{};
+    // Directories read ahead of the walk, by the workers.
+    ListingQueue listings{};
 };
 
 Job& jobAt(Pipeline& pipeline, std::uint64_t sequence) {
@@ -105,18 +113,8 @@ FileAt locationOf(const Job& job) {
     return FileAt{job.directory, path.substr(job.nameStart), path};
 }
 
-// The signature rules and the measurement, without a word on the console. A
-// job whose opens found no descriptor free ends with FAILURE_OUT_OF_HANDLES,
-// to be done again.
 void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
-    const FileAt file = locationOf(job);
-    job.measurement = Measurement{};
-    job.selected =
-        !signatureMatters(settings) || passesSignatureRules(file, settings, job.measurement);
-    if (!job.selected || job.measurement.failure == FAILURE_OUT_OF_HANDLES) return;
-    const Signature signature = job.measurement.signature;
-    job.measurement = measureFile(file, settings, readBuffer);
-    job.measurement.signature = signature;
+    measureCandidate(locationOf(job), settings, readBuffer, job.selected, job.measurement);
 }
 
 void wake(Pipeline& pipeline, bool everyone) {
@@ -130,8 +128,11 @@ void wake(Pipeline& pipeline, bool everyone) {
 
 bool stops(const Pipeline& pipeline, int index) { return index < pipeline.stopBelow.load(); }
 
+bool listingsWait(const Pipeline& pipeline) { return mayReadListing(pipeline.listings); }
+
 bool workWaits(const Pipeline& pipeline, int index) {
-    return pipeline.claimed.load() < pipeline.published.load() || stops(pipeline, index);
+    return pipeline.claimed.load() < pipeline.published.load() || listingsWait(pipeline) ||
+           stops(pipeline, index);
 }
 
 // A measurement that found no memory for what the host needed is done
@@ -160,6 +161,9 @@ void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
             wakeOne(job.done);
             continue;
         }
+        // Files the walk waits for first; then the directories it has yet
+        // to reach.
+        if (readQueuedListing(pipeline.listings, readBuffer)) continue;
         if (stops(pipeline, index)) return;
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
@@ -196,14 +200,57 @@ void startWorker(Pipeline& pipeline) {
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
 }
 
+// A worker counts itself asleep before its last look for work, so one that
+// is not counted yet finds the listings just queued.
+void wakeReaders(void* context) {
+    Pipeline& pipeline = *static_cast<Pipeline*>(context);
+    if (pipeline.sleepers.load() > 0) wake(pipeline, true);
+}
+
+// Calls workers in while work waits and every worker is busy: one for each
+// file and listing that waits, so that the walk, which may wait itself next,
+// leaves none of them waiting for a worker to start.
+void callWorkers(Pipeline& pipeline) {
+    if (pipeline.workers >= pipeline.mostWorkers || pipeline.sleepers.load() > 0) return;
+    std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
+    if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
+    for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
+         ++started) {
+        startWorker(pipeline);
+    }
+}
+
 // With no worker at all, the walking thread measures the job itself.
+// On the walking thread a file's progress text is on the console while it is
+// measured, once the signature rules have let it through.
+void measureJobHere(Pipeline& pipeline, Job& job) {
+    const Settings& settings = pipeline.settings;
+    const FileAt file = locationOf(job);
+    if (!testCandidate(file, settings, job.selected, job.measurement)) return;
+    if (!settings.dataOnly && !job.progressShown) {
+        showProgress(job.path);
+        job.progressShown = true;
+    }
+    measureTested(file, settings, pipeline.readBuffer, job.measurement);
+}
+
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
     if (pipeline.workers > 0) return;
     Job& job = jobAt(pipeline, sequence);
     if (job.done.load(std::memory_order_relaxed)) return;
     pipeline.claimed.store(sequence + 1);
-    if (job.kind == JobKind::FILE) measureJob(job, pipeline.settings, pipeline.readBuffer);
+    if (job.kind == JobKind::FILE) measureJobHere(pipeline, job);
     job.done.store(true, std::memory_order_release);
+}
+
+// No reader takes another directory, and those at work finish: they hold
+// descriptors that the walk needs.
+void quietReaders(Pipeline& pipeline) {
+    ListingQueue& listings = pipeline.listings;
+    listings.paused.store(true);
+    for (int reading; (reading = listings.reading.load()) > 0;) {
+        waitWhileEqual(listings.reading, reading);
+    }
 }
 
 // Before the walking thread waits for a file: no published file may be left
@@ -221,11 +268,9 @@ void wakeForWaiting(Pipeline& pipeline) {
 void publish(Pipeline& pipeline) {
     pipeline.published.store(++pipeline.submitted);
     // A file that finds every worker busy (or none) calls one more in.
-    if (pipeline.workers < pipeline.mostWorkers && pipeline.sleepers.load() == 0 &&
-        pipeline.claimed.load() < pipeline.submitted) {
-        startWorker(pipeline);
-        return;
-    }
+    const int workers = pipeline.workers;
+    callWorkers(pipeline);
+    if (pipeline.workers != workers) return;
     if (pipeline.sleepers.load() == pipeline.workers &&
         pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
         wake(pipeline, false);
@@ -265,47 +310,69 @@ void forgetDirectory(Pipeline& pipeline, DirHandle released) {
 // gone on below it, so that the file is looked up by its path.
 void measureAgainHere(Pipeline& pipeline, Job& job) {
     waitForWorkers(pipeline);
+    quietReaders(pipeline);
     for (const auto& [before, handle] : pipeline.closing) {
         closeDirectory(handle);
         forgetDirectory(pipeline, handle);
     }
     pipeline.closing.clear();
-    measureJob(job, pipeline.settings, pipeline.readBuffer);
+    measureJobHere(pipeline, job);
     while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
-        DirHandle released = releaseAncestor(pipeline.stack, job.directory);
+        DirHandle released = releaseAncestor(*pipeline.walk, job.directory);
         if (released == NO_DIRECTORY && job.directory != NO_DIRECTORY) {
-            released = releaseAncestor(pipeline.stack, NO_DIRECTORY);
+            released = releaseAncestor(*pipeline.walk, NO_DIRECTORY);
         }
         if (released == NO_DIRECTORY) break;
         forgetDirectory(pipeline, released);
-        measureJob(job, pipeline.settings, pipeline.readBuffer);
+        measureJobHere(pipeline, job);
     }
 }
 
-// What selectEntry shows and records for the file, in the same order.
-void showJob(Pipeline& pipeline, Job& job) {
+// Everything a file of the walk shows and records, in this order, once it is
+// measured: a file the signature rules leave out tells only why, when it
+// could not be tested; any other shows its progress text and wipes it, tells
+// a failure, and is recorded (the lower limit and the immediate line are the
+// record's).
+void showFile(Pipeline& pipeline, std::string_view path, bool selected,
+              const Measurement& measurement, bool progressShown) {
     const Settings& settings = pipeline.settings;
+    if (!selected) {
+        reportUnmeasuredFile(path, measurement.failure);
+        return;
+    }
+    if (!settings.dataOnly) {
+        if (!progressShown) showProgress(path);
+        wipeProgress();
+    }
+    reportUnmeasuredFile(path, measurement.failure);
+    recordResult(path, measurement, settings, pipeline.results);
+}
+
+void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
         reportProblem(job.path, job.measurement.failure);
         return;
     }
     if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
-    if (!job.selected) {
-        reportUnmeasuredFile(job.path, job.measurement.failure);
+    showFile(pipeline, job.path, job.selected, job.measurement, job.progressShown);
+}
+
+// While the walk waits for a file, its progress text is on the console,
+// unless it may still turn out to be left out.
+void showProgressWhileWaiting(Pipeline& pipeline, Job& job) {
+    if (pipeline.settings.dataOnly || job.kind != JobKind::FILE || job.progressShown ||
+        signatureMatters(pipeline.settings) || job.done.load(std::memory_order_acquire)) {
         return;
     }
-    if (!settings.dataOnly) {
-        showProgress(job.path);
-        wipeProgress();
-    }
-    reportUnmeasuredFile(job.path, job.measurement.failure);
-    recordResult(job.path, job.measurement, settings, pipeline.results);
+    showProgress(job.path);
+    job.progressShown = true;
 }
 
 // Shows the oldest job, waiting for it if `wait`; false when it is not done.
 bool showOldest(Pipeline& pipeline, bool wait) {
     Job& job = jobAt(pipeline, pipeline.shown);
     if (wait) {
+        showProgressWhileWaiting(pipeline, job);
         measureHereWithoutWorkers(pipeline, pipeline.shown);
         wakeForWaiting(pipeline);
         waitWhileEqual(job.done, false, std::memory_order_acquire);
@@ -338,9 +405,18 @@ Job& freeSlot(Pipeline& pipeline, std::size_t pathSize) {
     }
     Job& job = jobAt(pipeline, pipeline.submitted);
     job.done.store(false, std::memory_order_relaxed);
+    job.progressShown = false;
     pipeline.pathBytes += pathSize;
     return job;
 }
+
+// Directories read ahead and not yet walked, at most: enough for the workers
+// to go on while the walk waits for a large file (a few hundred listings on a
+// tree of small directories). Their entries are bounded too (MOST_ENTRIES_READ).
+constexpr std::size_t LISTINGS_PER_WORKER = 128;
+constexpr std::size_t MOST_LISTINGS_READ = 2048;
+// Listings handed out and not yet read hold only their place and path.
+constexpr std::size_t MOST_LISTINGS_HELD = 65536;
 
 // Looking at the oldest job costs a cache miss (a worker wrote it last), so
 // it is done once per this many files handed out.
@@ -353,7 +429,21 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
     job.path.assign(file.path);
     job.nameStart = file.path.size() - file.name.size();
     publish(pipeline);
-    if (pipeline.submitted % SHOW_EVERY == 0) showDone(pipeline);
+    // With no worker the file is measured and shown at once, as it is met.
+    if (pipeline.mostWorkers == 0) {
+        showAll(pipeline);
+    } else if (pipeline.submitted % SHOW_EVERY == 0) {
+        showDone(pipeline);
+    }
+}
+
+// A file that a worker measured as it read the directory ahead: shown once
+// every file before it is.
+
+void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
+    showAll(pipeline);
+    closeFinishedDirectories(pipeline);
+    showFile(pipeline, file.path, entry.selected, entry.measurement, false);
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -368,10 +458,9 @@ void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
 
 // Directories the walk finished: closed now, or once their files are shown.
 void takeFinishedDirectories(Pipeline& pipeline) {
-    for (DirHandle handle : pipeline.stack.finished) {
-        pipeline.closing.emplace_back(pipeline.submitted, handle);
-    }
-    pipeline.stack.finished.clear();
+    takeFinishedDirectories(*pipeline.walk, pipeline.finished);
+    for (DirHandle handle : pipeline.finished) pipeline.closing.emplace_back(pipeline.submitted, handle);
+    pipeline.finished.clear();
     closeFinishedDirectories(pipeline);
 }
 
@@ -384,7 +473,20 @@ void makeRoom(Pipeline& pipeline) {
         closeFinishedDirectories(pipeline);
         return;
     }
-    pipeline.stack.noRoom = releaseAncestor(pipeline.stack, NO_DIRECTORY) == NO_DIRECTORY;
+    // Directories being read ahead hold descriptors too: no reader takes
+    // another until the walk goes on, and those at work finish.
+    if (!pipeline.listings.paused.load()) {
+        quietReaders(pipeline);
+        return;
+    }
+    makeRoomInWalk(*pipeline.walk);
+}
+
+// The walk went on: the readers may go on too.
+void resumeReaders(Pipeline& pipeline) {
+    if (!pipeline.listings.paused.load()) return;
+    pipeline.listings.paused.store(false);
+    wake(pipeline, true);
 }
 
 void stopWorkers(Pipeline& pipeline) {
@@ -398,8 +500,8 @@ void stopWorkers(Pipeline& pipeline) {
 // The window of jobs in flight: as wide as the workers use, narrower when
 // memory is short.
 void makeWindow(Pipeline& pipeline, int workers) {
-    std::size_t capacity =
-        std::min(JOBS_PER_WORKER * static_cast<std::size_t>(workers), MOST_JOBS_IN_FLIGHT);
+    std::size_t capacity = std::clamp(JOBS_PER_WORKER * static_cast<std::size_t>(workers),
+                                      FEWEST_JOBS_IN_FLIGHT, MOST_JOBS_IN_FLIGHT);
     for (;; capacity /= 2) {
         pipeline.ring.reset(new (std::nothrow) Job[capacity]);
         if (pipeline.ring || capacity <= FEWEST_JOBS_IN_FLIGHT) break;
@@ -408,22 +510,48 @@ void makeWindow(Pipeline& pipeline, int workers) {
     pipeline.capacity = capacity;
     pipeline.threads.reserve(static_cast<std::size_t>(workers));
     pipeline.mostWorkers = workers;
+    ListingQueue& listings = pipeline.listings;
+    listings.settings = &pipeline.settings;
+    listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
+                                 MOST_LISTINGS_READ);
+    listings.mostHeld = MOST_LISTINGS_HELD;
+    listings.wakeReaders = wakeReaders;
+    listings.wakeContext = &pipeline;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {
     const Settings& settings = pipeline.settings;
-    DirStack& stack = pipeline.stack;
-    if (!startWalk(stack, settings)) return;
-    stack.closeLater = true;
-    FileAt file;
+    // With no worker, nothing is read ahead: the walk reads each directory
+    // as it goes.
+    ListingQueue* const listings = pipeline.mostWorkers > 0 ? &pipeline.listings : nullptr;
+    int failure = FAILURE_NONE;
+    std::string rootPath;
+    pipeline.walk = startWalk(settings, listings, failure, rootPath);
+    if (!pipeline.walk) {
+        // A directory that cannot be opened hides everything below it, so it
+        // is a problem of the run, told under the path the walk composed.
+        reportProblem(rootPath, failure);
+        return;
+    }
+    Walk& walk = *pipeline.walk;
+    WalkedFile walked;
+    const FileAt& file = walked.file;
     int problem = FAILURE_NONE;
-    for (WalkStep step; (step = nextStep(stack, settings, file, problem)) != WalkStep::END;) {
+    for (WalkStep step; (step = nextStep(walk, walked, problem)) != WalkStep::END;) {
         takeFinishedDirectories(pipeline);
         if (step == WalkStep::NEEDS_ROOM) {
             makeRoom(pipeline);
-        } else if (step == WalkStep::PROBLEM) {
+            continue;
+        }
+        resumeReaders(pipeline);
+        callWorkers(pipeline);
+        if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem);
-        } else if (passesSuffixLists(file.name, settings)) {
+        } else if (!passesSuffixLists(file.name, settings)) {
+            continue;
+        } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
+            showMeasured(pipeline, file, walked.listing->entries[walked.index]);
+        } else {
             submitFile(pipeline, file);
         }
     }
@@ -432,21 +560,31 @@ void walkWithWorkers(Pipeline& pipeline) {
     closeFinishedDirectories(pipeline);
 }
 
+// The workers end first: they use the window and the listings.
+void endPipeline(Pipeline& pipeline) {
+    stopWorkers(pipeline);
+    for (const auto& [before, handle] : pipeline.closing) closeDirectory(handle);
+    pipeline.closing.clear();
+    endWalk(pipeline.walk);
+    pipeline.walk = nullptr;
+    clearListingQueue(pipeline.listings);
+}
+
 }  // namespace
 
-void walkDirectoryInParallel(const Settings& settings, DirStack& stack, ResultList& results,
-                             unsigned char* readBuffer, int workers) {
-    workers = std::clamp(workers, 1, MOST_WORKERS);
-    Pipeline pipeline{.settings = settings, .results = results, .stack = stack,
-                      .readBuffer = readBuffer};
+void walkTree(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
+    // With one thread the walk measures on its own, with no worker.
+    const int threads = measuringThreads(settings.workers);
+    const int workers = threads <= 1 ? 0 : threads;
+    Pipeline pipeline{.settings = settings, .results = results, .readBuffer = readBuffer};
     makeWindow(pipeline, workers);
     // Out of memory on this thread ends the walk: the workers end first,
     // since they use the window.
     try {
         walkWithWorkers(pipeline);
     } catch (const std::bad_alloc&) {
-        stopWorkers(pipeline);
+        endPipeline(pipeline);
         throw;
     }
-    stopWorkers(pipeline);
+    endPipeline(pipeline);
 }

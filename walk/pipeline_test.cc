@@ -1,6 +1,6 @@
 // The walk measured on several threads shows and records exactly what the
 // sequential walk does, whatever order the measurements end in.
-#include "walk/parallel.h"
+#include "walk/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -91,27 +91,24 @@ void PrintTo(const Shown& shown, std::ostream* out) {
 }
 
 // `workers` 1 is the sequential walk itself.
-Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
-            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0, int threadStarts = -1) {
+Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings& settings,
+                int workers, std::size_t handleLimit = 0, std::uint32_t slowSeed = 0,
+                int threadStarts = -1) {
     fake::reset();
     resetProblems();
-    buildRandomTree(seed);
+    build(seed);
     fake::limitOpenHandles(handleLimit);
     fake::allowThreadStarts(threadStarts);
     fake::slowDown(slowSeed, 300);
-    DirStack stack;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    if (workers == 1) {
-        walkDirectory(settings, stack, results, buffer.data());
-    } else {
-        walkDirectoryInParallel(settings, stack, results, buffer.data(), workers);
-    }
+    Settings walked = settings;
+    walked.workers = workers;
+    walkTree(walked, results, buffer.data());
     Shown shown;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
         shown.walked.emplace_back(entryPath(*entry), shownValue(*entry));
     }
-    EXPECT_TRUE(stack.frames.empty());
     EXPECT_EQ(0u, fake::openDirectoryCount());
     EXPECT_EQ(0u, fake::openFileCount());
     sortByDensity(results, DensityMode::ABS);
@@ -121,6 +118,11 @@ Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
     shown.reportFile = fake::createdFile("report.txt");
     shown.problems = problemsReported();
     return shown;
+}
+
+Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
+            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0, int threadStarts = -1) {
+    return runOnTree(buildRandomTree, seed, settings, workers, handleLimit, slowSeed, threadStarts);
 }
 
 struct Options {
@@ -211,6 +213,63 @@ TEST_P(ParallelWalk, ThreadsThatCannotStartChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(Options, ParallelWalk, ::testing::ValuesIn(OPTION_SETS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A directory with more entries than a listing holds, its subdirectories
+// before and after that count, each with a file.
+void buildWideDirectory(std::uint32_t seed) {
+    for (int i = 0; i < 1500; ++i) {
+        const std::string path = "d/e" + std::to_string(i);
+        if (i % 97 == static_cast<int>(seed % 97)) {
+            fake::addFile(path + "/inside", std::string(1 + i % 50, static_cast<char>(i)));
+        } else {
+            fake::addFile(path, std::string(1 + i % 300, static_cast<char>(i % 7)));
+        }
+    }
+}
+
+// A chain whose paths grow longer than directories are read ahead by, with a
+// file and a link back to the root at every level.
+void buildDeepChain(std::uint32_t seed) {
+    std::string path = "d";
+    for (int level = 0; level < 150; ++level) {
+        fake::addFile(path + "/f", std::string(1 + (level + seed) % 40, static_cast<char>(level)));
+        fake::addLink(path + "/up", "d");
+        path += "/level" + std::to_string(level);
+    }
+    fake::addFile(path + "/last", "x");
+}
+
+struct Shape {
+    const char* name;
+    void (*build)(std::uint32_t);
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+class TreeShape : public ::testing::TestWithParam<Shape> {};
+
+// Where the workers read directories ahead and where the walk reads them
+// itself, under a handful of descriptors too.
+TEST_P(TreeShape, WalkedAsTheSequentialWalk) {
+    Settings settings;
+    settings.target = "d";
+    settings.recursive = true;
+    settings.printBelow = 1.9;
+    for (std::uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        const Shown sequential = runOnTree(GetParam().build, seed, settings, 1);
+        EXPECT_GT(sequential.walked.size(), 100u);
+        EXPECT_EQ(sequential, runOnTree(GetParam().build, seed, settings, 6, 0, seed));
+        EXPECT_EQ(sequential, runOnTree(GetParam().build, seed, settings, 6, 5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TreeShape,
+                         ::testing::ValuesIn(std::vector<Shape>{
+                             {"wide_directory", buildWideDirectory},
+                             {"deep_chain", buildDeepChain},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Workers start as files wait for them: a tree of one file starts one,
 // whatever number was asked for.
 TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
@@ -218,10 +277,10 @@ TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
     fake::addFile("d/only", "abc");
     Settings settings;
     settings.target = "d";
-    DirStack stack;
+    settings.workers = 1024;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    walkDirectoryInParallel(settings, stack, results, buffer.data(), 1024);
+    walkTree(settings, results, buffer.data());
     EXPECT_EQ(1, resultCount(results));
     EXPECT_EQ(1, fake::threadsStarted());
 }

@@ -1,0 +1,157 @@
+// Directories listed ahead of the walk: any thread may read a directory the
+// walk has yet to reach, with the files in it measured, into a listing; the
+// walk takes the listing whole, once it is finished, at the place where it
+// meets the directory, so what it shows keeps the order of a walk that reads
+// every directory itself. A directory whose listing is not ready to take
+// (never read ahead, given up, or not yet begun) the walk reads itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "host/directories.h"
+#include "settings/measurement.h"
+#include "settings/settings.h"
+
+struct Listing;
+
+// One entry of a listing, in the order the directory delivered it.
+struct ListedEntry {
+    std::uint32_t nameEnd = 0;  // where its name ends in the listing's `names`
+    std::uint8_t type = ENTRY_NONE;
+    // A file measured ahead (suffix and signature rules applied): `selected`
+    // and `measurement` are what measuring it on the walk gives. Valid once
+    // the listing's claim of the entry says FILE_MEASURED.
+    bool selected = false;
+    // A subdirectory's own listing, read ahead in turn; null when it was not
+    // handed out (too deep, too many listings held).
+    Listing* child = nullptr;
+    Measurement measurement;
+};
+
+enum ListingState : int {
+    LISTING_QUEUED,     // waiting for a reader
+    LISTING_READING,    // a reader is reading the directory
+    LISTING_LISTED,     // its entries are there; the reader measures its files
+    LISTING_DONE,       // finished: the walk's alone
+    LISTING_CANCELLED,  // the walk no longer wants it: whoever takes it from the queue frees it
+    LISTING_ORPHANED,   // the walk no longer wants it while it is read: its reader frees it
+};
+
+struct Listing {
+    std::string path;  // the directory's whole path, ending in the separator
+    // Where the walk meets it: the index of each entry on the way from the
+    // root. Readers take the listing the walk meets first.
+    std::vector<std::uint32_t> place;
+    std::atomic<int> state{LISTING_QUEUED};
+    // The reader left the directory to the walk: too wide to hold, already
+    // handed out under another path, no descriptor or memory to be had.
+    bool givenUp = false;
+    bool read = false;  // a reader read it: it counts in the queue's `read`
+    int openFailure = 0;  // the directory could not be opened (a reason of host/failure.h)
+    bool identified = false;
+    DirectoryId id{};
+    std::string names;
+    std::vector<ListedEntry> entries;
+    int listFailure = 0;  // how the listing ended, FAILURE_NONE when it really ended
+    // Per entry, who measures the file: the reader and the walk each claim
+    // an entry before they measure it, so that the walk never waits for
+    // more than the file the reader is on. Null for the walk's own listings.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> claims;
+    // The entry the walk waits for, so that the reader wakes it; -1: none.
+    std::atomic<std::int64_t> awaited{-1};
+};
+
+enum FileClaim : std::uint8_t {
+    FILE_UNCLAIMED,
+    FILE_CLAIMED,   // being measured ahead
+    FILE_MEASURED,  // measured ahead: its entry holds the outcome
+};
+
+struct DirectoryIdHasher {
+    std::size_t operator()(const DirectoryId& id) const {
+        return std::hash<std::uint64_t>{}(id.inode * 31 + id.device);
+    }
+};
+
+// The listings handed out and not yet freed, and the readers' queue of them.
+struct ListingQueue {
+    const Settings* settings = nullptr;
+    // Listings alive at most: one not yet read holds only its path.
+    std::size_t mostHeld = 0;
+    std::atomic<std::size_t> held{0};
+    // Listings read (or being read) and not yet freed, at most: each holds
+    // at most MOST_LISTED_ENTRIES. Readers take the listings the walk meets
+    // first, so these are the next ones it needs.
+    std::size_t mostRead = 0;
+    std::atomic<std::size_t> read{0};
+    // Their entries, at most MOST_ENTRIES_READ.
+    std::atomic<std::size_t> entriesRead{0};
+    // While set, readers take no listing from the queue: the walk needs
+    // every descriptor it can have.
+    std::atomic<bool> paused{false};
+    std::atomic<int> reading{0};
+    std::mutex lock;
+    std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
+    std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
+    // Directories handed to a reader, so that a loop of links is read once.
+    std::unordered_set<DirectoryId, DirectoryIdHasher> handedOut;
+    // Called after listings were queued: readers may sleep.
+    void (*wakeReaders)(void* context) = nullptr;
+    void* wakeContext = nullptr;
+};
+
+// A directory with more entries than this is read by the walk as it goes.
+constexpr std::size_t MOST_LISTED_ENTRIES = 1024;
+// Entries of the listings read ahead, at most (about 80 bytes each and their
+// names): past it readers wait for the walk to take some.
+constexpr std::size_t MOST_ENTRIES_READ = 131072;
+// A path longer than this is not handed out: reaching the directory by its
+// whole path would cost each reader a look-up per level.
+constexpr std::size_t MOST_HANDED_OUT_PATH = 1024;
+
+// The name of the entry `index` of `listing`.
+std::string_view listedName(const Listing& listing, std::size_t index);
+
+// Reads the open `directory` into `listing` (not its identity), "." and ".."
+// left out: false when it is full (MOST_LISTED_ENTRIES) before the directory
+// ended, and `directory` stands at the entry after the last it holds.
+// Throws std::bad_alloc when memory runs out.
+bool readListing(DirHandle directory, Listing& listing);
+
+// Hands out a listing for each subdirectory of `listing` while the queue has
+// room (recursive walks only).
+void handOutSubdirectories(ListingQueue& queue, Listing& listing);
+
+// Whether a reader may take a listing now: one waits, the readers are not
+// paused, and there is room for one more read (listings and entries).
+bool mayReadListing(const ListingQueue& queue);
+
+// A reader's turn: takes the listing queued last, reads it (and measures its
+// files, each with `readBuffer`), and answers true; false when none waits.
+bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer);
+
+// The walk meets the directory of `listing`: answers it listed, the walk's
+// own (its files may still be measured ahead), or null when the walk must read the directory itself (the listing was
+// not begun, and is called off, or was given up and is freed). Waits while a
+// reader has it.
+Listing* takeListing(ListingQueue& queue, Listing* listing);
+
+// The walk meets the file `index` of a listing read ahead: true when it was
+// measured ahead (waiting while that is under way), false when the walk is
+// to measure it (it is then the walk's).
+bool claimMeasured(Listing& listing, std::size_t index);
+
+// Frees a listing of the walk's once its reader is done with it, and calls
+// off the listings of its subdirectories.
+void dropListing(ListingQueue& queue, Listing* listing);
+
+// Frees the listings still queued once no reader runs.
+void clearListingQueue(ListingQueue& queue);

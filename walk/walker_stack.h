@@ -1,0 +1,71 @@
+// The walk's own state: the open directories of the current descent and
+// the one path text they share. Only walk/walker.cc sees it; everything else
+// holds a Walk and goes through walk/walker.h.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "host/directories.h"
+#include "settings/settings.h"
+#include "walk/listing.h"
+
+// An entry read ahead of the walk: where its name ends in the frame's
+// `aheadNames`, and its type.
+struct AheadEntry {
+    std::size_t nameEnd;
+    int type;
+};
+
+// One directory of the current descent. Its path is the stack's path text up
+// to `pathEnd` (ending in the separator); its own part begins where its
+// parent's path ends.
+struct DirFrame {
+    DirHandle handle = NO_DIRECTORY;  // NO_DIRECTORY while its descriptor is given back
+    std::size_t pathEnd = 0;
+    DirectoryId id{};       // to know the directory again when it is reopened
+    bool identified = false;
+    // Once the descriptor had to be given back, the entries that were still
+    // to come are delivered from here, in their order.
+    bool readAhead = false;
+    std::string aheadNames;
+    std::vector<AheadEntry> ahead;
+    std::size_t nextAhead = 0;
+    int aheadFailure = 0;  // how the listing ended while it was read ahead
+    // A directory read whole ahead, by a reader or by the walk itself: its
+    // entries come from `listing` first. `listingPartial`: the directory had
+    // more entries than a listing holds, and the rest come from `handle`.
+    Listing* listing = nullptr;
+    std::size_t nextListed = 0;
+    bool listingPartial = false;
+    // Entries met so far, "." and ".." left out: the place of the current
+    // one, as listings read ahead are ordered by.
+    std::size_t entriesMet = 0;
+};
+
+
+// The walk's state: the open directories of the current descent (the root
+// first, the last is the top), the one path text that they share, and every
+// directory walked so far.
+struct Walk {
+    const Settings* settings = nullptr;
+    std::vector<DirFrame> frames;
+    std::string path;
+    std::unordered_set<DirectoryId, DirectoryIdHasher> visited;
+    // A subdirectory whose open found no descriptor free: opened again by the
+    // next nextStep, and given up as a PROBLEM when `noRoom` says that none
+    // could be freed.
+    bool childWaiting = false;
+    std::string waitingChild;
+    bool noRoom = false;
+    // Finished directories are not closed but collected in `finished`, for
+    // whoever still measures files in them.
+    std::vector<DirHandle> finished;
+    // With `listings`, directories are read whole as the walk enters them and
+    // their subdirectories handed out to be read ahead; a directory read
+    // ahead is taken from its listing. Null: every directory is read as the
+    // walk goes.
+    ListingQueue* listings = nullptr;
+};
