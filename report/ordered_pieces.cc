@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "host/threads.h"
 
 namespace {
 
 constexpr std::size_t PIECES_PER_THREAD = 4;
+// The stack of the walk's own threads: the C library keeps the stacks of
+// threads that ended for new ones of the same size, which then start at
+// once.
+constexpr std::size_t STACK_BYTES = std::size_t{128} << 10;
 constexpr std::size_t NOT_READY = static_cast<std::size_t>(-1);
 
 struct Pieces {
@@ -27,7 +31,8 @@ struct Pieces {
     std::vector<std::size_t> ready{};
 };
 
-void makePieces(Pieces& pieces) {
+void makePieces(void* argument) {
+    Pieces& pieces = *static_cast<Pieces*>(argument);
     const std::size_t slots = pieces.texts.size();
     for (;;) {
         std::size_t piece;
@@ -73,13 +78,12 @@ void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
     Pieces pieces{count, perPiece, pieceCount, make};
     pieces.texts.resize(helpers * PIECES_PER_THREAD);
     pieces.ready.assign(pieces.texts.size(), NOT_READY);
-    std::vector<std::thread> workers;
+    std::vector<ThreadHandle> workers;
+    workers.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            workers.emplace_back(makePieces, std::ref(pieces));
-        } catch (const std::system_error&) {
-            break;  // a process limit: the threads there are do it
-        }
+        const ThreadHandle worker = startThread(makePieces, &pieces, STACK_BYTES);
+        if (worker == NO_THREAD) break;  // a process limit: the threads there are do it
+        workers.push_back(worker);
     }
     const std::size_t slots = pieces.texts.size();
     for (std::size_t piece = 0; piece < pieceCount; ++piece) {
@@ -100,5 +104,5 @@ void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
         }
         pieces.changed.notify_all();
     }
-    for (std::thread& worker : workers) worker.join();
+    for (const ThreadHandle worker : workers) joinThread(worker);
 }
