@@ -67,6 +67,12 @@ struct Worker {
     Pipeline* pipeline = nullptr;
     int index = 0;
     ThreadHandle thread = NO_THREAD;
+    // With descriptors of its own (opens and closes that never wait for the
+    // other threads'), the worker reaches a directory the walk holds open
+    // through a copy of its own, kept for the next file there.
+    bool ownDescriptors = false;
+    DirHandle reopened = NO_DIRECTORY;
+    DirHandle reopenedFrom = NO_DIRECTORY;
     unsigned char readBuffer[READ_CHUNK_SIZE];
 };
 
@@ -113,8 +119,36 @@ FileAt locationOf(const Job& job) {
     return FileAt{job.directory, path.substr(job.nameStart), path};
 }
 
-void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
-    measureCandidate(locationOf(job), settings, readBuffer, job.selected, job.measurement);
+void forgetReopened(Worker& worker) {
+    closeDirectory(worker.reopened);
+    worker.reopened = NO_DIRECTORY;
+    worker.reopenedFrom = NO_DIRECTORY;
+}
+
+// The worker's own way into the directory of the walk's that `job` lies in;
+// NO_DIRECTORY when it cannot have one.
+DirHandle directoryOfWorker(Worker& worker, const Job& job) {
+    if (worker.reopenedFrom != job.directory) {
+        forgetReopened(worker);
+        worker.reopened = reopenDirectory(job.directory);
+        if (worker.reopened != NO_DIRECTORY) worker.reopenedFrom = job.directory;
+    }
+    return worker.reopened;
+}
+
+// A file the worker cannot reach is measured on the walking thread, as one
+// that found no descriptor free is.
+void measureJob(Worker& worker, Job& job, const Settings& settings) {
+    FileAt file = locationOf(job);
+    if (worker.ownDescriptors && job.directory != NO_DIRECTORY) {
+        file.directory = directoryOfWorker(worker, job);
+        if (file.directory == NO_DIRECTORY) {
+            job.selected = true;
+            job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+            return;
+        }
+    }
+    measureCandidate(file, settings, worker.readBuffer, job.selected, job.measurement);
 }
 
 void wake(Pipeline& pipeline, bool everyone) {
@@ -137,16 +171,18 @@ bool workWaits(const Pipeline& pipeline, int index) {
 
 // A measurement that found no memory for what the host needed is done
 // again on the walking thread, as one that found no descriptor is.
-void measureJobSafely(Job& job, const Settings& settings, unsigned char* readBuffer) {
+void measureJobSafely(Worker& worker, Job& job, const Settings& settings) {
     try {
-        measureJob(job, settings, readBuffer);
+        measureJob(worker, job, settings);
     } catch (const std::bad_alloc&) {
         job.selected = true;
         job.measurement.failure = FAILURE_OUT_OF_HANDLES;
     }
 }
 
-void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
+void work(Worker& worker) {
+    Pipeline& pipeline = *worker.pipeline;
+    const int index = worker.index;
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next < pipeline.published.load(std::memory_order_acquire)) {
@@ -156,14 +192,16 @@ void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
                 wake(pipeline, false);
             }
             Job& job = jobAt(pipeline, next);
-            if (job.kind == JobKind::FILE) measureJobSafely(job, pipeline.settings, readBuffer);
+            if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline.settings);
             job.done.store(true, std::memory_order_release);
             wakeOne(job.done);
             continue;
         }
         // Files the walk waits for first; then the directories it has yet
         // to reach.
-        if (readQueuedListing(pipeline.listings, readBuffer)) continue;
+        if (readQueuedListing(pipeline.listings, worker.readBuffer)) continue;
+        // A directory the walk finished is not held open here meanwhile.
+        forgetReopened(worker);
         if (stops(pipeline, index)) return;
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
@@ -177,7 +215,8 @@ void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
 
 void runWorker(void* state) {
     Worker& worker = *static_cast<Worker*>(state);
-    work(*worker.pipeline, worker.index, worker.readBuffer);
+    worker.ownDescriptors = takeOwnDescriptors();
+    work(worker);
 }
 
 // One more worker, unless no memory or thread is to be had (a memory or

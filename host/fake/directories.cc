@@ -47,6 +47,8 @@ DirHandle openDirectory(std::string_view path) {
     return openDirectoryAt(wholePath(path));
 }
 
+DirHandle reopenDirectory(DirHandle) { return fail(EBADF, NO_DIRECTORY); }
+
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
     Hold hold(hostLock());
     if (parent == NO_DIRECTORY) return openDirectoryAt(wholePath(name));

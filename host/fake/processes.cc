@@ -53,6 +53,8 @@ void joinThread(ThreadHandle thread) {
     delete started;
 }
 
+bool takeOwnDescriptors() { return false; }
+
 void shareMemoryPools(int) {}
 
 namespace fake {
