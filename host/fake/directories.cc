@@ -34,6 +34,7 @@ DirHandle openDirectoryAt(const Place& where) {
     if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
         enumeration.failAt = found->second;
     }
+    enumeration.table = tableOfThread();
     HandleTable<Enumeration>::Held open = openEnumerations.open();
     if (!open) return fail(FAILURE_OUT_OF_HANDLES, NO_DIRECTORY);
     *open = std::move(enumeration);
@@ -47,7 +48,17 @@ DirHandle openDirectory(std::string_view path) {
     return openDirectoryAt(wholePath(path));
 }
 
-DirHandle reopenDirectory(DirHandle) { return fail(EBADF, NO_DIRECTORY); }
+DirHandle reopenDirectory(DirHandle directory) {
+    Hold hold(hostLock());
+    Place where;
+    {
+        const auto enumeration = openEnumerations.find(directory);
+        if (!enumeration || enumeration->table != 0) return fail(EBADF, NO_DIRECTORY);
+        where.shown = enumeration->path;
+        where.lookup = enumeration->key.empty() ? std::string(".") : enumeration->key;
+    }
+    return openDirectoryAt(where);
+}
 
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {
     Hold hold(hostLock());
