@@ -180,26 +180,37 @@ void measureJobSafely(Worker& worker, Job& job, const Settings& settings) {
     }
 }
 
+// Measures one published file, or reads one directory ahead: files the
+// walk waits for first, then the directories it has yet to reach. False
+// when there is neither.
+bool workOnce(Worker& worker) {
+    Pipeline& pipeline = *worker.pipeline;
+    for (;;) {
+        std::uint64_t next = pipeline.claimed.load();
+        if (next >= pipeline.published.load(std::memory_order_acquire)) break;
+        if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
+        if (pipeline.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
+            wake(pipeline, false);
+        }
+        Job& job = jobAt(pipeline, next);
+        if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline.settings);
+        job.done.store(true, std::memory_order_release);
+        wakeOne(job.done);
+        return true;
+    }
+    return readQueuedListing(pipeline.listings, worker.readBuffer);
+}
+
 void work(Worker& worker) {
     Pipeline& pipeline = *worker.pipeline;
     const int index = worker.index;
     for (;;) {
-        std::uint64_t next = pipeline.claimed.load();
-        if (next < pipeline.published.load(std::memory_order_acquire)) {
-            if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
-            if (pipeline.sleepers.load() > 0 &&
-                pipeline.published.load() - next > WAKE_BACKLOG) {
-                wake(pipeline, false);
+        {
+            // Busy while awake: the files it measures meanwhile count once.
+            MeasuringThread busy;
+            while (workOnce(worker)) {
             }
-            Job& job = jobAt(pipeline, next);
-            if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline.settings);
-            job.done.store(true, std::memory_order_release);
-            wakeOne(job.done);
-            continue;
         }
-        // Files the walk waits for first; then the directories it has yet
-        // to reach.
-        if (readQueuedListing(pipeline.listings, worker.readBuffer)) continue;
         // A directory the walk finished is not held open here meanwhile.
         forgetReopened(worker);
         if (stops(pipeline, index)) return;

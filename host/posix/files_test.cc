@@ -697,6 +697,8 @@ TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     const DirHandle shared = openDirectory(root + "/a");
     ASSERT_NE(shared, NO_DIRECTORY);
     ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/moved").c_str()), 0);
+    DirectoryId sharedId{};
+    ASSERT_TRUE(directoryIdentity(shared, sharedId));
     const long before = openDescriptors();
     long during = 0;
     std::set<std::string> names;
@@ -706,9 +708,8 @@ TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     std::thread own([&] {
         ASSERT_TRUE(takeOwnDescriptors());
         const DirHandle mine = reopenDirectory(shared);
-        DirectoryId sharedId{}, mineId{};
-        sameDirectory = directoryIdentity(shared, sharedId) && directoryIdentity(mine, mineId) &&
-                        sharedId == mineId;
+        DirectoryId mineId{};
+        sameDirectory = directoryIdentity(mine, mineId) && mineId == sharedId;
         while (nextEntry(mine)) names.insert(std::string(entryName(mine)));
         const FileHandle file = openForReadingAt(mine, "y");
         const DirHandle opened = openDirectory(root);
