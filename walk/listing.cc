@@ -43,7 +43,7 @@ bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_O
 bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
     if (!listing.identified) return true;
     std::lock_guard<std::mutex> hold(queue.lock);
-    return queue.handedOut.insert(listing.id).second;
+    return insertDirectory(queue.handedOut, listing.id);
 }
 
 // What the walk does with each file of the listing, done ahead: the suffix

@@ -70,7 +70,8 @@ struct Worker {
     // With descriptors of its own (opens and closes that never wait for the
     // other threads'), the worker reaches a directory the walk holds open
     // through a copy of its own, kept for the next file there.
-    bool ownDescriptors = false;
+    // Set once by the worker as it starts (stopWorkers looks at it).
+    std::atomic<bool> ownDescriptors{false};
     DirHandle reopened = NO_DIRECTORY;
     DirHandle reopenedFrom = NO_DIRECTORY;
     unsigned char readBuffer[READ_CHUNK_SIZE];
@@ -539,11 +540,21 @@ void resumeReaders(Pipeline& pipeline) {
     wake(pipeline, true);
 }
 
+// Workers that share the process's table end one at a time (see
+// stopBelow); those with tables of their own find a descriptor in their own
+// at the end, and end all at once.
 void stopWorkers(Pipeline& pipeline) {
-    for (std::size_t index = 0; index < pipeline.threads.size(); ++index) {
-        pipeline.stopBelow.store(static_cast<int>(index) + 1);
-        wake(pipeline, true);
-        joinThread(pipeline.threads[index]->thread);
+    const auto& threads = pipeline.threads;
+    const bool allOwn = std::all_of(threads.begin(), threads.end(), [](const auto& worker) {
+        return worker->ownDescriptors.load();
+    });
+    for (std::size_t index = 0; index < threads.size(); ++index) {
+        const std::size_t stopped = allOwn ? threads.size() : index + 1;
+        if (static_cast<std::size_t>(pipeline.stopBelow.load()) < stopped) {
+            pipeline.stopBelow.store(static_cast<int>(stopped));
+            wake(pipeline, true);
+        }
+        joinThread(threads[index]->thread);
     }
 }
 
