@@ -68,5 +68,6 @@ bool directoryIdentity(DirHandle directory, DirectoryId& id);
 // Ends the enumeration; the handle is not used again. NO_DIRECTORY is ignored.
 // Enumerations are opened, stepped and closed on one thread; other threads
 // may meanwhile use an open handle as the place of a located file operation
-// (fileSizeAt, openForReadingAt) or of openSubdirectory.
+// (fileSizeAt, openForReadingAt) or of openSubdirectory, or, with
+// descriptors of their own, open it again (reopenDirectory).
 void closeDirectory(DirHandle directory);

@@ -432,8 +432,8 @@ bool openedOnlyIfRegular(int parent, const char* name, RegularOpen& open) {
 // Without the kernel's regular-only open, the name is first opened without
 // side effects (O_PATH), that descriptor is asked what it is, and only a
 // regular file is opened for reading, through /proc/thread-self/fd (this
-// thread's table, which may be its own): the very inode
-// that was looked at, so no name swapped in meanwhile is ever opened.
+// thread's table, which may be its own): the very inode that was looked at,
+// so no name swapped in meanwhile is ever opened.
 // lookWithoutOpening is the first half: the O_PATH descriptor and what fstat
 // said of it, or -1 and the reason.
 RegularOpen lookWithoutOpening(int parent, const char* name) {
