@@ -20,8 +20,8 @@ ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackB
 void joinThread(ThreadHandle thread);
 
 // Gives the calling thread a table of open files and directories of its own,
-// a copy of the process's as it is now: what it opens and closes from now on
-// is its own, so that threads which open and close many files at once never
+// holding the standard streams only: what it opens and closes from now on is
+// its own, so that threads which open and close many files at once never
 // wait for each other at the one table the system otherwise keeps for the
 // process. From then on the thread, and the threads it starts, use only the
 // handles they open themselves; a directory that another thread opened is

@@ -637,11 +637,31 @@ TEST_P(OpenWays, AProbeLeavesNothingBehindAndOpensNothingElse) {
     EXPECT_EQ(answer[6], 0) << "descriptors left after a probing thread ended";
 }
 
+// Under ThreadSanitizer, which keeps one table of descriptors for the whole
+// process, the program gives no thread a table of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = false;
+#else
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = true;
+#endif
+#else
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = true;
+#endif
+
+#define SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS()                                            \
+    if (!THREADS_TAKE_OWN_DESCRIPTORS) {                                                        \
+        GTEST_SKIP() << "this build gives no thread descriptors of its own (ThreadSanitizer)"; \
+    }
+
 // A thread with descriptors of its own opens the very file it looked at,
 // whatever the process's table holds under the same numbers (here a decoy
 // under every free number), and reaches the process's directories only by
 // opening them again.
 TEST_P(OpenWays, AThreadWithDescriptorsOfItsOwnOpensWhatItLookedAt) {
+    SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
     const std::string root = makeTemporaryDirectory();
     std::ofstream(root + "/x") << "ax";
     std::ofstream(root + "/decoy") << "decoy bytes";
@@ -689,6 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, OpenWays, testing::ValuesIn(OPEN_WAYS),
 // directory however it changes meanwhile; its own are not opened again for
 // anyone; the process's first thread keeps the table the others reopen from.
 TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
+    SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
     const std::string root = makeTemporaryDirectory();
     ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
     std::ofstream(root + "/a/x") << "x";
@@ -705,8 +726,9 @@ TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     bool sameDirectory = false;
     bool ownRefused = false;
     std::atomic<int> step{0};
+    bool taken = false;
     std::thread own([&] {
-        ASSERT_TRUE(takeOwnDescriptors());
+        taken = takeOwnDescriptors();
         const DirHandle mine = reopenDirectory(shared);
         DirectoryId mineId{};
         sameDirectory = directoryIdentity(mine, mineId) && mineId == sharedId;
@@ -726,6 +748,7 @@ TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     own.join();
     closeDirectory(shared);
     removeTree(root);
+    ASSERT_TRUE(taken);
     EXPECT_EQ(during, before) << "the thread's opens are not the process's";
     EXPECT_TRUE(sameDirectory);
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "x", "y"}));

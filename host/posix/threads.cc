@@ -96,7 +96,7 @@ bool takeOwnDescriptors() {
     if (::unshare(CLONE_FILES) != 0) return false;
     ownDescriptors = true;
     // The copies of what the other threads hold open are of no use here, and
-    // would count against this table's share of the limit.
+    // would count against this table's limit.
     ::close_range(3, ~0u, 0);
     return true;
 }
