@@ -169,9 +169,16 @@ void recruit(Helpers& helpers, PieceQueue& queue, int threadLimit) {
 
 }  // namespace
 
-MeasuringThread::MeasuringThread() { busyThreads.fetch_add(1); }
+// How many MeasuringThread this thread holds.
+thread_local int measuringsHeld = 0;
 
-MeasuringThread::~MeasuringThread() { releaseThread(); }
+MeasuringThread::MeasuringThread() {
+    if (measuringsHeld++ == 0) busyThreads.fetch_add(1);
+}
+
+MeasuringThread::~MeasuringThread() {
+    if (--measuringsHeld == 0) releaseThread();
+}
 
 int measuringThreads(int workers) {
     return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, MOST_WORKERS);

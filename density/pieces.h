@@ -46,7 +46,9 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
 // counts, and the helpers of a large file are taken only while fewer than the
 // run's number of workers are busy, so measuring several files at once and
 // splitting one large file do not add up to more threads than processors.
-// A measurement holds one of these for its whole length.
+// A measurement holds one of these for its whole length; a thread that
+// measures file after file may hold one across them, so that only the
+// outermost counts and a file costs no look at the shared count.
 struct MeasuringThread {
     MeasuringThread();
     ~MeasuringThread();

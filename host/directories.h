@@ -40,6 +40,14 @@ DirHandle openDirectory(std::string_view path);
 // opened with, one separator and `name`.
 DirHandle openSubdirectory(DirHandle parent, std::string_view name);
 
+// Opens, for a thread that took descriptors of its own (takeOwnDescriptors),
+// the very directory that `directory` is open on, an enumeration that a
+// thread sharing the process's table opened and keeps open meanwhile; the
+// new enumeration starts at the beginning and is the calling thread's.
+// Answers NO_DIRECTORY when it cannot (lastFailure() tells why), and for an
+// enumeration of a thread with descriptors of its own.
+DirHandle reopenDirectory(DirHandle directory);
+
 // Steps to the next entry: nonzero when one was delivered, 0 at the end of
 // the directory, after a failure and for NO_DIRECTORY.
 int nextEntry(DirHandle directory);
@@ -60,5 +68,6 @@ bool directoryIdentity(DirHandle directory, DirectoryId& id);
 // Ends the enumeration; the handle is not used again. NO_DIRECTORY is ignored.
 // Enumerations are opened, stepped and closed on one thread; other threads
 // may meanwhile use an open handle as the place of a located file operation
-// (fileSizeAt, openForReadingAt) or of openSubdirectory.
+// (fileSizeAt, openForReadingAt) or of openSubdirectory, or, with
+// descriptors of their own, open it again (reopenDirectory).
 void closeDirectory(DirHandle directory);

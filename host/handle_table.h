@@ -38,13 +38,37 @@ constexpr std::uint64_t handleOf(std::size_t slot, std::uint32_t generation) {
 
 }  // namespace handle_table
 
+// A record's lock. Its owner takes and gives it back around every operation
+// on the record, a file's several times over, and almost never finds it
+// taken (only the clean-up and the end of the run look at others' records):
+// so it is given back with a plain store, and one who finds it taken naps
+// until it is free rather than sleeping in the system.
+struct RecordLock {
+    std::atomic<bool> taken{false};
+
+    bool try_lock() {
+        return !taken.load(std::memory_order_relaxed) &&
+               !taken.exchange(true, std::memory_order_acquire);
+    }
+    void lock() {
+        for (int tries = 0; !try_lock(); ++tries) {
+            if (tries < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+    void unlock() { taken.store(false, std::memory_order_release); }
+};
+
 template <typename Record>
 struct HandleTable {
     static constexpr std::size_t BLOCK_RECORDS = 64;
     static constexpr std::size_t MOST_BLOCKS = 65536;
 
     struct Entry {
-        std::mutex lock;  // held by every operation on the record
+        RecordLock lock;  // held by every operation on the record
         // The handle of the open record, 0 while it is free. Written under
         // `lock`; read without it by peek.
         std::atomic<std::uint64_t> handle{0};
@@ -57,7 +81,7 @@ struct HandleTable {
     // close). Empty when the handle named no open record.
     struct Held {
         Entry* entry = nullptr;
-        std::unique_lock<std::mutex> hold;
+        std::unique_lock<RecordLock> hold;
 
         explicit operator bool() const { return entry != nullptr; }
         Record* get() const { return entry ? &entry->record : nullptr; }
@@ -74,7 +98,7 @@ struct HandleTable {
     Held open() {
         Entry* entry = entryAt(takeSlot());
         if (!entry) return {};
-        std::unique_lock<std::mutex> hold(entry->lock);
+        std::unique_lock<RecordLock> hold(entry->lock);
         entry->handle.store(handle_table::handleOf(entry->slot, entry->generation),
                             std::memory_order_release);
         return Held{entry, std::move(hold)};
@@ -85,7 +109,7 @@ struct HandleTable {
     Held find(std::uint64_t handle) {
         Entry* entry = entryOf(handle);
         if (!entry) return {};
-        std::unique_lock<std::mutex> hold(entry->lock);
+        std::unique_lock<RecordLock> hold(entry->lock);
         if (entry->handle.load(std::memory_order_relaxed) != handle) return {};
         return Held{entry, std::move(hold)};
     }
@@ -113,7 +137,7 @@ struct HandleTable {
     template <typename Visit>
     void forEachOpen(Visit visit) {
         for (std::size_t slot = 0; Entry* entry = entryAt(slot); ++slot) {
-            Held held{entry, std::unique_lock<std::mutex>(entry->lock)};
+            Held held{entry, std::unique_lock<RecordLock>(entry->lock)};
             if (entry->handle.load(std::memory_order_relaxed) != 0) visit(held);
         }
     }
@@ -125,7 +149,7 @@ struct HandleTable {
     bool forEachOpenBy(std::chrono::steady_clock::time_point deadline, Visit visit) {
         bool visitedAll = true;
         for (std::size_t slot = 0; Entry* entry = entryAt(slot); ++slot) {
-            Held held{entry, std::unique_lock<std::mutex>(entry->lock, std::defer_lock)};
+            Held held{entry, std::unique_lock<RecordLock>(entry->lock, std::defer_lock)};
             if (!lockBy(held.hold, deadline)) {
                 visitedAll = false;
                 continue;
@@ -203,7 +227,7 @@ private:
         free.slots.push_back(slot);
     }
 
-    static bool lockBy(std::unique_lock<std::mutex>& hold,
+    static bool lockBy(std::unique_lock<RecordLock>& hold,
                        std::chrono::steady_clock::time_point deadline) {
         while (!hold.try_lock()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -19,6 +19,18 @@ ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackB
 // Waits for the thread to end and frees what its handle holds.
 void joinThread(ThreadHandle thread);
 
+// Gives the calling thread a table of open files and directories of its own,
+// holding the standard streams only: what it opens and closes from now on is
+// its own, so that threads which open and close many files at once never
+// wait for each other at the one table the system otherwise keeps for the
+// process. From then on the thread, and the threads it starts, use only the
+// handles they open themselves; a directory that another thread opened is
+// reached through reopenDirectory. Answers false, having changed nothing,
+// where the system keeps one table for every thread, cannot give the thread
+// its own, or cannot reopen another thread's directory; on the process's
+// first thread, whose table the others reopen through.
+bool takeOwnDescriptors();
+
 // Lets the threads of the process share at most `pools` memory pools of the
 // C library (glibc makes one per thread up to eight per processor, each a
 // 64 MiB reservation, which an address-space limit counts). Called once,

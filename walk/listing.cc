@@ -43,7 +43,7 @@ bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_O
 bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
     if (!listing.identified) return true;
     std::lock_guard<std::mutex> hold(queue.lock);
-    return queue.handedOut.insert(listing.id).second;
+    return insertDirectory(queue.handedOut, listing.id);
 }
 
 // What the walk does with each file of the listing, done ahead: the suffix
@@ -145,7 +145,14 @@ std::string_view listedName(const Listing& listing, std::size_t index) {
     return std::string_view(listing.names).substr(begin, listing.entries[index].nameEnd - begin);
 }
 
+// Most directories hold a few entries with short names: room for that many
+// at once spares a listing the allocations of growing step by step.
+constexpr std::size_t ENTRIES_AT_ONCE = 16;
+constexpr std::size_t NAME_BYTES_AT_ONCE = 256;
+
 bool readListing(DirHandle directory, Listing& listing) {
+    listing.entries.reserve(ENTRIES_AT_ONCE);
+    listing.names.reserve(NAME_BYTES_AT_ONCE);
     while (listing.entries.size() < MOST_LISTED_ENTRIES) {
         if (nextEntry(directory) == 0) {
             listing.listFailure = lastFailure();

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "host/directories.h"
+#include "walk/directory_set.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
@@ -75,12 +75,6 @@ enum FileClaim : std::uint8_t {
     FILE_MEASURED,  // measured ahead: its entry holds the outcome
 };
 
-struct DirectoryIdHasher {
-    std::size_t operator()(const DirectoryId& id) const {
-        return std::hash<std::uint64_t>{}(id.inode * 31 + id.device);
-    }
-};
-
 // The listings handed out and not yet freed, and the readers' queue of them.
 struct ListingQueue {
     const Settings* settings = nullptr;
@@ -102,7 +96,7 @@ struct ListingQueue {
     std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
     // Directories handed to a reader, so that a loop of links is read once.
-    std::unordered_set<DirectoryId, DirectoryIdHasher> handedOut;
+    DirectorySet handedOut;
     // Called after listings were queued: readers may sleep.
     void (*wakeReaders)(void* context) = nullptr;
     void* wakeContext = nullptr;

@@ -67,6 +67,13 @@ struct Worker {
     Pipeline* pipeline = nullptr;
     int index = 0;
     ThreadHandle thread = NO_THREAD;
+    // With descriptors of its own (opens and closes that never wait for the
+    // other threads'), the worker reaches a directory the walk holds open
+    // through a copy of its own, kept for the next file there.
+    // Set once by the worker as it starts (stopWorkers looks at it).
+    std::atomic<bool> ownDescriptors{false};
+    DirHandle reopened = NO_DIRECTORY;
+    DirHandle reopenedFrom = NO_DIRECTORY;
     unsigned char readBuffer[READ_CHUNK_SIZE];
 };
 
@@ -113,8 +120,36 @@ FileAt locationOf(const Job& job) {
     return FileAt{job.directory, path.substr(job.nameStart), path};
 }
 
-void measureJob(Job& job, const Settings& settings, unsigned char* readBuffer) {
-    measureCandidate(locationOf(job), settings, readBuffer, job.selected, job.measurement);
+void forgetReopened(Worker& worker) {
+    closeDirectory(worker.reopened);
+    worker.reopened = NO_DIRECTORY;
+    worker.reopenedFrom = NO_DIRECTORY;
+}
+
+// The worker's own way into the directory of the walk's that `job` lies in;
+// NO_DIRECTORY when it cannot have one.
+DirHandle directoryOfWorker(Worker& worker, const Job& job) {
+    if (worker.reopenedFrom != job.directory) {
+        forgetReopened(worker);
+        worker.reopened = reopenDirectory(job.directory);
+        if (worker.reopened != NO_DIRECTORY) worker.reopenedFrom = job.directory;
+    }
+    return worker.reopened;
+}
+
+// A file the worker cannot reach is measured on the walking thread, as one
+// that found no descriptor free is.
+void measureJob(Worker& worker, Job& job, const Settings& settings) {
+    FileAt file = locationOf(job);
+    if (worker.ownDescriptors && job.directory != NO_DIRECTORY) {
+        file.directory = directoryOfWorker(worker, job);
+        if (file.directory == NO_DIRECTORY) {
+            job.selected = true;
+            job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+            return;
+        }
+    }
+    measureCandidate(file, settings, worker.readBuffer, job.selected, job.measurement);
 }
 
 void wake(Pipeline& pipeline, bool everyone) {
@@ -137,33 +172,48 @@ bool workWaits(const Pipeline& pipeline, int index) {
 
 // A measurement that found no memory for what the host needed is done
 // again on the walking thread, as one that found no descriptor is.
-void measureJobSafely(Job& job, const Settings& settings, unsigned char* readBuffer) {
+void measureJobSafely(Worker& worker, Job& job, const Settings& settings) {
     try {
-        measureJob(job, settings, readBuffer);
+        measureJob(worker, job, settings);
     } catch (const std::bad_alloc&) {
         job.selected = true;
         job.measurement.failure = FAILURE_OUT_OF_HANDLES;
     }
 }
 
-void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
+// Measures one published file, or reads one directory ahead: files the
+// walk waits for first, then the directories it has yet to reach. False
+// when there is neither.
+bool workOnce(Worker& worker) {
+    Pipeline& pipeline = *worker.pipeline;
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
-        if (next < pipeline.published.load(std::memory_order_acquire)) {
-            if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
-            if (pipeline.sleepers.load() > 0 &&
-                pipeline.published.load() - next > WAKE_BACKLOG) {
-                wake(pipeline, false);
-            }
-            Job& job = jobAt(pipeline, next);
-            if (job.kind == JobKind::FILE) measureJobSafely(job, pipeline.settings, readBuffer);
-            job.done.store(true, std::memory_order_release);
-            wakeOne(job.done);
-            continue;
+        if (next >= pipeline.published.load(std::memory_order_acquire)) break;
+        if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
+        if (pipeline.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
+            wake(pipeline, false);
         }
-        // Files the walk waits for first; then the directories it has yet
-        // to reach.
-        if (readQueuedListing(pipeline.listings, readBuffer)) continue;
+        Job& job = jobAt(pipeline, next);
+        if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline.settings);
+        job.done.store(true, std::memory_order_release);
+        wakeOne(job.done);
+        return true;
+    }
+    return readQueuedListing(pipeline.listings, worker.readBuffer);
+}
+
+void work(Worker& worker) {
+    Pipeline& pipeline = *worker.pipeline;
+    const int index = worker.index;
+    for (;;) {
+        {
+            // Busy while awake: the files it measures meanwhile count once.
+            MeasuringThread busy;
+            while (workOnce(worker)) {
+            }
+        }
+        // A directory the walk finished is not held open here meanwhile.
+        forgetReopened(worker);
         if (stops(pipeline, index)) return;
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
@@ -177,7 +227,8 @@ void work(Pipeline& pipeline, int index, unsigned char* readBuffer) {
 
 void runWorker(void* state) {
     Worker& worker = *static_cast<Worker*>(state);
-    work(*worker.pipeline, worker.index, worker.readBuffer);
+    worker.ownDescriptors = takeOwnDescriptors();
+    work(worker);
 }
 
 // One more worker, unless no memory or thread is to be had (a memory or
@@ -489,11 +540,21 @@ void resumeReaders(Pipeline& pipeline) {
     wake(pipeline, true);
 }
 
+// Workers that share the process's table end one at a time (see
+// stopBelow); those with tables of their own find a descriptor in their own
+// at the end, and end all at once.
 void stopWorkers(Pipeline& pipeline) {
-    for (std::size_t index = 0; index < pipeline.threads.size(); ++index) {
-        pipeline.stopBelow.store(static_cast<int>(index) + 1);
-        wake(pipeline, true);
-        joinThread(pipeline.threads[index]->thread);
+    const auto& threads = pipeline.threads;
+    const bool allOwn = std::all_of(threads.begin(), threads.end(), [](const auto& worker) {
+        return worker->ownDescriptors.load();
+    });
+    for (std::size_t index = 0; index < threads.size(); ++index) {
+        const std::size_t stopped = allOwn ? threads.size() : index + 1;
+        if (static_cast<std::size_t>(pipeline.stopBelow.load()) < stopped) {
+            pipeline.stopBelow.store(static_cast<int>(stopped));
+            wake(pipeline, true);
+        }
+        joinThread(threads[index]->thread);
     }
 }
 

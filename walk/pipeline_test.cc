@@ -90,13 +90,15 @@ void PrintTo(const Shown& shown, std::ostream* out) {
          << shown.errors.size() << " error bytes:\n" << shown.errors;
 }
 
-// `workers` 1 is the sequential walk itself.
+// `workers` 1 is the sequential walk itself. With `ownTables` the workers
+// take descriptors of their own, as they do on Linux.
 Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings& settings,
                 int workers, std::size_t handleLimit = 0, std::uint32_t slowSeed = 0,
-                int threadStarts = -1) {
+                int threadStarts = -1, bool ownTables = false) {
     fake::reset();
     resetProblems();
     build(seed);
+    if (ownTables) fake::giveThreadsTablesOfTheirOwn();
     fake::limitOpenHandles(handleLimit);
     fake::allowThreadStarts(threadStarts);
     fake::slowDown(slowSeed, 300);
@@ -121,8 +123,10 @@ Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings
 }
 
 Shown runOn(std::uint32_t seed, const Settings& settings, int workers,
-            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0, int threadStarts = -1) {
-    return runOnTree(buildRandomTree, seed, settings, workers, handleLimit, slowSeed, threadStarts);
+            std::size_t handleLimit = 0, std::uint32_t slowSeed = 0, int threadStarts = -1,
+            bool ownTables = false) {
+    return runOnTree(buildRandomTree, seed, settings, workers, handleLimit, slowSeed, threadStarts,
+                     ownTables);
 }
 
 struct Options {
@@ -210,6 +214,21 @@ TEST_P(ParallelWalk, ThreadsThatCannotStartChangeNothing) {
     }
 }
 
+// Workers whose descriptors are their own reach a directory of the walk only
+// by opening it again; where that finds no descriptor either, the walk
+// measures the file.
+TEST_P(ParallelWalk, WorkersWithDescriptorsOfTheirOwnChangeNothing) {
+    const Settings settings = settingsFor();
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        const Shown sequential = runOn(seed, settings, 1);
+        for (std::size_t limit : {0, 4, 12}) {
+            SCOPED_TRACE(limit);
+            EXPECT_EQ(sequential, runOn(seed, settings, 6, limit, seed, -1, true));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Options, ParallelWalk, ::testing::ValuesIn(OPTION_SETS),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -260,6 +279,7 @@ TEST_P(TreeShape, WalkedAsTheSequentialWalk) {
         EXPECT_GT(sequential.walked.size(), 100u);
         EXPECT_EQ(sequential, runOnTree(GetParam().build, seed, settings, 6, 0, seed));
         EXPECT_EQ(sequential, runOnTree(GetParam().build, seed, settings, 6, 5));
+        EXPECT_EQ(sequential, runOnTree(GetParam().build, seed, settings, 6, 0, seed, -1, true));
     }
 }
 

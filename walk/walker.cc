@@ -115,7 +115,7 @@ void popTop(Walk& stack) {
 // Records `directory` as walked; false when it was walked already.
 bool firstVisit(Walk& stack, DirFrame& frame) {
     frame.identified = directoryIdentity(frame.handle, frame.id);
-    return !frame.identified || stack.visited.insert(frame.id).second;
+    return !frame.identified || insertDirectory(stack.visited, frame.id);
 }
 
 // Where the walk met the top: the index of the current entry of each frame
@@ -158,7 +158,7 @@ void listEnteredDirectory(Walk& stack) {
     ListingQueue& queue = *stack.listings;
     if (frame.identified) {
         std::lock_guard<std::mutex> hold(queue.lock);
-        queue.handedOut.insert(frame.id);
+        insertDirectory(queue.handedOut, frame.id);
     }
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
     frame.listing = new Listing;
@@ -179,7 +179,7 @@ void enterListed(Walk& stack, Listing* listing) {
     frame.id = listing->id;
     frame.listing = listing;
     pushFrame(stack, frame);
-    if (frame.identified && !stack.visited.insert(frame.id).second) popWalkedAlready(stack);
+    if (frame.identified && !insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
 }
 
 // What opening a subdirectory came to.

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "host/directories.h"
@@ -53,7 +52,7 @@ struct Walk {
     const Settings* settings = nullptr;
     std::vector<DirFrame> frames;
     std::string path;
-    std::unordered_set<DirectoryId, DirectoryIdHasher> visited;
+    DirectorySet visited;
     // A subdirectory whose open found no descriptor free: opened again by the
     // next nextStep, and given up as a PROBLEM when `noRoom` says that none
     // could be freed.

@@ -34,6 +34,7 @@ DirHandle openDirectoryAt(const Place& where) {
     if (auto found = s.failingListings.find(key); found != s.failingListings.end()) {
         enumeration.failAt = found->second;
     }
+    enumeration.table = tableOfThread();
     HandleTable<Enumeration>::Held open = openEnumerations.open();
     if (!open) return fail(FAILURE_OUT_OF_HANDLES, NO_DIRECTORY);
     *open = std::move(enumeration);
@@ -45,6 +46,18 @@ DirHandle openDirectoryAt(const Place& where) {
 DirHandle openDirectory(std::string_view path) {
     Hold hold(hostLock());
     return openDirectoryAt(wholePath(path));
+}
+
+DirHandle reopenDirectory(DirHandle directory) {
+    Hold hold(hostLock());
+    Place where;
+    {
+        const auto enumeration = openEnumerations.find(directory);
+        if (!enumeration || enumeration->table != 0) return fail(EBADF, NO_DIRECTORY);
+        where.shown = enumeration->path;
+        where.lookup = enumeration->key.empty() ? std::string(".") : enumeration->key;
+    }
+    return openDirectoryAt(where);
 }
 
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {

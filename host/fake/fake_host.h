@@ -83,6 +83,12 @@ void setAvailableProcessors(int count);
 void allowThreadStarts(int count);
 // How many threads startThread started since the reset.
 int threadsStarted();
+// From now on until the reset, a thread may take descriptors of its own
+// (takeOwnDescriptors answers true, as on Linux): a directory it did not open
+// itself (nor the thread that started it) is then no directory to it, as a
+// descriptor number of another table would name something else, unless it
+// reopens it (reopenDirectory).
+void giveThreadsTablesOfTheirOwn();
 
 // Console calls in the access log too (off after reset).
 void logConsoleCalls(bool on);

@@ -41,7 +41,10 @@ ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t) {
         ++state().threadsStarted;
     }
     auto* started = new FakeThread;
-    started->thread = std::thread(body, argument);
+    started->thread = std::thread([body, argument, table = tableOfThread()] {
+        tableOfThread() = table;
+        body(argument);
+    });
     setFailure(FAILURE_NONE);
     return reinterpret_cast<ThreadHandle>(started);
 }
@@ -51,6 +54,14 @@ void joinThread(ThreadHandle thread) {
     auto* started = reinterpret_cast<FakeThread*>(thread);
     started->thread.join();
     delete started;
+}
+
+bool takeOwnDescriptors() {
+    Hold hold(hostLock());
+    if (tableOfThread() != 0) return true;
+    if (!state().tablesOfTheirOwn) return false;
+    tableOfThread() = ++state().tablesMade;
+    return true;
 }
 
 void shareMemoryPools(int) {}
@@ -65,6 +76,11 @@ void setAvailableProcessors(int count) {
 void allowThreadStarts(int count) {
     Hold hold(hostLock());
     state().threadStartsLeft = count;
+}
+
+void giveThreadsTablesOfTheirOwn() {
+    Hold hold(hostLock());
+    state().tablesOfTheirOwn = true;
 }
 
 int threadsStarted() {

@@ -45,6 +45,11 @@ std::recursive_mutex& hostLock() {
 
 void note(std::string line) { state().log.push_back(std::move(line)); }
 
+int& tableOfThread() {
+    thread_local int table = 0;
+    return table;
+}
+
 }  // namespace fake_state
 
 namespace fake {

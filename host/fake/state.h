@@ -59,6 +59,7 @@ struct Enumeration {
     std::vector<std::string> names;
     std::size_t next = 0;  // index of the entry the next nextEntry delivers
     std::optional<std::size_t> failAt;  // nextEntry fails when `next` reaches it
+    int table = 0;  // the table of descriptors it is open in, 0 the process's
 };
 
 struct State {
@@ -88,6 +89,8 @@ struct State {
     std::string errors;
     int processors = 1;
     int threadStartsLeft = -1;  // -1: no limit
+    bool tablesOfTheirOwn = false;  // threads may take descriptors of their own
+    int tablesMade = 0;
     int threadsStarted = 0;
     // Files and directories (files.cc, directories.cc).
     std::vector<std::string> log;
@@ -96,6 +99,10 @@ struct State {
 };
 
 State& state();
+
+// The table of descriptors of the calling thread (takeOwnDescriptors), 0 the
+// process's; a thread starts in its starter's.
+int& tableOfThread();
 
 // The open files and enumerations, behind the handles every host hands out.
 extern HandleTable<OpenFile> openFiles;

@@ -132,7 +132,8 @@ bool placeOf(DirHandle directory, std::string_view name, Place& where) {
         return true;
     }
     const auto enumeration = openEnumerations.find(directory);
-    if (!enumeration) return false;
+    // As a descriptor number of another table would name something else.
+    if (!enumeration || enumeration->table != tableOfThread()) return false;
     where.shown = below(enumeration->path, name);
     where.lookup = join(enumeration->key, std::string(name));
     if (where.lookup.empty()) where.lookup = ".";

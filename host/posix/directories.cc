@@ -1,6 +1,7 @@
 #include "host/posix/directories.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -28,6 +29,7 @@ struct Enumeration {
     std::size_t next = 0;                      // where the next entry begins
     bool ended = false;
     const struct dirent64* entry = nullptr;    // the entry delivered last
+    bool shared = true;  // open in the process's table, not a thread's own
 };
 
 // The open enumerations. Only the walking thread opens, steps and closes
@@ -73,6 +75,7 @@ DirHandle enter(int fd) {
     }
     succeed();
     open->fd = fd;
+    open->shared = !ownDescriptors;
     open->filled = open->next = 0;
     open->ended = false;
     open->entry = nullptr;
@@ -104,9 +107,42 @@ int descriptorOf(DirHandle directory) {
     return record ? record->fd : -1;
 }
 
+// /proc/self is the process's first thread, which keeps the process's table.
+int reopenShared(int fd) {
+    char reopened[32];
+    std::snprintf(reopened, sizeof reopened, "/proc/self/fd/%d", fd);
+    return ::open(reopened, DIRECTORY_FLAGS);
+}
+
+bool askIfDirectoriesReopen() {
+    const int root = ::open("/", DIRECTORY_FLAGS);
+    if (root < 0) return false;
+    const int again = reopenShared(root);
+    ::close(root);
+    if (again < 0) return false;
+    ::close(again);
+    return true;
+}
+
 DirHandle openDirectory(std::string_view path) {
     int fd = openPath(path);
     if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = openPath(path);
+    return enter(fd);
+}
+
+bool directoriesReopen() {
+    static const bool reopen = askIfDirectoriesReopen();
+    return reopen;
+}
+
+DirHandle reopenDirectory(DirHandle directory) {
+    const Enumeration* record = enumerations.peek(directory);
+    if (!record || !record->shared) {
+        failWith(EBADF);
+        return NO_DIRECTORY;
+    }
+    int fd = reopenShared(record->fd);
+    if (fd < 0 && errno == EMFILE && raiseOpenFileLimit()) fd = reopenShared(record->fd);
     return enter(fd);
 }
 

@@ -6,3 +6,8 @@
 // The descriptor of the open enumeration `directory`, -1 when it is not one.
 // The descriptor stays valid until the enumeration is closed.
 int descriptorOf(DirHandle directory);
+
+// True when a directory open in the process's table can be opened again
+// through /proc from a thread with a table of its own (asked of the system
+// once).
+bool directoriesReopen();

@@ -431,8 +431,9 @@ bool openedOnlyIfRegular(int parent, const char* name, RegularOpen& open) {
 
 // Without the kernel's regular-only open, the name is first opened without
 // side effects (O_PATH), that descriptor is asked what it is, and only a
-// regular file is opened for reading, through /proc/self/fd: the very inode
-// that was looked at, so no name swapped in meanwhile is ever opened.
+// regular file is opened for reading, through /proc/thread-self/fd (this
+// thread's table, which may be its own): the very inode that was looked at,
+// so no name swapped in meanwhile is ever opened.
 // lookWithoutOpening is the first half: the O_PATH descriptor and what fstat
 // said of it, or -1 and the reason.
 RegularOpen lookWithoutOpening(int parent, const char* name) {
@@ -456,7 +457,7 @@ RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlr
 // descriptor gave, as where /proc is missing.
 RegularOpen reopenForReading(int parent, const char* name, int looking, const struct stat& status) {
     char reopened[32];
-    std::snprintf(reopened, sizeof reopened, "/proc/self/fd/%d", looking);
+    std::snprintf(reopened, sizeof reopened, "/proc/thread-self/fd/%d", looking);
     RegularOpen open;
     open.status = status;
     open.fd = openAtRaising(AT_FDCWD, reopened, READING_FLAGS);

@@ -31,6 +31,7 @@
 #include "host/directories.h"
 #include "host/failure.h"
 #include "host/files.h"
+#include "host/threads.h"
 
 namespace {
 
@@ -636,7 +637,120 @@ TEST_P(OpenWays, AProbeLeavesNothingBehindAndOpensNothingElse) {
     EXPECT_EQ(answer[6], 0) << "descriptors left after a probing thread ended";
 }
 
+// Under ThreadSanitizer, which keeps one table of descriptors for the whole
+// process, the program gives no thread a table of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = false;
+#else
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = true;
+#endif
+#else
+constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = true;
+#endif
+
+#define SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS()                                            \
+    if (!THREADS_TAKE_OWN_DESCRIPTORS) {                                                        \
+        GTEST_SKIP() << "this build gives no thread descriptors of its own (ThreadSanitizer)"; \
+    }
+
+// A thread with descriptors of its own opens the very file it looked at,
+// whatever the process's table holds under the same numbers (here a decoy
+// under every free number), and reaches the process's directories only by
+// opening them again.
+TEST_P(OpenWays, AThreadWithDescriptorsOfItsOwnOpensWhatItLookedAt) {
+    SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
+    const std::string root = makeTemporaryDirectory();
+    std::ofstream(root + "/x") << "ax";
+    std::ofstream(root + "/decoy") << "decoy bytes";
+    const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
+        const int decoy = ::open((root + "/decoy").c_str(), O_RDONLY);
+        for (int fd = 3; fd < 64; ++fd) {
+            if (::fcntl(fd, F_GETFD) < 0) ::dup2(decoy, fd);
+        }
+        const DirHandle shared = openDirectory(root);
+        std::vector<long> numbers;
+        std::thread own([&] {
+            numbers.push_back(takeOwnDescriptors() ? 1 : 0);
+            numbers.push_back(fileSizeAt(shared, "x") < 0 ? 1 : 0);
+            const DirHandle mine = reopenDirectory(shared);
+            numbers.push_back(fileSizeAt(mine, "x"));
+            const FileHandle file = openForReadingAt(mine, "x");
+            numbers.push_back(fileLength(file));
+            unsigned char bytes[16] = {};
+            numbers.push_back(static_cast<long>(readChunk(file, bytes, sizeof bytes)));
+            numbers.push_back(bytes[0] == 'a' && bytes[1] == 'x' ? 1 : 0);
+            closeFile(file);
+            closeDirectory(mine);
+        });
+        own.join();
+        closeDirectory(shared);
+        return numbers;
+    });
+    removeTree(root);
+    EXPECT_ANSWERS(answer, 6);
+    EXPECT_EQ(answer[0], 1) << "the thread took descriptors of its own";
+    EXPECT_EQ(answer[1], 1) << "the process's directory is no directory of the thread's";
+    EXPECT_EQ(answer[2], 2) << "the size probe in the reopened directory";
+    EXPECT_EQ(answer[3], 2) << "the length of the file opened";
+    EXPECT_EQ(answer[4], 2) << "the bytes read";
+    EXPECT_EQ(answer[5], 1) << "the bytes are the file's";
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, OpenWays, testing::ValuesIn(OPEN_WAYS),
                          [](const testing::TestParamInfo<OpenWay>& way) { return std::string(way.param.name); });
 
 }  // namespace
+
+// What a thread with descriptors of its own opens is not in the process's
+// table; the process's directories are opened again for it, the same
+// directory however it changes meanwhile; its own are not opened again for
+// anyone; the process's first thread keeps the table the others reopen from.
+TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
+    SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
+    const std::string root = makeTemporaryDirectory();
+    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+    std::ofstream(root + "/a/x") << "x";
+    std::ofstream(root + "/a/y") << "yy";
+    EXPECT_FALSE(takeOwnDescriptors());
+    const DirHandle shared = openDirectory(root + "/a");
+    ASSERT_NE(shared, NO_DIRECTORY);
+    ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/moved").c_str()), 0);
+    DirectoryId sharedId{};
+    ASSERT_TRUE(directoryIdentity(shared, sharedId));
+    const long before = openDescriptors();
+    long during = 0;
+    std::set<std::string> names;
+    bool sameDirectory = false;
+    bool ownRefused = false;
+    std::atomic<int> step{0};
+    bool taken = false;
+    std::thread own([&] {
+        taken = takeOwnDescriptors();
+        const DirHandle mine = reopenDirectory(shared);
+        DirectoryId mineId{};
+        sameDirectory = directoryIdentity(mine, mineId) && mineId == sharedId;
+        while (nextEntry(mine)) names.insert(std::string(entryName(mine)));
+        const FileHandle file = openForReadingAt(mine, "y");
+        const DirHandle opened = openDirectory(root);
+        ownRefused = reopenDirectory(opened) == NO_DIRECTORY;
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        closeFile(file);
+        closeDirectory(opened);
+        closeDirectory(mine);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    during = openDescriptors();
+    step = 2;
+    own.join();
+    closeDirectory(shared);
+    removeTree(root);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(during, before) << "the thread's opens are not the process's";
+    EXPECT_TRUE(sameDirectory);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "x", "y"}));
+    EXPECT_TRUE(ownRefused) << "a directory of a thread's own table is not opened again";
+}

@@ -25,6 +25,11 @@ int openParentOf(std::string_view path, std::string& leaf);
 // component-by-component route.
 bool needsComponentWalk(int error);
 
+// True on a thread that has a table of descriptors of its own
+// (takeOwnDescriptors), and on the threads it started, which share that
+// table.
+inline thread_local bool ownDescriptors = false;
+
 // After EMFILE: raises the soft limit of open files to the hard limit once.
 // Answers true when the limit was raised, so that the open is worth trying
 // again.

@@ -4,8 +4,13 @@
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+#include <linux/close_range.h>
 
+#include "host/posix/directories.h"
 #include "host/posix/failure.h"
+#include "host/posix/io.h"
 
 namespace {
 
@@ -13,10 +18,12 @@ struct Started {
     pthread_t thread;
     void (*body)(void*);
     void* argument;
+    bool ownDescriptors;  // the starting thread's table is its own, and so this one's
 };
 
 void* run(void* record) {
     Started* started = static_cast<Started*>(record);
+    ownDescriptors = started->ownDescriptors;
     started->body(started->argument);
     return nullptr;
 }
@@ -37,7 +44,7 @@ int createWithStack(Started& started, std::size_t stackBytes) {
 }  // namespace
 
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes) {
-    Started* started = new (std::nothrow) Started{pthread_t{}, body, argument};
+    Started* started = new (std::nothrow) Started{pthread_t{}, body, argument, ownDescriptors};
     if (!started) {
         failWith(ENOMEM);
         return NO_THREAD;
@@ -66,6 +73,32 @@ void joinThread(ThreadHandle thread) {
     Started* started = reinterpret_cast<Started*>(thread);
     pthread_join(started->thread, nullptr);
     delete started;
+}
+
+// ThreadSanitizer keeps one table of descriptors for the whole process, so
+// that threads with tables of their own would look to it as if they raced
+// on each other's descriptors.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TABLES_OF_THEIR_OWN = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool TABLES_OF_THEIR_OWN = false;
+#else
+constexpr bool TABLES_OF_THEIR_OWN = true;
+#endif
+#else
+constexpr bool TABLES_OF_THEIR_OWN = true;
+#endif
+
+bool takeOwnDescriptors() {
+    if (ownDescriptors) return true;
+    if (!TABLES_OF_THEIR_OWN || ::gettid() == ::getpid() || !directoriesReopen()) return false;
+    if (::unshare(CLONE_FILES) != 0) return false;
+    ownDescriptors = true;
+    // The copies of what the other threads hold open are of no use here, and
+    // would count against this table's limit.
+    ::close_range(3, ~0u, 0);
+    return true;
 }
 
 void shareMemoryPools(int pools) {

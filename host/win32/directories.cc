@@ -106,6 +106,12 @@ bool systemPathOf(DirHandle directory, std::wstring& path) {
     return true;
 }
 
+// No thread has a table of its own here (takeOwnDescriptors), so none asks.
+DirHandle reopenDirectory(DirHandle) {
+    failWith(ERROR_INVALID_HANDLE);
+    return NO_DIRECTORY;
+}
+
 // The system has no open relative to a directory that is open: the
 // subdirectory is opened by the parent's system path and the name.
 DirHandle openSubdirectory(DirHandle parent, std::string_view name) {

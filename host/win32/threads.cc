@@ -71,4 +71,7 @@ void joinThread(ThreadHandle thread) {
     delete started;
 }
 
+// Handles are the process's on this system, one table for every thread.
+bool takeOwnDescriptors() { return false; }
+
 void shareMemoryPools(int) {}
