@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "host/threads.h"
@@ -29,6 +30,8 @@ struct Pieces {
     // holds once made.
     std::vector<std::string> texts{};
     std::vector<std::size_t> ready{};
+    // The first piece whose making ran out of memory, if one did.
+    std::size_t firstFailed = static_cast<std::size_t>(-1);
 };
 
 void makePieces(void* argument) {
@@ -48,13 +51,56 @@ void makePieces(void* argument) {
         std::string& text = pieces.texts[piece % slots];
         text.clear();
         const std::size_t first = piece * pieces.perPiece;
-        pieces.make(first, std::min(pieces.count, first + pieces.perPiece), text);
+        bool made = true;
+        try {
+            pieces.make(first, std::min(pieces.count, first + pieces.perPiece), text);
+        } catch (const std::bad_alloc&) {
+            made = false;  // told to the sending thread, which stops there
+        }
         {
             std::lock_guard<std::mutex> hold(pieces.lock);
+            if (!made) pieces.firstFailed = std::min(pieces.firstFailed, piece);
             pieces.ready[piece % slots] = piece;
         }
         pieces.changed.notify_all();
     }
+}
+
+// No thread takes another piece; each ends once the piece it makes is made.
+void stopMaking(Pieces& pieces, const std::vector<ThreadHandle>& workers) {
+    {
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.nextToMake = pieces.pieces;
+    }
+    pieces.changed.notify_all();
+    for (const ThreadHandle worker : workers) joinThread(worker);
+}
+
+// Sends the pieces in order as they are made (by this thread where no
+// worker runs); false at the first that ran out of memory, unsent.
+bool sendInOrder(Pieces& pieces, bool withWorkers,
+                 const std::function<void(std::string_view)>& send) {
+    const std::size_t slots = pieces.texts.size();
+    for (std::size_t piece = 0; piece < pieces.pieces; ++piece) {
+        const std::size_t slot = piece % slots;
+        if (!withWorkers) {
+            // Not one thread could start: this one makes every piece.
+            pieces.texts[slot].clear();
+            const std::size_t first = piece * pieces.perPiece;
+            pieces.make(first, std::min(pieces.count, first + pieces.perPiece), pieces.texts[slot]);
+        } else {
+            std::unique_lock<std::mutex> hold(pieces.lock);
+            pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
+            if (pieces.firstFailed <= piece) return false;
+        }
+        send(pieces.texts[slot]);
+        {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            pieces.sent = piece + 1;
+        }
+        pieces.changed.notify_all();
+    }
+    return true;
 }
 
 }  // namespace
@@ -85,24 +131,15 @@ void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
         if (worker == NO_THREAD) break;  // a process limit: the threads there are do it
         workers.push_back(worker);
     }
-    const std::size_t slots = pieces.texts.size();
-    for (std::size_t piece = 0; piece < pieceCount; ++piece) {
-        const std::size_t slot = piece % slots;
-        if (workers.empty()) {
-            // Not one thread could start: this one makes every piece.
-            pieces.texts[slot].clear();
-            const std::size_t first = piece * perPiece;
-            make(first, std::min(count, first + perPiece), pieces.texts[slot]);
-        } else {
-            std::unique_lock<std::mutex> hold(pieces.lock);
-            pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
-        }
-        send(pieces.texts[slot]);
-        {
-            std::lock_guard<std::mutex> hold(pieces.lock);
-            pieces.sent = piece + 1;
-        }
-        pieces.changed.notify_all();
+    // Memory that runs out here or on a worker ends the sending; the workers
+    // end before the caller learns of it, since they use what it holds.
+    bool whole = false;
+    try {
+        whole = sendInOrder(pieces, !workers.empty(), send);
+    } catch (const std::bad_alloc&) {
+        stopMaking(pieces, workers);
+        throw;
     }
-    for (const ThreadHandle worker : workers) joinThread(worker);
+    stopMaking(pieces, workers);
+    if (!whole) throw std::bad_alloc();
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -401,44 +400,32 @@ void writeLinesInOrder(const ResultList& list, const LineForm& form, FileHandle 
     sendBlock(block, file, outcome);
 }
 
-// The same bytes, made in pieces on `threads` threads and sent in order. A
-// piece that runs out of memory is not sent, nor any after it: the run then
-// ends for want of memory, with a report of whole lines.
+// The same bytes, made in pieces on `threads` threads and sent in order.
+// Memory that runs out ends the report after the pieces before, whole
+// lines.
 void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threads,
                          FileHandle file, ReportOutcome& outcome) {
-    const std::size_t count = entriesVisited(list, form.settings);
-    const std::size_t pieces = (count + LINES_PER_PIECE - 1) / LINES_PER_PIECE;
     std::atomic<bool> found{false};
-    std::atomic<std::size_t> firstFailedPiece{pieces};
-    std::size_t piecesSent = 0;
     std::string pending;
     makeInOrder(
-        count, LINES_PER_PIECE, threads,
+        entriesVisited(list, form.settings), LINES_PER_PIECE, threads,
         [&](std::size_t first, std::size_t last, std::string& text) {
             LineBlock block;
             block.bytes.swap(text);
-            try {
-                bool foundHere = false;
-                for (std::size_t i = first; i < last; ++i) {
-                    if (i + FETCH_AHEAD < last) fetchEntryAhead(entryAt(list, i + FETCH_AHEAD));
-                    const ResultEntry& entry = *entryAt(list, i);
-                    if (!isListed(entry, form.settings)) continue;
-                    if (putListedLine(block, entry, form, form.settings.foundStatus && !foundHere)) {
-                        foundHere = true;
-                    }
-                }
-                if (foundHere) found.store(true, std::memory_order_relaxed);
-            } catch (const std::bad_alloc&) {
-                std::size_t failed = firstFailedPiece.load();
-                const std::size_t piece = first / LINES_PER_PIECE;
-                while (piece < failed && !firstFailedPiece.compare_exchange_weak(failed, piece)) {
+            bool foundHere = false;
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + FETCH_AHEAD < last) fetchEntryAhead(entryAt(list, i + FETCH_AHEAD));
+                const ResultEntry& entry = *entryAt(list, i);
+                if (!isListed(entry, form.settings)) continue;
+                if (putListedLine(block, entry, form, form.settings.foundStatus && !foundHere)) {
+                    foundHere = true;
                 }
             }
+            if (foundHere) found.store(true, std::memory_order_relaxed);
             block.bytes.resize(block.size);
             text.swap(block.bytes);
         },
         [&](std::string_view text) {
-            if (piecesSent++ >= firstFailedPiece.load()) return;
             if (pending.empty() && text.size() >= BLOCK_BYTES) {
                 sendBytes(text, file, outcome);
                 return;
@@ -448,7 +435,6 @@ void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threa
         });
     sendBytes(pending, file, outcome);
     outcome.found = found.load();
-    if (firstFailedPiece.load() < pieces) throw std::bad_alloc();
 }
 
 ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) {

@@ -173,8 +173,10 @@ TEST(OutOfMemory, AFailureWhileALongReportIsMadeOnThreadsLeavesWholeLines) {
     // The report's allocations are among the run's last: its pieces, its
     // threads and theirs.
     const long first = std::max(1L, calls - 300);
+    // A sanitizer build takes seconds a run: every tenth call there.
+    const long step = SANITIZED ? 10 : 1;
     int endedShort = 0;
-    for (long at = first; at <= calls; ++at) {
+    for (long at = first; at <= calls; at += step) {
         SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " fails");
         const PipedRun failed = runOnPipes(
             args, tree.root,
