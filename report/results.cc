@@ -114,10 +114,13 @@ SortItem& itemAt(SortSpace& space, int side, std::size_t index) {
     return space.sides[static_cast<std::size_t>(side)][index / SORT_CHUNK][index % SORT_CHUNK];
 }
 
-void countKey(SortSpace& space, std::uint64_t key, int change) {
+// Counts `key` in, or out again for an entry removed.
+void countKey(SortSpace& space, std::uint64_t key, bool in) {
     for (int digit = 0; digit < DIGITS; ++digit) {
-        space.digitCounts[static_cast<std::size_t>(digit) * BUCKETS + digitOf(key, digit)] +=
-            static_cast<std::size_t>(change);
+        std::size_t& count =
+            space.digitCounts[static_cast<std::size_t>(digit) * BUCKETS + digitOf(key, digit)];
+        if (in) ++count;
+        else --count;
     }
 }
 
@@ -139,7 +142,7 @@ void addItem(SortSpace& space, ResultEntry* entry, double value) {
     if (std::isnan(value)) space.holdsNaN = true;
     const SortItem item{orderKey(value), entry};
     itemAt(space, space.side, space.count) = item;
-    countKey(space, item.key, 1);
+    countKey(space, item.key, true);
     ++space.count;
 }
 
@@ -177,7 +180,7 @@ void remakeKeys(SortSpace& space, TextOrder order) {
         const double value = textDensity(measurementOf(*item.entry), order);
         if (std::isnan(value)) space.holdsNaN = true;
         item.key = orderKey(value);
-        countKey(space, item.key, 1);
+        countKey(space, item.key, true);
     }
 }
 
@@ -464,7 +467,7 @@ void removeLastResult(ResultList& list) {
     SortSpace& space = list.sortSpace;
     if (space.kept) {
         --space.count;
-        countKey(space, itemAt(space, space.side, space.count).key, -1);
+        countKey(space, itemAt(space, space.side, space.count).key, false);
     }
     list.last = entry->previous;
     if (list.last) list.last->next = nullptr;
