@@ -6,8 +6,8 @@
 // cost on a real million-file run.
 //
 // Usage: report_bench [FILES] [ROUNDS] [OUTPUT-FILE]   > /dev/null
-// REPORT_BENCH_WORKERS=N makes the JSON records on N threads (default: one
-// per processor, as a run without -j).
+// REPORT_BENCH_WORKERS=N sorts and makes the lines and the JSON records on up
+// to N threads (default: one per processor, as a run without -j).
 // The timings go to the standard error; the report to the standard output
 // (redirect it) and to OUTPUT-FILE (default report_bench.out, removed after).
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "report/shown_as.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "report/report.h"
 #include "report/results.h"
 
@@ -67,15 +68,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string outputFile = argc > 3 ? argv[3] : "report_bench.out";
     openConsole(nullptr);
+    const char* workersText = std::getenv("REPORT_BENCH_WORKERS");
+    const int workers = workersText ? std::atoi(workersText) : 0;
     std::vector<double> sortTimes, consoleTimes, fileTimes, recordTimes;
     for (int round = 0; round < rounds; ++round) {
         ResultList list;
+        // As a run does: the keys are made while the results come in.
+        keepSortKeys(list, DensityMode::ABS);
         fill(list, files);
         auto start = std::chrono::steady_clock::now();
-        sortByDensity(list, DensityMode::ABS);
+        sortByDensity(list, DensityMode::ABS, workers > 0 ? workers : availableProcessors());
         sortTimes.push_back(seconds(start));
 
         Settings settings;
+        settings.workers = workers;
         settings.dataOnly = true;
         settings.showAll = true;
         start = std::chrono::steady_clock::now();
@@ -89,9 +95,6 @@ int main(int argc, char** argv) {
 
         settings.outputFile.clear();
         settings.form = ReportForm::JSON;
-        if (const char* workers = std::getenv("REPORT_BENCH_WORKERS")) {
-            settings.workers = std::atoi(workers);
-        }
         start = std::chrono::steady_clock::now();
         writeReport(list, settings);
         recordTimes.push_back(seconds(start));

@@ -9,6 +9,7 @@
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
+#include "host/processors.h"
 #include "host/text.h"
 #include "report/html_writer.h"
 #include "host/threads.h"
@@ -92,6 +93,9 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
         // A profile lives in the detail (--profile, --rank block).
         results.keepsDetails = measuresVerdict(settings) || settings.profile;
+        // The sort's keys are made as results come in, while the walk waits
+        // on its threads, rather than all at its end.
+        keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
             measureTarget(settings, results, readBuffer.data());
@@ -103,7 +107,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, textOrder(settings));
+    sortByDensity(results, textOrder(settings),
+                  settings.workers > 0 ? settings.workers : availableProcessors());
     ReportOutcome outcome{};
     try {
         outcome = writeReport(results, settings);

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <vector>
+
+#include "host/threads.h"
 
 namespace {
 
 constexpr std::size_t PIECES_PER_THREAD = 4;
+// The stack of the walk's own threads: the C library keeps the stacks of
+// threads that ended for new ones of the same size, which then start at
+// once.
+constexpr std::size_t STACK_BYTES = std::size_t{128} << 10;
 constexpr std::size_t NOT_READY = static_cast<std::size_t>(-1);
 
 struct Pieces {
@@ -25,9 +30,12 @@ struct Pieces {
     // holds once made.
     std::vector<std::string> texts{};
     std::vector<std::size_t> ready{};
+    // The first piece whose making ran out of memory, if one did.
+    std::size_t firstFailed = static_cast<std::size_t>(-1);
 };
 
-void makePieces(Pieces& pieces) {
+void makePieces(void* argument) {
+    Pieces& pieces = *static_cast<Pieces*>(argument);
     const std::size_t slots = pieces.texts.size();
     for (;;) {
         std::size_t piece;
@@ -43,13 +51,56 @@ void makePieces(Pieces& pieces) {
         std::string& text = pieces.texts[piece % slots];
         text.clear();
         const std::size_t first = piece * pieces.perPiece;
-        pieces.make(first, std::min(pieces.count, first + pieces.perPiece), text);
+        bool made = true;
+        try {
+            pieces.make(first, std::min(pieces.count, first + pieces.perPiece), text);
+        } catch (const std::bad_alloc&) {
+            made = false;  // told to the sending thread, which stops there
+        }
         {
             std::lock_guard<std::mutex> hold(pieces.lock);
+            if (!made) pieces.firstFailed = std::min(pieces.firstFailed, piece);
             pieces.ready[piece % slots] = piece;
         }
         pieces.changed.notify_all();
     }
+}
+
+// No thread takes another piece; each ends once the piece it makes is made.
+void stopMaking(Pieces& pieces, const std::vector<ThreadHandle>& workers) {
+    {
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        pieces.nextToMake = pieces.pieces;
+    }
+    pieces.changed.notify_all();
+    for (const ThreadHandle worker : workers) joinThread(worker);
+}
+
+// Sends the pieces in order as they are made (by this thread where no
+// worker runs); false at the first that ran out of memory, unsent.
+bool sendInOrder(Pieces& pieces, bool withWorkers,
+                 const std::function<void(std::string_view)>& send) {
+    const std::size_t slots = pieces.texts.size();
+    for (std::size_t piece = 0; piece < pieces.pieces; ++piece) {
+        const std::size_t slot = piece % slots;
+        if (!withWorkers) {
+            // Not one thread could start: this one makes every piece.
+            pieces.texts[slot].clear();
+            const std::size_t first = piece * pieces.perPiece;
+            pieces.make(first, std::min(pieces.count, first + pieces.perPiece), pieces.texts[slot]);
+        } else {
+            std::unique_lock<std::mutex> hold(pieces.lock);
+            pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
+            if (pieces.firstFailed <= piece) return false;
+        }
+        send(pieces.texts[slot]);
+        {
+            std::lock_guard<std::mutex> hold(pieces.lock);
+            pieces.sent = piece + 1;
+        }
+        pieces.changed.notify_all();
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,32 +124,22 @@ void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
     Pieces pieces{count, perPiece, pieceCount, make};
     pieces.texts.resize(helpers * PIECES_PER_THREAD);
     pieces.ready.assign(pieces.texts.size(), NOT_READY);
-    std::vector<std::thread> workers;
+    std::vector<ThreadHandle> workers;
+    workers.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            workers.emplace_back(makePieces, std::ref(pieces));
-        } catch (const std::system_error&) {
-            break;  // a process limit: the threads there are do it
-        }
+        const ThreadHandle worker = startThread(makePieces, &pieces, STACK_BYTES);
+        if (worker == NO_THREAD) break;  // a process limit: the threads there are do it
+        workers.push_back(worker);
     }
-    const std::size_t slots = pieces.texts.size();
-    for (std::size_t piece = 0; piece < pieceCount; ++piece) {
-        const std::size_t slot = piece % slots;
-        if (workers.empty()) {
-            // Not one thread could start: this one makes every piece.
-            pieces.texts[slot].clear();
-            const std::size_t first = piece * perPiece;
-            make(first, std::min(count, first + perPiece), pieces.texts[slot]);
-        } else {
-            std::unique_lock<std::mutex> hold(pieces.lock);
-            pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
-        }
-        send(pieces.texts[slot]);
-        {
-            std::lock_guard<std::mutex> hold(pieces.lock);
-            pieces.sent = piece + 1;
-        }
-        pieces.changed.notify_all();
+    // Memory that runs out here or on a worker ends the sending; the workers
+    // end before the caller learns of it, since they use what it holds.
+    bool whole = false;
+    try {
+        whole = sendInOrder(pieces, !workers.empty(), send);
+    } catch (const std::bad_alloc&) {
+        stopMaking(pieces, workers);
+        throw;
     }
-    for (std::thread& worker : workers) worker.join();
+    stopMaking(pieces, workers);
+    if (!whole) throw std::bad_alloc();
 }

@@ -92,7 +92,24 @@ void appendHarmlessBytes(std::string& text, std::string_view path) {
 
 }  // namespace
 
+bool isShownAsItIs(std::string_view path) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+    std::size_t at = 0;
+    for (; path.size() - at >= 8; at += 8) {
+        if (!eightPrintableAscii(bytes + at)) return false;
+    }
+    for (; at < path.size(); ++at) {
+        if (!isPrintableAscii(bytes[at])) return false;
+    }
+    return true;
+}
+
 void appendPrintable(std::string& text, std::string_view path) {
+    // Printable ASCII is shown as it is, on every host.
+    if (isShownAsItIs(path)) {
+        text.append(path);
+        return;
+    }
     thread_local std::string harmless;  // kept, so a path costs no allocation
     harmless.clear();
     appendHarmlessBytes(harmless, path);

@@ -20,3 +20,7 @@ std::string printablePath(std::string_view path);
 // printablePath(path) appended to `text`, which keeps its buffer: no
 // allocation once the buffer is large enough.
 void appendPrintable(std::string& text, std::string_view path);
+
+// Whether printablePath(path) is `path` itself: printable ASCII only, as
+// nearly every path is.
+bool isShownAsItIs(std::string_view path);

@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,65 @@ struct Affixes {
     std::string_view separator;
 };
 
+constexpr std::uint64_t TEN_DECIMALS = 10000000000u;
+
+// The leading digits of `rounded` (a value times 10^10, with `integerDigits`
+// digits before the point) that the first seven characters show: six, or
+// seven where the integer part fills them. Each divisor is a constant, which
+// the compiler turns into a multiplication.
+std::uint64_t leadingDigits(std::uint64_t rounded, int integerDigits) {
+    switch (integerDigits) {
+        case 1: return rounded / 100000u;
+        case 2: return rounded / 1000000u;
+        case 3: return rounded / 10000000u;
+        case 4: return rounded / 100000000u;
+        case 5: return rounded / 1000000000u;
+        default: return rounded / TEN_DECIMALS;
+    }
+}
+
+// The eight decimal digits of `number` (below 10^8) as ASCII, the first in
+// the lowest byte: each step splits every group of digits in two at once.
+std::uint64_t eightDigits(std::uint64_t number) {
+    const std::uint64_t high = (number * 109951163) >> 40;  // number / 10^4
+    std::uint64_t groups = high | ((number - high * 10000) << 32);
+    const std::uint64_t hundreds = ((groups * 10486) >> 20) & 0x0000007F0000007Fu;
+    groups = hundreds | ((groups - hundreds * 100) << 16);
+    const std::uint64_t tens = ((groups * 103) >> 10) & 0x000F000F000F000Fu;
+    groups = tens | ((groups - tens * 10) << 8);
+    return groups + 0x3030303030303030u;
+}
+
+// Writes the 7 characters of `leading` (six digits with the point after the
+// first `integerDigits` of them, or seven digits and no point).
+void putLeadingDigits(std::uint64_t leading, int integerDigits, char* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (integerDigits == 7) {
+            const std::uint64_t digits = eightDigits(leading) >> 8;
+            std::memcpy(out, &digits, DENSITY_TEXT_LENGTH);
+            return;
+        }
+        const std::uint64_t digits = eightDigits(leading) >> 16;
+        const int pointAt = 8 * integerDigits;
+        const std::uint64_t before = digits & ((std::uint64_t{1} << pointAt) - 1);
+        const std::uint64_t shown =
+            before | (std::uint64_t{'.'} << pointAt) | ((digits - before) << 8);
+        std::memcpy(out, &shown, DENSITY_TEXT_LENGTH);
+    } else {
+        const int shownDigits = integerDigits == 7 ? 7 : 6;
+        char digits[8];
+        for (int at = shownDigits; at > 0; leading /= 10) {
+            digits[--at] = static_cast<char>('0' + leading % 10);
+        }
+        std::memcpy(out, digits, static_cast<std::size_t>(integerDigits));
+        if (integerDigits < 7) {
+            out[integerDigits] = '.';
+            std::memcpy(out + integerDigits + 1, digits + integerDigits,
+                        static_cast<std::size_t>(shownDigits - integerDigits));
+        }
+    }
+}
+
 // The "%.10f" text of `value` (finite, 0 <= value < 1e7) cut to its first 7
 // characters, written to `out` without the C library: the bytes are those of
 // the conversion, which rounds the exact binary value to ten decimals, a tie
@@ -53,7 +113,7 @@ bool formatSmallDensity(double value, char* out) {
         shift = 1075 - exponentField;  // at least 29 below 1e7
     }
     // Ten decimals: round(mantissa * 10^10 / 2^shift), which is below 2^87.
-    const Wide scaled = static_cast<Wide>(mantissa) * 10000000000u;
+    const Wide scaled = static_cast<Wide>(mantissa) * TEN_DECIMALS;
     std::uint64_t rounded = 0;
     if (shift < 88) {
         const Wide whole = scaled >> shift;
@@ -62,23 +122,14 @@ bool formatSmallDensity(double value, char* out) {
         rounded = static_cast<std::uint64_t>(whole);
         if (rest > half || (rest == half && (rounded & 1) != 0)) ++rounded;
     }  // else below half of the tenth decimal: it rounds to 0
-    char digits[32];
-    std::uint64_t integerPart = rounded / 10000000000u;
-    std::uint64_t fraction = rounded % 10000000000u;
-    char reversed[20];
-    int integerDigits = 0;
-    do {
-        reversed[integerDigits++] = static_cast<char>('0' + integerPart % 10);
-        integerPart /= 10;
-    } while (integerPart != 0);
-    int length = 0;
-    while (integerDigits > 0) digits[length++] = reversed[--integerDigits];
-    digits[length++] = '.';
-    for (int i = 9; i >= 0; --i) {
-        digits[length + i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    // The seven characters are the integer digits, the point and as many
+    // decimals as fit: the leading six digits of `rounded`, seven without a
+    // point.
+    int integerDigits = 1;
+    for (std::uint64_t bound = TEN_DECIMALS * 10; integerDigits < 7 && rounded >= bound; bound *= 10) {
+        ++integerDigits;
     }
-    std::memcpy(out, digits, DENSITY_TEXT_LENGTH);
+    putLeadingDigits(leadingDigits(rounded, integerDigits), integerDigits, out);
     return true;
 #else
     (void)value;
@@ -128,7 +179,7 @@ void formatDensityInto(double density, char* out) {
 // Report lines are built in one growing byte block, so a line costs no
 // allocation once the block has grown to the longest line.
 struct LineBlock {
-    std::vector<char> bytes;
+    std::string bytes;
     std::size_t size = 0;
 
     char* room(std::size_t count) {
@@ -143,7 +194,11 @@ struct LineBlock {
 };
 
 void putPrintable(LineBlock& block, std::string_view path) {
-    static std::string shown;  // kept, so a line costs no allocation
+    if (isShownAsItIs(path)) {
+        block.put(path);
+        return;
+    }
+    thread_local std::string shown;  // kept, so a line costs no allocation
     shown.clear();
     appendPrintable(shown, path);
     block.put(shown);
@@ -304,6 +359,84 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
     return outcome;
 }
 
+// What every line of a text report is made with.
+struct LineForm {
+    const Settings& settings;
+    Affixes affixes;
+    bool unicode;
+};
+
+// Appends the line and its line end of one listed entry; answers whether it
+// is a find, when `seekingFinds`.
+bool putListedLine(LineBlock& block, const ResultEntry& entry, const LineForm& form,
+                   bool seekingFinds) {
+    if (!putLine(block, entry, form.settings, form.affixes, form.unicode)) return false;
+    block.put("\r\n");
+    return seekingFinds && isFind(measurementOf(entry), form.settings);
+}
+
+// Lines are made on one thread for a short report; a long one is made in
+// pieces of this many entries on the run's threads, as the records are.
+constexpr std::size_t LINES_PER_PIECE = 1024;
+constexpr std::size_t LEAST_ENTRIES_FOR_THREADS = 8 * LINES_PER_PIECE;
+// A line costs little to make: beyond this many threads, starting them
+// costs more than they save.
+constexpr int MOST_LINE_THREADS = 8;
+
+int lineThreads(const ResultList& list, const Settings& settings) {
+    if (!hasEntryIndex(list) || entriesVisited(list, settings) < LEAST_ENTRIES_FOR_THREADS) return 1;
+    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
+    return std::min(threads, MOST_LINE_THREADS);
+}
+
+void writeLinesInOrder(const ResultList& list, const LineForm& form, FileHandle file,
+                       ReportOutcome& outcome) {
+    LineBlock block;
+    block.bytes.resize(BLOCK_BYTES + 4096);
+    visitListedEntries(list, form.settings, [&](const ResultEntry& entry) {
+        if (putListedLine(block, entry, form, form.settings.foundStatus)) outcome.found = true;
+        if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
+    });
+    sendBlock(block, file, outcome);
+}
+
+// The same bytes, made in pieces on `threads` threads and sent in order.
+// Memory that runs out ends the report after the pieces before, whole
+// lines.
+void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threads,
+                         FileHandle file, ReportOutcome& outcome) {
+    std::atomic<bool> found{false};
+    std::string pending;
+    makeInOrder(
+        entriesVisited(list, form.settings), LINES_PER_PIECE, threads,
+        [&](std::size_t first, std::size_t last, std::string& text) {
+            LineBlock block;
+            block.bytes.swap(text);
+            bool foundHere = false;
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + FETCH_AHEAD < last) fetchEntryAhead(entryAt(list, i + FETCH_AHEAD));
+                const ResultEntry& entry = *entryAt(list, i);
+                if (!isListed(entry, form.settings)) continue;
+                if (putListedLine(block, entry, form, form.settings.foundStatus && !foundHere)) {
+                    foundHere = true;
+                }
+            }
+            if (foundHere) found.store(true, std::memory_order_relaxed);
+            block.bytes.resize(block.size);
+            text.swap(block.bytes);
+        },
+        [&](std::string_view text) {
+            if (pending.empty() && text.size() >= BLOCK_BYTES) {
+                sendBytes(text, file, outcome);
+                return;
+            }
+            pending += text;
+            sendIfFull(pending, file, outcome);
+        });
+    sendBytes(pending, file, outcome);
+    outcome.found = found.load();
+}
+
 ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
@@ -313,18 +446,12 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     }
     FileHandle file = openReportFile(settings);
     outcome.toOutputFile = file != NO_FILE;
-    const Affixes affixes = settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "};
-    const bool seekingFinds = settings.foundStatus;
-    const bool unicode = settings.showProfile && file == NO_FILE && consoleShowsUnicode();
-    LineBlock block;
-    block.bytes.resize(BLOCK_BYTES + 4096);
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        if (!putLine(block, entry, settings, affixes, unicode)) return;
-        block.put("\r\n");
-        if (seekingFinds) outcome.found = outcome.found || isFind(measurementOf(entry), settings);
-        if (block.size >= BLOCK_BYTES) sendBlock(block, file, outcome);
-    });
-    sendBlock(block, file, outcome);
+    const LineForm form{settings,
+                        settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "},
+                        settings.showProfile && file == NO_FILE && consoleShowsUnicode()};
+    const int threads = lineThreads(list, settings);
+    if (threads > 1) writeLinesOnThreads(list, form, threads, file, outcome);
+    else writeLinesInOrder(list, form, file, outcome);
     if (file != NO_FILE) outcome.writeError = finishFile(file);
     return outcome;
 }

@@ -415,6 +415,98 @@ TEST_F(WriteReport, LinesLongerThanAWriteBlockStayWhole) {
     EXPECT_EQ(fake::createdFile("out.txt"), expected);
 }
 
+// A long report is made on threads: the bytes, the outcome and where they go
+// are those of one thread, whatever the settings and the threads that start.
+struct ThreadedCase {
+    const char* name;
+    void (*adjust)(Settings&);
+    bool found;  // with --found-status: a listed file lies below the lower limit
+};
+
+void PrintTo(const ThreadedCase& c, std::ostream* out) { *out << c.name; }
+
+class LinesOnThreads : public ::testing::TestWithParam<ThreadedCase> {};
+
+// Entries of every kind, some of them without a line, paths to mend among
+// them.
+ResultList mixedList(std::size_t count) {
+    ResultList list;
+    for (std::size_t i = 0; i < count; ++i) {
+        double density = static_cast<double>((i * 7919) % 1000) / 997;
+        if (i % 97 == 0) density = EMPTY_STAND_IN;
+        else if (i % 89 == 0) density = ERROR_STAND_IN;
+        else if (i % 83 == 0) density = -0.25;
+        std::string path = "dir/" + std::string(i % 40, 'a' + i % 26) + std::to_string(i);
+        if (i % 61 == 0) path += "\x1b[2J\xc3\xa9";
+        appendResult(list, path, shownAs(density));
+    }
+    sortByDensity(list, DensityMode::ABS);
+    return list;
+}
+
+struct Written {
+    std::string console;
+    std::string file;
+    ReportOutcome toConsole;
+    ReportOutcome toFile;
+};
+
+Written writeBothWays(const ResultList& list, Settings settings, int threadStarts) {
+    Written written;
+    fake::reset();
+    fake::allowThreadStarts(threadStarts);
+    written.toConsole = writeReport(list, settings);
+    written.console = fake::consoleOutput();
+    settings.outputFile = "out.txt";
+    written.toFile = writeReport(list, settings);
+    written.file = fake::createdFile("out.txt");
+    return written;
+}
+
+TEST_P(LinesOnThreads, AreTheBytesOfOneThread) {
+    const ResultList list = mixedList(20000);
+    Settings settings;
+    GetParam().adjust(settings);
+    settings.workers = 1;
+    const Written alone = writeBothWays(list, settings, -1);
+    ASSERT_GT(alone.file.size(), 100000u);
+    EXPECT_EQ(alone.toFile.found, GetParam().found);
+    settings.workers = 6;
+    for (const int starts : {-1, 2, 0}) {
+        SCOPED_TRACE(testing::Message() << "thread starts " << starts);
+        const Written shared = writeBothWays(list, settings, starts);
+        EXPECT_EQ(fake::threadsStarted(), starts < 0 ? 12 : starts);  // six a report
+        EXPECT_EQ(shared.console, alone.console);
+        EXPECT_EQ(shared.file, alone.file);
+        EXPECT_EQ(shared.toConsole.found, alone.toConsole.found);
+        EXPECT_EQ(shared.toFile.found, alone.toFile.found);
+        EXPECT_EQ(shared.toConsole.writeError, 0);
+        EXPECT_EQ(shared.toFile.writeError, 0);
+    }
+    fake::reset();
+}
+
+const ThreadedCase THREADED_CASES[] = {
+    {"plain", [](Settings&) {}, false},
+    {"bare", [](Settings& s) { s.dataOnly = true; }, false},
+    {"everyEntry", [](Settings& s) { s.showAll = true; }, false},
+    {"capInAPiece", [](Settings& s) { s.maxLines = 10001; }, false},
+    {"capWithEveryEntry", [](Settings& s) { s.showAll = true; s.maxLines = 8500; }, false},
+    {"findSought", [](Settings& s) { s.foundStatus = true; s.lowerLimit = 0.01; }, true},
+    {"noFind", [](Settings& s) { s.foundStatus = true; }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Report, LinesOnThreads, ::testing::ValuesIn(THREADED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriteReport, AFailedConsoleWriteOfLinesMadeOnThreadsIsReported) {
+    settings.workers = 4;
+    fake::failConsoleWrites(EIO);
+    const ReportOutcome outcome = writeReport(mixedList(20000), settings);
+    EXPECT_EQ(outcome.writeError, EIO);
+    EXPECT_GT(fake::threadsStarted(), 0);
+}
+
 TEST_F(WriteReport, AListChangedAfterItsSortIsWrittenInListOrder) {
     settings.dataOnly = true;
     ResultList list = listOf({{"b", 0.2}, {"a", 0.1}});

@@ -2,11 +2,17 @@
 
 #include "report/stand_ins.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "host/threads.h"
 
 namespace {
 
@@ -88,13 +94,8 @@ ResultEntry* sortRun(ResultEntry* head, std::int64_t count, TextOrder mode) {
     return merged.next;
 }
 
-// The radix sort below orders by a key whose unsigned order is the order of
-// `<` on the densities, with both zeros equal.
-struct SortItem {
-    std::uint64_t key;
-    ResultEntry* entry;
-};
-
+// The radix sort orders by a key whose unsigned order is the order of `<` on
+// the densities, with both zeros equal.
 std::uint64_t orderKey(double density) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(density == 0.0 ? 0.0 : density);
     constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
@@ -109,26 +110,107 @@ std::size_t digitOf(std::uint64_t key, int digit) {
     return static_cast<std::size_t>(key >> (digit * DIGIT_BITS)) & (BUCKETS - 1);
 }
 
-// Least significant digit first; every pass is stable, so entries with equal
-// keys keep their append order. A digit that all keys share is skipped.
-void radixSort(std::vector<SortItem>& items) {
-    std::vector<std::size_t> counts(DIGITS * BUCKETS, 0);
-    for (const SortItem& item : items) {
-        for (int digit = 0; digit < DIGITS; ++digit) ++counts[digit * BUCKETS + digitOf(item.key, digit)];
-    }
-    std::vector<SortItem> spare(items.size());
+SortItem& itemAt(SortSpace& space, int side, std::size_t index) {
+    return space.sides[static_cast<std::size_t>(side)][index / SORT_CHUNK][index % SORT_CHUNK];
+}
+
+// Counts `key` in, or out again for an entry removed.
+void countKey(SortSpace& space, std::uint64_t key, bool in) {
     for (int digit = 0; digit < DIGITS; ++digit) {
-        std::size_t* count = &counts[digit * BUCKETS];
-        if (count[digitOf(items.front().key, digit)] == items.size()) continue;
-        std::size_t start = 0;
-        for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
-            const std::size_t here = count[bucket];
-            count[bucket] = start;
-            start += here;
-        }
-        for (const SortItem& item : items) spare[count[digitOf(item.key, digit)]++] = item;
-        items.swap(spare);
+        std::size_t& count =
+            space.digitCounts[static_cast<std::size_t>(digit) * BUCKETS + digitOf(key, digit)];
+        if (in) ++count;
+        else --count;
     }
+}
+
+// Gives `side` room for `count` items; may throw std::bad_alloc.
+void growSide(SortSpace& space, int side, std::size_t count) {
+    auto& chunks = space.sides[static_cast<std::size_t>(side)];
+    while (chunks.size() * SORT_CHUNK < count) {
+        // Not zero-filled: every item is written before it is read.
+        std::unique_ptr<SortItem[]> chunk(new SortItem[SORT_CHUNK]);
+        chunks.push_back(std::move(chunk));
+    }
+}
+
+// Adds the item of `entry`, of textDensity `value`, after the last; may throw
+// std::bad_alloc, having changed nothing.
+void addItem(SortSpace& space, ResultEntry* entry, double value) {
+    if (space.digitCounts.empty()) space.digitCounts.assign(DIGITS * BUCKETS, 0);
+    growSide(space, space.side, space.count + 1);
+    if (std::isnan(value)) space.holdsNaN = true;
+    const SortItem item{orderKey(value), entry};
+    itemAt(space, space.side, space.count) = item;
+    countKey(space, item.key, true);
+    ++space.count;
+}
+
+void dropSortSpace(SortSpace& space) {
+    space = SortSpace{};
+}
+
+// Makes the items of the whole list in `order`; answers false, holding none,
+// where memory runs out.
+bool makeSortSpace(ResultList& list, TextOrder order) {
+    SortSpace& space = list.sortSpace;
+    dropSortSpace(space);
+    space.order = order;
+    try {
+        for (ResultEntry* entry = list.first; entry; entry = entry->next) {
+            addItem(space, entry, textDensity(measurementOf(*entry), order));
+        }
+    } catch (const std::bad_alloc&) {
+        dropSortSpace(space);
+        return false;
+    }
+    space.kept = true;
+    return true;
+}
+
+bool sameOrder(TextOrder a, TextOrder b) { return a.mode == b.mode && a.byBlock == b.byBlock; }
+
+// The keys of the items again, in another order.
+void remakeKeys(SortSpace& space, TextOrder order) {
+    space.order = order;
+    space.holdsNaN = false;
+    std::fill(space.digitCounts.begin(), space.digitCounts.end(), 0);
+    for (std::size_t i = 0; i < space.count; ++i) {
+        SortItem& item = itemAt(space, space.side, i);
+        const double value = textDensity(measurementOf(*item.entry), order);
+        if (std::isnan(value)) space.holdsNaN = true;
+        item.key = orderKey(value);
+        countKey(space, item.key, true);
+    }
+}
+
+// Least significant digit first, the items first to last - 1 from `side` to
+// the other side and back, by `counts` (for each digit, how many of these
+// keys hold each value); answers the side they end on. Every pass is stable,
+// so items with equal keys keep their order; a digit that all their keys
+// share is skipped.
+int sortRange(SortSpace& space, std::size_t first, std::size_t last, int side,
+              const std::size_t* counts) {
+    std::array<std::size_t, BUCKETS> next;
+    for (int digit = 0; digit < DIGITS && first < last; ++digit) {
+        const std::size_t* count = counts + static_cast<std::size_t>(digit) * BUCKETS;
+        if (count[digitOf(itemAt(space, side, first).key, digit)] == last - first) continue;
+        std::size_t start = first;
+        for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+            next[bucket] = start;
+            start += count[bucket];
+        }
+        const int shift = digit * DIGIT_BITS;
+        const std::unique_ptr<SortItem[]>* from = space.sides[static_cast<std::size_t>(side)].data();
+        const std::unique_ptr<SortItem[]>* to = space.sides[static_cast<std::size_t>(1 - side)].data();
+        for (std::size_t i = first; i < last; ++i) {
+            const SortItem item = from[i / SORT_CHUNK][i % SORT_CHUNK];
+            const std::size_t place = next[(item.key >> shift) & (BUCKETS - 1)]++;
+            to[place / SORT_CHUNK][place % SORT_CHUNK] = item;
+        }
+        side = 1 - side;
+    }
+    return side;
 }
 
 // Sorted entries lie scattered over memory: relinking them waits on each in
@@ -139,33 +221,207 @@ void fetchAhead([[maybe_unused]] ResultEntry* entry) {
 #endif
 }
 
-// Without a NaN the merge rules are those of any stable ascending sort by
-// `<`, and a radix sort over an array gives that order far faster than
-// merging linked entries scattered over memory. Answers false, having changed
-// nothing, when the list holds a NaN.
-bool sortWithoutNaN(ResultList& list, TextOrder mode) {
-    std::vector<SortItem> items;
-    items.reserve(static_cast<std::size_t>(list.count));
-    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        const double value = textDensity(measurementOf(*entry), mode);
-        if (std::isnan(value)) return false;
-        items.push_back({orderKey(value), entry});
+// Links the entries of the items first to last - 1 on `side` to their
+// neighbours, which may lie beyond.
+void linkRange(SortSpace& space, std::size_t first, std::size_t last, int side) {
+    auto entryOf = [&](std::size_t i) { return itemAt(space, side, i).entry; };
+    for (std::size_t i = first; i < last; ++i) {
+        if (i + FETCH_AHEAD < last) fetchAhead(entryOf(i + FETCH_AHEAD));
+        ResultEntry* entry = entryOf(i);
+        entry->previous = i > 0 ? entryOf(i - 1) : nullptr;
+        entry->next = i + 1 < space.count ? entryOf(i + 1) : nullptr;
     }
-    radixSort(items);
-    list.sortedOrder.reserve(items.size());
-    ResultEntry* previous = nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const SortItem& item = items[i];
-        if (i + FETCH_AHEAD < items.size()) fetchAhead(items[i + FETCH_AHEAD].entry);
-        item.entry->previous = previous;
-        if (previous) previous->next = item.entry;
-        previous = item.entry;
-        list.sortedOrder.push_back(item.entry);
+}
+
+// A long list is sorted by a few threads at once. Keys taken here and there
+// split the keys into ranges, one per thread; each thread moves its share of
+// the items to their ranges, then sorts one range and links its entries, on
+// its own. Below this many items a part costs more to hand out than it
+// saves.
+constexpr std::size_t LEAST_ITEMS_PER_PART = 25000;
+constexpr int MOST_PARTS = 4;
+constexpr std::size_t SAMPLED_KEYS = 1024;
+// The stack of the walk's threads, whose stacks the C library keeps for new
+// threads of the same size.
+constexpr std::size_t SORT_STACK_BYTES = std::size_t{128} << 10;
+
+struct SortTeam {
+    SortSpace& space;
+    int parts = 1;
+    // Range r holds the keys above splitters[r - 1] and up to splitters[r].
+    std::array<std::uint64_t, MOST_PARTS - 1> splitters{};
+    // For each part, how many of its share's items fall in each range.
+    std::array<std::array<std::size_t, MOST_PARTS>, MOST_PARTS> inRange{};
+    std::vector<std::size_t> digitCounts{};  // DIGITS * BUCKETS per part
+    std::mutex lock{};
+    std::condition_variable changed{};
+    int arrived = 0;
+    std::size_t round = 0;
+    bool started = false;
+};
+
+// Every part waits here until all have come.
+void awaitTheOthers(SortTeam& team) {
+    std::unique_lock<std::mutex> hold(team.lock);
+    const std::size_t round = team.round;
+    if (++team.arrived == team.parts) {
+        team.arrived = 0;
+        ++team.round;
+        hold.unlock();
+        team.changed.notify_all();
+        return;
     }
-    previous->next = nullptr;
-    list.first = items.front().entry;
-    list.last = previous;
+    team.changed.wait(hold, [&] { return team.round != round; });
+}
+
+std::size_t rangeOf(const SortTeam& team, std::uint64_t key) {
+    std::size_t range = 0;
+    while (range + 1 < static_cast<std::size_t>(team.parts) && key > team.splitters[range]) ++range;
+    return range;
+}
+
+struct Part {
+    SortTeam* team;
+    std::size_t index;
+};
+
+// The part's share of the items moved to their ranges on the other side, the
+// part's range sorted there, and its entries linked.
+void sortPart(const Part& part) {
+    SortTeam& team = *part.team;
+    SortSpace& space = team.space;
+    const auto parts = static_cast<std::size_t>(team.parts);
+    const std::size_t index = part.index;
+    const std::size_t first = space.count * index / parts;
+    const std::size_t last = space.count * (index + 1) / parts;
+    const int from = space.side;
+    const int to = 1 - from;
+    std::array<std::size_t, MOST_PARTS> inRange{};  // counted here: the team's counts share lines
+    for (std::size_t i = first; i < last; ++i) ++inRange[rangeOf(team, itemAt(space, from, i).key)];
+    team.inRange[index] = inRange;
+    awaitTheOthers(team);
+    std::array<std::size_t, MOST_PARTS> next{};
+    std::size_t start = 0;
+    std::size_t rangeFirst = 0, rangeLast = 0;
+    for (std::size_t range = 0; range < parts; ++range) {
+        if (range == index) rangeFirst = start;
+        next[range] = start;
+        for (std::size_t other = 0; other < parts; ++other) {
+            if (other < index) next[range] += team.inRange[other][range];
+            start += team.inRange[other][range];
+        }
+        if (range == index) rangeLast = start;
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        const SortItem item = itemAt(space, from, i);
+        itemAt(space, to, next[rangeOf(team, item.key)]++) = item;
+    }
+    awaitTheOthers(team);
+    std::size_t* counts = team.digitCounts.data() + index * DIGITS * BUCKETS;
+    for (std::size_t i = rangeFirst; i < rangeLast; ++i) {
+        const std::uint64_t key = itemAt(space, to, i).key;
+        for (int digit = 0; digit < DIGITS; ++digit) {
+            ++counts[static_cast<std::size_t>(digit) * BUCKETS + digitOf(key, digit)];
+        }
+    }
+    // Every range ends on the side the ranges were moved to.
+    if (sortRange(space, rangeFirst, rangeLast, to, counts) != to) {
+        for (std::size_t i = rangeFirst; i < rangeLast; ++i) itemAt(space, to, i) = itemAt(space, from, i);
+    }
+    awaitTheOthers(team);
+    linkRange(space, rangeFirst, rangeLast, to);
+}
+
+void sortHelperPart(void* argument) {
+    const Part& part = *static_cast<const Part*>(argument);
+    {
+        std::unique_lock<std::mutex> hold(part.team->lock);
+        part.team->changed.wait(hold, [&] { return part.team->started; });
+    }
+    if (part.index < static_cast<std::size_t>(part.team->parts)) sortPart(part);
+}
+
+std::size_t partsFor(std::size_t count, int threads) {
+    const std::size_t byCount = count / LEAST_ITEMS_PER_PART;
+    return std::max<std::size_t>(1, std::min({byCount, static_cast<std::size_t>(std::max(threads, 1)),
+                                              static_cast<std::size_t>(MOST_PARTS)}));
+}
+
+void chooseSplitters(SortTeam& team, std::size_t parts) {
+    std::array<std::uint64_t, SAMPLED_KEYS> sample;
+    for (std::size_t i = 0; i < SAMPLED_KEYS; ++i) {
+        sample[i] = itemAt(team.space, team.space.side, team.space.count * i / SAMPLED_KEYS).key;
+    }
+    std::sort(sample.begin(), sample.end());
+    for (std::size_t range = 1; range < parts; ++range) {
+        team.splitters[range - 1] = sample[SAMPLED_KEYS * range / parts];
+    }
+}
+
+// The spare side is held only while the sort runs; where there is no memory
+// for it, the merge needs none.
+bool takeSpareSide(SortSpace& space) {
+    try {
+        growSide(space, 1 - space.side, space.count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
+}
+
+// Sorts the items and links the entries in their order: on the calling
+// thread, or with a few threads for a long list. Threads that cannot start,
+// and the memory of the parts' counts where there is none, leave their
+// parts to fewer threads.
+void radixSort(ResultList& list, int threads) {
+    SortSpace& space = list.sortSpace;
+    SortTeam team{space};
+    std::size_t wanted = partsFor(space.count, threads);
+    if (wanted > 1) {
+        try {
+            team.digitCounts.assign(wanted * DIGITS * BUCKETS, 0);
+        } catch (const std::bad_alloc&) {
+            wanted = 1;
+        }
+    }
+    std::array<Part, MOST_PARTS> parts{};
+    std::array<ThreadHandle, MOST_PARTS> helpers{};
+    std::size_t started = 1;
+    if (wanted > 1) chooseSplitters(team, wanted);
+    for (; started < wanted; ++started) {
+        parts[started] = {&team, started};
+        helpers[started] = startThread(sortHelperPart, &parts[started], SORT_STACK_BYTES);
+        if (helpers[started] == NO_THREAD) break;
+    }
+    if (started == 1) {
+        space.side = sortRange(space, 0, space.count, space.side, space.digitCounts.data());
+        linkRange(space, 0, space.count, space.side);
+    } else {
+        // Splitters for fewer parts than wanted: chosen again.
+        if (started < wanted) chooseSplitters(team, started);
+        {
+            std::lock_guard<std::mutex> hold(team.lock);
+            team.parts = static_cast<int>(started);
+            team.started = true;
+        }
+        team.changed.notify_all();
+        parts[0] = {&team, 0};
+        sortPart(parts[0]);
+        for (std::size_t index = 1; index < started; ++index) joinThread(helpers[index]);
+        space.side = 1 - space.side;
+    }
+    list.first = itemAt(space, space.side, 0).entry;
+    list.last = itemAt(space, space.side, space.count - 1).entry;
+}
+
+// Puts the items in the order of the links, keys and all.
+void followLinks(ResultList& list) {
+    SortSpace& space = list.sortSpace;
+    std::size_t i = 0;
+    for (ResultEntry* entry = list.first; entry; entry = entry->next, ++i) {
+        itemAt(space, space.side, i) = {orderKey(textDensity(measurementOf(*entry), space.order)),
+                                        entry};
+    }
 }
 
 }  // namespace
@@ -194,14 +450,25 @@ ResultEntry& appendResult(ResultList& list, std::string_view path,
     else list.first = entry;
     list.last = entry;
     ++list.count;
-    list.sortedOrder.clear();
+    SortSpace& space = list.sortSpace;
+    if (space.kept) {
+        try {
+            addItem(space, entry, textDensity(measurementOf(*entry), space.order));
+        } catch (const std::bad_alloc&) {
+            dropSortSpace(space);  // the entries come first: the sort makes its own
+        }
+    }
     return *entry;
 }
 
 void removeLastResult(ResultList& list) {
     ResultEntry* entry = list.last;
     if (!entry) return;
-    list.sortedOrder.clear();
+    SortSpace& space = list.sortSpace;
+    if (space.kept) {
+        --space.count;
+        countKey(space, itemAt(space, space.side, space.count).key, false);
+    }
     list.last = entry->previous;
     if (list.last) list.last->next = nullptr;
     else list.first = nullptr;
@@ -241,27 +508,35 @@ Measurement measurementOf(const ResultEntry& entry) {
     return measurement;
 }
 
+void keepSortKeys(ResultList& list, TextOrder order) {
+    if (list.sortSpace.kept && sameOrder(list.sortSpace.order, order)) return;
+    if (list.sortSpace.kept) {
+        remakeKeys(list.sortSpace, order);
+        return;
+    }
+    makeSortSpace(list, order);
+}
+
 // The sort needs memory of its own only to be fast: where none is left, the
 // merge over the links gives the same order with none.
-void sortByDensity(ResultList& list, TextOrder mode) {
+void sortByDensity(ResultList& list, TextOrder order, int threads) {
     if (list.count == 0) return;
-    list.sortedOrder.clear();
-    try {
-        if (sortWithoutNaN(list, mode)) return;
-    } catch (const std::bad_alloc&) {
-        list.sortedOrder.clear();
+    keepSortKeys(list, order);
+    SortSpace& space = list.sortSpace;
+    if (space.kept && !space.holdsNaN && takeSpareSide(space)) {
+        radixSort(list, threads);
+        // Given back, so that what comes after the sort has its memory.
+        auto& spare = space.sides[static_cast<std::size_t>(1 - space.side)];
+        spare.clear();
+        spare.shrink_to_fit();
+        return;
     }
-    list.first = sortRun(list.first, list.count, mode);
-    try {
-        list.sortedOrder.reserve(static_cast<std::size_t>(list.count));
-    } catch (const std::bad_alloc&) {
-    }
-    const bool keepOrder = list.sortedOrder.capacity() >= static_cast<std::size_t>(list.count);
+    list.first = sortRun(list.first, list.count, order);
     ResultEntry* previous = nullptr;
     for (ResultEntry* entry = list.first; entry; entry = entry->next) {
         entry->previous = previous;
         previous = entry;
-        if (keepOrder) list.sortedOrder.push_back(entry);
     }
     list.last = previous;
+    if (space.kept) followLinks(list);
 }

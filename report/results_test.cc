@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/fake/fake_host.h"
 #include "report/shown_as.h"
 
 namespace {
@@ -30,8 +31,8 @@ void append(ResultList& list, const std::vector<Item>& items) {
     for (const Item& item : items) appendResult(list, item.path, shownAs(item.density));
 }
 
-// The paths first to last, after checking that the backward links, the ends
-// and the count agree with the forward links.
+// The paths first to last, after checking that the backward links, the ends,
+// the count and a pass over the entries agree with the forward links.
 std::vector<std::string> pathsOf(const ResultList& list) {
     std::vector<std::string> paths;
     const ResultEntry* previous = nullptr;
@@ -42,14 +43,45 @@ std::vector<std::string> pathsOf(const ResultList& list) {
     }
     EXPECT_EQ(list.last, previous);
     EXPECT_EQ(resultCount(list), static_cast<std::int64_t>(paths.size()));
+    std::size_t visited = 0;
+    visitEntries(list, [&](const ResultEntry& entry) {
+        EXPECT_LT(visited, paths.size());
+        if (visited < paths.size()) {
+            EXPECT_EQ(paths[visited], entryPath(entry)) << "at " << visited;
+        }
+        ++visited;
+        return true;
+    });
+    EXPECT_EQ(visited, paths.size());
     return paths;
 }
 
-std::vector<std::string> sortedPaths(const std::vector<Item>& items) {
+// How a list comes to its sort: with the keys made as its entries came or
+// all at the sort, and sorted on one thread or several.
+struct SortWay {
+    bool keysKept;
+    int threads;
+};
+
+const SortWay SORT_WAYS[] = {{false, 1}, {true, 1}, {false, 4}, {true, 4}};
+
+std::vector<std::string> sortedPaths(const std::vector<Item>& items, SortWay way) {
     ResultList list;
+    if (way.keysKept) keepSortKeys(list, DensityMode::ABS);
     append(list, items);
-    sortByDensity(list, DensityMode::ABS);
+    sortByDensity(list, DensityMode::ABS, way.threads);
     return pathsOf(list);
+}
+
+// The order every way gives, checked to be one.
+std::vector<std::string> sortedPaths(const std::vector<Item>& items) {
+    const std::vector<std::string> paths = sortedPaths(items, SORT_WAYS[0]);
+    for (const SortWay& way : SORT_WAYS) {
+        EXPECT_EQ(sortedPaths(items, way), paths)
+            << (way.keysKept ? "keys kept" : "keys made at the sort") << ", " << way.threads
+            << " threads";
+    }
+    return paths;
 }
 
 // The merge rules written out again over a vector, as a yardstick for the
@@ -191,7 +223,7 @@ double anyNumber(std::mt19937_64& random) {
 
 TEST(ResultList, LongListsFollowTheMergeRules) {
     std::mt19937_64 random(20261222);
-    for (const std::size_t length : {100u, 3001u, 70000u}) {
+    for (const std::size_t length : {100u, 3001u, 70000u, 100003u}) {
         for (const bool withNaN : {false, true}) {
             SCOPED_TRACE(testing::Message() << length << (withNaN ? " with NaN" : ""));
             std::vector<Item> items;
@@ -202,6 +234,64 @@ TEST(ResultList, LongListsFollowTheMergeRules) {
             ASSERT_EQ(sortedPaths(items), referencePaths(items));
         }
     }
+}
+
+// A long list is sorted in ranges of keys, one per thread: ranges that hold
+// nearly every entry or none, and threads that cannot start, leave the order
+// as it is on one thread.
+TEST(ResultList, LongListsSortedOnThreadsKeepTheOrderOfOne) {
+    std::mt19937_64 random(20261225);
+    std::vector<std::vector<Item>> lists(3);
+    for (std::size_t i = 0; i < 100003; ++i) {
+        const std::string path = std::to_string(i);
+        lists[0].push_back({path, random() % 50 == 0 ? anyNumber(random) : 0.5});
+        lists[1].push_back({path, i < 60000 ? ERROR_STAND_IN : anyNumber(random)});
+        lists[2].push_back({path, static_cast<double>(random() % 3)});
+    }
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        const std::vector<std::string> expected = referencePaths(lists[l]);
+        for (const int starts : {-1, 0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << "list " << l << ", thread starts " << starts);
+            fake::reset();
+            fake::allowThreadStarts(starts);
+            EXPECT_EQ(sortedPaths(lists[l], {true, 4}), expected);
+            EXPECT_EQ(fake::threadsStarted(), starts < 0 ? 3 : starts);
+        }
+    }
+    fake::reset();
+}
+
+// The keys follow the entries that come and go, after a sort too, and are
+// made again for a sort in another order.
+TEST(ResultList, KeptKeysFollowTheListThroughRemovalsSortsAndOrders) {
+    ResultList list;
+    keepSortKeys(list, DensityMode::ABS);
+    for (int i = 0; i < 30; ++i) {
+        Measurement measurement = shownAs(static_cast<double>((i * 7) % 30));
+        measurement.chi = static_cast<double>(30 - i);
+        appendResult(list, std::to_string(i), measurement);
+    }
+    appendResult(list, "gone", shownAs(-1.0));
+    removeLastResult(list);
+    sortByDensity(list, DensityMode::ABS);
+    std::vector<std::string> expected;
+    for (int k = 0; k < 30; ++k) expected.push_back(std::to_string((k * 13) % 30));  // 13 * 7 = 1 (mod 30)
+    EXPECT_EQ(pathsOf(list), expected);
+
+    appendResult(list, "new", shownAs(-2.0));
+    appendResult(list, "gone", shownAs(-3.0));
+    removeLastResult(list);
+    sortByDensity(list, DensityMode::ABS);
+    expected.insert(expected.begin(), "new");
+    EXPECT_EQ(pathsOf(list), expected);
+
+    removeLastResult(list);  // "17", of the highest density
+    sortByDensity(list, DensityMode::CHI);
+    expected = {"new"};
+    for (int i = 29; i >= 0; --i) {
+        if (i != 17) expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(pathsOf(list), expected);
 }
 
 TEST(ResultList, EqualDensitiesKeepTheirAppendOrder) {

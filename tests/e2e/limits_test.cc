@@ -148,4 +148,52 @@ TEST(OutOfMemory, AnyAllocationThatFailsEndsTheRunWithItsLineOrIsAbsorbed) {
     }
 }
 
+// A long report is sorted and its lines made on several threads: memory
+// that runs out there, on any thread, ends the run with its line, and what
+// reached the standard output is whole lines of the report.
+TEST(OutOfMemory, AFailureWhileALongReportIsMadeOnThreadsLeavesWholeLines) {
+    SKIP_UNDER_WINE("it runs a Linux build of the program with an allocator of its own");
+    const std::string program = binary().substr(0, binary().rfind('/') + 1) + "varnock_failing_new";
+    ASSERT_EQ(0, access(program.c_str(), X_OK)) << program << " is not there";
+    TempTree tree;
+    tree.file("t/f00000", distinctBytes(100));
+    for (int i = 1; i < 9000; ++i) {
+        const std::string name = "t/f" + std::to_string(100000 + i).substr(1);
+        ASSERT_EQ(0, link(tree.path("t/f00000").c_str(), tree.path(name).c_str()));
+    }
+    const std::string callsFile = tree.path("calls.txt");
+    const std::vector<std::string> args = {"-j", "4", "-d", "t"};
+    const PipedRun whole = runOnPipes(
+        args, tree.root,
+        {.program = program.c_str(), .environment = {"VARNOCK_NEW_CALLS_FILE=" + callsFile}}, 60);
+    ASSERT_EQ(0, whole.ending.status) << whole.err;
+    ASSERT_EQ(9000u * 18, whole.out.size());  // "D.DDDDD|t/fNNNNN\r\n"
+    long calls = 0;
+    std::ifstream(callsFile) >> calls;
+    // The report's allocations are among the run's last: its pieces, its
+    // threads and theirs.
+    const long first = std::max(1L, calls - 300);
+    // A sanitizer build takes seconds a run: every tenth call there.
+    const long step = SANITIZED ? 10 : 1;
+    int endedShort = 0;
+    for (long at = first; at <= calls; at += step) {
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " fails");
+        const PipedRun failed = runOnPipes(
+            args, tree.root,
+            {.program = program.c_str(), .environment = {"VARNOCK_FAIL_NEW_AT=" + std::to_string(at)}},
+            60);
+        ASSERT_TRUE(failed.ending.exited) << "signal " << failed.ending.signal << "\n" << failed.err;
+        if (failed.ending.status == 0) {
+            EXPECT_BYTES(whole.out, failed.out);
+            continue;
+        }
+        ++endedShort;
+        ASSERT_EQ(1, failed.ending.status) << failed.err;
+        ASSERT_TRUE(failed.err.ends_with("varnock: out of memory\n")) << visible(failed.err);
+        EXPECT_TRUE(whole.out.starts_with(failed.out)) << "a line is torn or out of place";
+        EXPECT_TRUE(failed.out.empty() || failed.out.ends_with("\r\n"));
+    }
+    EXPECT_GT(endedShort, 0) << "no failure ended the run";
+}
+
 }  // namespace
