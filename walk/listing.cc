@@ -36,6 +36,11 @@ void callOff(ListingQueue& queue, Listing* listing) {
     dropListing(queue, listing);
 }
 
+void leaveReading(ListingQueue& queue) {
+    queue.reading.fetch_sub(1);
+    wakeAll(queue.reading);
+}
+
 bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_ORPHANED; }
 
 // A listing is handed out once per directory, so that a loop of links, or
@@ -212,21 +217,38 @@ bool mayReadListing(const ListingQueue& queue) {
            queue.entriesRead.load() < MOST_ENTRIES_READ;
 }
 
+namespace {
+
+// The reader counts itself before it looks at `paused`, as the walk pauses
+// the readers before it looks at the count (quietReaders): so either the
+// walk waits for this reader, or the reader sees the pause and takes
+// nothing, and no reader slips in to take the descriptor the walk freed.
+bool enterReading(ListingQueue& queue) {
+    queue.reading.fetch_add(1);
+    if (mayReadListing(queue)) return true;
+    leaveReading(queue);
+    return false;
+}
+
+}  // namespace
+
 bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
-    if (!mayReadListing(queue)) return false;
+    if (!mayReadListing(queue) || !enterReading(queue)) return false;
     Listing* listing = takeFromQueue(queue);
-    if (!listing) return false;
+    if (!listing) {
+        leaveReading(queue);
+        return false;
+    }
     int state = LISTING_QUEUED;
     if (!listing->state.compare_exchange_strong(state, LISTING_READING)) {
         freeListing(queue, listing);  // called off while it waited
+        leaveReading(queue);
         return true;
     }
     listing->read = true;
     queue.read.fetch_add(1);
-    queue.reading.fetch_add(1);
     readAhead(queue, *listing, readBuffer);
-    queue.reading.fetch_sub(1);
-    wakeAll(queue.reading);
+    leaveReading(queue);
     finish(queue, listing);
     return true;
 }

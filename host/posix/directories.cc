@@ -1,5 +1,6 @@
 #include "host/posix/directories.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -114,14 +115,28 @@ int reopenShared(int fd) {
     return ::open(reopened, DIRECTORY_FLAGS);
 }
 
+enum class Reopening { UNKNOWN, WORKS, MISSING };
+std::atomic<Reopening> reopening{Reopening::UNKNOWN};
+
+// Asks the system until it could answer: with no descriptor to spare (a low
+// limit, the walk holding the rest for a moment) the question proves
+// nothing, and is asked again as the next thread starts.
 bool askIfDirectoriesReopen() {
     const int root = ::open("/", DIRECTORY_FLAGS);
-    if (root < 0) return false;
-    const int again = reopenShared(root);
-    ::close(root);
-    if (again < 0) return false;
-    ::close(again);
-    return true;
+    int again = -1;
+    if (root >= 0) {
+        again = reopenShared(root);
+        const int saved = errno;
+        ::close(root);
+        errno = saved;
+    }
+    if (again >= 0) {
+        ::close(again);
+        reopening.store(Reopening::WORKS);
+        return true;
+    }
+    if (errno != EMFILE && errno != ENFILE) reopening.store(Reopening::MISSING);
+    return false;
 }
 
 DirHandle openDirectory(std::string_view path) {
@@ -130,9 +145,10 @@ DirHandle openDirectory(std::string_view path) {
     return enter(fd);
 }
 
-bool directoriesReopen() {
-    static const bool reopen = askIfDirectoriesReopen();
-    return reopen;
+bool directoriesReopen(bool mayAsk) {
+    const Reopening known = reopening.load();
+    if (known != Reopening::UNKNOWN || !mayAsk) return known == Reopening::WORKS;
+    return askIfDirectoriesReopen();
 }
 
 DirHandle reopenDirectory(DirHandle directory) {

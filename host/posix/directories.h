@@ -8,6 +8,8 @@
 int descriptorOf(DirHandle directory);
 
 // True when a directory open in the process's table can be opened again
-// through /proc from a thread with a table of its own (asked of the system
-// once).
-bool directoriesReopen();
+// through /proc from a thread with a table of its own. Asked of the system
+// with `mayAsk` (on a thread that uses the process's table) until it
+// answers; a question that found no descriptor free is asked again later,
+// and until then the answer is false.
+bool directoriesReopen(bool mayAsk);
