@@ -59,7 +59,7 @@ bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
 // measured again on the walk.
 void measureFiles(Listing& listing, const Settings& settings, DirHandle directory,
                   unsigned char* readBuffer) {
-    std::string path = listing.path;
+    std::string path;
     for (std::size_t index = 0; index < listing.entries.size() && !orphaned(listing); ++index) {
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
@@ -67,10 +67,10 @@ void measureFiles(Listing& listing, const Settings& settings, DirHandle director
         if (!passesSuffixLists(name, settings)) continue;
         std::uint8_t claim = FILE_UNCLAIMED;
         if (!listing.claims[index].compare_exchange_strong(claim, FILE_CLAIMED)) continue;
-        path.resize(listing.path.size());
-        path += name;
-        const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
         try {
+            path.assign(listing.path);
+            path += name;
+            const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
             measureCandidate(file, settings, readBuffer, entry.selected, entry.measurement);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
@@ -91,7 +91,14 @@ void publishEntries(Listing& listing) {
 // Reads the directory of `listing`, hands out its subdirectories and
 // measures its files. Leaves it given up when the walk must read it itself.
 void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer) {
-    const DirHandle directory = openDirectory(listing.path);
+    DirHandle directory = NO_DIRECTORY;
+    try {
+        directory = openDirectory(listing.path);
+    } catch (const std::bad_alloc&) {
+        // No memory for the open's own path: the walk reads it, as it would have.
+        listing.givenUp = true;
+        return;
+    }
     if (directory == NO_DIRECTORY) {
         listing.openFailure = lastFailure();
         // With no descriptor free the walk tries again, as it would have.

@@ -58,8 +58,11 @@ int typeOf(const DirFrame& frame, const Entry& entry) {
     return frame.readAhead || entry.listed ? entry.type : entryType(frame.handle);
 }
 
-bool hasEntriesAhead(const DirFrame& frame) {
-    return frame.readAhead && frame.nextAhead < frame.ahead.size();
+// Whether the frame still has entries to deliver from memory: read ahead
+// when it gave its descriptor back, or in its listing.
+bool hasEntriesLeft(const DirFrame& frame) {
+    if (frame.readAhead) return frame.nextAhead < frame.ahead.size();
+    return frame.listing && frame.nextListed < frame.listing->entries.size();
 }
 
 // Reads what is left of the frame's enumeration into the frame; a listing
@@ -99,7 +102,7 @@ DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
 void popTop(Walk& stack) {
     const DirHandle top = stack.frames.back().handle;
     DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
-    const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesAhead(*parent);
+    const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesLeft(*parent);
     if (reacquire && top != NO_DIRECTORY) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
@@ -171,15 +174,27 @@ void listEnteredDirectory(Walk& stack) {
     handOutSubdirectories(queue, listing);
 }
 
-// A directory read ahead becomes the top, unless it was walked already.
-void enterListed(Walk& stack, Listing* listing) {
+// Whether the directory the walk opened as `directory` is the very one a
+// reader listed: the name may lead elsewhere by now (renamed meanwhile), and
+// then the listing, and what was measured in it, is of another place.
+bool listedHere(DirHandle directory, const Listing& listing) {
+    DirectoryId id;
+    return listing.openFailure == FAILURE_NONE && listing.identified &&
+           directoryIdentity(directory, id) && id == listing.id;
+}
+
+// A directory read ahead, open as `directory`, becomes the top, unless it
+// was walked already. Its files and subdirectories are opened relative to
+// `directory`, so they are found where its listing was made.
+void enterListed(Walk& stack, Listing* listing, DirHandle directory) {
     DirFrame frame;
+    frame.handle = directory;
     frame.pathEnd = stack.path.size();
-    frame.identified = listing->identified;
+    frame.identified = true;
     frame.id = listing->id;
     frame.listing = listing;
     pushFrame(stack, frame);
-    if (frame.identified && !insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
+    if (!insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
 }
 
 // What opening a subdirectory came to.
@@ -195,26 +210,28 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
     stack.path.resize(top.pathEnd);
     stack.path += name;
     stack.path += settings.pathSeparator;
-    if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
-        failure = listing->openFailure;
-        if (failure == FAILURE_NONE) {
-            enterListed(stack, listing);
-            return Entered::DONE;
-        }
-        dropListing(*stack.listings, listing);
-        return Entered::FAILED;
-    }
+    Listing* listing = std::exchange(stack.waitingListing, nullptr);
+    if (!listing && stack.listings) listing = takeListing(*stack.listings, listed);
     const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
                                                        : openSubdirectory(NO_DIRECTORY, stack.path);
     const bool mayFreeRoom = !stack.noRoom;
     stack.noRoom = false;
     if (child == NO_DIRECTORY) {
         failure = lastFailure();
-        if (failure != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return Entered::FAILED;
-        stack.childWaiting = true;
-        stack.waitingChild.assign(name);
-        return Entered::NEEDS_ROOM;
+        if (failure == FAILURE_OUT_OF_HANDLES && mayFreeRoom) {
+            stack.waitingListing = listing;
+            stack.childWaiting = true;
+            stack.waitingChild.assign(name);
+            return Entered::NEEDS_ROOM;
+        }
+        if (listing) dropListing(*stack.listings, listing);
+        return Entered::FAILED;
     }
+    if (listing && listedHere(child, *listing)) {
+        enterListed(stack, listing, child);
+        return Entered::DONE;
+    }
+    if (listing) dropListing(*stack.listings, listing);
     DirFrame frame;
     frame.handle = child;
     frame.pathEnd = stack.path.size();
@@ -287,6 +304,7 @@ Walk* startWalk(const Settings& settings, ListingQueue* listings, int& failure,
 
 void endWalk(Walk* walk) {
     if (!walk) return;
+    if (walk->waitingListing) dropListing(*walk->listings, walk->waitingListing);
     for (const DirFrame& frame : walk->frames) {
         closeDirectory(frame.handle);
         if (frame.listing) dropListing(*walk->listings, frame.listing);

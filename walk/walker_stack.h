@@ -58,6 +58,7 @@ struct Walk {
     // could be freed.
     bool childWaiting = false;
     std::string waitingChild;
+    Listing* waitingListing = nullptr;  // its listing read ahead, taken from the queue
     bool noRoom = false;
     // Finished directories are not closed but collected in `finished`, for
     // whoever still measures files in them.

@@ -115,12 +115,13 @@ int reopenShared(int fd) {
     return ::open(reopened, DIRECTORY_FLAGS);
 }
 
-enum class Reopening { UNKNOWN, WORKS, MISSING };
-std::atomic<Reopening> reopening{Reopening::UNKNOWN};
+// NOT_NOW: asked when no descriptor was free.
+enum class Reopening { UNASKED, NOT_NOW, WORKS, MISSING };
+std::atomic<Reopening> reopening{Reopening::UNASKED};
 
-// Asks the system until it could answer: with no descriptor to spare (a low
-// limit, the walk holding the rest for a moment) the question proves
-// nothing, and is asked again as the next thread starts.
+// Asks the system: with no descriptor to spare (a low limit, the walk
+// holding the rest for a moment) the question proves nothing, and the answer
+// is "not now".
 bool askIfDirectoriesReopen() {
     const int root = ::open("/", DIRECTORY_FLAGS);
     int again = -1;
@@ -135,7 +136,7 @@ bool askIfDirectoriesReopen() {
         reopening.store(Reopening::WORKS);
         return true;
     }
-    if (errno != EMFILE && errno != ENFILE) reopening.store(Reopening::MISSING);
+    reopening.store(errno == EMFILE || errno == ENFILE ? Reopening::NOT_NOW : Reopening::MISSING);
     return false;
 }
 
@@ -145,10 +146,12 @@ DirHandle openDirectory(std::string_view path) {
     return enter(fd);
 }
 
-bool directoriesReopen(bool mayAsk) {
+bool directoriesReopen(bool askAgain) {
     const Reopening known = reopening.load();
-    if (known != Reopening::UNKNOWN || !mayAsk) return known == Reopening::WORKS;
-    return askIfDirectoriesReopen();
+    if (known == Reopening::UNASKED || (known == Reopening::NOT_NOW && askAgain)) {
+        return askIfDirectoriesReopen();
+    }
+    return known == Reopening::WORKS;
 }
 
 DirHandle reopenDirectory(DirHandle directory) {

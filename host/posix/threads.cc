@@ -44,9 +44,8 @@ int createWithStack(Started& started, std::size_t stackBytes) {
 }  // namespace
 
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes) {
-    // Asked here, on the process's first thread (the walk's): the question
-    // takes two descriptors for a moment, which a thread that asked as it
-    // started would take from under the walk.
+    // Asked here, on the process's first thread (the walk's), rather than by
+    // the thread as it starts (see directoriesReopen).
     if (::gettid() == ::getpid()) directoriesReopen(true);
     Started* started = new (std::nothrow) Started{pthread_t{}, body, argument, ownDescriptors};
     if (!started) {
