@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +69,13 @@ DirHandle enter(int fd) {
         failWith(errno);
         return NO_DIRECTORY;
     }
-    HeldEnumeration open = enumerations.open();
+    HeldEnumeration open;
+    try {
+        open = enumerations.open();
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        throw;
+    }
     if (!open) {
         ::close(fd);
         failWith(EMFILE);
