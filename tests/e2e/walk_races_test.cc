@@ -66,7 +66,17 @@ TEST(RenamedDuringTheWalk, NoFileIsMeasuredTwice) {
         {"t/x0", "t/x1"}, {"t/x2/y0", "t/x3/y1"}, {"t/x1/y2", "t/x2/y3"}};
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
-    std::thread swapper([&] {
+    std::thread swapper;
+    // Stopped however the test ends, a failed assertion in a run included.
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } stopper{stop, swapper};
+    swapper = std::thread([&] {
         while (!stop.load()) {
             for (const auto& [one, other] : swapped) {
                 if (renameat2(AT_FDCWD, tree.path(one).c_str(), AT_FDCWD, tree.path(other).c_str(),
