@@ -212,8 +212,14 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
     stack.path += settings.pathSeparator;
     Listing* listing = std::exchange(stack.waitingListing, nullptr);
     if (!listing && stack.listings) listing = takeListing(*stack.listings, listed);
-    const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
-                                                       : openSubdirectory(NO_DIRECTORY, stack.path);
+    DirHandle child = NO_DIRECTORY;
+    try {
+        child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
+                                           : openSubdirectory(NO_DIRECTORY, stack.path);
+    } catch (const std::bad_alloc&) {
+        if (listing) dropListing(*stack.listings, listing);
+        throw;
+    }
     const bool mayFreeRoom = !stack.noRoom;
     stack.noRoom = false;
     if (child == NO_DIRECTORY) {
