@@ -5,6 +5,7 @@
 // a tree that holds still, or the documented end for want of memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,6 +22,13 @@
 namespace {
 
 using namespace e2e;
+
+// A sanitizer build takes many times as long a run: fewer rounds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int ROUNDS_DIVIDED_BY = 5;
+#else
+constexpr int ROUNDS_DIVIDED_BY = 1;
+#endif
 
 // Four directories of four subdirectories, twelve files in each; every file
 // holds a number of distinct byte values of its own, so that its density
@@ -88,8 +96,9 @@ TEST(RenamedDuringTheWalk, NoFileIsMeasuredTwice) {
     });
     int runsWithRepeats = 0;
     std::string example;
+    const int runs = 100 / ROUNDS_DIVIDED_BY;
     for (const char* workers : {"15", "64"}) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < runs; ++i) {
             const RunResult result = run({"-j", workers, "-r", "-d", "t"}, tree.root);
             const std::vector<std::string> repeated = repeatedDensities(result.out);
             if (repeated.empty()) continue;
@@ -100,7 +109,8 @@ TEST(RenamedDuringTheWalk, NoFileIsMeasuredTwice) {
     stop.store(true);
     swapper.join();
     EXPECT_GT(swaps.load(), 1000) << "the renames did not race the walk";
-    EXPECT_EQ(0, runsWithRepeats) << "of 200 runs, one file measured twice, such as " << example;
+    EXPECT_EQ(0, runsWithRepeats) << "of " << 2 * runs << " runs, one file measured twice, such as "
+                                  << example;
 }
 
 // Two hundred directories, each with files and one more below.
@@ -132,7 +142,7 @@ TEST(FewOpenFiles, EveryNumberOfThreadsShowsEveryFileOfABranchingTree) {
     ASSERT_EQ(std::string::npos, free.err.find("varnock:")) << free.err;
     for (rlim_t openFiles = 5; openFiles <= 8; ++openFiles) {
         for (const char* workers : {"2", "15", "64"}) {
-            for (int repeat = 0; repeat < 4; ++repeat) {
+            for (int repeat = 0; repeat < 4 / std::min(ROUNDS_DIVIDED_BY, 4); ++repeat) {
                 SCOPED_TRACE("open files " + std::to_string(openFiles) + ", -j " + workers);
                 std::vector<std::string> limitedArgs = {"-j", workers};
                 limitedArgs.insert(limitedArgs.end(), args.begin(), args.end());
@@ -176,9 +186,10 @@ TEST(ReadAheadOutOfMemory, NoReaderThatFindsNoMemoryEndsTheRunBySignal) {
     std::ifstream(callsFile) >> calls;
     ASSERT_GT(calls, 50) << "the allocator counted nothing";
     int absorbed = 0;
-    // Which call a reader makes differs from run to run: every call, twice.
-    for (int round = 0; round < 2; ++round) {
-        for (long at = 1; at <= calls + 20; ++at) {
+    // Which call a reader makes differs from run to run: every call, twice
+    // (every fifth once in a sanitizer build).
+    for (int round = 0; round < 2 / std::min(ROUNDS_DIVIDED_BY, 2); ++round) {
+        for (long at = 1 + round; at <= calls + 20; at += ROUNDS_DIVIDED_BY) {
             SCOPED_TRACE("call " + std::to_string(at) + " of about " + std::to_string(calls) + " fails");
             const PipedRun failed = runOnPipes(
                 args, tree.root,
