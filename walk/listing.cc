@@ -273,19 +273,28 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
     return listing;
 }
 
+bool measuredAhead(const Listing& listing, std::size_t index) {
+    return !listing.claims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
+                               listing.entries[index].measurement.failure != FAILURE_OUT_OF_HANDLES);
+}
+
 bool claimMeasured(Listing& listing, std::size_t index) {
     if (!listing.claims) return false;
     std::atomic<std::uint8_t>& claim = listing.claims[index];
     // Mostly measured already: a look costs less than a claim.
     std::uint8_t seen = claim.load(std::memory_order_acquire);
-    if (seen == FILE_UNCLAIMED && claim.compare_exchange_strong(seen, FILE_CLAIMED)) return false;
-    if (seen == FILE_CLAIMED) {
+    if (seen == FILE_UNCLAIMED && listing.walkClaims && claim.compare_exchange_strong(seen, FILE_CLAIMED)) {
+        return false;
+    }
+    if (seen != FILE_MEASURED) {
         // Told before the next look, so that the reader, which stores before
         // it looks at `awaited`, either sees it or has stored what the look
-        // finds (both in one order: sequentially consistent).
+        // finds (both in one order: sequentially consistent). The reader,
+        // which the walk holds the listing for, reaches every file the walk
+        // leaves to it.
         listing.awaited.store(static_cast<std::int64_t>(index));
-        while (claim.load() == FILE_CLAIMED) {
-            waitWhileEqual(claim, static_cast<std::uint8_t>(FILE_CLAIMED), std::memory_order_acquire);
+        while ((seen = claim.load()) != FILE_MEASURED) {
+            waitWhileEqual(claim, seen, std::memory_order_acquire);
         }
         listing.awaited.store(-1);
     }

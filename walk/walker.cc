@@ -102,7 +102,8 @@ DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
 void popTop(Walk& stack) {
     const DirHandle top = stack.frames.back().handle;
     DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
-    const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesLeft(*parent);
+    const bool reacquire =
+        parent && parent->handle == NO_DIRECTORY && !parent->unopened && hasEntriesLeft(*parent);
     if (reacquire && top != NO_DIRECTORY) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
@@ -174,27 +175,58 @@ void listEnteredDirectory(Walk& stack) {
     handOutSubdirectories(queue, listing);
 }
 
-// Whether the directory the walk opened as `directory` is the very one a
-// reader listed: the name may lead elsewhere by now (renamed meanwhile), and
-// then the listing, and what was measured in it, is of another place.
-bool listedHere(DirHandle directory, const Listing& listing) {
-    DirectoryId id;
-    return listing.openFailure == FAILURE_NONE && listing.identified &&
-           directoryIdentity(directory, id) && id == listing.id;
-}
-
-// A directory read ahead, open as `directory`, becomes the top, unless it
-// was walked already. Its files and subdirectories are opened relative to
-// `directory`, so they are found where its listing was made.
-void enterListed(Walk& stack, Listing* listing, DirHandle directory) {
+// A directory read ahead becomes the top, unless it was walked already. Its
+// files were measured, and its subdirectories are listed, through the
+// reader's own descriptor, so the walk opens it only when it has to open
+// something in it itself (openListedFrame).
+void enterListed(Walk& stack, Listing* listing) {
     DirFrame frame;
-    frame.handle = directory;
     frame.pathEnd = stack.path.size();
     frame.identified = true;
     frame.id = listing->id;
     frame.listing = listing;
+    frame.unopened = true;
     pushFrame(stack, frame);
     if (!insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
+}
+
+// Gives the frame at `level`, entered from its listing, a descriptor of the
+// walk's: opened relative to its parent (given one first the same way), and
+// kept only if it is the very directory listed. A name that leads elsewhere
+// by now (renamed meanwhile) would measure files of another place, maybe
+// twice: the frame is then unreachable, for good. False when it has none;
+// `failure` then tells FAILURE_OUT_OF_HANDLES when it may be had later.
+bool openListedFrame(Walk& stack, std::size_t level, int& failure) {
+    failure = FAILURE_NONE;
+    if (!stack.frames[level].unopened) return true;
+    if (stack.frames[level].unreachable || level == 0) return false;
+    if (!openListedFrame(stack, level - 1, failure)) {
+        if (failure != FAILURE_OUT_OF_HANDLES) stack.frames[level].unreachable = true;
+        return false;
+    }
+    const DirFrame& parent = stack.frames[level - 1];
+    DirFrame& frame = stack.frames[level];
+    const std::string_view separator = stack.settings->pathSeparator;
+    const std::string_view path = std::string_view(stack.path).substr(0, frame.pathEnd);
+    const DirHandle opened =
+        parent.handle != NO_DIRECTORY
+            ? openSubdirectory(parent.handle, path.substr(parent.pathEnd, frame.pathEnd - parent.pathEnd -
+                                                                              separator.size()))
+            : openSubdirectory(NO_DIRECTORY, path);
+    if (opened == NO_DIRECTORY) {
+        failure = lastFailure();
+        if (failure != FAILURE_OUT_OF_HANDLES) frame.unreachable = true;
+        return false;
+    }
+    DirectoryId id;
+    if (!directoryIdentity(opened, id) || !(id == frame.id)) {
+        closeDirectory(opened);
+        frame.unreachable = true;
+        return false;
+    }
+    frame.handle = opened;
+    frame.unopened = false;
+    return true;
 }
 
 // What opening a subdirectory came to.
@@ -210,34 +242,33 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
     stack.path.resize(top.pathEnd);
     stack.path += name;
     stack.path += settings.pathSeparator;
-    Listing* listing = std::exchange(stack.waitingListing, nullptr);
-    if (!listing && stack.listings) listing = takeListing(*stack.listings, listed);
-    DirHandle child = NO_DIRECTORY;
-    try {
-        child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
-                                           : openSubdirectory(NO_DIRECTORY, stack.path);
-    } catch (const std::bad_alloc&) {
-        if (listing) dropListing(*stack.listings, listing);
-        throw;
+    if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
+        if (listing->openFailure == FAILURE_NONE && listing->identified) {
+            enterListed(stack, listing);
+            return Entered::DONE;
+        }
+        dropListing(*stack.listings, listing);  // the walk tries for itself
     }
     const bool mayFreeRoom = !stack.noRoom;
     stack.noRoom = false;
+    // In a directory read ahead the walk opens a subdirectory itself
+    // relative to its own descriptor of it, had first; in one no longer at
+    // its name, not at all.
+    DirHandle child = NO_DIRECTORY;
+    if (openListedFrame(stack, stack.frames.size() - 1, failure)) {
+        const DirFrame& parent = stack.frames.back();
+        child = parent.handle != NO_DIRECTORY ? openSubdirectory(parent.handle, name)
+                                              : openSubdirectory(NO_DIRECTORY, stack.path);
+        failure = child == NO_DIRECTORY ? lastFailure() : FAILURE_NONE;
+    } else if (failure != FAILURE_OUT_OF_HANDLES) {
+        return Entered::DONE;  // skipped, as a directory met twice is
+    }
     if (child == NO_DIRECTORY) {
-        failure = lastFailure();
-        if (failure == FAILURE_OUT_OF_HANDLES && mayFreeRoom) {
-            stack.waitingListing = listing;
-            stack.childWaiting = true;
-            stack.waitingChild.assign(name);
-            return Entered::NEEDS_ROOM;
-        }
-        if (listing) dropListing(*stack.listings, listing);
-        return Entered::FAILED;
+        if (failure != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return Entered::FAILED;
+        stack.childWaiting = true;
+        stack.waitingChild.assign(name);
+        return Entered::NEEDS_ROOM;
     }
-    if (listing && listedHere(child, *listing)) {
-        enterListed(stack, listing, child);
-        return Entered::DONE;
-    }
-    if (listing) dropListing(*stack.listings, listing);
     DirFrame frame;
     frame.handle = child;
     frame.pathEnd = stack.path.size();
@@ -310,7 +341,6 @@ Walk* startWalk(const Settings& settings, ListingQueue* listings, int& failure,
 
 void endWalk(Walk* walk) {
     if (!walk) return;
-    if (walk->waitingListing) dropListing(*walk->listings, walk->waitingListing);
     for (const DirFrame& frame : walk->frames) {
         closeDirectory(frame.handle);
         if (frame.listing) dropListing(*walk->listings, frame.listing);
@@ -364,11 +394,17 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
         stack.path.resize(top.pathEnd);
         stack.path += entry.name;
         const std::string_view path = stack.path;
-        file = FileAt{top.handle, path.substr(top.pathEnd), path};
         if (entry.listed) {
             walked.listing = top.listing;
             walked.index = top.nextListed - 1;
+            // A file not yet measured ahead is the walk's to measure only
+            // where it can open it in its directory; elsewhere it waits for
+            // the reader, which has the directory open.
+            int unused;
+            top.listing->walkClaims = measuredAhead(*top.listing, walked.index) ||
+                                      openListedFrame(stack, stack.frames.size() - 1, unused);
         }
+        file = FileAt{top.handle, path.substr(top.pathEnd), path};
         return WalkStep::FILE;
     }
     return WalkStep::END;
