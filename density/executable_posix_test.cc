@@ -234,8 +234,9 @@ TEST_F(Executables, PeSectionsAreThoseObjdumpLists) {
     const std::string path = VARNOCK_PE_FIXTURE;
     const std::string objdump = "x86_64-w64-mingw32-objdump";
     if (path.empty()) {
-        GTEST_SKIP() << "x86_64-w64-mingw32-gcc was missing when the build was configured: "
-                        "install g++-mingw-w64-x86-64-posix";
+        GTEST_SKIP() << "no PE program to read: x86_64-w64-mingw32-gcc, which builds it, was "
+                        "missing when the build was configured (install g++-mingw-w64-x86-64-posix "
+                        "and configure again)";
     }
     if (!toolRuns(objdump)) GTEST_SKIP() << objdump << " is missing: install binutils-mingw-w64";
     const Measured measured = measure(path);
