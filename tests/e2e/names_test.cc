@@ -160,7 +160,7 @@ TEST_F(HostileNames, AreShownAsQuestionMarksInErrorLines) {
         // No full device there: the report file's directory is missing.
         const RunResult result =
             run({"-d", "-o", "gone\xc2\x9b\xe2\x80\xae/out.txt", "n"}, tree.root);
-        EXPECT_BYTES(problemLine("gone?????" "/out.txt", NO_SUCH_PATH), result.err);
+        EXPECT_BYTES(reportFileProblemLine("gone?????" "/out.txt", NO_SUCH_PATH), result.err);
         EXPECT_EQ(1, result.status);
         return;
     }
