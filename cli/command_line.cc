@@ -63,7 +63,7 @@ constexpr std::array<OptionRow, 21> OPTIONS{{
 constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         -j number ....... Measure with this many threads (1 to 1024)",
     "         --json .......... Write the report as JSON Lines, for scripts",
-    "         -0, --print0 .... Write only the listed paths, each ended by a NUL byte",
+    "         -0, --print0 .... Write only the listed paths, each ended by a NUL",
     "         --found-status .. Exit with status 3 when a listed file is a find",
     "         --profile[=B] ... Also measure in blocks of B bytes (--profile=64K)",
     "         --rank R ........ Rank by the whole file's density (file, the default)",
@@ -400,8 +400,12 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             return failWithHelp(parameter, "the option takes no value");
         }
         if (!row) return failWithHelp(parameter, "unknown option");
-        if (row->effect == Effect::SHOW_HELP || row->effect == Effect::SHOW_LONG_HELP) {
-            row->effect == Effect::SHOW_HELP ? printHelp() : printLongHelp();
+        if (row->effect == Effect::SHOW_HELP) {
+            printHelp();
+            return CommandLineOutcome::HELP_SHOWN;
+        }
+        if (row->effect == Effect::SHOW_LONG_HELP) {
+            printLongHelp();
             return CommandLineOutcome::HELP_SHOWN;
         }
         if (row->effect == Effect::SHOW_VERSION) {

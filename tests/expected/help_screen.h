@@ -64,7 +64,7 @@ inline constexpr const char* LONG_HELP_SCREEN_LINES[] = {
         "         -PE ............. Ignore all portable executables by magic number",
         "         -j number ....... Measure with this many threads (1 to 1024)",
         "         --json .......... Write the report as JSON Lines, for scripts",
-        "         -0, --print0 .... Write only the listed paths, each ended by a NUL byte",
+        "         -0, --print0 .... Write only the listed paths, each ended by a NUL",
         "         --found-status .. Exit with status 3 when a listed file is a find",
         "         --profile[=B] ... Also measure in blocks of B bytes (--profile=64K)",
         "         --rank R ........ Rank by the whole file's density (file, the default)",
