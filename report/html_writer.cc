@@ -373,5 +373,7 @@ void writeHtmlReport(const ResultList& list, const Settings& settings,
     const int failure = writePageFile(settings.htmlFile, [&](const PageSink& sink) {
         composeHtmlPage(list, settings, problems, sink);
     });
-    if (failure != FAILURE_NONE) reportProblem(settings.htmlFile, failure);
+    if (failure != FAILURE_NONE) {
+        reportOutputProblem(settings.htmlFile, "cannot write the page (--html)", failure);
+    }
 }

@@ -16,6 +16,12 @@ void reportProblem(std::string_view path, int failure);
 // The same with a reason of the program's own.
 void reportProblemText(std::string_view path, std::string_view reason);
 
+// The same for a file that the run writes: "varnock: PATH: DOING: REASON",
+// DOING saying which output it is ("cannot create the report file (-o)"), so
+// that the line is not taken for one about a file measured. The records keep
+// the system's reason alone.
+void reportOutputProblem(std::string_view path, std::string_view doing, int failure);
+
 // Writes that line alone, not counted (a problem on the command line ends the
 // run with a status of its own).
 void writeProblemLine(std::string_view path, std::string_view reason);

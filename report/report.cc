@@ -152,7 +152,7 @@ FileHandle openReportFile(const Settings& settings) {
     }
     FileHandle file = createForWriting(settings.outputFile);
     if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
-        reportProblem(settings.outputFile, lastFailure());
+        reportOutputProblem(settings.outputFile, "cannot create the report file (-o)", lastFailure());
     }
     return file;
 }
