@@ -125,7 +125,9 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, textOrder(settings), tailThreads(settings));
+    // A run that memory cut short gives the sort's memory to its report.
+    if (outOfMemory) sortByDensityInPlace(results, textOrder(settings));
+    else sortByDensity(results, textOrder(settings), tailThreads(settings));
     // A report of part of the files never takes the place of its name.
     ReportFile reportFile{.whole = !outOfMemory};
     ReportFile pageFile{.whole = !outOfMemory};

@@ -425,6 +425,17 @@ void followLinks(ResultList& list) {
     }
 }
 
+// The merge sort over the links, which needs no memory.
+void mergeOverLinks(ResultList& list, TextOrder order) {
+    list.first = sortRun(list.first, list.count, order);
+    ResultEntry* previous = nullptr;
+    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
+        entry->previous = previous;
+        previous = entry;
+    }
+    list.last = previous;
+}
+
 }  // namespace
 
 ResultEntry& appendResult(ResultList& list, std::string_view path,
@@ -537,12 +548,11 @@ void sortByDensity(ResultList& list, TextOrder order, int threads) {
         spare.shrink_to_fit();
         return;
     }
-    list.first = sortRun(list.first, list.count, order);
-    ResultEntry* previous = nullptr;
-    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        entry->previous = previous;
-        previous = entry;
-    }
-    list.last = previous;
+    mergeOverLinks(list, order);
     if (space.kept) followLinks(list);
+}
+
+void sortByDensityInPlace(ResultList& list, TextOrder order) {
+    dropSortSpace(list.sortSpace);
+    if (list.count > 0) mergeOverLinks(list, order);
 }

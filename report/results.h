@@ -124,6 +124,11 @@ Measurement measurementOf(const ResultEntry& entry);
 // sorted on up to `threads` threads (a few at most).
 void sortByDensity(ResultList& list, TextOrder order, int threads = 1);
 
+// The same order, made over the links with no memory of its own, and the
+// sort's items given back (16 bytes an entry): for a run that memory cut
+// short, whose report then finds memory.
+void sortByDensityInPlace(ResultList& list, TextOrder order);
+
 // The threads the run's tail takes (the sort, the records, the lines): as
 // many as -j asks for (by default one per processor) but never more than
 // the processors the run may use, since each holds memory of its own and
