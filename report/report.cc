@@ -304,6 +304,18 @@ void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
     block.clear();
 }
 
+// The file records on the calling thread alone, as the entries are visited.
+void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
+                         FileHandle file, RecordTally& tally, ReportOutcome& outcome) {
+    JsonLine line{block};
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+        sendIfFull(block, file, outcome);
+    });
+}
+
 ReportOutcome writeRecords(const ResultList& list, const Settings& settings, ReportFile& state) {
     ReportOutcome outcome;
     FileHandle file = openReportFile(settings, state);
@@ -320,7 +332,17 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Rep
     }
     RecordTally tally;
     std::vector<const ResultEntry*> listed;
-    listed.reserve(static_cast<std::size_t>(resultCount(list)));
+    try {
+        listed.reserve(static_cast<std::size_t>(resultCount(list)));
+    } catch (const std::bad_alloc&) {
+        // A run that memory cut short may have no room for the list of the
+        // listed entries: its records are made here, one by one.
+        writeRecordsInOrder(list, settings, block, file, tally, outcome);
+        putSummaryRecord(line, tally);
+        sendBytes(block, file, outcome);
+        endReportFile(file, state, outcome);
+        return outcome;
+    }
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
         countRecord(tally, measurementOf(entry));
@@ -339,6 +361,16 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Rep
             }
         },
         [&](std::string_view text) {
+            // A piece goes out beside the block rather than growing it, which
+            // needs memory where none may be left.
+            if (block.size() + text.size() > block.capacity()) {
+                sendBytes(block, file, outcome);
+                block.clear();
+            }
+            if (text.size() > block.capacity()) {
+                sendBytes(text, file, outcome);
+                return;
+            }
             block += text;
             sendIfFull(block, file, outcome);
         });

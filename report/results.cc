@@ -333,6 +333,8 @@ void sortPart(const Part& part) {
     linkRange(space, rangeFirst, rangeLast, to);
 }
 
+// Allocates nothing (the counts and both sides were made before it started),
+// so memory running out never reaches a helper of the sort.
 void sortHelperPart(void* argument) {
     const Part& part = *static_cast<const Part*>(argument);
     {

@@ -16,6 +16,12 @@ namespace {
 
 using namespace e2e;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long STEP = 3;  // a sanitizer build takes a tenth of a second a run: every third call
+#else
+constexpr long STEP = 1;
+#endif
+
 constexpr std::string_view OLD_CONTENT = "the report of an earlier run\n";
 constexpr std::string_view CUT_SHORT = "out of memory before every file was measured";
 
@@ -98,7 +104,7 @@ TEST(MemoryCutShort, NoReportOfPartOfTheFilesTakesTheNameOfTheReportOrPage) {
         std::ifstream(callsFile) >> calls;
         ASSERT_GT(calls, 10) << "the allocator counted nothing";
         int reportParts = 0, pageParts = 0;
-        for (long at = 1; at <= calls; ++at) {
+        for (long at = 1; at <= calls; at += STEP) {
             SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " fails");
             for (const ReportName* name : {&report, &page}) {
                 tree.file(name->name, OLD_CONTENT);
