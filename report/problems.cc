@@ -62,6 +62,8 @@ void resetProblems() {
     kept.clear();
 }
 
+void keepUntoldProblem(std::string_view path, std::string_view reason) { keep(path, 0, reason); }
+
 void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
 
 const std::vector<ToldProblem>& toldProblems() { return kept; }

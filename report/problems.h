@@ -47,6 +47,11 @@ struct ToldProblem {
 // the JSON records need them).
 void keepToldProblems();
 
+// Keeps a problem of the run for the records and the page without a line
+// of its own (another line tells it) and without counting it. May throw
+// std::bad_alloc.
+void keepUntoldProblem(std::string_view path, std::string_view reason);
+
 // The problems kept so far. Read them once the walk is over.
 const std::vector<ToldProblem>& toldProblems();
 

@@ -225,10 +225,19 @@ void work(Worker& worker) {
     }
 }
 
+// A measurement that runs out of memory is given back above; memory that
+// runs out anywhere else costs what was in hand there, never the process,
+// and the worker goes on: the walk counts on it for the files it publishes.
 void runWorker(void* state) {
     Worker& worker = *static_cast<Worker*>(state);
     worker.ownDescriptors = takeOwnDescriptors();
-    work(worker);
+    for (;;) {
+        try {
+            work(worker);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 // One more worker, unless no memory or thread is to be had (a memory or

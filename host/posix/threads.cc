@@ -5,6 +5,7 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 
@@ -103,8 +104,16 @@ bool takeOwnDescriptors() {
 
 void shareMemoryPools(int pools) {
 #ifdef M_ARENA_MAX
-    mallopt(M_ARENA_MAX, pools);
+    mallopt(M_ARENA_MAX, addressSpaceLimit() == NO_ADDRESS_SPACE_LIMIT ? pools : 1);
 #else
     (void)pools;
 #endif
+}
+
+std::uint64_t addressSpaceLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return NO_ADDRESS_SPACE_LIMIT;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
