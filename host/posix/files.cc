@@ -1112,7 +1112,8 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 // replace (as createForWriting decides), whose owner and mode it takes, or
 // nothing at all.
 bool adoptWhatIsThereNow(FileRecord& record) {
-    const int now = ::openat(record.directory, record.leaf.c_str(), WRITING_FLAGS | O_NOFOLLOW);
+    // (Not blocking: a FIFO put there meanwhile is no file to replace.)
+    const int now = ::openat(record.directory, record.leaf.c_str(), WRITING_FLAGS | O_NOFOLLOW | O_NONBLOCK);
     if (now < 0) {
         if (errno != ENOENT) return false;
         record.replacesAFile = false;
@@ -1174,13 +1175,15 @@ void clearSetIdBits(int fd) {
 // system, an immutable directory entry...): the finished report is written
 // into the file the name holds, as it is, so it is never lost.
 int writeOverName(FileRecord& record) {
-    int flags = WRITING_FLAGS | O_NOFOLLOW;
+    int flags = WRITING_FLAGS | O_NOFOLLOW | O_NONBLOCK;  // a FIFO put there is refused below
     if (!record.replacesAFile) flags |= O_CREAT;
     const int destination = ::openat(record.directory, record.leaf.c_str(), flags, 0666);
     if (destination < 0) return errno;
     struct stat status;
     int error = ::fstat(destination, &status) != 0 ? errno : 0;
-    if (error == 0 && record.replacesAFile && !sameFile(status, record.replaced)) error = EBUSY;
+    if (error == 0 && (record.replacesAFile ? !sameFile(status, record.replaced) : !S_ISREG(status.st_mode))) {
+        error = EBUSY;
+    }
     if (error == 0) error = copyWhole(record.fd, destination);
     if (error == 0) clearSetIdBits(destination);
     ::close(destination);

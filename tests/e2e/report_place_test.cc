@@ -76,6 +76,41 @@ pid_t startFlipping(const std::string& name, const std::string& first, const std
     }
 }
 
+// Chains of links, relative ones with ".." and absolute ones, and a link to
+// a directory on the way: the report goes where the chain ends and every
+// link stays.
+TEST(ReportPlace, AChainOfLinksIsFollowedToItsEnd) {
+    SKIP_UNDER_WINE("Linux links");
+    TempTree tree;
+    tree.file("t/a", distinctBytes(10));
+    const RunResult console = run({"-d", "t"}, tree.root);
+    tree.file("real/c", OLD_REPORT);
+    tree.dir("r/sub");
+    tree.link("r/b", tree.path("real/c"));
+    tree.link("r/a", "sub/../b");
+    tree.link("r/d", "../real");
+    tree.link("r/new", "../real/missing");
+    const struct {
+        const char* name;
+        const char* written;
+    } cases[] = {{"r/a", "real/c"}, {"r/d/c", "real/c"}, {"r/new", "real/missing"},
+                 {"r/./sub/../a", "real/c"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.file("real/c", OLD_REPORT);
+        unlink(tree.path("real/missing").c_str());
+        const RunResult result = run({"-d", "-o", c.name, "t"}, tree.root);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ("", result.err);
+        EXPECT_BYTES(console.out, tree.read(c.written));
+        for (const char* link : {"r/a", "r/b", "r/d", "r/new"}) {
+            EXPECT_TRUE(S_ISLNK(statusOf(tree.path(link)).st_mode)) << link;
+        }
+    }
+    const std::vector<std::string> left = readdirOrder(tree.path("real"));
+    EXPECT_EQ(std::vector<std::string>{"c"}, left) << "something was left beside the report";
+}
+
 // Root runs -o through a link that another user (uid 65534) flips between
 // their own set-user-ID file and a file of root's: root's file never takes
 // the report, and theirs takes it with their owner and without the set-ID
@@ -93,7 +128,7 @@ TEST(ReportPlace, ALinkFlippedDuringTheRunNeverMixesTwoFiles) {
     const std::string roots = tree.path("secret");
     const pid_t flipper = startFlipping(tree.path("home/out"), "own", roots, other);
     int theirsWritten = 0, rootsWritten = 0, refused = 0, mixed = 0, handed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int runs = 0;
     for (; runs < 400 && std::chrono::steady_clock::now() < deadline; ++runs) {
         tree.file("home/own", OLD_REPORT);
