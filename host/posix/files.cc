@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <chrono>
 #include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,6 +61,7 @@ constexpr std::size_t UNFINISHED_NAME_BYTES = 4096;
 struct UnfinishedFile {
     std::atomic<bool> claimed{false};
     std::atomic<bool> live{false};
+    std::atomic<bool> discarded{false};  // by an interrupt: it takes no name
     int directory = -1;
     std::atomic<int> fd{-1};
     char name[UNFINISHED_NAME_BYTES];
@@ -79,6 +82,7 @@ bool publishUnfinished(int directory, int fd, const std::string& name, const std
         if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
         entry.directory = directory;
         entry.fd.store(fd, std::memory_order_relaxed);
+        entry.discarded.store(false, std::memory_order_relaxed);
         std::memcpy(entry.name, name.c_str(), name.size() + 1);
         std::memcpy(entry.partial, partial.c_str(), partial.size() + 1);
         entry.live.store(true, std::memory_order_release);
@@ -95,6 +99,13 @@ void nameUnfinished(std::size_t slot, const std::string& name) {
     std::memcpy(entry.name, name.c_str(), name.size() + 1);
     entry.fd.store(-1, std::memory_order_release);
 }
+
+// Held while a new file of createForWriting is made and entered in the
+// table, so that the hang-up clean-up, which waits for it, finds the file in
+// the table and leaves it as NAME.partial. Nothing that may block for long
+// is done while it is held.
+std::timed_mutex makingReplacement;
+constexpr std::chrono::milliseconds MAKING_PATIENCE{500};
 
 void withdrawUnfinished(std::size_t slot) {
     unfinishedFiles[slot].live.store(false, std::memory_order_release);
@@ -175,7 +186,10 @@ void leaveAsPartial(int directory, int fd, const std::string& temporaryName,
 // with ".partial" appended (where even that fails, a named one under its own
 // name).
 void settleReplacement(FileRecord& record, Closing closing) {
-    if (closing == Closing::FINISHED) {
+    if (unfinishedFiles[record.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
+        // An interrupt came: the process ends, and the name keeps what it held.
+        if (record.buffer.writeError == 0) noteWriteError(record.buffer, ECANCELED);
+    } else if (closing == Closing::FINISHED) {
         if (record.buffer.writeError == 0) {
             const int error = putInPlaceOfName(record);
             if (error != 0) noteWriteError(record.buffer, error);
@@ -1203,6 +1217,11 @@ int putInPlaceOfName(FileRecord& record) {
             record.temporaryName.clear();
             return 0;
         }
+        // An interrupt that came meanwhile removed the new file: nothing is
+        // written over the name.
+        if (unfinishedFiles[record.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
+            return ECANCELED;
+        }
     }
     return writeOverName(record);
 }
@@ -1273,6 +1292,7 @@ FileHandle createForWriting(std::string_view name) {
     // A regular file, or none yet: the lines go to a new file beside it,
     // which finishFile puts in its place, so an interrupted run never leaves
     // a cut report under the name.
+    const std::lock_guard making(makingReplacement);
     Replacement replacement;
     replacement.directory = place.directory;
     replacement.leaf = place.leaf;
@@ -1330,6 +1350,9 @@ int finishFile(FileHandle file) {
 
 void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
+    // A new file being made is waited for (within bounds: the clean-up must
+    // end), so that it is in the table below.
+    const bool waited = makingReplacement.try_lock_for(MAKING_PATIENCE);
     openFiles.forEachOpen([](HeldRecord& open) {
         if (open->forWriting) {
             closeRecord(open, Closing::CUT_SHORT);
@@ -1349,15 +1372,15 @@ void closeAllFiles() {
         leaveAsPartial(entry.directory, fd, fd < 0 ? std::string(entry.name) : std::string(),
                        entry.partial);
     }
+    if (waited) makingReplacement.unlock();
     closingAll.store(false, std::memory_order_release);
 }
 
 void discardUnfinishedFiles() {
     for (UnfinishedFile& entry : unfinishedFiles) {
+        if (!entry.live.load(std::memory_order_acquire)) continue;
+        entry.discarded.store(true, std::memory_order_release);
         // An unnamed one goes with the process.
-        if (entry.live.load(std::memory_order_acquire) &&
-            entry.fd.load(std::memory_order_acquire) < 0) {
-            ::unlinkat(entry.directory, entry.name, 0);
-        }
+        if (entry.fd.load(std::memory_order_acquire) < 0) ::unlinkat(entry.directory, entry.name, 0);
     }
 }
