@@ -920,8 +920,11 @@ int followLink(int& directory, int linkFd, std::deque<std::string>& components) 
 }
 
 // The last component: opened for writing without following a link, or found
-// missing (0 with `existing` -1). A link found there is followed (1), after
-// the rule above. A link of /proc is opened by the kernel.
+// missing (0 with `existing` -1). A link found there is followed
+// (LINK_FOLLOWED), after the rule above. A link of /proc is opened by the
+// kernel. Otherwise the reason, an errno.
+constexpr int LINK_FOLLOWED = -1;
+
 int openLastComponent(ReportPlace& place, const std::string& component,
                       std::deque<std::string>& components, FollowedLinks& followed) {
     place.existing = ::openat(place.directory, component.c_str(), WRITING_FLAGS | O_NOFOLLOW);
@@ -935,7 +938,7 @@ int openLastComponent(ReportPlace& place, const std::string& component,
     if (reason == 0 && !S_ISLNK(status.st_mode)) {
         // Swapped for something else since: look at it once more.
         components.push_front(component);
-        reason = ++followed.count > MOST_LINKS_FOLLOWED ? ELOOP : -1;
+        reason = ++followed.count > MOST_LINKS_FOLLOWED ? ELOOP : LINK_FOLLOWED;
     } else if (reason == 0) {
         reason = mayFollow(place.directory, status, followed);
     }
@@ -948,7 +951,7 @@ int openLastComponent(ReportPlace& place, const std::string& component,
     }
     if (reason == 0) reason = followLink(place.directory, link, components);
     ::close(link);
-    return reason == 0 ? 1 : reason < 0 ? 1 : reason;
+    return reason == 0 ? LINK_FOLLOWED : reason;
 }
 
 // Finds where `name` leads, each component once, relative to the directory
@@ -969,7 +972,7 @@ int resolveReportName(std::string_view name, ReportPlace& place) {
             const int step = openLastComponent(place, component, components, followed);
             if (step == 0) {
                 place.leaf = component;
-            } else if (step != 1) {
+            } else if (step != LINK_FOLLOWED) {
                 reason = step;
             }
             continue;

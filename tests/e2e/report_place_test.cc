@@ -13,7 +13,9 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -291,6 +293,35 @@ TEST(ReportPlace, TheNewFileIsNeverWiderThanTheOldOne) {
     sched_setaffinity(0, sizeof everywhere, &everywhere);
     ASSERT_GT(looks, 0) << "the new file was never seen";
     for (const mode_t mode : seen) EXPECT_EQ(0u, mode & 077) << "seen with mode 0" << std::oct << mode;
+}
+
+// An immutable old report (chattr +i) cannot be written at all: the run
+// says so and the old report stays, untouched.
+TEST(ReportPlace, AnImmutableReportIsRefusedAndKept) {
+    SKIP_UNDER_WINE("Linux file attributes");
+    TempTree tree;
+    tree.file("t/a", distinctBytes(10));
+    tree.file("out.txt", OLD_REPORT);
+    const int fd = open(tree.path("out.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int attributes = 0;
+    const bool set = ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 &&
+                     (attributes |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &attributes) == 0);
+    const int why = errno;
+    if (!set) {
+        close(fd);
+        GTEST_SKIP() << "no immutable file here (it needs root and a file system that has them): "
+                     << std::strerror(why);
+    }
+    const RunResult result = run({"-d", "-o", "out.txt", "t"}, tree.root);
+    attributes &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(0, ioctl(fd, FS_IOC_SETFLAGS, &attributes));
+    close(fd);
+    EXPECT_EQ(1, result.status);
+    EXPECT_BYTES(errorLine("out.txt: Operation not permitted"), result.err);
+    EXPECT_BYTES(OLD_REPORT, tree.read("out.txt"));
+    const std::vector<std::string> left = readdirOrder(tree.root);
+    EXPECT_EQ((std::set<std::string>{"out.txt", "t"}), std::set<std::string>(left.begin(), left.end()));
 }
 
 // A report name that is a mount point (a container's bind-mounted file): no
