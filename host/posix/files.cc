@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -104,8 +105,18 @@ void nameUnfinished(std::size_t slot, const std::string& name) {
 // table, so that the hang-up clean-up, which waits for it, finds the file in
 // the table and leaves it as NAME.partial. Nothing that may block for long
 // is done while it is held.
-std::timed_mutex makingReplacement;
+std::mutex makingReplacement;
 constexpr std::chrono::milliseconds MAKING_PATIENCE{500};
+
+// Takes makingReplacement within MAKING_PATIENCE; false when it could not.
+bool waitForNewFileBeingMade() {
+    const auto deadline = std::chrono::steady_clock::now() + MAKING_PATIENCE;
+    while (!makingReplacement.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 void withdrawUnfinished(std::size_t slot) {
     unfinishedFiles[slot].live.store(false, std::memory_order_release);
@@ -1355,7 +1366,7 @@ void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
     // A new file being made is waited for (within bounds: the clean-up must
     // end), so that it is in the table below.
-    const bool waited = makingReplacement.try_lock_for(MAKING_PATIENCE);
+    const bool waited = waitForNewFileBeingMade();
     openFiles.forEachOpen([](HeldRecord& open) {
         if (open->forWriting) {
             closeRecord(open, Closing::CUT_SHORT);
