@@ -39,6 +39,7 @@ while True:
         os.replace(fresh, name)
 ' "$work/home/out" own "$work/secret" &
 flipper=$!
+until [ -L "$work/home/out" ]; do sleep 0.01; done
 
 handed=0 mixed=0 theirs=0 refused=0
 for ((i = 0; i < runs; i++)); do
