@@ -162,7 +162,7 @@ FileHandle openReportFile(const Settings& settings, ReportFile& state) {
 void endReportFile(FileHandle file, ReportFile& state, ReportOutcome& outcome) {
     if (file == NO_FILE || !state.whole) return;
     outcome.writeError = finishFile(file);
-    state.unfinished = false;
+    state.unfinished = false;  // (finishFile allocates nothing: it cannot be cut here)
 }
 
 // formatDensity into `out`, 7 bytes.

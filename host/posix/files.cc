@@ -94,10 +94,11 @@ bool publishUnfinished(int directory, int fd, const std::string& name, const std
 
 // An unnamed file has been given the name `name`: from now on an interrupt
 // removes it. The name is complete before the handler may look at it.
-void nameUnfinished(std::size_t slot, const std::string& name) {
+void nameUnfinished(std::size_t slot, std::string_view name) {
     UnfinishedFile& entry = unfinishedFiles[slot];
     if (name.size() >= UNFINISHED_NAME_BYTES) return;
-    std::memcpy(entry.name, name.c_str(), name.size() + 1);
+    std::memcpy(entry.name, name.data(), name.size());
+    entry.name[name.size()] = '\0';
     entry.fd.store(-1, std::memory_order_release);
 }
 
@@ -189,8 +190,7 @@ enum class Closing { FINISHED, CUT_SHORT };
 
 // Below, with createForWriting.
 int putInPlaceOfName(FileRecord& record);
-void leaveAsPartial(int directory, int fd, const std::string& temporaryName,
-                    const std::string& partial);
+void leaveAsPartial(int directory, int fd, const char* temporaryName, const char* partial);
 
 // A finished file takes the place of its name when every write succeeded
 // and is discarded otherwise; one cut short keeps its lines under the name
@@ -209,7 +209,8 @@ void settleReplacement(FileRecord& record, Closing closing) {
             ::unlinkat(record.directory, record.temporaryName.c_str(), 0);
         }
     } else {
-        leaveAsPartial(record.directory, record.fd, record.temporaryName, record.leaf + ".partial");
+        leaveAsPartial(record.directory, record.fd, record.temporaryName.c_str(),
+                       unfinishedFiles[record.unfinishedSlot].partial);
     }
     withdrawUnfinished(record.unfinishedSlot);
     ::close(record.directory);
@@ -818,7 +819,14 @@ namespace {
 
 // A name for a new file beside the report (in its directory) that no file
 // has, hidden and short, so that it fits wherever the report's own name fits.
-std::string hiddenName() {
+// Made in fixed storage: finishing a report allocates nothing, so that a
+// report whole in its file takes its name however short memory is.
+constexpr std::size_t HIDDEN_NAME_BYTES = 40;  // ".varnock-report-", 16 digits
+struct HiddenName {
+    char text[HIDDEN_NAME_BYTES] = {};
+};
+
+HiddenName hiddenName() {
     static std::atomic<std::uint64_t> made{0};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -829,9 +837,11 @@ std::string hiddenName() {
     bits ^= bits >> 31;
     bits *= 0xBF58476D1CE4E5B9u;
     bits ^= bits >> 29;
-    std::string name = ".varnock-report-";
+    HiddenName name;
+    constexpr std::string_view PREFIX = ".varnock-report-";
+    std::memcpy(name.text, PREFIX.data(), PREFIX.size());
     constexpr char DIGITS[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) name.push_back(DIGITS[(bits >> (i * 4)) & 15]);
+    for (std::size_t i = 0; i < 16; ++i) name.text[PREFIX.size() + i] = DIGITS[(bits >> (i * 4)) & 15];
     return name;
 }
 
@@ -1080,7 +1090,7 @@ int makeUnnamed(Replacement& replacement) {
 // made there.
 int makeNamed(Replacement& replacement) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = hiddenName();
+        std::string name = hiddenName().text;
         std::size_t slot = 0;
         if (!publishUnfinished(replacement.directory, -1, name, replacement.leaf + ".partial", slot)) {
             return -1;
@@ -1108,11 +1118,12 @@ int makeReplacement(Replacement& replacement) {
 }
 
 // Gives the unnamed file `fd` the hidden name `name` in `directory`.
-bool linkIn(int fd, int directory, const std::string& name) {
+bool linkIn(int fd, int directory, const char* name) {
 #if defined(O_TMPFILE)
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    return ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    return ::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
 #else
     (void)fd, (void)directory, (void)name;
     return false;
@@ -1120,15 +1131,16 @@ bool linkIn(int fd, int directory, const std::string& name) {
 }
 
 // A name in the report's directory for the new file: its own, or for an
-// unnamed one a hidden name given now. Empty when it cannot have one.
-std::string nameOfNewFile(int directory, int fd, const std::string& temporaryName) {
-    if (!temporaryName.empty()) return temporaryName;
+// unnamed one a hidden name given now, in `given`. Null when it cannot have
+// one.
+const char* nameOfNewFile(int directory, int fd, const char* temporaryName, HiddenName& given) {
+    if (temporaryName[0] != '\0') return temporaryName;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = hiddenName();
-        if (linkIn(fd, directory, name)) return name;
+        given = hiddenName();
+        if (linkIn(fd, directory, given.text)) return given.text;
         if (errno != EEXIST) break;
     }
-    return std::string();
+    return nullptr;
 }
 
 bool sameFile(const struct stat& one, const struct stat& other) {
@@ -1163,14 +1175,14 @@ bool adoptWhatIsThereNow(FileRecord& record) {
 // once the name is seen to name the file whose owner and mode the new file
 // has (device and inode compared right before the rename). 0, or the reason
 // it cannot be done.
-int renameOntoName(FileRecord& record, const std::string& made) {
+int renameOntoName(FileRecord& record, const char* made) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat now;
         const bool named = ::fstatat(record.directory, record.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
         const bool same = record.replacesAFile ? named && sameFile(now, record.replaced) : !named;
         if (!same && !adoptWhatIsThereNow(record)) return EBUSY;
         if (!same) continue;
-        if (::renameat(record.directory, made.c_str(), record.directory, record.leaf.c_str()) == 0) return 0;
+        if (::renameat(record.directory, made, record.directory, record.leaf.c_str()) == 0) return 0;
         return errno;
     }
     return EBUSY;
@@ -1222,10 +1234,14 @@ int writeOverName(FileRecord& record) {
 // where that cannot be, copied into the file the name holds. 0, or the
 // reason neither could be done.
 int putInPlaceOfName(FileRecord& record) {
-    const std::string made = nameOfNewFile(record.directory, record.fd, record.temporaryName);
-    if (!made.empty()) {
-        if (record.temporaryName.empty()) nameUnfinished(record.unfinishedSlot, made);
-        record.temporaryName = made;  // removed by the caller when the rename fails
+    HiddenName given;
+    const char* made = nameOfNewFile(record.directory, record.fd, record.temporaryName.c_str(), given);
+    if (made != nullptr) {
+        if (record.temporaryName.empty()) {
+            nameUnfinished(record.unfinishedSlot, made);
+            // Its room was reserved when the file was made: no allocation.
+            record.temporaryName = made;  // removed by the caller when the rename fails
+        }
         const int error = renameOntoName(record, made);
         if (error == 0) {
             record.temporaryName.clear();
@@ -1242,12 +1258,12 @@ int putInPlaceOfName(FileRecord& record) {
 
 // A file cut short goes to the name with ".partial" appended; an unnamed one
 // is linked in there first.
-void leaveAsPartial(int directory, int fd, const std::string& temporaryName,
-                    const std::string& partial) {
-    const std::string made = nameOfNewFile(directory, fd, temporaryName);
-    if (made.empty()) return;
-    if (::renameat(directory, made.c_str(), directory, partial.c_str()) != 0 && temporaryName.empty()) {
-        ::unlinkat(directory, made.c_str(), 0);
+void leaveAsPartial(int directory, int fd, const char* temporaryName, const char* partial) {
+    HiddenName given;
+    const char* made = nameOfNewFile(directory, fd, temporaryName, given);
+    if (made == nullptr) return;
+    if (::renameat(directory, made, directory, partial) != 0 && temporaryName[0] == '\0') {
+        ::unlinkat(directory, made, 0);
     }
 }
 
@@ -1312,6 +1328,7 @@ FileHandle createForWriting(std::string_view name) {
     replacement.leaf = place.leaf;
     replacement.replacesAFile = place.existing >= 0;
     replacement.replaced = place.status;
+    replacement.temporaryName.reserve(HIDDEN_NAME_BYTES);  // for the name an unnamed one gets
     const int made = makeReplacement(replacement);
     if (made < 0) return writeInPlace(place);
     // The file replaced is opened again by its name when the new one cannot
@@ -1383,8 +1400,7 @@ void closeAllFiles() {
     for (UnfinishedFile& entry : unfinishedFiles) {
         if (!entry.live.exchange(false)) continue;
         const int fd = entry.fd.load(std::memory_order_acquire);
-        leaveAsPartial(entry.directory, fd, fd < 0 ? std::string(entry.name) : std::string(),
-                       entry.partial);
+        leaveAsPartial(entry.directory, fd, fd < 0 ? entry.name : "", entry.partial);
     }
     if (waited) makingReplacement.unlock();
     closingAll.store(false, std::memory_order_release);

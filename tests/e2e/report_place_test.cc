@@ -217,7 +217,7 @@ TEST_P(RootAndLinks, OnlyLinksThatCannotLeadRootAstrayAreFollowed) {
         EXPECT_EQ(c.toTheirFile ? 0755u : 0640u, status.st_mode & 07777) << "mode or set-ID bits";
     } else {
         EXPECT_EQ(1, result.status);
-        EXPECT_BYTES(errorLine(name + ": Permission denied"), result.err);
+        EXPECT_BYTES(errorLine(name + ": cannot create the report file (-o): Permission denied"), result.err);
         EXPECT_BYTES(console.out, result.out) << "the report goes to the standard output";
         EXPECT_BYTES(c.toTheirFile ? OLD_REPORT : SECRET, tree.read(target));
         EXPECT_EQ(c.toTheirFile ? 04755u : 0640u, status.st_mode & 07777);
@@ -318,7 +318,7 @@ TEST(ReportPlace, AnImmutableReportIsRefusedAndKept) {
     EXPECT_EQ(0, ioctl(fd, FS_IOC_SETFLAGS, &attributes));
     close(fd);
     EXPECT_EQ(1, result.status);
-    EXPECT_BYTES(errorLine("out.txt: Operation not permitted"), result.err);
+    EXPECT_BYTES(errorLine("out.txt: cannot create the report file (-o): Operation not permitted"), result.err);
     EXPECT_BYTES(OLD_REPORT, tree.read("out.txt"));
     const std::vector<std::string> left = readdirOrder(tree.root);
     EXPECT_EQ((std::set<std::string>{"out.txt", "t"}), std::set<std::string>(left.begin(), left.end()));
