@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -41,6 +42,15 @@ RangeMeasure measureOf(const Counts& counts, std::uint64_t length) {
     return {absSum / bytes, chiSum / bytes};
 }
 
+// Sorts by a heap: introsort recurses up to twice the logarithm of the
+// length deep, which a lying section table reaches, and each of its frames
+// takes kilobytes of a worker's small stack under the sanitizers.
+template <typename Item, typename Less>
+void sortFlat(std::vector<Item>& items, Less less) {
+    std::make_heap(items.begin(), items.end(), less);
+    std::sort_heap(items.begin(), items.end(), less);
+}
+
 // The number of spans before the cut at `offset` (a cut, or the length).
 std::size_t spansBefore(const SpanCounts& spans, std::uint64_t offset) {
     return offset >= spans.length ? spans.counts.size() : spanAt(spans, offset);
@@ -71,8 +81,7 @@ std::unique_ptr<Counts[]> countsOfRanges(const SpanCounts& spans,
         edges.push_back({spansBefore(spans, at.offset), range, false});
         edges.push_back({spansBefore(spans, at.offset + at.length), range, true});
     }
-    std::sort(edges.begin(), edges.end(),
-              [](const Edge& a, const Edge& b) { return a.spansBefore < b.spansBefore; });
+    sortFlat(edges, [](const Edge& a, const Edge& b) { return a.spansBefore < b.spansBefore; });
     // Not cleared: a range's start, which comes before its end, sets its sum
     // (only a range of no bytes has neither, and its counts are 0).
     std::unique_ptr<Counts[]> sums(new Counts[ranges.size()]);
@@ -240,7 +249,7 @@ void planSpans(SpanCounts& spans, std::uint64_t length, std::uint64_t blockSize,
         cutAt(layout.overlay.offset);
         cutAt(layout.overlay.offset + layout.overlay.length);
     }
-    std::sort(spans.cuts.begin(), spans.cuts.end());
+    sortFlat(spans.cuts, std::less<std::uint64_t>());
     spans.cuts.erase(std::unique(spans.cuts.begin(), spans.cuts.end()), spans.cuts.end());
     spans.cuts.push_back(length);
     spans.counts.assign(spans.cuts.size() - 1, Counts{});
