@@ -39,7 +39,8 @@ inline std::string nestedPe(std::uint32_t seed, int changes) {
     for (std::size_t i = 0; i < NESTED_SECTIONS; ++i) {
         const std::size_t entry = table + i * 40;
         bytes.replace(entry, 40, std::string(40, '\0'));
-        bytes.replace(entry, 2, "s" + std::to_string(i % 10));
+        bytes[entry] = 's';
+        bytes[entry + 1] = static_cast<char>('0' + i % 10);
         put(bytes, entry + 16, FILE_BYTES - first - 64 * i, 4);
         put(bytes, entry + 20, first + 32 * i, 4);
     }
