@@ -44,9 +44,11 @@ RangeMeasure measureOf(const Counts& counts, std::uint64_t length) {
 
 // Sorts by a heap: introsort recurses up to twice the logarithm of the
 // length deep, which a lying section table reaches, and each of its frames
-// takes kilobytes of a worker's small stack under the sanitizers.
+// takes kilobytes of a worker's small stack under the sanitizers. What is in
+// order already (the cuts of a file without sections) is left as it is.
 template <typename Item, typename Less>
 void sortFlat(std::vector<Item>& items, Less less) {
+    if (std::is_sorted(items.begin(), items.end(), less)) return;
     std::make_heap(items.begin(), items.end(), less);
     std::sort_heap(items.begin(), items.end(), less);
 }
@@ -194,7 +196,9 @@ void addRegion(std::vector<Region>& regions, std::uint64_t offset, std::uint64_t
     regions.push_back({offset, length, blockClass, chi, chi});
 }
 
-void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile) {
+// Measures the blocks and adds their counts up into `whole`: a block holds
+// several spans where sections cut it, and the whole file is fewer sums so.
+void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile, Counts& whole) {
     profile.blockSize = spans.blockSize;
     profile.blocks.reserve(static_cast<std::size_t>((spans.length - 1) / spans.blockSize + 1));
     Counts block{};
@@ -207,8 +211,9 @@ void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile)
         if (!blockEnds || span != firstSpan) addCounts(block, spans.counts[span]);
         if (!blockEnds) continue;
         const std::uint64_t length = end - blockStart;
-        const std::uint64_t* counts = span == firstSpan ? spans.counts[span].data() : block.data();
-        profile.blocks.push_back(blockMeasureOf(counts, length, withTail));
+        const Counts& counts = span == firstSpan ? spans.counts[span] : block;
+        addCounts(whole, counts);
+        profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail));
         const BlockMeasure& measured = profile.blocks.back();
         BlockClass blockClass = blockClassOf(measured);
         // Too short to judge (the last block, mostly): it goes with the run
@@ -324,14 +329,13 @@ const char* blockClassName(BlockClass blockClass) {
 void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
                  FileProfile& profile, double wholeCounts[256]) {
     profile = FileProfile{};
-    measureBlocks(spans, withTail, profile);
+    Counts whole{};
+    measureBlocks(spans, withTail, profile, whole);
     for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
         const BlockMeasure& block = profile.blocks[i];
         if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
         if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
     }
-    Counts whole{};
-    for (const Counts& span : spans.counts) addCounts(whole, span);
     toDoubles(whole, wholeCounts);
     profile.format = layout.format;
     // Sections and the file without its overlay are shown for executables
