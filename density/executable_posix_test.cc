@@ -127,8 +127,10 @@ struct Measured {
 };
 
 Measured measure(const std::string& path) {
+    // The sections as the records show them.
     Settings settings;
-    settings.profile = true;
+    settings.profile = settings.showProfile = true;
+    settings.form = ReportForm::JSON;
     settings.workers = 1;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Measured measured;

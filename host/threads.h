@@ -11,7 +11,8 @@ using ThreadHandle = std::uintptr_t;
 constexpr ThreadHandle NO_THREAD = 0;
 
 // Starts `body(argument)` on a new thread whose stack holds `stackBytes`
-// (raised to the system's least where that is more). Answers NO_THREAD when
+// (raised to the system's least where that is more, and several times over
+// in a build under the sanitizers, whose frames are larger). Answers NO_THREAD when
 // no thread can be had (lastFailure() tells why); never throws. `body` must
 // not throw.
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes);
