@@ -14,7 +14,8 @@ namespace {
 enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
-    WORKERS, SHOW_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS, HTML_FILE,
+    WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
+    HTML_FILE,
 };
 
 struct OptionRow {
@@ -25,8 +26,8 @@ struct OptionRow {
 };
 
 // One table drives both the parser and the help screen's option lines. The
-// help screen keeps its fixed lines, so the options added to it later have
-// none.
+// help screen of -h keeps its fixed lines, so the options added to it later
+// have none here; --help shows them (LONG_HELP_OPTION_LINES).
 constexpr std::array<OptionRow, 21> OPTIONS{{
     {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
@@ -48,7 +49,7 @@ constexpr std::array<OptionRow, 21> OPTIONS{{
      "         -PE ............. Ignore all portable executables by magic number"},
     {"-j", true, Effect::WORKERS, ""},
     {"-h", false, Effect::SHOW_HELP, ""},
-    {"--help", false, Effect::SHOW_HELP, ""},
+    {"--help", false, Effect::SHOW_LONG_HELP, ""},
     {"--version", false, Effect::SHOW_VERSION, ""},
     {"--json", false, Effect::JSON_RECORDS, ""},
     {"-0", false, Effect::PATH_LIST, ""},
@@ -57,11 +58,42 @@ constexpr std::array<OptionRow, 21> OPTIONS{{
     {"--html", true, Effect::HTML_FILE, ""},
 }};
 
-// What the parse saw besides the settings, for the rules between options.
+// The options that --help shows after those of the help screen, in its
+// columns, and where the whole description is.
+constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
+    "         -j number ....... Measure with this many threads (1 to 1024)",
+    "         --json .......... Write the report as JSON Lines, for scripts",
+    "         -0, --print0 .... Write only the listed paths, each ended by a NUL",
+    "         --found-status .. Exit with status 3 when a listed file is a find",
+    "         --profile[=B] ... Also measure in blocks of B bytes (--profile=64K)",
+    "         --rank R ........ Rank by the whole file's density (file, the default)",
+    "                           or by the lowest density of its blocks (block)",
+    "         --html file ..... Also write the report as one HTML page",
+    "         -h .............. Show the help screen without these lines",
+    "         --help .......... Show this help screen",
+    "         --version ....... Show the program's version",
+};
+constexpr std::string_view MANUAL_LINE =
+    "Manual:  man varnock (on Windows: README.txt, beside varnock.exe)";
+
+// What the parse saw besides the settings, for the rules between options and
+// for what is told about the command line.
 struct Seen {
     bool dataOnly = false;  // -d itself, not implied by a report form
     bool json = false;
     bool pathList = false;
+    // The parameters taken as the target, the empty ones left out: each one
+    // replaces the one before.
+    std::size_t targets = 0;
+    std::size_t lastTargetIndex = 0;
+    std::string firstReplaced;
+    // A replaced target that stood right behind a bare --profile and reads
+    // as a block size.
+    std::string blockSizeAsTarget;
+    // The report file or page named last (-o or --html) and its value, for
+    // the hint when no target is left.
+    std::string_view outputOption;
+    std::string outputValue;
 };
 
 constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
@@ -143,6 +175,15 @@ void applyValue(Effect effect, const std::string& value, Settings& settings) {
     }
 }
 
+// The options whose value names a file the run writes.
+bool namesAnOutput(Effect effect) {
+    return effect == Effect::OUTPUT_FILE || effect == Effect::HTML_FILE;
+}
+
+std::string_view outputWord(std::string_view option) {
+    return option == "-o" ? "the report file (-o)" : "the page (--html)";
+}
+
 // Tells the problem with `parameter` in one line on the standard error (the
 // parameter shown as paths are shown), then shows the help screen.
 CommandLineOutcome failWithHelp(std::string_view parameter, std::string_view reason) {
@@ -151,8 +192,17 @@ CommandLineOutcome failWithHelp(std::string_view parameter, std::string_view rea
     return CommandLineOutcome::PROBLEM_SHOWN;
 }
 
-CommandLineOutcome failForMissingTarget() {
-    printError("varnock: no file or directory given");
+// A file named for -o or --html where the target was meant is the likeliest
+// reason that none is left, so the line says what became of it.
+CommandLineOutcome failForMissingTarget(const Seen& seen) {
+    std::string line = "varnock: no file or directory given";
+    if (!seen.outputValue.empty()) {
+        line += "; ";
+        appendPrintable(line, seen.outputValue);
+        line += " was taken as ";
+        line += outputWord(seen.outputOption);
+    }
+    printError(line);
     printHelp();
     return CommandLineOutcome::PROBLEM_SHOWN;
 }
@@ -189,6 +239,50 @@ std::uint64_t parseBlockSize(std::string_view text) {
     }
     if (value == 0 || value > LARGEST_BLOCK_SIZE / scale) return 0;
     return value * scale;
+}
+
+// Only the last target is measured. So that a list of targets (a shell's
+// wildcard) or a value written apart from its option (--profile 64K) is not
+// lost without a word, one line tells what was not measured.
+void warnOfReplacedTargets(const Settings& settings, const Seen& seen) {
+    const std::size_t others = seen.targets - 2;
+    std::string line = "varnock: ";
+    appendPrintable(line, seen.firstReplaced);
+    if (others > 0) {
+        line += " and " + std::to_string(others) + (others == 1 ? " other target" : " other targets");
+    }
+    line += ": not measured";
+    if (!seen.blockSizeAsTarget.empty()) {
+        line += " (a block size is written --profile=";
+        appendPrintable(line, seen.blockSizeAsTarget);
+        line += ')';
+    }
+    line += "; only the last target is measured: ";
+    appendPrintable(line, settings.target);
+    printError(line);
+}
+
+// The parameter at `index` becomes the target; the one before is noted as
+// replaced.
+void takeTarget(const std::vector<std::string>& parameters, std::size_t index,
+                Settings& settings, Seen& seen) {
+    settings.target = parameters[index];
+    // An empty parameter names nothing that could be measured; when it is
+    // last, no target is left, which is a problem of its own.
+    if (parameters[index].empty()) return;
+    if (seen.targets > 0) {
+        const std::size_t replaced = seen.lastTargetIndex;
+        if (seen.targets == 1) seen.firstReplaced = parameters[replaced];
+        // A value never begins with "-", so what stands before is a bare
+        // --profile, not the value of an option.
+        const bool followsProfile = replaced > 0 && parameters[replaced - 1] == PROFILE_OPTION;
+        if (seen.blockSizeAsTarget.empty() && followsProfile &&
+            parseBlockSize(parameters[replaced]) != 0) {
+            seen.blockSizeAsTarget = parameters[replaced];
+        }
+    }
+    ++seen.targets;
+    seen.lastTargetIndex = index;
 }
 
 // --profile and --profile=B. Answers false for a B that is no block size.
@@ -267,12 +361,12 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
 
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
                                     Settings& settings) {
-    if (parameters.empty()) return failForMissingTarget();
+    if (parameters.empty()) return failForMissingTarget(Seen{});
     Seen seen;
     for (std::size_t index = 0; index < parameters.size(); ++index) {
         const std::string& parameter = parameters[index];
         if (!parameter.starts_with('-')) {
-            settings.target = parameter;
+            takeTarget(parameters, index, settings, seen);
             continue;
         }
         if (parameter == PROFILE_OPTION || parameter.starts_with("--profile=")) {
@@ -310,6 +404,10 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             printHelp();
             return CommandLineOutcome::HELP_SHOWN;
         }
+        if (row->effect == Effect::SHOW_LONG_HELP) {
+            printLongHelp();
+            return CommandLineOutcome::HELP_SHOWN;
+        }
         if (row->effect == Effect::SHOW_VERSION) {
             printVersion();
             return CommandLineOutcome::VERSION_SHOWN;
@@ -330,6 +428,10 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
             return failWithHelp(parameter, workerCountProblem(parameters[index]));
         }
         applyValue(row->effect, parameters[index], settings);
+        if (namesAnOutput(row->effect)) {
+            seen.outputOption = row->name;
+            seen.outputValue = parameters[index];
+        }
     }
     if (seen.json && seen.dataOnly) return failWithHelp("--json", "cannot be used with -d");
     if (seen.json && seen.pathList) return failWithHelp("--json", "cannot be used with -0");
@@ -337,13 +439,14 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return failWithHelp("--html", "names the same file as -o");
     }
-    if (settings.target.empty()) return failForMissingTarget();
+    if (settings.target.empty()) return failForMissingTarget(seen);
     if (seen.json || seen.pathList) {
         settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;
         // Both are for other programs: no banner, no progress, no immediate
         // line, no header on the standard output.
         settings.dataOnly = true;
     }
+    if (seen.targets > 1) warnOfReplacedTargets(settings, seen);
     return CommandLineOutcome::MEASURE;
 }
 
@@ -383,7 +486,10 @@ double parseReal(std::string_view text) {
     return textToReal(std::string(text.substr(0, length)));
 }
 
-void printHelp() {
+namespace {
+
+// The help screen down to its last option line.
+void printHelpHead() {
     printLine("");
     printLine(titleLine());
     printLine("");
@@ -394,6 +500,10 @@ void printHelp() {
     for (const OptionRow& row : OPTIONS) {
         if (!row.helpLine.empty()) printLine(row.helpLine);
     }
+}
+
+// The help screen's note and modes.
+void printHelpTail() {
     printLine("");
     printLine("Note:    Packed and/or encrypted data usually has a much higher density than");
     printLine("         normal data (like text or executable binaries).");
@@ -407,6 +517,21 @@ void printHelp() {
     printLine("         CHI ... Just the same as ABS but actually squaring each distance.");
     printLine("                 Typical CHI-density for a packed file: < 100.0");
     printLine("                 Typical CHI-density for a normal file: > 1000.0");
+}
+
+}  // namespace
+
+void printHelp() {
+    printHelpHead();
+    printHelpTail();
+}
+
+void printLongHelp() {
+    printHelpHead();
+    for (std::string_view line : LONG_HELP_OPTION_LINES) printLine(line);
+    printHelpTail();
+    printLine("");
+    printLine(MANUAL_LINE);
 }
 
 void printBanner() {

@@ -17,7 +17,7 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // How reading the command line ended.
 enum class CommandLineOutcome {
     MEASURE,        // measure settings.target
-    HELP_SHOWN,     // -h or --help: the help screen is shown
+    HELP_SHOWN,     // -h or --help: the help screen (with --help the long one) is shown
     VERSION_SHOWN,  // --version: the version line is shown
     PROBLEM_SHOWN,  // a problem is told on the standard error, then the help screen
 };
@@ -25,7 +25,9 @@ enum class CommandLineOutcome {
 // Fills `settings` from `parameters`, stopping at -h, --help, --version or the
 // first problem: no parameters, an unknown option, a value missing or
 // beginning with "-", no target. A problem is told in one line on the
-// standard error. Options read before the stop keep their effect.
+// standard error. Options read before the stop keep their effect. Of several
+// targets the last one is measured, and a run that goes on says so in one
+// line on the standard error, naming those it replaced.
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
                                     Settings& settings);
 
@@ -41,7 +43,11 @@ std::int64_t parseInteger(std::string_view text);
 // text begins with, 0.0 when it begins with none.
 double parseReal(std::string_view text);
 
+// The help screen of -h and of a problem on the command line.
 void printHelp();
+// The help screen of --help: that of -h with every option and where the
+// manual is.
+void printLongHelp();
 void printBanner();
 // "Varnock 1.0.0 (Build 42)": the program's name, version and build number.
 void printVersion();

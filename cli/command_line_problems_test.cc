@@ -1,9 +1,11 @@
 // How the parse ends: a problem is told in one line on the standard error
-// before the help screen; -h, --help and --version stop the parse without one.
+// before the help screen; -h, --help and --version stop the parse without one;
+// a run that goes on with one target of several says which it did not take.
 #include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,11 +15,15 @@
 
 namespace {
 
-const std::string HELP = [] {
+template <std::size_t N>
+std::string screenOf(const char* const (&lines)[N]) {
     std::string bytes;
-    for (const char* line : expected::HELP_SCREEN_LINES) bytes += std::string(line) + "\r\n";
+    for (const char* line : lines) bytes += std::string(line) + "\r\n";
     return bytes;
-}();
+}
+
+const std::string HELP = screenOf(expected::HELP_SCREEN_LINES);
+const std::string LONG_HELP = screenOf(expected::LONG_HELP_SCREEN_LINES);
 
 const std::string VERSION = "Varnock 1.0.0 (Build 42)\r\n";
 const std::string NO_TARGET = "varnock: no file or directory given\n";
@@ -95,12 +101,79 @@ const EndCase END_CASES[] = {
     {"rankUnknownWithEquals", {"--rank=\x1b", "f"}, PROBLEM,
      "varnock: --rank: value ? is neither block nor file\n", HELP},
     {"shortHelp", {"-h"}, HELP_SHOWN, "", HELP},
-    {"longHelpAfterATarget", {"f", "--help"}, HELP_SHOWN, "", HELP},
+    {"longHelpAfterATarget", {"f", "--help"}, HELP_SHOWN, "", LONG_HELP},
+    {"longHelpAfterTargets", {"f", "g", "--help"}, HELP_SHOWN, "", LONG_HELP},
+    {"problemAfterTargets", {"f", "g", "-x"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
+    // A file named for -o or --html is the likeliest lost target.
+    {"pageTakenForTheTarget", {"--html", "t1"}, PROBLEM,
+     "varnock: no file or directory given; t1 was taken as the page (--html)\n", HELP},
+    {"reportFileTakenForTheTarget", {"-r", "-o", "out\x1b"}, PROBLEM,
+     "varnock: no file or directory given; out? was taken as the report file (-o)\n", HELP},
+    {"lastOutputNamed", {"-o", "a", "--html", "b", ""}, PROBLEM,
+     "varnock: no file or directory given; b was taken as the page (--html)\n", HELP},
+    {"emptyReportFileNamesNothing", {"-o", ""}, PROBLEM, NO_TARGET, HELP},
     {"helpBeforeAProblem", {"-h", "-x"}, HELP_SHOWN, "", HELP},
     {"version", {"-r", "--version", "-x"}, CommandLineOutcome::VERSION_SHOWN, "", VERSION},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ParseEnd, ::testing::ValuesIn(END_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Of several targets the last is measured; the others are named in one line,
+// so that a shell's wildcard or a value written apart from its option
+// (--profile 64K) is not dropped without a word.
+struct TargetCase {
+    const char* name;
+    std::vector<std::string> parameters;
+    std::string target;
+    std::string errors;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplacedTargets : public ::testing::TestWithParam<TargetCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ReplacedTargets, AreNamedInOneLineAndTheLastIsMeasured) {
+    const TargetCase& c = GetParam();
+    Settings settings;
+    EXPECT_EQ(CommandLineOutcome::MEASURE, parseCommandLine(c.parameters, settings));
+    EXPECT_EQ(c.target, settings.target);
+    EXPECT_EQ(c.errors, fake::errorOutput());
+    EXPECT_EQ("", fake::consoleOutput());
+}
+
+std::string notMeasured(const std::string& replaced, const std::string& target) {
+    return "varnock: " + replaced + ": not measured; only the last target is measured: " + target +
+           "\n";
+}
+
+const TargetCase TARGET_CASES[] = {
+    {"oneTarget", {"-r", "f"}, "f", ""},
+    {"two", {"a", "-d", "b"}, "b", notMeasured("a", "b")},
+    {"three", {"a", "b", "c"}, "c", notMeasured("a and 1 other target", "c")},
+    {"wildcard", {"-d", "a", "b", "c", "d", "e"}, "e", notMeasured("a and 3 other targets", "e")},
+    {"shownAsPathsAre", {"\x1b[2J", "f\xe2\x80\xa8"}, "f\xe2\x80\xa8",
+     notMeasured("?[2J", "f???")},
+    // Empty parameters name nothing to measure.
+    {"emptyOnesLeftOut", {"", "a", "", "b"}, "b", notMeasured("a", "b")},
+    {"emptyThenTarget", {"", "f"}, "f", ""},
+    // A block size written apart from --profile became a target.
+    {"blockSizeApartFromProfile", {"--profile", "64K", "f"}, "f",
+     "varnock: 64K: not measured (a block size is written --profile=64K); only the last target "
+     "is measured: f\n"},
+    {"blockSizeAmongOthers", {"a", "--profile", "4096", "f"}, "f",
+     "varnock: a and 1 other target: not measured (a block size is written --profile=4096); only "
+     "the last target is measured: f\n"},
+    {"noBlockSizeAfterProfile", {"--profile", "dir", "f"}, "f", notMeasured("dir", "f")},
+    {"blockSizeAfterAFullProfile", {"--profile=4K", "64K", "f"}, "f", notMeasured("64K", "f")},
+    {"blockSizeLastIsTheTarget", {"a", "--profile", "64K"}, "64K", notMeasured("a", "64K")},
+    {"valuesAreNoTargets", {"-o", "a", "-s", "b", "--html", "c", "--rank", "file", "f"}, "f", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ReplacedTargets, ::testing::ValuesIn(TARGET_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

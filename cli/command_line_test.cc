@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/fake/fake_host.h"
@@ -442,6 +444,20 @@ TEST_F(FixedTexts, HelpScreenGoesOutOneLinePerCall) {
         ++lines;
     }
     EXPECT_EQ(lines, 32u);
+}
+
+// --help: the help screen of -h with the options it lacks after its own, and
+// the manual's place at the end, in lines that fit 80 columns.
+TEST_F(FixedTexts, LongHelpScreenIsTheHelpScreenWithEveryOption) {
+    fake::logConsoleCalls(true);
+    printLongHelp();
+    std::string expected;
+    for (const char* line : expected::LONG_HELP_SCREEN_LINES) {
+        EXPECT_LE(std::string_view(line).size(), 79u) << line;
+        expected += std::string(line) + "\r\n";
+    }
+    EXPECT_EQ(fake::consoleOutput(), expected);
+    EXPECT_EQ(fake::accessLog().size(), std::size(expected::LONG_HELP_SCREEN_LINES));
 }
 
 TEST_F(FixedTexts, BannerIsItsFiveLines) {

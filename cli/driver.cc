@@ -9,7 +9,6 @@
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
-#include "host/processors.h"
 #include "host/text.h"
 #include "report/html_writer.h"
 #include "host/threads.h"
@@ -75,6 +74,25 @@ int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
     return EXIT_COMPLETE;
 }
 
+// Memory ran out before every file was measured: the records and the page
+// list that problem under the target, so that neither looks whole (the run's
+// last line tells it on the standard error).
+void keepCutShort(const Settings& settings) {
+    try {
+        keepUntoldProblem(settings.target, "out of memory before every file was measured");
+    } catch (const std::bad_alloc&) {
+        // The report is cut short all the same, and the last line says why.
+    }
+}
+
+// A report file that memory cut short went under NAME.partial, and the name
+// keeps what it held.
+void tellWherePartIs(const std::string& name, const ReportFile& file, std::string_view what) {
+    if (!file.unfinished) return;
+    writeProblemLine(name, "memory ran out: the " + std::string(what) + " so far is in " +
+                               printablePath(name) + ".partial");
+}
+
 // Memory that runs out ends the run where it ran out: what was measured is
 // still sorted and reported, as far as memory allows, and the run says why
 // it ended there.
@@ -107,25 +125,38 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // Records are written for a measuring run only; help, version and a
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
-    sortByDensity(results, textOrder(settings),
-                  settings.workers > 0 ? settings.workers : availableProcessors());
+    // A run that memory cut short gives the sort's memory to its report.
+    if (outOfMemory) sortByDensityInPlace(results, textOrder(settings));
+    else sortByDensity(results, textOrder(settings), tailThreads(settings));
+    // A report of part of the files never takes the place of its name.
+    ReportFile reportFile{.whole = !outOfMemory};
+    ReportFile pageFile{.whole = !outOfMemory};
+    if (outOfMemory) keepCutShort(settings);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings);
-        // The page is written for every run that measured, an empty one too:
-        // it then says that nothing was found, and why.
-        if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
-            writeHtmlReport(results, settings, toldProblems());
-        }
+        outcome = writeReport(results, settings, reportFile);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
+    }
+    // The page is written for every run that measured, an empty one too: it
+    // then says that nothing was found, and why. A report that ran out of
+    // memory gave its memory back, which the page may then find.
+    if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
+        try {
+            writeHtmlReport(results, settings, toldProblems(), pageFile);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
     }
 
     // The version is one line and nothing else.
     if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
+    // Puts a file left unfinished under NAME.partial.
     closeAllFiles();
+    tellWherePartIs(settings.outputFile, reportFile, "report");
+    tellWherePartIs(settings.htmlFile, pageFile, "page");
     return exitStatus(commandLine, outcome, settings, outOfMemory);
 }
 

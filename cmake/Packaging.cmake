@@ -10,9 +10,9 @@
 include(GNUInstallDirs)
 
 # Who answers for the program: the package's maintainer and the licence's
-# contact, the project's maintainers under the name and address that every
-# commit of the project carries.
-set(VARNOCK_CONTACT "Seed b4a2ddf6 maintainers <maintainers@users.noreply.c-seed-b4a2ddf6.example>")
+# contact, the developers' mailing list under the name the licence gives
+# them.
+set(VARNOCK_CONTACT "The Varnock developers <varnock-devel@lists.varnock.org>")
 
 set(VARNOCK_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/varnock.1)
 set(VARNOCK_COMPLETION ${PROJECT_SOURCE_DIR}/completion/varnock)
@@ -126,3 +126,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+if(BUILD_TESTING)
+  add_test(NAME package_maintainer
+           COMMAND ${CMAKE_COMMAND} -DCONFIG=${PROJECT_BINARY_DIR}/CPackConfig.cmake
+                   -P ${PROJECT_SOURCE_DIR}/tests/packaging/maintainer_test.cmake)
+endif()

@@ -50,6 +50,11 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
     return readAt(bytes->file, offset, destination, count);
 }
 
+bool showsSections(const Settings& settings) {
+    return settings.showProfile &&
+           (settings.form == ReportForm::JSON || !settings.htmlFile.empty());
+}
+
 // Counts the open file of `target` bytes into its spans, read by position:
 // the first chunk, which also shows whether it is an executable and so where
 // the spans are cut, then the rest.
@@ -65,7 +70,9 @@ void countProfiled(FileHandle file, std::int64_t target, const Settings& setting
     source.context = &bytes;
     source.read = readOpenFile;
     source.length = length;
-    layout = readExecutableLayout(source);
+    // The text report shows a profile's blocks alone: an executable's
+    // sections, which the records and the page show, are not looked for.
+    if (showsSections(settings)) layout = readExecutableLayout(source);
     planSpans(spans, length, blockSizeFor(length, settings.profileBlockSize), layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return;  // ended early, or failed

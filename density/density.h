@@ -15,6 +15,11 @@ struct FileProfile;
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
 
+// The stack a thread that measures files is given: measureFile's deepest
+// calls take about a fifth of it (the histogram's tables most), the rest is
+// the margin for the caller's frames and the C library's.
+constexpr std::size_t MEASURING_STACK_BYTES = std::size_t{128} << 10;
+
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),
 // without a word on the console: status OK with both densities (and, when
 // measuresVerdict(settings), the entropy and p), EMPTY for a file of 0

@@ -12,7 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "density/profile.h"
 #include "density/reference_histogram.h"
+#include "density/testdata/hostile_executables.h"
+#include "host/threads.h"
 
 namespace {
 
@@ -146,6 +149,47 @@ TEST(DensityOnRealFiles, SeveralThreadsMeasureAtOnce) {
         ASSERT_EQ(answers.size(), 3 * names.size());
         for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(expected[i % names.size()], answers[i]) << i;
     }
+}
+
+// The files that cost the executable readers and the profile the most,
+// measured for the records on a thread with half the stack a measuring
+// thread gets: the margin that stack keeps, in this build, sanitizers
+// included.
+struct HostileMeasuring {
+    std::vector<std::string> paths;
+    int measured = 0;
+};
+
+void measureHostileFiles(void* state) {
+    auto& measuring = *static_cast<HostileMeasuring*>(state);
+    Settings settings;
+    settings.profile = settings.showProfile = true;
+    settings.form = ReportForm::JSON;
+    settings.workers = 1;
+    std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
+    for (const std::string& path : measuring.paths) {
+        FileProfile profile;
+        const Measurement measurement =
+            measureFile(fileAtPath(path), settings, readBuffer.data(), &profile);
+        if (measurement.status == MeasureStatus::OK && !profile.sections.empty()) {
+            ++measuring.measured;
+        }
+    }
+}
+
+TEST(DensityOnRealFiles, HostileExecutablesFitInHalfAMeasuringStack) {
+    TemporaryFiles files;
+    HostileMeasuring measuring;
+    measuring.paths.push_back(files.add("nested.exe", hostile::nestedPe(0, 0)));
+    for (const std::uint32_t seed : hostile::DEEPEST_SORT_SEEDS) {
+        measuring.paths.push_back(
+            files.add("moved" + std::to_string(seed) + ".exe", hostile::nestedPe(seed, 16)));
+    }
+    const ThreadHandle thread =
+        startThread(measureHostileFiles, &measuring, MEASURING_STACK_BYTES / 2);
+    ASSERT_NE(NO_THREAD, thread);
+    joinThread(thread);
+    EXPECT_EQ(static_cast<int>(measuring.paths.size()), measuring.measured);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "density/pieces.h"
 #include "density/reference_histogram.h"
 #include "host/failure.h"
+#include "host/threads.h"
 #include "host/fake/fake_host.h"
 #include "report/shown.h"
 
@@ -234,6 +236,27 @@ TEST_F(Density, HelpersThatCannotStartChangeNothing) {
         EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measure("large", DensityMode::ABS, true));
         EXPECT_LE(fake::threadsStarted(), starts);
     }
+}
+
+// Under an address-space limit the measuring threads keep to an eighth of it
+// (about 256 KiB each), whatever -j asks for: the results keep the rest.
+TEST(MeasuringThreads, KeepToAShareOfAnAddressSpaceLimit) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    struct Case {
+        std::uint64_t limit;
+        int workers;
+        int threads;
+    };
+    for (const Case& c : {Case{NO_ADDRESS_SPACE_LIMIT, 1024, 1024}, Case{NO_ADDRESS_SPACE_LIMIT, 1, 1},
+                          Case{256 * MIB, 1024, 128}, Case{128 * MIB, 64, 64},
+                          Case{128 * MIB, 1024, 64}, Case{512 * MIB, 1024, 256},
+                          Case{MIB, 1024, 1}, Case{256 * MIB, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.limit / MIB << " MiB, -j " << c.workers);
+        fake::reset();
+        fake::setAddressSpaceLimit(c.limit);
+        EXPECT_EQ(measuringThreads(c.workers), c.threads);
+    }
+    fake::reset();
 }
 
 // The divisor is always the length taken at the open.

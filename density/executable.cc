@@ -68,14 +68,43 @@ std::string shownName(const unsigned char* bytes, std::size_t size) {
     return name;
 }
 
-// The NUL-ended name at `offset` of a string table at [tableOffset,
-// tableOffset + tableSize); empty when it lies outside the table or the file.
-std::string tableName(const ByteSource& source, std::uint64_t tableOffset,
-                      std::uint64_t tableSize, std::uint64_t offset) {
-    if (offset >= tableSize) return {};
-    const std::uint64_t available = std::min<std::uint64_t>(tableSize - offset, MOST_NAME_BYTES);
-    const Window window = readWindow(source, tableOffset + offset, available);
-    return shownName(window.bytes, window.size);
+// The NUL-ended names at `offsets` of a string table at [tableOffset,
+// tableOffset + tableSize), each empty where it lies outside the table or the
+// file. Read in the order of their offsets through one window of
+// TABLE_CHUNK_BYTES: a table of many names costs a read per window of the
+// table rather than one per name.
+std::vector<std::string> namesInTable(const ByteSource& source, std::uint64_t tableOffset,
+                                      std::uint64_t tableSize,
+                                      const std::vector<std::uint64_t>& offsets) {
+    std::vector<std::size_t> order(offsets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // By a heap, whose stack use stays flat (see density/profile.cc).
+    const auto byOffset = [&](std::size_t a, std::size_t b) { return offsets[a] < offsets[b]; };
+    std::make_heap(order.begin(), order.end(), byOffset);
+    std::sort_heap(order.begin(), order.end(), byOffset);
+    std::vector<std::string> names(offsets.size());
+    std::vector<unsigned char> window;
+    std::uint64_t windowStart = 0;
+    std::size_t windowSize = 0;
+    for (const std::size_t index : order) {
+        const std::uint64_t offset = offsets[index];
+        if (offset >= tableSize) continue;
+        const std::uint64_t wanted = std::min<std::uint64_t>(tableSize - offset, MOST_NAME_BYTES);
+        if (window.empty() || offset < windowStart || offset - windowStart > windowSize ||
+            wanted > windowSize - (offset - windowStart)) {
+            window.resize(TABLE_CHUNK_BYTES);
+            const auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(tableSize - offset, TABLE_CHUNK_BYTES));
+            const std::uint64_t at = tableOffset + offset;
+            windowStart = offset;
+            windowSize = at < source.length ? source.read(source.context, at, window.data(), length) : 0;
+        }
+        const std::size_t from = static_cast<std::size_t>(offset - windowStart);
+        const std::size_t available =
+            std::min<std::size_t>(static_cast<std::size_t>(wanted), windowSize - from);
+        names[index] = shownName(window.data() + from, available);
+    }
+    return names;
 }
 
 void addRange(ExecutableLayout& layout, std::string name, std::uint64_t offset,
@@ -334,9 +363,12 @@ void readElf(const ByteSource& source, ExecutableLayout& layout) {
                                     std::to_string(visited) + " of " + std::to_string(shnum) +
                                     " entries)");
         }
-        for (const ElfSection& section : kept) {
-            addRange(layout, tableName(source, names.offset, names.size, section.name),
-                     section.offset, section.size, source.length);
+        std::vector<std::uint64_t> nameOffsets;
+        nameOffsets.reserve(kept.size());
+        for (const ElfSection& section : kept) nameOffsets.push_back(section.name);
+        std::vector<std::string> shown = namesInTable(source, names.offset, names.size, nameOffsets);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            addRange(layout, std::move(shown[i]), kept[i].offset, kept[i].size, source.length);
         }
         sortRanges(layout);
         noteOverlap(layout, [](const FileRange&) { return true; });
@@ -358,21 +390,44 @@ constexpr std::size_t PE_SECTION_BYTES = 40;
 constexpr std::size_t COFF_SYMBOL_BYTES = 18;
 constexpr std::uint64_t CERTIFICATE_DIRECTORY = 4;
 
-// A section name: eight bytes, or "/123" for the name at offset 123 of the
+// A section name is eight bytes, or "/123" for the name at offset 123 of the
 // COFF string table (long names, such as those of debugging sections).
-std::string peSectionName(const ByteSource& source, const unsigned char* entry,
-                          std::uint64_t stringTable, bool haveStrings) {
-    std::string name = shownName(entry, 8);
-    if (!haveStrings || name.size() < 2 || name[0] != '/') return name;
-    std::uint64_t offset = 0;
+bool longNameOffset(const std::string& name, std::uint64_t& offset) {
+    if (name.size() < 2 || name[0] != '/') return false;
+    offset = 0;
     for (std::size_t i = 1; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return name;
+        if (name[i] < '0' || name[i] > '9') return false;
         offset = offset * 10 + static_cast<std::uint64_t>(name[i] - '0');
     }
-    const Window sizeField = readWindow(source, stringTable, 4);
-    const std::uint64_t tableSize = field(sizeField.bytes, sizeField.size, 0, 4, false);
-    std::string longName = tableName(source, stringTable, tableSize, offset);
-    return longName.empty() ? name : longName;
+    return true;
+}
+
+// A section as the table gives it, before its long name is looked up.
+struct PeSection {
+    std::string name;
+    std::uint64_t rawOffset = 0;
+    std::uint64_t rawSize = 0;
+    bool hasLongName = false;
+    std::uint64_t longNameAt = 0;
+};
+
+// The sections' ranges, long names from the string table where it has them.
+void addPeSections(const ByteSource& source, std::vector<PeSection>& sections,
+                   std::uint64_t stringTable, std::uint64_t stringsSize,
+                   ExecutableLayout& layout) {
+    std::vector<std::uint64_t> offsets;
+    for (const PeSection& section : sections) {
+        if (section.hasLongName) offsets.push_back(section.longNameAt);
+    }
+    std::vector<std::string> longNames = namesInTable(source, stringTable, stringsSize, offsets);
+    std::size_t next = 0;
+    for (PeSection& section : sections) {
+        if (section.hasLongName && !longNames[next++].empty()) {
+            section.name = std::move(longNames[next - 1]);
+        }
+        addRange(layout, std::move(section.name), section.rawOffset, section.rawSize,
+                 source.length);
+    }
 }
 
 void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
@@ -419,24 +474,26 @@ void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& 
     // section table, the sections and the COFF symbols with their strings.
     std::uint64_t sectionsEnd =
         std::max(headersSize, tableOffset + sectionCount * PE_SECTION_BYTES);
+    std::uint64_t stringsSize = 0;
     if (haveStrings) {
         const Window sizeField = readWindow(source, stringTable, 4);
-        sectionsEnd = std::max(sectionsEnd,
-                               stringTable + field(sizeField.bytes, sizeField.size, 0, 4, false));
+        stringsSize = field(sizeField.bytes, sizeField.size, 0, 4, false);
+        sectionsEnd = std::max(sectionsEnd, stringTable + stringsSize);
     }
-    std::size_t sectionRanges = 0;
+    std::vector<PeSection> sections;
     const std::uint64_t visited = visitTable(source, tableOffset, sectionCount, PE_SECTION_BYTES,
                                              [&](std::uint64_t, const unsigned char* entry) {
         const std::uint64_t rawSize = field(entry, PE_SECTION_BYTES, 16, 4, false);
         const std::uint64_t rawOffset = field(entry, PE_SECTION_BYTES, 20, 4, false);
         if (rawSize == 0) return;
         sectionsEnd = std::max(sectionsEnd, rawOffset + rawSize);
-        if (sectionRanges < MOST_RANGES) {
-            ++sectionRanges;
-            addRange(layout, peSectionName(source, entry, stringTable, haveStrings), rawOffset,
-                     rawSize, source.length);
+        if (sections.size() < MOST_RANGES) {
+            PeSection section{shownName(entry, 8), rawOffset, rawSize};
+            section.hasLongName = haveStrings && longNameOffset(section.name, section.longNameAt);
+            sections.push_back(std::move(section));
         }
     });
+    addPeSections(source, sections, stringTable, stringsSize, layout);
     if (visited < sectionCount) {
         noteProblem(layout, "the section table runs past the end of the file (" +
                                 std::to_string(visited) + " of " + std::to_string(sectionCount) +

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "density/density.h"
@@ -49,18 +50,38 @@ std::string outputOf(const std::string& command) {
 
 bool toolRuns(const std::string& tool) { return !outputOf(tool + " --version").empty(); }
 
-// readelf -S: the sections that have bytes in the file.
+// `text` as a hexadecimal number, when it is one and nothing else (of
+// `digits` digits, when that is not 0).
+bool readHex(const std::string& text, std::uint64_t& value, std::size_t digits = 0) {
+    if (text.empty() || (digits != 0 && text.size() != digits)) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// readelf -S: the sections that have bytes in the file. A row is
+// "[ N] name type address offset size ...".
 std::vector<ToolSection> readelfSections(const std::string& path) {
     std::vector<ToolSection> sections;
     std::istringstream lines(outputOf("readelf -S -W " + path));
-    const std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+(\S+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+))");
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, row) || match[1] == "0") continue;
-        if (match[3] == "NOBITS" || match[3] == "NULL") continue;
-        const std::uint64_t size = std::stoull(match[5], nullptr, 16);
-        if (size == 0) continue;
-        sections.push_back({match[2], std::stoull(match[4], nullptr, 16), size});
+        const std::size_t open = line.find_first_not_of(' ');
+        const std::size_t close = line.find(']');
+        if (open == std::string::npos || line[open] != '[' || close == std::string::npos) continue;
+        std::istringstream index(line.substr(open + 1, close - open - 1));
+        std::string number;
+        index >> number;
+        if (!allDigits(number) || number == "0") continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string name, type, address, offsetText, sizeText;
+        fields >> name >> type >> address >> offsetText >> sizeText;
+        std::uint64_t unused = 0, offset = 0, size = 0;
+        if (!readHex(address, unused) || !readHex(offsetText, offset) || !readHex(sizeText, size)) continue;
+        if (type == "NOBITS" || type == "NULL" || size == 0) continue;
+        sections.push_back({name, offset, size});
     }
     std::stable_sort(sections.begin(), sections.end(),
                      [](const auto& a, const auto& b) { return a.offset < b.offset; });
@@ -68,23 +89,31 @@ std::vector<ToolSection> readelfSections(const std::string& path) {
 }
 
 // objdump -h of a PE file: the sections with raw data, their sizes rounded up
-// to the file alignment, as the section table holds them.
+// to the file alignment, as the section table holds them. A row is
+// "N name size vma lma offset alignment", the flags on the next line.
 std::vector<ToolSection> objdumpSections(const std::string& tool, const std::string& path) {
     std::uint64_t alignment = 1;
-    std::smatch match;
-    const std::string headers = outputOf(tool + " -p " + path);
-    if (std::regex_search(headers, match, std::regex(R"(FileAlignment\s+([0-9a-f]+))"))) {
-        alignment = std::stoull(match[1], nullptr, 16);
+    std::istringstream headers(outputOf(tool + " -p " + path));
+    for (std::string word; headers >> word;) {
+        if (word != "FileAlignment") continue;
+        std::string value;
+        headers >> value;
+        if (!readHex(value, alignment) || alignment == 0) alignment = 1;
+        break;
     }
     std::vector<ToolSection> sections;
     std::istringstream lines(outputOf(tool + " -h " + path));
-    const std::regex row(R"(^\s*\d+\s+(\S+)\s+([0-9a-f]{8})\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]{8}))");
     for (std::string line; std::getline(lines, line);) {
-        if (!std::regex_search(line, match, row)) continue;
-        const std::uint64_t offset = std::stoull(match[3], nullptr, 16);
+        std::istringstream fields(line);
+        std::string number, name, sizeText, vma, lma, offsetText;
+        fields >> number >> name >> sizeText >> vma >> lma >> offsetText;
+        std::uint64_t size = 0, unused = 0, offset = 0;
+        if (!allDigits(number) || !readHex(sizeText, size, 8) || !readHex(vma, unused) ||
+            !readHex(lma, unused) || !readHex(offsetText, offset, 8)) {
+            continue;
+        }
         if (offset == 0) continue;
-        const std::uint64_t size = std::stoull(match[2], nullptr, 16);
-        sections.push_back({match[1], offset, (size + alignment - 1) / alignment * alignment});
+        sections.push_back({name, offset, (size + alignment - 1) / alignment * alignment});
     }
     std::stable_sort(sections.begin(), sections.end(),
                      [](const auto& a, const auto& b) { return a.offset < b.offset; });
@@ -98,8 +127,10 @@ struct Measured {
 };
 
 Measured measure(const std::string& path) {
+    // The sections as the records show them.
     Settings settings;
-    settings.profile = true;
+    settings.profile = settings.showProfile = true;
+    settings.form = ReportForm::JSON;
     settings.workers = 1;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Measured measured;
@@ -205,8 +236,9 @@ TEST_F(Executables, PeSectionsAreThoseObjdumpLists) {
     const std::string path = VARNOCK_PE_FIXTURE;
     const std::string objdump = "x86_64-w64-mingw32-objdump";
     if (path.empty()) {
-        GTEST_SKIP() << "x86_64-w64-mingw32-gcc was missing when the build was configured: "
-                        "install g++-mingw-w64-x86-64-posix";
+        GTEST_SKIP() << "no PE program to read: x86_64-w64-mingw32-gcc, which builds it, was "
+                        "missing when the build was configured (install g++-mingw-w64-x86-64-posix "
+                        "and configure again)";
     }
     if (!toolRuns(objdump)) GTEST_SKIP() << objdump << " is missing: install binutils-mingw-w64";
     const Measured measured = measure(path);

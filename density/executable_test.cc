@@ -234,4 +234,60 @@ TEST(Layout, LongPeNamesFromTheStringTable) {
     EXPECT_EQ("headers@0+512 .debug_info@512+256 overlay@824+200", rangesText(layoutOf(bytes)));
 }
 
+// The reads of a file of 1,000 named sections: a few whatever the number of
+// sections, where a read per name once made a table past the first chunk cost
+// a read per section. ELF names from its name table, PE long names ("/123")
+// from the COFF string table.
+struct CountedReads {
+    MemoryBytes memory;
+    ByteSource inner;
+    int reads = 0;
+};
+
+std::size_t countedRead(const void* context, std::uint64_t offset, unsigned char* destination,
+                        std::size_t count) {
+    auto* counted = static_cast<CountedReads*>(const_cast<void*>(context));
+    ++counted->reads;
+    return counted->inner.read(counted->inner.context, offset, destination, count);
+}
+
+int readsOfLayout(const std::string& bytes, ExecutableLayout& layout) {
+    CountedReads counted;
+    counted.memory = {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+    counted.inner = memorySource(counted.memory);
+    ByteSource source;
+    source.context = &counted;
+    source.read = countedRead;
+    source.length = bytes.size();
+    layout = readExecutableLayout(source);
+    return counted.reads;
+}
+
+TEST(Layout, ManyNamedSectionsCostAFewReads) {
+    std::vector<Section> elfSections, peSections;
+    std::string strings(4, '\0');
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = ".section_" + std::to_string(i);
+        elfSections.push_back({name, 1, 0x20000 + 16u * i, 0x100});
+        peSections.push_back({"/" + std::to_string(strings.size()), 0, 0x20000 + 16u * i, 0x100});
+        strings += name + '\0';
+    }
+    ExecutableLayout layout;
+    EXPECT_LT(readsOfLayout(elfFile(elfSections, 0x8000, 0x30000), layout), 10);
+    ASSERT_EQ(1001u, layout.ranges.size());  // the name table among them
+    EXPECT_EQ(".section_0", layout.ranges[1].name);
+    EXPECT_EQ(".section_999", layout.ranges.back().name);
+
+    std::string pe = peFile(peSections, 0x30000);
+    const std::size_t symbols = 0x2C000;
+    put(pe, 0x8C, symbols, 4);
+    put(pe, 0x90, 0, 4);
+    put(strings, 0, strings.size(), 4);
+    pe.replace(symbols, strings.size(), strings);
+    EXPECT_LT(readsOfLayout(pe, layout), 12);
+    ASSERT_EQ(1001u, layout.ranges.size());  // the headers among them
+    EXPECT_EQ(".section_0", layout.ranges[1].name);
+    EXPECT_EQ(".section_999", layout.ranges.back().name);
+}
+
 }  // namespace

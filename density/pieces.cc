@@ -39,6 +39,7 @@ struct PieceQueue {
     std::uint64_t stretchEnd = 0;  // end of the data stretch that `next` lies in
     bool holesKnown = true;        // false once the host cannot tell
     bool ended = false;            // the file ended, or a read failed
+    bool outOfMemory = false;      // a helper ran out: the file is to be measured again
     std::uint64_t holeBytes = 0;   // zero bytes of holes passed over
     SpanCounts* spans = nullptr;   // the file's spans, when it is profiled
 };
@@ -124,10 +125,19 @@ struct Helper {
     unsigned char buffer[BUFFER_SIZE];
 };
 
+// Counting allocates nothing today; should memory run out all the same, the
+// helper stops handing out pieces and gives the file back whole (what it
+// counted is lost with its piece), rather than ending the process.
 void help(void* state) {
     Helper& helper = *static_cast<Helper*>(state);
     clearHistogram(helper.histogram);
-    countPieces(*helper.queue, helper.buffer, Helper::BUFFER_SIZE, helper.histogram);
+    try {
+        countPieces(*helper.queue, helper.buffer, Helper::BUFFER_SIZE, helper.histogram);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> hold(helper.queue->lock);
+        helper.queue->ended = true;
+        helper.queue->outOfMemory = true;
+    }
     releaseThread();
 }
 
@@ -180,8 +190,22 @@ MeasuringThread::~MeasuringThread() {
     if (--measuringsHeld == 0) releaseThread();
 }
 
+// Under an address-space limit the measuring threads take at most an eighth
+// of it, so that the results, which grow with the tree, keep the rest: each
+// costs its stack, its buffer and its share of the window and of the
+// directories read ahead, about this much.
+constexpr std::uint64_t BYTES_PER_THREAD = std::uint64_t{256} << 10;
+constexpr std::uint64_t SHARE_OF_THE_LIMIT = 8;
+
+int threadsTheLimitAllows() {
+    const std::uint64_t limit = addressSpaceLimit();
+    if (limit == NO_ADDRESS_SPACE_LIMIT) return MOST_WORKERS;
+    const std::uint64_t threads = limit / SHARE_OF_THE_LIMIT / BYTES_PER_THREAD;
+    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, MOST_WORKERS));
+}
+
 int measuringThreads(int workers) {
-    return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, MOST_WORKERS);
+    return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
 }
 
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
@@ -208,6 +232,9 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
         if (!countPiece(queue, start, end, buffer, bufferSize, histogram)) endPieces(queue);
     }
     for (const auto& helper : helpers.states) joinThread(helper->thread);
+    // A helper's piece is missing: the measurement is given back to the
+    // caller's edge, which measures the file again or ends the run.
+    if (queue.outOfMemory) throw std::bad_alloc();
     if (spans) return;  // the holes are in the spans already
     for (const auto& helper : helpers.states) addHistogram(histogram, helper->histogram);
     countRepeatedByte(histogram, 0, queue.holeBytes);

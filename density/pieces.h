@@ -37,7 +37,8 @@ constexpr int MOST_THREADS_PER_FILE = 256;
 // of measuring threads allows; the counts are those of one thread exactly.
 // With `spans` the bytes are counted into their spans instead (`histogram`
 // then only lends its tables), and counting begins at byte `from`: the bytes
-// before it were counted already.
+// before it were counted already. Throws std::bad_alloc, every helper ended,
+// when a helper ran out of memory: the counts are then incomplete.
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
                    std::size_t bufferSize, ByteHistogram& histogram,
                    SpanCounts* spans = nullptr, std::uint64_t from = 0);
@@ -57,5 +58,7 @@ struct MeasuringThread {
 };
 
 // The number of threads the run measures with: `workers` when it is 1 or
-// more, else one per processor the program may run on (its affinity mask).
+// more, else one per processor the program may run on (its affinity mask);
+// under an address-space limit no more than an eighth of it keeps, at about
+// 256 KiB a thread (32 at 64 MiB, 128 at 256 MiB, 1024 from 2 GiB on).
 int measuringThreads(int workers);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "density/density.h"
 #include "density/verdict.h"
@@ -26,24 +28,92 @@ void toDoubles(const Counts& counts, double out[256]) {
     for (int value = 0; value < 256; ++value) out[value] = static_cast<double>(counts[value]);
 }
 
+// Both densities in one pass, each sum in the order of densityOfCounts, so
+// each equals what that mode alone gives.
 RangeMeasure measureOf(const Counts& counts, std::uint64_t length) {
-    double doubles[256];
-    toDoubles(counts, doubles);
     const double bytes = static_cast<double>(length);
-    return {densityOfCounts(doubles, bytes, DensityMode::ABS),
-            densityOfCounts(doubles, bytes, DensityMode::CHI)};
+    const double ideal = bytes / 256.0;
+    double absSum = 0.0, chiSum = 0.0;
+    for (int value = 0; value < 256; ++value) {
+        const double distance = static_cast<double>(counts[value]) - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+    }
+    return {absSum / bytes, chiSum / bytes};
 }
 
-// The counts of [start, end), both of them cuts (or the length).
-Counts rangeCounts(const SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
-    Counts sum{};
-    if (start >= end) return sum;
-    for (std::size_t span = spanAt(spans, start); span + 1 < spans.cuts.size() &&
-                                                  spans.cuts[span] < end;
-         ++span) {
-        addCounts(sum, spans.counts[span]);
+// Sorts by a heap: introsort recurses up to twice the logarithm of the
+// length deep, which a lying section table reaches, and each of its frames
+// takes kilobytes of a worker's small stack under the sanitizers. What is in
+// order already (the cuts of a file without sections) is left as it is.
+template <typename Item, typename Less>
+void sortFlat(std::vector<Item>& items, Less less) {
+    if (std::is_sorted(items.begin(), items.end(), less)) return;
+    std::make_heap(items.begin(), items.end(), less);
+    std::sort_heap(items.begin(), items.end(), less);
+}
+
+// The number of spans before the cut at `offset` (a cut, or the length).
+std::size_t spansBefore(const SpanCounts& spans, std::uint64_t offset) {
+    return offset >= spans.length ? spans.counts.size() : spanAt(spans, offset);
+}
+
+// The counts of each of `ranges` (each end a cut), in one pass over the
+// spans: a range's counts are the running sum of the spans at its end less
+// the running sum at its start. Nested or overlapping ranges thus cost no
+// more than apart, where adding up the spans each one covers would cost
+// ranges times spans.
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+std::unique_ptr<Counts[]> countsOfRanges(const SpanCounts& spans,
+                                         const std::vector<Extent>& ranges) {
+    struct Edge {
+        std::size_t spansBefore;
+        std::size_t range;
+        bool end;
+    };
+    std::vector<Edge> edges;
+    edges.reserve(2 * ranges.size());
+    for (std::size_t range = 0; range < ranges.size(); ++range) {
+        const Extent& at = ranges[range];
+        if (at.length == 0 || at.offset >= spans.length) continue;
+        edges.push_back({spansBefore(spans, at.offset), range, false});
+        edges.push_back({spansBefore(spans, at.offset + at.length), range, true});
     }
-    return sum;
+    sortFlat(edges, [](const Edge& a, const Edge& b) { return a.spansBefore < b.spansBefore; });
+    // Not cleared: a range's start, which comes before its end, sets its sum
+    // (only a range of no bytes has neither, and its counts are 0).
+    std::unique_ptr<Counts[]> sums(new Counts[ranges.size()]);
+    for (std::size_t range = 0; range < ranges.size(); ++range) {
+        if (ranges[range].length == 0 || ranges[range].offset >= spans.length) sums[range].fill(0);
+    }
+    Counts running{};
+    std::size_t edge = 0;
+    for (std::size_t span = 0; span <= spans.counts.size(); ++span) {
+        // A sum wraps below zero at its start and comes back at its end.
+        for (; edge < edges.size() && edges[edge].spansBefore == span; ++edge) {
+            Counts& sum = sums[edges[edge].range];
+            if (edges[edge].end) {
+                addCounts(sum, running);
+            } else {
+                for (int value = 0; value < 256; ++value) sum[value] = 0 - running[value];
+            }
+        }
+        if (span < spans.counts.size()) addCounts(running, spans.counts[span]);
+    }
+    return sums;
+}
+
+// Pieces of spans shorter than this are counted byte by byte into the span:
+// draining the scratch tables costs about as much as counting this many bytes,
+// and a table of many small sections cuts the file into many small spans.
+constexpr std::size_t SCRATCH_FROM_BYTES = 1024;
+
+void countInto(Counts& counts, const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) ++counts[bytes[i]];
 }
 
 // A block's verdict is the one a file of its bytes would get.
@@ -126,7 +196,9 @@ void addRegion(std::vector<Region>& regions, std::uint64_t offset, std::uint64_t
     regions.push_back({offset, length, blockClass, chi, chi});
 }
 
-void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile) {
+// Measures the blocks and adds their counts up into `whole`: a block holds
+// several spans where sections cut it, and the whole file is fewer sums so.
+void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile, Counts& whole) {
     profile.blockSize = spans.blockSize;
     profile.blocks.reserve(static_cast<std::size_t>((spans.length - 1) / spans.blockSize + 1));
     Counts block{};
@@ -139,8 +211,9 @@ void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile)
         if (!blockEnds || span != firstSpan) addCounts(block, spans.counts[span]);
         if (!blockEnds) continue;
         const std::uint64_t length = end - blockStart;
-        const std::uint64_t* counts = span == firstSpan ? spans.counts[span].data() : block.data();
-        profile.blocks.push_back(blockMeasureOf(counts, length, withTail));
+        const Counts& counts = span == firstSpan ? spans.counts[span] : block;
+        addCounts(whole, counts);
+        profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail));
         const BlockMeasure& measured = profile.blocks.back();
         BlockClass blockClass = blockClassOf(measured);
         // Too short to judge (the last block, mostly): it goes with the run
@@ -154,11 +227,6 @@ void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile)
         blockStart = end;
         firstSpan = span + 1;
     }
-}
-
-MeasuredRange measuredRange(const SpanCounts& spans, const FileRange& range) {
-    const std::uint64_t end = range.offset + range.length;
-    return {range, measureOf(rangeCounts(spans, range.offset, end), range.length)};
 }
 
 }  // namespace
@@ -186,7 +254,7 @@ void planSpans(SpanCounts& spans, std::uint64_t length, std::uint64_t blockSize,
         cutAt(layout.overlay.offset);
         cutAt(layout.overlay.offset + layout.overlay.length);
     }
-    std::sort(spans.cuts.begin(), spans.cuts.end());
+    sortFlat(spans.cuts, std::less<std::uint64_t>());
     spans.cuts.erase(std::unique(spans.cuts.begin(), spans.cuts.end()), spans.cuts.end());
     spans.cuts.push_back(length);
     spans.counts.assign(spans.cuts.size() - 1, Counts{});
@@ -202,12 +270,22 @@ void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
         const std::uint64_t spanEnd = spans.cuts[span + 1];
         const std::size_t here =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, spanEnd - offset));
-        countBytes(scratch, bytes, here);
-        if (spans.cuts[span] >= pieceStart && spanEnd <= pieceEnd) {
-            drainHistogram(scratch, spans.counts[span].data());
+        const bool own = spans.cuts[span] >= pieceStart && spanEnd <= pieceEnd;
+        if (here < SCRATCH_FROM_BYTES) {
+            if (own) {
+                countInto(spans.counts[span], bytes, here);
+            } else {
+                std::lock_guard<std::mutex> hold(spans.lock);
+                countInto(spans.counts[span], bytes, here);
+            }
         } else {
-            std::lock_guard<std::mutex> hold(spans.lock);
-            drainHistogram(scratch, spans.counts[span].data());
+            countBytes(scratch, bytes, here);
+            if (own) {
+                drainHistogram(scratch, spans.counts[span].data());
+            } else {
+                std::lock_guard<std::mutex> hold(spans.lock);
+                drainHistogram(scratch, spans.counts[span].data());
+            }
         }
         offset += here;
         bytes += here;
@@ -251,29 +329,34 @@ const char* blockClassName(BlockClass blockClass) {
 void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
                  FileProfile& profile, double wholeCounts[256]) {
     profile = FileProfile{};
-    measureBlocks(spans, withTail, profile);
+    Counts whole{};
+    measureBlocks(spans, withTail, profile, whole);
     for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
         const BlockMeasure& block = profile.blocks[i];
         if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
         if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
     }
-    Counts whole{};
-    for (const Counts& span : spans.counts) addCounts(whole, span);
     toDoubles(whole, wholeCounts);
     profile.format = layout.format;
     // Sections and the file without its overlay are shown for executables
     // only.
     if (layout.format == ExecutableFormat::NONE) return;
     profile.formatProblem = layout.problem;
-    for (const FileRange& range : layout.ranges) {
-        profile.sections.push_back(measuredRange(spans, range));
+    // The overlay last among the ranges counted.
+    std::vector<Extent> ranges;
+    ranges.reserve(layout.ranges.size() + 1);
+    for (const FileRange& range : layout.ranges) ranges.push_back({range.offset, range.length});
+    if (layout.hasOverlay) ranges.push_back({layout.overlay.offset, layout.overlay.length});
+    const std::unique_ptr<Counts[]> sums = countsOfRanges(spans, ranges);
+    profile.sections.reserve(layout.ranges.size());
+    for (std::size_t range = 0; range < layout.ranges.size(); ++range) {
+        profile.sections.push_back({layout.ranges[range], measureOf(sums[range], ranges[range].length)});
     }
     std::uint64_t kept = spans.length;
     if (layout.hasOverlay) {
+        const Counts& overlay = sums[ranges.size() - 1];
         profile.hasOverlay = true;
-        profile.overlay = measuredRange(spans, layout.overlay);
-        const Counts overlay = rangeCounts(spans, layout.overlay.offset,
-                                           layout.overlay.offset + layout.overlay.length);
+        profile.overlay = {layout.overlay, measureOf(overlay, layout.overlay.length)};
         for (int value = 0; value < 256; ++value) whole[value] -= overlay[value];
         kept -= layout.overlay.length;
     }

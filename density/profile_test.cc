@@ -10,6 +10,7 @@
 
 #include "density/density.h"
 #include "density/reference_histogram.h"
+#include "density/testdata/hostile_executables.h"
 #include "host/fake/fake_host.h"
 
 namespace {
@@ -275,6 +276,72 @@ TEST_F(Profile, SparklineShowsTheLowestBlockOfEachCell) {
     // Fewer blocks than cells: each block spreads over several cells.
     EXPECT_EQ(std::string(16, '#') + std::string(16, '_'),
               sparkline(profileOf(std::string(4096, 'a') + random, 4096), false));
+}
+
+// Nested sections, and sections a fuzzer moved (some past the end, some
+// overlapping): every section, the overlay and the file without it measured
+// as their own bytes are.
+TEST_F(Profile, NestedSectionsAreMeasuredAsTheirOwnBytes) {
+    for (const int changes : {0, 16}) {
+        SCOPED_TRACE(changes);
+        const std::string content = hostile::nestedPe(2, changes);
+        const FileProfile profile = profileOf(content);
+        ASSERT_EQ(ExecutableFormat::PE, profile.format);
+        ASSERT_EQ(MOST_RANGES, profile.sections.size());
+        for (const MeasuredRange& section : profile.sections) {
+            const FileRange& range = section.range;
+            if (range.length == 0) {
+                EXPECT_TRUE(std::isnan(section.measure.abs)) << range.name;
+                continue;
+            }
+            const std::string_view bytes =
+                std::string_view(content).substr(range.offset, range.length);
+            ASSERT_EQ(referenceDensity(bytes, DensityMode::ABS), section.measure.abs)
+                << range.name << "@" << range.offset;
+            ASSERT_EQ(referenceDensity(bytes, DensityMode::CHI), section.measure.chi)
+                << range.name << "@" << range.offset;
+        }
+        std::string_view kept = content;
+        if (profile.hasOverlay) {
+            const FileRange& overlay = profile.overlay.range;
+            const std::string_view bytes = kept.substr(overlay.offset, overlay.length);
+            EXPECT_EQ(referenceDensity(bytes, DensityMode::CHI), profile.overlay.measure.chi);
+            ASSERT_EQ(content.size(), overlay.offset + overlay.length);
+            kept = kept.substr(0, overlay.offset);
+        }
+        EXPECT_EQ(referenceDensity(kept, DensityMode::ABS), profile.withoutOverlay.abs);
+        EXPECT_EQ(referenceDensity(kept, DensityMode::CHI), profile.withoutOverlay.chi);
+        fake::reset();
+    }
+}
+
+// The text report shows the blocks alone: the profile it keeps has no
+// sections, and its blocks are those of the records.
+TEST_F(Profile, TheTextReportKeepsNoSections) {
+    fake::addFile("f", hostile::nestedPe(0, 0));
+    Settings settings;
+    settings.profile = settings.showProfile = true;
+    FileProfile shown;
+    ASSERT_EQ(MeasureStatus::OK,
+              measureFile(fileAtPath("f"), settings, readBuffer.data(), &shown).status);
+    EXPECT_EQ(ExecutableFormat::NONE, shown.format);
+    EXPECT_TRUE(shown.sections.empty());
+    EXPECT_FALSE(shown.hasOverlay);
+    EXPECT_EQ("", shown.formatProblem);
+    settings.form = ReportForm::JSON;
+    FileProfile records;
+    measureFile(fileAtPath("f"), settings, readBuffer.data(), &records);
+    EXPECT_EQ(MOST_RANGES, records.sections.size());
+    settings.form = ReportForm::TEXT;
+    settings.htmlFile = "page.html";
+    FileProfile page;
+    measureFile(fileAtPath("f"), settings, readBuffer.data(), &page);
+    EXPECT_EQ(MOST_RANGES, page.sections.size());
+    ASSERT_EQ(records.blocks.size(), shown.blocks.size());
+    for (std::size_t block = 0; block < shown.blocks.size(); ++block) {
+        EXPECT_EQ(records.blocks[block].abs, shown.blocks[block].abs);
+        EXPECT_EQ(records.blocks[block].verdict, shown.blocks[block].verdict);
+    }
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ const std::string& helpText() {
     return text;
 }
 
+const std::string& longHelpText() {
+    static const std::string text = [] {
+        fake::reset();
+        printLongHelp();
+        return fake::consoleOutput();
+    }();
+    return text;
+}
+
 const std::string& versionText() {
     static const std::string text = [] {
         fake::reset();
@@ -52,12 +61,18 @@ bool parse(const std::vector<std::string>& parameters, Settings& settings) {
     const CommandLineOutcome outcome = parseCommandLine(parameters, settings);
     const bool measure = outcome == CommandLineOutcome::MEASURE;
     const bool version = outcome == CommandLineOutcome::VERSION_SHOWN;
-    require(fake::consoleOutput() == (measure ? "" : version ? versionText() : helpText()),
+    const std::string& console = fake::consoleOutput();
+    const bool help = outcome == CommandLineOutcome::HELP_SHOWN;
+    require(console == (measure ? "" : version ? versionText() : helpText()) ||
+                (help && console == longHelpText()),
             "the help screen shows exactly when the parser stops for anything but --version");
     const std::string& errors = fake::errorOutput();
     const bool oneLine = errors.ends_with('\n') && errors.find('\n') == errors.size() - 1;
-    require((outcome == CommandLineOutcome::PROBLEM_SHOWN) == oneLine,
-            "a problem, and only a problem, is told in exactly one line");
+    require(outcome != CommandLineOutcome::PROBLEM_SHOWN || oneLine,
+            "a problem is told in exactly one line");
+    // A run that goes on tells at most that targets were replaced.
+    require(!measure || errors.empty() || oneLine, "a measuring run tells at most one line");
+    require((!help && !version) || errors.empty(), "help and version tell nothing");
     return measure;
 }
 

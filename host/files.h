@@ -122,13 +122,18 @@ int readFailure(FileHandle file);
 // failure. A regular file (or a name that names nothing yet) is not touched
 // until finishFile: the lines go to a new file in the same directory, which
 // finishFile puts in the place of `name` in one step, so the name holds
-// either what it held before or every line. Where that cannot be (a FIFO, a
-// device, a directory where no new file can be made, a name too long) the
-// file is emptied and written in place. A name that is the very file the
-// standard output writes to (the same file, such as /dev/stdout with the
-// standard output redirected to a file) is neither emptied nor written:
-// NO_FILE, with lastFailure() FAILURE_STANDARD_OUTPUT, and the file keeps
-// every byte.
+// either what it held before or every line; where that step is refused once
+// every line is written (a mount point), finishFile writes the lines into
+// the file the name holds instead. Where no new file can be made (a FIFO, a
+// device, a directory where no new file can be made) the file is emptied and
+// written in place. On POSIX the name is resolved once, each link on the way
+// followed by the host itself: the new file takes the owner, group and
+// permission bits (never the set-ID bits) of the very file it replaces, and
+// a link that could lead elsewhere than its owner may write (see the host)
+// is refused with EACCES. A name that is the very file the standard output
+// writes to (the same file, such as /dev/stdout with the standard output
+// redirected to a file) is neither emptied nor written: NO_FILE, with
+// lastFailure() FAILURE_STANDARD_OUTPUT, and the file keeps every byte.
 FileHandle createForWriting(std::string_view name);
 
 // Queues `text` and CR LF for the file. Answers the number of bytes accepted.

@@ -11,7 +11,8 @@ using ThreadHandle = std::uintptr_t;
 constexpr ThreadHandle NO_THREAD = 0;
 
 // Starts `body(argument)` on a new thread whose stack holds `stackBytes`
-// (raised to the system's least where that is more). Answers NO_THREAD when
+// (raised to the system's least where that is more, and several times over
+// in a build under the sanitizers, whose frames are larger). Answers NO_THREAD when
 // no thread can be had (lastFailure() tells why); never throws. `body` must
 // not throw.
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes);
@@ -33,6 +34,14 @@ bool takeOwnDescriptors();
 
 // Lets the threads of the process share at most `pools` memory pools of the
 // C library (glibc makes one per thread up to eight per processor, each a
-// 64 MiB reservation, which an address-space limit counts). Called once,
-// before any thread starts; nothing where the library keeps no such pools.
+// 64 MiB reservation, which an address-space limit counts); one alone where
+// an address-space limit is in force, since a pool beyond the first is such
+// a reservation. Called once, before any thread starts; nothing where the
+// library keeps no such pools.
 void shareMemoryPools(int pools);
+
+// The bytes of address space the process may take at most (POSIX: the soft
+// RLIMIT_AS, as `ulimit -v` sets it); NO_ADDRESS_SPACE_LIMIT where none is
+// in force or the system keeps none.
+constexpr std::uint64_t NO_ADDRESS_SPACE_LIMIT = ~std::uint64_t{0};
+std::uint64_t addressSpaceLimit();

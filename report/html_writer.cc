@@ -296,12 +296,18 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
 // createForWriting takes the place of its name only when finishFile has
 // written it whole, so an interrupted run never leaves a page that looks
 // complete, and a failed one leaves the old page.
-int writePageFile(const std::string& name, const std::function<void(const PageSink&)>& compose) {
+// A page of part of the files is left unfinished, for the end of the run to
+// put under NAME.partial.
+int writePageFile(const std::string& name, ReportFile& state,
+                  const std::function<void(const PageSink&)>& compose) {
     const FileHandle file = createForWriting(name);
     if (file == NO_FILE) return lastFailure();
+    state.unfinished = true;
     // writeLine ends each piece with CR LF: white space between two tokens of
     // the data, or after a tag.
     compose([&](std::string_view piece) { writeLine(file, piece); });
+    if (!state.whole) return FAILURE_NONE;
+    state.unfinished = false;
     return finishFile(file);
 }
 
@@ -364,14 +370,22 @@ void composeHtmlPage(const ResultList& list, const Settings& settings,
 
 void writeHtmlReport(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems) {
+    ReportFile whole;
+    writeHtmlReport(list, settings, problems, whole);
+}
+
+void writeHtmlReport(const ResultList& list, const Settings& settings,
+                     const std::vector<ToldProblem>& problems, ReportFile& state) {
     // A file that this run has read (the driver watches the page's name) is
     // a sample under analysis and is never replaced.
     if (watchedFileWasRead(settings.htmlFile)) {
         reportProblemText(settings.htmlFile, "this run measured it; no page is written");
         return;
     }
-    const int failure = writePageFile(settings.htmlFile, [&](const PageSink& sink) {
+    const int failure = writePageFile(settings.htmlFile, state, [&](const PageSink& sink) {
         composeHtmlPage(list, settings, problems, sink);
     });
-    if (failure != FAILURE_NONE) reportProblem(settings.htmlFile, failure);
+    if (failure != FAILURE_NONE) {
+        reportOutputProblem(settings.htmlFile, "cannot write the page (--html)", failure);
+    }
 }

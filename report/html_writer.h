@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/problems.h"
+#include "report/report_file.h"
 #include "report/results.h"
 #include "settings/settings.h"
 
@@ -30,6 +31,11 @@ void composeHtmlPage(const ResultList& list, const Settings& settings,
 // the run: one line on the standard error, exit status 1.
 void writeHtmlReport(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems);
+
+// The same, the page file's fate in `file` (report/report_file.h): a page
+// that is not whole is left unfinished.
+void writeHtmlReport(const ResultList& list, const Settings& settings,
+                     const std::vector<ToldProblem>& problems, ReportFile& file);
 
 // `text` as the page's data holds a text: a JSON string when it is valid
 // UTF-8, {"bytes":"<base64>"} otherwise, so that nothing of a name is lost.

@@ -76,22 +76,17 @@ void stopMaking(Pieces& pieces, const std::vector<ThreadHandle>& workers) {
     for (const ThreadHandle worker : workers) joinThread(worker);
 }
 
-// Sends the pieces in order as they are made (by this thread where no
-// worker runs); false at the first that ran out of memory, unsent.
-bool sendInOrder(Pieces& pieces, bool withWorkers,
-                 const std::function<void(std::string_view)>& send) {
+// Sends the pieces in order as the workers make them; answers the first
+// piece not sent: pieces.pieces when every one was, else the one whose
+// making ran out of memory on a worker.
+std::size_t sendInOrder(Pieces& pieces, const std::function<void(std::string_view)>& send) {
     const std::size_t slots = pieces.texts.size();
     for (std::size_t piece = 0; piece < pieces.pieces; ++piece) {
         const std::size_t slot = piece % slots;
-        if (!withWorkers) {
-            // Not one thread could start: this one makes every piece.
-            pieces.texts[slot].clear();
-            const std::size_t first = piece * pieces.perPiece;
-            pieces.make(first, std::min(pieces.count, first + pieces.perPiece), pieces.texts[slot]);
-        } else {
+        {
             std::unique_lock<std::mutex> hold(pieces.lock);
             pieces.changed.wait(hold, [&] { return pieces.ready[slot] == piece; });
-            if (pieces.firstFailed <= piece) return false;
+            if (pieces.firstFailed <= piece) return piece;
         }
         send(pieces.texts[slot]);
         {
@@ -100,7 +95,43 @@ bool sendInOrder(Pieces& pieces, bool withWorkers,
         }
         pieces.changed.notify_all();
     }
-    return true;
+    return pieces.pieces;
+}
+
+// Makes and sends pieces on up to `helpers` workers; answers the first piece
+// not sent (none, when no worker could start or have its room). Memory that
+// runs out on a worker ends the workers: their room is given back when this
+// returns, for the calling thread to make the rest. Memory that runs out in
+// `send` reaches the caller once the workers have ended, since they use what
+// this holds.
+std::size_t sendOnWorkers(std::size_t count, std::size_t perPiece, std::size_t pieceCount,
+                          std::size_t helpers,
+                          const std::function<void(std::size_t, std::size_t, std::string&)>& make,
+                          const std::function<void(std::string_view)>& send) {
+    Pieces pieces{count, perPiece, pieceCount, make};
+    std::vector<ThreadHandle> workers;
+    try {
+        pieces.texts.resize(helpers * PIECES_PER_THREAD);
+        pieces.ready.assign(pieces.texts.size(), NOT_READY);
+        workers.reserve(helpers);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < helpers; ++i) {
+        const ThreadHandle worker = startThread(makePieces, &pieces, STACK_BYTES);
+        if (worker == NO_THREAD) break;  // a process limit: the threads there are do it
+        workers.push_back(worker);
+    }
+    if (workers.empty()) return 0;
+    std::size_t unsent = 0;
+    try {
+        unsent = sendInOrder(pieces, send);
+    } catch (const std::bad_alloc&) {
+        stopMaking(pieces, workers);
+        throw;
+    }
+    stopMaking(pieces, workers);
+    return unsent;
 }
 
 }  // namespace
@@ -112,34 +143,14 @@ void makeInOrder(std::size_t count, std::size_t perPiece, int threads,
     const std::size_t pieceCount = (count + perPiece - 1) / perPiece;
     const std::size_t helpers =
         std::min<std::size_t>(threads > 1 ? static_cast<std::size_t>(threads) : 1, pieceCount);
-    if (helpers <= 1) {
-        std::string text;
-        for (std::size_t first = 0; first < count; first += perPiece) {
-            text.clear();
-            make(first, std::min(count, first + perPiece), text);
-            send(text);
-        }
-        return;
+    std::size_t piece = 0;
+    if (helpers > 1) piece = sendOnWorkers(count, perPiece, pieceCount, helpers, make, send);
+    // The rest, on this thread alone: all of it on one thread, or with no
+    // worker to be had, or after a worker ran out of memory.
+    std::string text;
+    for (std::size_t first = piece * perPiece; first < count; first += perPiece) {
+        text.clear();
+        make(first, std::min(count, first + perPiece), text);
+        send(text);
     }
-    Pieces pieces{count, perPiece, pieceCount, make};
-    pieces.texts.resize(helpers * PIECES_PER_THREAD);
-    pieces.ready.assign(pieces.texts.size(), NOT_READY);
-    std::vector<ThreadHandle> workers;
-    workers.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        const ThreadHandle worker = startThread(makePieces, &pieces, STACK_BYTES);
-        if (worker == NO_THREAD) break;  // a process limit: the threads there are do it
-        workers.push_back(worker);
-    }
-    // Memory that runs out here or on a worker ends the sending; the workers
-    // end before the caller learns of it, since they use what it holds.
-    bool whole = false;
-    try {
-        whole = sendInOrder(pieces, !workers.empty(), send);
-    } catch (const std::bad_alloc&) {
-        stopMaking(pieces, workers);
-        throw;
-    }
-    stopMaking(pieces, workers);
-    if (!whole) throw std::bad_alloc();
 }

@@ -55,10 +55,13 @@ std::size_t sequenceAt(const unsigned char* bytes, std::size_t available, char32
     return length;
 }
 
-// Characters that a terminal acts on or that reorder the text around them.
+// Characters that a terminal acts on, that reorder the text around them, or
+// that Unicode-aware line splitting takes as a line end: the C1 controls hold
+// U+0085 (next line), and U+2028 and U+2029 (line and paragraph separator)
+// would let a name forge a report line of its own.
 bool isHiddenCharacter(char32_t code) {
     return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F ||
-           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
 // Every byte is shown as one byte, so the path is copied and then mended in

@@ -4,11 +4,13 @@
 #include <string_view>
 
 // `path` as it may be shown on a terminal or in a report, so that a file name
-// cannot move the cursor, forge or hide a line, send escape sequences (the
+// cannot move the cursor, forge or hide a line (also for readers that split
+// lines at Unicode's line separators), send escape sequences (the
 // one-byte CSI 0x9B of 8-bit terminals included) or reorder the text around
 // it. A byte stays as it is only when it is printable ASCII (0x20-0x7E) or
 // part of a well-formed UTF-8 sequence of a character that is neither a C1
-// control (U+0080-U+009F) nor a bidirectional formatting character (U+061C,
+// control (U+0080-U+009F, U+0085 next line among them), a line or paragraph
+// separator (U+2028, U+2029) nor a bidirectional formatting character (U+061C,
 // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Every other byte becomes
 // "?", one byte for one: invalid UTF-8, overlong forms, encoded surrogates and
 // code points above U+10FFFF byte by byte. The result is then put in the

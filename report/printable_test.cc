@@ -25,10 +25,15 @@ const ShownCase SHOWN_CASES[] = {
      "\xd8\x9c|\xe2\x80\x8e|\xe2\x80\x8f|\xe2\x80\xaa|\xe2\x80\xab|\xe2\x80\xac|\xe2\x80\xad|"
      "\xe2\x81\xa6|\xe2\x81\xa7|\xe2\x81\xa8|\xe2\x81\xa9",
      "??|???|???|???|???|???|???|???|???|???|???"},
-    // U+061B, U+200D, U+2029, U+202F, U+2065, U+206A: beside the bidi ones.
+    // U+061B, U+200D, U+2027, U+202F, U+2065, U+206A: beside the hidden ones.
     {"neighbours_of_bidi_formats",
-     "\xd8\x9b|\xe2\x80\x8d|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
-     "\xd8\x9b|\xe2\x80\x8d|\xe2\x80\xa9|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
+     "\xd8\x9b|\xe2\x80\x8d|\xe2\x80\xa7|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa",
+     "\xd8\x9b|\xe2\x80\x8d|\xe2\x80\xa7|\xe2\x80\xaf|\xe2\x81\xa5|\xe2\x81\xaa"},
+    // U+0085 (next line), U+2028 (line separator) and U+2029 (paragraph
+    // separator) end a line for Unicode-aware readers: a name holding one
+    // would forge a report line of its own.
+    {"unicode_line_ends", "a\xc2\x85(0.00001) | b\xe2\x80\xa8(0.00002) | c\xe2\x80\xa9" "d",
+     "a??" "(0.00001) | b???" "(0.00002) | c???d"},
     {"overlong_forms", "\xc0\xaf|\xc1\xbf|\xe0\x80\xaf|\xf0\x80\x80\xaf", "??|??|???|????"},
     {"surrogates", "\xed\xa0\x80|\xed\xbf\xbf", "???|???"},
     {"last_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},

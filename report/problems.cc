@@ -46,6 +46,14 @@ void reportProblem(std::string_view path, int failure) {
     tell(path, systemErrorText(failure));
 }
 
+void reportOutputProblem(std::string_view path, std::string_view doing, int failure) {
+    keep(path, failure, {});
+    std::string reason(doing);
+    reason += ": ";
+    reason += systemErrorText(failure);
+    tell(path, reason);
+}
+
 bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
 
 void resetProblems() {
@@ -53,6 +61,8 @@ void resetProblems() {
     std::lock_guard<std::mutex> hold(keptLock);
     kept.clear();
 }
+
+void keepUntoldProblem(std::string_view path, std::string_view reason) { keep(path, 0, reason); }
 
 void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
 

@@ -16,6 +16,12 @@ void reportProblem(std::string_view path, int failure);
 // The same with a reason of the program's own.
 void reportProblemText(std::string_view path, std::string_view reason);
 
+// The same for a file that the run writes: "varnock: PATH: DOING: REASON",
+// DOING saying which output it is ("cannot create the report file (-o)"), so
+// that the line is not taken for one about a file measured. The records keep
+// the system's reason alone.
+void reportOutputProblem(std::string_view path, std::string_view doing, int failure);
+
 // Writes that line alone, not counted (a problem on the command line ends the
 // run with a status of its own).
 void writeProblemLine(std::string_view path, std::string_view reason);
@@ -40,6 +46,11 @@ struct ToldProblem {
 // From now on every problem reported is also kept, in the order told (only
 // the JSON records need them).
 void keepToldProblems();
+
+// Keeps a problem of the run for the records and the page without a line
+// of its own (another line tells it) and without counting it. May throw
+// std::bad_alloc.
+void keepUntoldProblem(std::string_view path, std::string_view reason);
 
 // The problems kept so far. Read them once the walk is over.
 const std::vector<ToldProblem>& toldProblems();

@@ -15,7 +15,6 @@
 #include "host/files.h"
 #include "host/text.h"
 #include "report/printable.h"
-#include "host/processors.h"
 #include "report/json.h"
 #include "report/ordered_pieces.h"
 #include "report/problems.h"
@@ -143,7 +142,7 @@ bool formatSmallDensity(double value, char* out) {
 // standard output's own file is not, since the lines reach it all the same.
 // A file that this run has read (the driver watches the -o file) is a sample
 // under analysis and is never emptied.
-FileHandle openReportFile(const Settings& settings) {
+FileHandle openReportFile(const Settings& settings, ReportFile& state) {
     if (settings.outputFile.empty()) return NO_FILE;
     if (watchedFileWasRead(settings.outputFile)) {
         reportProblemText(settings.outputFile,
@@ -151,10 +150,19 @@ FileHandle openReportFile(const Settings& settings) {
         return NO_FILE;
     }
     FileHandle file = createForWriting(settings.outputFile);
+    state.unfinished = file != NO_FILE;
     if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
-        reportProblem(settings.outputFile, lastFailure());
+        reportOutputProblem(settings.outputFile, "cannot create the report file (-o)", lastFailure());
     }
     return file;
+}
+
+// A whole report takes the place of its name; one of part of the files is
+// left unfinished, for the end of the run to put under NAME.partial.
+void endReportFile(FileHandle file, ReportFile& state, ReportOutcome& outcome) {
+    if (file == NO_FILE || !state.whole) return;
+    outcome.writeError = finishFile(file);
+    state.unfinished = false;  // (finishFile allocates nothing: it cannot be cut here)
 }
 
 // formatDensity into `out`, 7 bytes.
@@ -296,9 +304,21 @@ void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
     block.clear();
 }
 
-ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
+// The file records on the calling thread alone, as the entries are visited.
+void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
+                         FileHandle file, RecordTally& tally, ReportOutcome& outcome) {
+    JsonLine line{block};
+    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+        sendIfFull(block, file, outcome);
+    });
+}
+
+ReportOutcome writeRecords(const ResultList& list, const Settings& settings, ReportFile& state) {
     ReportOutcome outcome;
-    FileHandle file = openReportFile(settings);
+    FileHandle file = openReportFile(settings, state);
     outcome.toOutputFile = file != NO_FILE;
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
@@ -312,7 +332,17 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
     }
     RecordTally tally;
     std::vector<const ResultEntry*> listed;
-    listed.reserve(static_cast<std::size_t>(resultCount(list)));
+    try {
+        listed.reserve(static_cast<std::size_t>(resultCount(list)));
+    } catch (const std::bad_alloc&) {
+        // A run that memory cut short may have no room for the list of the
+        // listed entries: its records are made here, one by one.
+        writeRecordsInOrder(list, settings, block, file, tally, outcome);
+        putSummaryRecord(line, tally);
+        sendBytes(block, file, outcome);
+        endReportFile(file, state, outcome);
+        return outcome;
+    }
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
         countRecord(tally, measurementOf(entry));
@@ -320,9 +350,8 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
     });
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.
-    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
     makeInOrder(
-        listed.size(), RECORDS_PER_PIECE, threads,
+        listed.size(), RECORDS_PER_PIECE, tailThreads(settings),
         [&](std::size_t first, std::size_t last, std::string& text) {
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
@@ -332,19 +361,29 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings) {
             }
         },
         [&](std::string_view text) {
+            // A piece goes out beside the block rather than growing it, which
+            // needs memory where none may be left.
+            if (block.size() + text.size() > block.capacity()) {
+                sendBytes(block, file, outcome);
+                block.clear();
+            }
+            if (text.size() > block.capacity()) {
+                sendBytes(text, file, outcome);
+                return;
+            }
             block += text;
             sendIfFull(block, file, outcome);
         });
     putSummaryRecord(line, tally);
     sendBytes(block, file, outcome);
-    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    endReportFile(file, state, outcome);
     return outcome;
 }
 
-ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
+ReportOutcome writePathList(const ResultList& list, const Settings& settings, ReportFile& state) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
-    FileHandle file = openReportFile(settings);
+    FileHandle file = openReportFile(settings, state);
     outcome.toOutputFile = file != NO_FILE;
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
@@ -355,7 +394,7 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings) {
         sendIfFull(block, file, outcome);
     });
     sendBytes(block, file, outcome);
-    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    endReportFile(file, state, outcome);
     return outcome;
 }
 
@@ -385,8 +424,7 @@ constexpr int MOST_LINE_THREADS = 8;
 
 int lineThreads(const ResultList& list, const Settings& settings) {
     if (!hasEntryIndex(list) || entriesVisited(list, settings) < LEAST_ENTRIES_FOR_THREADS) return 1;
-    const int threads = settings.workers > 0 ? settings.workers : availableProcessors();
-    return std::min(threads, MOST_LINE_THREADS);
+    return std::min(tailThreads(settings), MOST_LINE_THREADS);
 }
 
 void writeLinesInOrder(const ResultList& list, const LineForm& form, FileHandle file,
@@ -437,14 +475,14 @@ void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threa
     outcome.found = found.load();
 }
 
-ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) {
+ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, ReportFile& state) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
     if (!settings.dataOnly) {
         printLine("(Density) | Filename");
         printLine(std::string(62, '-'));
     }
-    FileHandle file = openReportFile(settings);
+    FileHandle file = openReportFile(settings, state);
     outcome.toOutputFile = file != NO_FILE;
     const LineForm form{settings,
                         settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "},
@@ -452,7 +490,7 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings) 
     const int threads = lineThreads(list, settings);
     if (threads > 1) writeLinesOnThreads(list, form, threads, file, outcome);
     else writeLinesInOrder(list, form, file, outcome);
-    if (file != NO_FILE) outcome.writeError = finishFile(file);
+    endReportFile(file, state, outcome);
     return outcome;
 }
 
@@ -465,10 +503,15 @@ std::string formatDensity(double density) {
 }
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
+    ReportFile whole;
+    return writeReport(list, settings, whole);
+}
+
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, ReportFile& state) {
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings);
-        case ReportForm::PATHS: return writePathList(list, settings);
+        case ReportForm::JSON: return writeRecords(list, settings, state);
+        case ReportForm::PATHS: return writePathList(list, settings, state);
         case ReportForm::TEXT: break;
     }
-    return writeTextReport(list, settings);
+    return writeTextReport(list, settings, state);
 }

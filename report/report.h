@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "report/report_file.h"
 #include "report/results.h"
 
 // The 7-character text of a density: the first seven characters of its
@@ -27,3 +28,7 @@ struct ReportOutcome {
 // listed entry and a summary, also for an empty list), or the listed paths
 // each ended by a NUL byte (nothing for an empty list).
 ReportOutcome writeReport(const ResultList& list, const Settings& settings);
+
+// The same, the -o file's fate in `file` (report/report_file.h): a report
+// that is not whole is left unfinished.
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, ReportFile& file);

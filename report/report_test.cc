@@ -451,9 +451,11 @@ struct Written {
     ReportOutcome toFile;
 };
 
-Written writeBothWays(const ResultList& list, Settings settings, int threadStarts) {
+Written writeBothWays(const ResultList& list, Settings settings, int threadStarts,
+                      int processors = 6) {
     Written written;
     fake::reset();
+    fake::setAvailableProcessors(processors);
     fake::allowThreadStarts(threadStarts);
     written.toConsole = writeReport(list, settings);
     written.console = fake::consoleOutput();
@@ -499,8 +501,40 @@ const ThreadedCase THREADED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Report, LinesOnThreads, ::testing::ValuesIn(THREADED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// -j sets the threads that measure; the tail's threads hold memory of their
+// own and wait on no disk, so the processors bound them: -j 1024 on three
+// processors makes the records and the lines on three threads at most.
+TEST(TailThreads, AreBoundedByTheProcessorsNotByJ) {
+    const ResultList list = mixedList(20000);
+    Settings settings;
+    settings.workers = 1;
+    const Written alone = writeBothWays(list, settings, -1);
+    settings.form = ReportForm::JSON;
+    const Written aloneRecords = writeBothWays(list, settings, -1);
+    settings.workers = 1024;
+    const Written records = writeBothWays(list, settings, -1, 3);
+    EXPECT_EQ(fake::threadsStarted(), 6);  // three a report
+    EXPECT_EQ(records.console, aloneRecords.console);
+    EXPECT_EQ(records.file, aloneRecords.file);
+    settings.form = ReportForm::TEXT;
+    const Written lines = writeBothWays(list, settings, -1, 3);
+    EXPECT_EQ(fake::threadsStarted(), 6);
+    EXPECT_EQ(lines.console, alone.console);
+    EXPECT_EQ(lines.file, alone.file);
+    fake::reset();
+    fake::setAvailableProcessors(3);
+    settings.workers = 1024;
+    EXPECT_EQ(tailThreads(settings), 3);
+    settings.workers = 2;
+    EXPECT_EQ(tailThreads(settings), 2);
+    settings.workers = 0;  // by default one per processor
+    EXPECT_EQ(tailThreads(settings), 3);
+    fake::reset();
+}
+
 TEST_F(WriteReport, AFailedConsoleWriteOfLinesMadeOnThreadsIsReported) {
     settings.workers = 4;
+    fake::setAvailableProcessors(4);
     fake::failConsoleWrites(EIO);
     const ReportOutcome outcome = writeReport(mixedList(20000), settings);
     EXPECT_EQ(outcome.writeError, EIO);

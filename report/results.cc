@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "host/processors.h"
 #include "host/threads.h"
 
 namespace {
@@ -332,6 +333,8 @@ void sortPart(const Part& part) {
     linkRange(space, rangeFirst, rangeLast, to);
 }
 
+// Allocates nothing (the counts and both sides were made before it started),
+// so memory running out never reaches a helper of the sort.
 void sortHelperPart(void* argument) {
     const Part& part = *static_cast<const Part*>(argument);
     {
@@ -422,6 +425,17 @@ void followLinks(ResultList& list) {
         itemAt(space, space.side, i) = {orderKey(textDensity(measurementOf(*entry), space.order)),
                                         entry};
     }
+}
+
+// The merge sort over the links, which needs no memory.
+void mergeOverLinks(ResultList& list, TextOrder order) {
+    list.first = sortRun(list.first, list.count, order);
+    ResultEntry* previous = nullptr;
+    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
+        entry->previous = previous;
+        previous = entry;
+    }
+    list.last = previous;
 }
 
 }  // namespace
@@ -517,6 +531,11 @@ void keepSortKeys(ResultList& list, TextOrder order) {
     makeSortSpace(list, order);
 }
 
+int tailThreads(const Settings& settings) {
+    const int processors = availableProcessors();
+    return settings.workers > 0 ? std::min(settings.workers, processors) : processors;
+}
+
 // The sort needs memory of its own only to be fast: where none is left, the
 // merge over the links gives the same order with none.
 void sortByDensity(ResultList& list, TextOrder order, int threads) {
@@ -531,12 +550,11 @@ void sortByDensity(ResultList& list, TextOrder order, int threads) {
         spare.shrink_to_fit();
         return;
     }
-    list.first = sortRun(list.first, list.count, order);
-    ResultEntry* previous = nullptr;
-    for (ResultEntry* entry = list.first; entry; entry = entry->next) {
-        entry->previous = previous;
-        previous = entry;
-    }
-    list.last = previous;
+    mergeOverLinks(list, order);
     if (space.kept) followLinks(list);
+}
+
+void sortByDensityInPlace(ResultList& list, TextOrder order) {
+    dropSortSpace(list.sortSpace);
+    if (list.count > 0) mergeOverLinks(list, order);
 }

@@ -36,7 +36,7 @@ constexpr std::size_t PATH_BYTES_IN_FLIGHT = std::size_t{8} << 20;
 constexpr std::size_t KEPT_PATH_CAPACITY = 4096;
 // A worker's stack holds a few calls deep of measuring and a histogram; its
 // read buffer is made before it starts.
-constexpr std::size_t WORKER_STACK_BYTES = std::size_t{128} << 10;
+constexpr std::size_t WORKER_STACK_BYTES = MEASURING_STACK_BYTES;
 // Waking a sleeping worker costs a system call, which would be most of the
 // walking thread's time per file if it woke one for every file. So the walk
 // wakes one only when all sleep; a worker that takes a file wakes another
@@ -225,10 +225,19 @@ void work(Worker& worker) {
     }
 }
 
+// A measurement that runs out of memory is given back above; memory that
+// runs out anywhere else costs what was in hand there, never the process,
+// and the worker goes on: the walk counts on it for the files it publishes.
 void runWorker(void* state) {
     Worker& worker = *static_cast<Worker*>(state);
     worker.ownDescriptors = takeOwnDescriptors();
-    work(worker);
+    for (;;) {
+        try {
+            work(worker);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 // One more worker, unless no memory or thread is to be had (a memory or

@@ -78,6 +78,9 @@ void standardOutputIs(const std::string& path);
 // runs one measuring thread unless it asks for more.
 void setAvailableProcessors(int count);
 
+// What addressSpaceLimit answers (NO_ADDRESS_SPACE_LIMIT after reset).
+void setAddressSpaceLimit(std::uint64_t bytes);
+
 // At most `count` more threads start (startThread answers NO_THREAD with
 // EAGAIN after them), as under a process limit; -1: no limit (after reset).
 void allowThreadStarts(int count);

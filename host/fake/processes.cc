@@ -66,11 +66,21 @@ bool takeOwnDescriptors() {
 
 void shareMemoryPools(int) {}
 
+std::uint64_t addressSpaceLimit() {
+    Hold hold(hostLock());
+    return state().addressSpaceLimit;
+}
+
 namespace fake {
 
 void setAvailableProcessors(int count) {
     Hold hold(hostLock());
     state().processors = count;
+}
+
+void setAddressSpaceLimit(std::uint64_t bytes) {
+    Hold hold(hostLock());
+    state().addressSpaceLimit = bytes;
 }
 
 void allowThreadStarts(int count) {

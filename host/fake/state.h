@@ -88,6 +88,7 @@ struct State {
     std::string console;
     std::string errors;
     int processors = 1;
+    std::uint64_t addressSpaceLimit = ~std::uint64_t{0};  // none
     int threadStartsLeft = -1;  // -1: no limit
     bool tablesOfTheirOwn = false;  // threads may take descriptors of their own
     int tablesMade = 0;

@@ -1,17 +1,22 @@
 #include "host/files.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -31,44 +36,87 @@ struct FileRecord {
     int fd = -1;
     bool forWriting = false;
     std::int64_t openedLength = -1;  // st_size of the open's fstat, until used
-    // A file of createForWriting that replaces its name once finished: the
-    // name it replaces (links resolved), the new file's own name and its
-    // entry among the unfinished files. Both names empty otherwise.
-    std::string finalName;
+    // A file of createForWriting that takes the place of its name once
+    // finished: the directory that holds the name (resolved once, when the
+    // file was made), the name's last component there, the identity of the
+    // file it replaces, and the new file's own name there (empty while it has
+    // none: an unnamed file, linked in when finished). `directory` is -1
+    // otherwise.
+    int directory = -1;
+    std::string leaf;
+    bool replacesAFile = false;
+    struct stat replaced {};
     std::string temporaryName;
     std::size_t unfinishedSlot = 0;
     FileBuffer buffer;
 };
 
-// The names of the files of createForWriting not finished yet, where an
-// interrupt's signal handler can find them: fixed storage, lock-free flags.
-// A slot is claimed by its writer; `live` is set once the name is complete.
+// The files of createForWriting not finished yet, where an interrupt's
+// signal handler and the hang-up clean-up can find them: fixed storage,
+// lock-free flags. A slot is claimed by its writer; `live` is set once it is
+// complete. `fd` is the new file's descriptor when it has no name (nothing
+// to remove then: it goes with the process), -1 when it is `name` in
+// `directory`.
 constexpr std::size_t MOST_UNFINISHED_FILES = 16;
 constexpr std::size_t UNFINISHED_NAME_BYTES = 4096;
 struct UnfinishedFile {
     std::atomic<bool> claimed{false};
     std::atomic<bool> live{false};
+    std::atomic<bool> discarded{false};  // by an interrupt: it takes no name
+    int directory = -1;
+    std::atomic<int> fd{-1};
     char name[UNFINISHED_NAME_BYTES];
     char partial[UNFINISHED_NAME_BYTES];  // where a hang-up leaves it
 };
 UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// Claims a slot and publishes `name` in it, with the name of the file it
-// becomes after a hang-up; false when every slot is taken or a name does not
-// fit.
-bool publishUnfinished(const std::string& name, const std::string& partial, std::size_t& slot) {
+// Claims a slot and publishes the new file in it, with the name of the file
+// it becomes after a hang-up; false when every slot is taken or a name does
+// not fit.
+bool publishUnfinished(int directory, int fd, const std::string& name, const std::string& partial,
+                       std::size_t& slot) {
     if (name.size() >= UNFINISHED_NAME_BYTES || partial.size() >= UNFINISHED_NAME_BYTES) return false;
     for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
         UnfinishedFile& entry = unfinishedFiles[slot];
         bool expected = false;
         if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
+        entry.directory = directory;
+        entry.fd.store(fd, std::memory_order_relaxed);
+        entry.discarded.store(false, std::memory_order_relaxed);
         std::memcpy(entry.name, name.c_str(), name.size() + 1);
         std::memcpy(entry.partial, partial.c_str(), partial.size() + 1);
         entry.live.store(true, std::memory_order_release);
         return true;
     }
     return false;
+}
+
+// An unnamed file has been given the name `name`: from now on an interrupt
+// removes it. The name is complete before the handler may look at it.
+void nameUnfinished(std::size_t slot, std::string_view name) {
+    UnfinishedFile& entry = unfinishedFiles[slot];
+    if (name.size() >= UNFINISHED_NAME_BYTES) return;
+    std::memcpy(entry.name, name.data(), name.size());
+    entry.name[name.size()] = '\0';
+    entry.fd.store(-1, std::memory_order_release);
+}
+
+// Held while a new file of createForWriting is made and entered in the
+// table, so that the hang-up clean-up, which waits for it, finds the file in
+// the table and leaves it as NAME.partial. Nothing that may block for long
+// is done while it is held.
+std::mutex makingReplacement;
+constexpr std::chrono::milliseconds MAKING_PATIENCE{500};
+
+// Takes makingReplacement within MAKING_PATIENCE; false when it could not.
+bool waitForNewFileBeingMade() {
+    const auto deadline = std::chrono::steady_clock::now() + MAKING_PATIENCE;
+    while (!makingReplacement.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void withdrawUnfinished(std::size_t slot) {
@@ -86,30 +134,44 @@ using HeldRecord = HandleTable<FileRecord>::Held;
 
 HeldRecord held(FileHandle file) { return openFiles.find(file); }
 
-// A new file that is to take the place of `finalName` once finished.
+// A new file that is to take the place of `leaf` in `directory` once
+// finished (see FileRecord).
 struct Replacement {
-    std::string finalName;
+    int directory = -1;
+    std::string leaf;
+    bool replacesAFile = false;
+    struct stat replaced {};
     std::string temporaryName;
     std::size_t unfinishedSlot = 0;
 };
+
+// Forgets a replacement that never reached the table: nothing of it stays.
+void abandonReplacement(Replacement& replacement) {
+    if (!replacement.temporaryName.empty()) {
+        ::unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
+    }
+    withdrawUnfinished(replacement.unfinishedSlot);
+    ::close(replacement.directory);
+}
 
 FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting,
                         Replacement* replacement = nullptr) {
     HeldRecord open = openFiles.open();
     if (!open) {
+        if (replacement) abandonReplacement(*replacement);
         ::close(fd);
-        if (replacement) {
-            ::unlink(replacement->temporaryName.c_str());
-            withdrawUnfinished(replacement->unfinishedSlot);
-        }
         failWith(EMFILE);
         return NO_FILE;
     }
     open->fd = fd;
     open->forWriting = forWriting;
     open->openedLength = openedLength;
+    open->directory = -1;
     if (replacement) {
-        open->finalName.swap(replacement->finalName);
+        open->directory = replacement->directory;
+        open->leaf.swap(replacement->leaf);
+        open->replacesAFile = replacement->replacesAFile;
+        open->replaced = replacement->replaced;
         open->temporaryName.swap(replacement->temporaryName);
         open->unfinishedSlot = replacement->unfinishedSlot;
     }
@@ -126,22 +188,34 @@ auto systemWrite(const FileRecord& record) {
 // How a file that replaces its name is left at its close.
 enum class Closing { FINISHED, CUT_SHORT };
 
-// A finished file takes the place of its name when every write succeeded and
-// is removed otherwise; one cut short keeps its lines under the name with
-// ".partial" appended (where even that fails, under its own name).
+// Below, with createForWriting.
+int putInPlaceOfName(FileRecord& record);
+void leaveAsPartial(int directory, int fd, const char* temporaryName, const char* partial);
+
+// A finished file takes the place of its name when every write succeeded
+// and is discarded otherwise; one cut short keeps its lines under the name
+// with ".partial" appended (where even that fails, a named one under its own
+// name).
 void settleReplacement(FileRecord& record, Closing closing) {
-    const char* temporary = record.temporaryName.c_str();
-    if (closing == Closing::FINISHED) {
-        if (record.buffer.writeError == 0 && ::rename(temporary, record.finalName.c_str()) != 0) {
-            noteWriteError(record.buffer, errno);
+    if (unfinishedFiles[record.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
+        // An interrupt came: the process ends, and the name keeps what it held.
+        if (record.buffer.writeError == 0) noteWriteError(record.buffer, ECANCELED);
+    } else if (closing == Closing::FINISHED) {
+        if (record.buffer.writeError == 0) {
+            const int error = putInPlaceOfName(record);
+            if (error != 0) noteWriteError(record.buffer, error);
         }
-        if (record.buffer.writeError != 0) ::unlink(temporary);
+        if (!record.temporaryName.empty()) {
+            ::unlinkat(record.directory, record.temporaryName.c_str(), 0);
+        }
     } else {
-        const std::string partial = record.finalName + ".partial";
-        ::rename(temporary, partial.c_str());
+        leaveAsPartial(record.directory, record.fd, record.temporaryName.c_str(),
+                       unfinishedFiles[record.unfinishedSlot].partial);
     }
     withdrawUnfinished(record.unfinishedSlot);
-    record.finalName.clear();
+    ::close(record.directory);
+    record.directory = -1;
+    record.leaf.clear();
     record.temporaryName.clear();
 }
 
@@ -149,8 +223,8 @@ void settleReplacement(FileRecord& record, Closing closing) {
 int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
     FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
+    if (record.directory >= 0) settleReplacement(record, closing);
     ::close(record.fd);
-    if (!record.temporaryName.empty()) settleReplacement(record, closing);
     const int writeError = record.buffer.writeError;
     openFiles.close(open);
     return writeError;
@@ -239,17 +313,6 @@ int statPath(std::string_view name, struct stat& status) {
     int answer = ::fstatat(parent, leaf.c_str(), &status, 0);
     ::close(parent);
     return answer;
-}
-
-int openPath(std::string_view name, int flags, mode_t mode) {
-    int fd = ::open(terminatedName(name), flags, mode);
-    if (fd >= 0 || !needsComponentWalk(errno)) return fd;
-    std::string leaf;
-    int parent = openParentOf(name, leaf);
-    if (parent < 0) return -1;
-    fd = ::openat(parent, leaf.c_str(), flags, mode);
-    ::close(parent);
-    return fd;
 }
 
 // Below, with the watch itself.
@@ -763,9 +826,16 @@ int readFailure(FileHandle file) {
 
 namespace {
 
-// A name for a new file beside `target` (in its directory) that no file has,
-// hidden and short, so that it fits wherever the target's own name fits.
-std::string temporaryNameBeside(const std::string& target) {
+// A name for a new file beside the report (in its directory) that no file
+// has, hidden and short, so that it fits wherever the report's own name fits.
+// Made in fixed storage: finishing a report allocates nothing, so that a
+// report whole in its file takes its name however short memory is.
+constexpr std::size_t HIDDEN_NAME_BYTES = 40;  // ".varnock-report-", 16 digits
+struct HiddenName {
+    char text[HIDDEN_NAME_BYTES] = {};
+};
+
+HiddenName hiddenName() {
     static std::atomic<std::uint64_t> made{0};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -776,25 +846,270 @@ std::string temporaryNameBeside(const std::string& target) {
     bits ^= bits >> 31;
     bits *= 0xBF58476D1CE4E5B9u;
     bits ^= bits >> 29;
-    const std::size_t cut = target.rfind('/');
-    std::string name = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
-    name += ".varnock-report-";
+    HiddenName name;
+    constexpr std::string_view PREFIX = ".varnock-report-";
+    std::memcpy(name.text, PREFIX.data(), PREFIX.size());
     constexpr char DIGITS[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) name.push_back(DIGITS[(bits >> (i * 4)) & 15]);
+    for (std::size_t i = 0; i < 16; ++i) name.text[PREFIX.size() + i] = DIGITS[(bits >> (i * 4)) & 15];
     return name;
 }
 
-// Makes the new file that is to replace `target`, published among the
-// unfinished files before it exists, so that an interrupt at any moment
-// finds it. -1 when none can be made there.
-int makeReplacement(const std::string& target, Replacement& replacement) {
+// Where a report name leads, found once: the directory that holds the file
+// to write (an O_PATH descriptor) and its name there, with that file open
+// for writing (never through a link: the links on the way were followed one
+// by one) and what fstat says of it, or -1 when the name names nothing yet.
+// `throughProc` is set when a link of /proc (an open file of a process, such
+// as /dev/stdout) led there: such a link is no path to follow, so the file
+// the kernel opens through it is written in place.
+struct ReportPlace {
+    int directory = -1;
+    std::string leaf;
+    int existing = -1;
+    struct stat status {};
+    bool throughProc = false;
+};
+
+void releasePlace(ReportPlace& place) {
+    if (place.existing >= 0) ::close(place.existing);
+    if (place.directory >= 0) ::close(place.directory);
+    place.existing = place.directory = -1;
+}
+
+constexpr int MOST_LINKS_FOLLOWED = 40;  // the kernel's own bound
+constexpr int WRITING_FLAGS = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+constexpr long PROC_FILE_SYSTEM = 0x9fa0;  // PROC_SUPER_MAGIC
+
+// The components of a path, in order; a path that ends in a separator (or is
+// the root) ends in ".", a directory.
+void pushComponents(std::string_view path, std::deque<std::string>& components) {
+    std::deque<std::string> found;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) found.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    if (path.ends_with('/')) found.emplace_back(".");
+    components.insert(components.begin(), found.begin(), found.end());
+}
+
+// The links the resolution followed, for the rule root keeps (below).
+struct FollowedLinks {
+    int count = 0;
+    bool otherOwner = false;  // one belongs to a user other than root
+    uid_t owner = 0;          // that user
+    bool ownersDiffer = false;
+};
+
+// Whether the link `link`, found in the directory `directory`, may be
+// followed. The kernel's protected-symlinks rule, kept whatever the system's
+// setting: in a sticky directory that everyone may write (/tmp), only a link
+// of the user who follows it or of the directory's owner. For root, a link
+// of another user is followed only to a file of that same user (checked
+// once the file is open, in resolveReportName): such a link leads root to
+// write nothing that its owner could not write.
+int mayFollow(int directory, const struct stat& link, FollowedLinks& followed) {
+    if (++followed.count > MOST_LINKS_FOLLOWED) return ELOOP;
+    struct stat holder;
+    if (::fstat(directory, &holder) != 0) return errno;
+    const uid_t self = ::geteuid();
+    const bool shared = (holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (shared && link.st_uid != self && link.st_uid != holder.st_uid) return EACCES;
+    if (self == 0 && link.st_uid != 0) {
+        if (followed.otherOwner && followed.owner != link.st_uid) followed.ownersDiffer = true;
+        followed.otherOwner = true;
+        followed.owner = link.st_uid;
+    }
+    return 0;
+}
+
+bool onProcFileSystem(int fd) {
+    struct statfs system;
+    return ::fstatfs(fd, &system) == 0 && static_cast<long>(system.f_type) == PROC_FILE_SYSTEM;
+}
+
+// Follows the link `component` of `directory` (which the caller holds open
+// as `linkFd`): its text goes in front of what is left of the path, and an
+// absolute text starts again at the root. 0 or the reason it cannot be.
+int followLink(int& directory, int linkFd, std::deque<std::string>& components) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(linkFd, "", text, sizeof text);
+    if (length < 0) return errno;
+    if (length == 0) return ENOENT;
+    if (static_cast<std::size_t>(length) >= sizeof text) return ENAMETOOLONG;
+    const std::string_view target(text, static_cast<std::size_t>(length));
+    if (target.starts_with('/')) {
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return errno;
+        ::close(directory);
+        directory = root;
+    }
+    pushComponents(target, components);
+    return 0;
+}
+
+// The last component: opened for writing without following a link, or found
+// missing (0 with `existing` -1). A link found there is followed
+// (LINK_FOLLOWED), after the rule above. A link of /proc is opened by the
+// kernel. Otherwise the reason, an errno.
+constexpr int LINK_FOLLOWED = -1;
+
+int openLastComponent(ReportPlace& place, const std::string& component,
+                      std::deque<std::string>& components, FollowedLinks& followed) {
+    place.existing = ::openat(place.directory, component.c_str(), WRITING_FLAGS | O_NOFOLLOW);
+    if (place.existing >= 0) return 0;
+    if (errno == ENOENT) return 0;
+    if (errno != ELOOP) return errno;
+    const int link = ::openat(place.directory, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) return errno;
+    struct stat status;
+    int reason = ::fstat(link, &status) != 0 ? errno : 0;
+    if (reason == 0 && !S_ISLNK(status.st_mode)) {
+        // Swapped for something else since: look at it once more.
+        components.push_front(component);
+        reason = ++followed.count > MOST_LINKS_FOLLOWED ? ELOOP : LINK_FOLLOWED;
+    } else if (reason == 0) {
+        reason = mayFollow(place.directory, status, followed);
+    }
+    if (reason == 0 && onProcFileSystem(link)) {
+        place.throughProc = true;
+        place.existing = ::openat(place.directory, component.c_str(), WRITING_FLAGS);
+        reason = place.existing < 0 ? errno : 0;
+        ::close(link);
+        return reason;
+    }
+    if (reason == 0) reason = followLink(place.directory, link, components);
+    ::close(link);
+    return reason == 0 ? LINK_FOLLOWED : reason;
+}
+
+// Finds where `name` leads, each component once, relative to the directory
+// found so far, so that the file whose owner and mode the report keeps is
+// the very file it replaces, and the place where it goes is the one looked
+// at. 0, or the reason (an errno) with nothing held.
+int resolveReportName(std::string_view name, ReportPlace& place) {
+    std::deque<std::string> components;
+    pushComponents(name, components);
+    place.directory = ::open(name.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (place.directory < 0) return errno;
+    FollowedLinks followed;
+    int reason = 0;
+    while (!components.empty() && reason == 0) {
+        const std::string component = std::move(components.front());
+        components.pop_front();
+        if (components.empty() && component != "." && component != "..") {
+            const int step = openLastComponent(place, component, components, followed);
+            if (step == 0) {
+                place.leaf = component;
+            } else if (step != LINK_FOLLOWED) {
+                reason = step;
+            }
+            continue;
+        }
+        int child = ::openat(place.directory, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        if (child < 0 || ::fstat(child, &status) != 0) {
+            reason = errno;
+        } else if (S_ISDIR(status.st_mode)) {
+            if (components.empty()) reason = EISDIR;
+            std::swap(place.directory, child);  // the one left is closed below
+        } else if (!S_ISLNK(status.st_mode)) {
+            reason = ENOTDIR;
+        } else if ((reason = mayFollow(place.directory, status, followed)) == 0) {
+            if (onProcFileSystem(child)) {
+                // A directory reached through a process's link: the kernel
+                // follows it (it holds no path).
+                const int reached = ::openat(place.directory, component.c_str(),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (reached < 0) {
+                    reason = errno;
+                } else {
+                    ::close(place.directory);
+                    place.directory = reached;
+                }
+            } else {
+                reason = followLink(place.directory, child, components);
+            }
+        }
+        if (child >= 0) ::close(child);
+    }
+    if (reason == 0 && place.existing >= 0 && ::fstat(place.existing, &place.status) != 0) reason = errno;
+    // Root follows another user's links only to that user's own file.
+    if (reason == 0 && followed.otherOwner &&
+        (followed.ownersDiffer || place.existing < 0 || place.status.st_uid != followed.owner)) {
+        reason = EACCES;
+    }
+    if (reason != 0) releasePlace(place);
+    return reason;
+}
+
+// The permission bits a file written by this program may keep: never the
+// set-user-ID and set-group-ID bits.
+constexpr mode_t KEPT_MODE_BITS = 01777;
+
+// Makes `made` what the file it replaces was: its owner and group where this
+// process may give them (where the group cannot be given, the group has no
+// access: its own bits were meant for another group), then its permission
+// bits, set-ID bits cleared.
+void adoptOwnerAndMode(int made, const struct stat& replaced) {
+    mode_t mode = replaced.st_mode & KEPT_MODE_BITS;
+    if (::fchown(made, replaced.st_uid, replaced.st_gid) != 0) {
+        struct stat own;
+        if (::fstat(made, &own) != 0 || own.st_gid != replaced.st_gid) mode &= ~mode_t{S_IRWXG};
+    }
+    ::fchmod(made, mode);
+}
+
+// The mode a new file is born with: the replaced file's owner bits at most,
+// so that no one else can open it before it has the replaced file's owner
+// and group; without a file replaced, what a new file gets (the umask
+// applies).
+mode_t modeAtBirth(const Replacement& replacement) {
+    return replacement.replacesAFile ? (replacement.replaced.st_mode & 0600) : 0666;
+}
+
+// An unnamed new file in the report's directory, given a name (linked in)
+// only when finished, so that nothing is left whatever ends the process.
+// -1 where the system makes none there (or could not link it in later).
+int makeUnnamed(Replacement& replacement) {
+#if defined(O_TMPFILE)
+    static const bool linkable =
+        ::access("/proc/self/fd", F_OK) == 0 || ::geteuid() == 0;  // AT_EMPTY_PATH wants privilege
+    if (!linkable) return -1;
+    const int fd = ::openat(replacement.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                            modeAtBirth(replacement));
+    if (fd < 0) return -1;
+    std::size_t slot = 0;
+    if (!publishUnfinished(replacement.directory, fd, std::string(),
+                           replacement.leaf + ".partial", slot)) {
+        ::close(fd);
+        return -1;
+    }
+    replacement.unfinishedSlot = slot;
+    return fd;
+#else
+    (void)replacement;
+    return -1;
+#endif
+}
+
+// A named new file, hidden, published among the unfinished files before it
+// exists, so that an interrupt at any moment finds it. -1 when none can be
+// made there.
+int makeNamed(Replacement& replacement) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = temporaryNameBeside(target);
+        std::string name = hiddenName().text;
         std::size_t slot = 0;
-        if (!publishUnfinished(name, target + ".partial", slot)) return -1;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (!publishUnfinished(replacement.directory, -1, name, replacement.leaf + ".partial", slot)) {
+            return -1;
+        }
+        const int fd = ::openat(replacement.directory, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                modeAtBirth(replacement));
         if (fd >= 0) {
-            replacement = Replacement{target, std::move(name), slot};
+            replacement.temporaryName = std::move(name);
+            replacement.unfinishedSlot = slot;
             return fd;
         }
         const int reason = errno;
@@ -804,37 +1119,183 @@ int makeReplacement(const std::string& target, Replacement& replacement) {
     return -1;
 }
 
-// The name a replacement takes the place of: `name` itself, or for a
-// symbolic link the file it leads to (the link stays). False where no
-// replacement can be made: a dangling link, a name too long for one call.
-bool replacedName(std::string_view name, std::string& target) {
-    const char* terminated = terminatedName(name);
-    struct stat status;
-    if (::lstat(terminated, &status) != 0) {
+int makeReplacement(Replacement& replacement) {
+    int fd = makeUnnamed(replacement);
+    if (fd < 0) fd = makeNamed(replacement);
+    if (fd >= 0 && replacement.replacesAFile) adoptOwnerAndMode(fd, replacement.replaced);
+    return fd;
+}
+
+// Gives the unnamed file `fd` the hidden name `name` in `directory`.
+bool linkIn(int fd, int directory, const char* name) {
+#if defined(O_TMPFILE)
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    return ::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
+#else
+    (void)fd, (void)directory, (void)name;
+    return false;
+#endif
+}
+
+// A name in the report's directory for the new file: its own, or for an
+// unnamed one a hidden name given now, in `given`. Null when it cannot have
+// one.
+const char* nameOfNewFile(int directory, int fd, const char* temporaryName, HiddenName& given) {
+    if (temporaryName[0] != '\0') return temporaryName;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        given = hiddenName();
+        if (linkIn(fd, directory, given.text)) return given.text;
+        if (errno != EEXIST) break;
+    }
+    return nullptr;
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether the new file may take the place of what `leaf` names now, which
+// is not the file it was made to replace: a regular file this process may
+// replace (as createForWriting decides), whose owner and mode it takes, or
+// nothing at all.
+bool adoptWhatIsThereNow(FileRecord& record) {
+    // (Not blocking: a FIFO put there meanwhile is no file to replace.)
+    const int now = ::openat(record.directory, record.leaf.c_str(), WRITING_FLAGS | O_NOFOLLOW | O_NONBLOCK);
+    if (now < 0) {
         if (errno != ENOENT) return false;
-        target.assign(name);
+        record.replacesAFile = false;
         return true;
     }
-    if (!S_ISLNK(status.st_mode)) {
-        target.assign(name);
-        return true;
-    }
-    char* resolved = ::realpath(terminated, nullptr);
-    if (!resolved) return false;
-    target = resolved;
-    std::free(resolved);
+    struct stat status;
+    const uid_t self = ::geteuid();
+    const bool replaceable = ::fstat(now, &status) == 0 && S_ISREG(status.st_mode) &&
+                             (self == 0 || status.st_uid == self);
+    ::close(now);
+    if (!replaceable) return false;
+    adoptOwnerAndMode(record.fd, status);
+    record.replacesAFile = true;
+    record.replaced = status;
     return true;
 }
 
-FileHandle writeInPlace(int fd, std::string_view name, bool existed, const struct stat& status) {
-    if (!existed) {
-        fd = openPath(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) return failedOpen(errno);
-    } else if (S_ISREG(status.st_mode) && status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-        const int reason = errno;
-        ::close(fd);
-        return failedOpen(reason);
+// Moves `made` (a name in the record's directory) onto the report's name,
+// once the name is seen to name the file whose owner and mode the new file
+// has (device and inode compared right before the rename). 0, or the reason
+// it cannot be done.
+int renameOntoName(FileRecord& record, const char* made) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat now;
+        const bool named = ::fstatat(record.directory, record.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool same = record.replacesAFile ? named && sameFile(now, record.replaced) : !named;
+        if (!same && !adoptWhatIsThereNow(record)) return EBUSY;
+        if (!same) continue;
+        if (::renameat(record.directory, made, record.directory, record.leaf.c_str()) == 0) return 0;
+        return errno;
     }
+    return EBUSY;
+}
+
+// Copies every byte of the new file into `destination`, emptied first.
+int copyWhole(int source, int destination) {
+    if (::ftruncate(destination, 0) != 0) return errno;
+    unsigned char chunk[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(source, chunk, sizeof chunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (const int error = writeFully(destination, chunk, static_cast<std::size_t>(got))) return error;
+        at += got;
+    }
+}
+
+// A regular file written in place keeps no set-ID bit (root's writes do not
+// clear them as other users' do).
+void clearSetIdBits(int fd) {
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_ISUID | S_ISGID))) {
+        ::fchmod(fd, status.st_mode & KEPT_MODE_BITS);
+    }
+}
+
+// Where the name cannot take the new file (a mount point, another file
+// system, an immutable directory entry...): the finished report is written
+// into the file the name holds, as it is, so it is never lost.
+int writeOverName(FileRecord& record) {
+    int flags = WRITING_FLAGS | O_NOFOLLOW | O_NONBLOCK;  // a FIFO put there is refused below
+    if (!record.replacesAFile) flags |= O_CREAT;
+    const int destination = ::openat(record.directory, record.leaf.c_str(), flags, 0666);
+    if (destination < 0) return errno;
+    struct stat status;
+    int error = ::fstat(destination, &status) != 0 ? errno : 0;
+    if (error == 0 && (record.replacesAFile ? !sameFile(status, record.replaced) : !S_ISREG(status.st_mode))) {
+        error = EBUSY;
+    }
+    if (error == 0) error = copyWhole(record.fd, destination);
+    if (error == 0) clearSetIdBits(destination);
+    ::close(destination);
+    return error;
+}
+
+// The finished new file takes the place of the name: renamed onto it, or
+// where that cannot be, copied into the file the name holds. 0, or the
+// reason neither could be done.
+int putInPlaceOfName(FileRecord& record) {
+    HiddenName given;
+    const char* made = nameOfNewFile(record.directory, record.fd, record.temporaryName.c_str(), given);
+    if (made != nullptr) {
+        if (record.temporaryName.empty()) {
+            nameUnfinished(record.unfinishedSlot, made);
+            // Its room was reserved when the file was made: no allocation.
+            record.temporaryName = made;  // removed by the caller when the rename fails
+        }
+        const int error = renameOntoName(record, made);
+        if (error == 0) {
+            record.temporaryName.clear();
+            return 0;
+        }
+        // An interrupt that came meanwhile removed the new file: nothing is
+        // written over the name.
+        if (unfinishedFiles[record.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
+            return ECANCELED;
+        }
+    }
+    return writeOverName(record);
+}
+
+// A file cut short goes to the name with ".partial" appended; an unnamed one
+// is linked in there first.
+void leaveAsPartial(int directory, int fd, const char* temporaryName, const char* partial) {
+    HiddenName given;
+    const char* made = nameOfNewFile(directory, fd, temporaryName, given);
+    if (made == nullptr) return;
+    if (::renameat(directory, made, directory, partial) != 0 && temporaryName[0] == '\0') {
+        ::unlinkat(directory, made, 0);
+    }
+}
+
+FileHandle writeInPlace(ReportPlace& place) {
+    int fd = place.existing;
+    place.existing = -1;
+    if (fd < 0) {
+        fd = ::openat(place.directory, place.leaf.c_str(), WRITING_FLAGS | O_CREAT | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            const int reason = errno;
+            releasePlace(place);
+            return failedOpen(reason);
+        }
+    } else if (S_ISREG(place.status.st_mode)) {
+        if (place.status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+            const int reason = errno;
+            ::close(fd);
+            releasePlace(place);
+            return failedOpen(reason);
+        }
+        clearSetIdBits(fd);
+    }
+    releasePlace(place);
     succeed();
     return enterInTable(fd, -1, true);
 }
@@ -843,53 +1304,45 @@ FileHandle writeInPlace(int fd, std::string_view name, bool existed, const struc
 
 FileHandle createForWriting(std::string_view name) {
     if (name.empty()) return failedOpen(ENOENT);
-    // The name as it is first, without creating or emptying anything: it may
-    // be the file that the standard output writes to (-o /dev/stdout with the
-    // standard output redirected to a file), and emptying that would destroy
-    // what the console has written so far.
-    int fd = openPath(name, O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0 && errno != ENOENT) return failedOpen(errno);
-    const bool existed = fd >= 0;
-    struct stat status{};
-    if (existed) {
+    // The name is resolved once, without creating or emptying anything: it
+    // may be the file that the standard output writes to (-o /dev/stdout with
+    // the standard output redirected to a file), and emptying that would
+    // destroy what the console has written so far.
+    ReportPlace place;
+    if (const int reason = resolveReportName(name, place)) return failedOpen(reason);
+    if (place.existing >= 0) {
         struct stat console;
-        if (::fstat(fd, &status) != 0) {
-            const int reason = errno;
-            ::close(fd);
-            return failedOpen(reason);
-        }
         // (With the standard output closed at the start, this open may itself
         // have been given descriptor 1: then there is no other file to spare.)
-        if (fd != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
-            console.st_dev == status.st_dev && console.st_ino == status.st_ino) {
-            ::close(fd);
+        if (place.existing != STDOUT_FILENO && ::fstat(STDOUT_FILENO, &console) == 0 &&
+            sameFile(console, place.status)) {
+            releasePlace(place);
             return failedOpen(FAILURE_STANDARD_OUTPUT);
         }
         // A FIFO or a device is written as it is, and so is another user's
         // file: only its owner (or root) may give it a new file in its place,
         // and in a directory such as /tmp the rename would be refused.
         const uid_t self = ::geteuid();
-        if (!S_ISREG(status.st_mode) || (self != 0 && status.st_uid != self)) {
-            return writeInPlace(fd, name, existed, status);
+        if (place.throughProc || !S_ISREG(place.status.st_mode) ||
+            (self != 0 && place.status.st_uid != self)) {
+            return writeInPlace(place);
         }
     }
     // A regular file, or none yet: the lines go to a new file beside it,
     // which finishFile puts in its place, so an interrupted run never leaves
     // a cut report under the name.
-    std::string target;
+    const std::lock_guard making(makingReplacement);
     Replacement replacement;
-    const int made = replacedName(name, target) ? makeReplacement(target, replacement) : -1;
-    if (made < 0) return writeInPlace(fd, name, existed, status);
-    if (existed) {
-        // The replacement keeps what can be kept of the file it replaces: its
-        // owner and group where this process may give them, then its
-        // permission bits (a change of owner clears the set-ID bits).
-        if (::fchown(made, status.st_uid, status.st_gid) != 0) {
-            // A group this user is not in: the new file keeps the user's own.
-        }
-        ::fchmod(made, status.st_mode & 07777);
-        ::close(fd);
-    }
+    replacement.directory = place.directory;
+    replacement.leaf = place.leaf;
+    replacement.replacesAFile = place.existing >= 0;
+    replacement.replaced = place.status;
+    replacement.temporaryName.reserve(HIDDEN_NAME_BYTES);  // for the name an unnamed one gets
+    const int made = makeReplacement(replacement);
+    if (made < 0) return writeInPlace(place);
+    // The file replaced is opened again by its name when the new one cannot
+    // take its place; until then it needs no descriptor.
+    if (place.existing >= 0) ::close(place.existing);
     succeed();
     return enterInTable(made, -1, true, &replacement);
 }
@@ -937,6 +1390,9 @@ int finishFile(FileHandle file) {
 
 void closeAllFiles() {
     closingAll.store(true, std::memory_order_release);
+    // A new file being made is waited for (within bounds: the clean-up must
+    // end), so that it is in the table below.
+    const bool waited = waitForNewFileBeingMade();
     openFiles.forEachOpen([](HeldRecord& open) {
         if (open->forWriting) {
             closeRecord(open, Closing::CUT_SHORT);
@@ -951,13 +1407,19 @@ void closeAllFiles() {
     // What is left was being made as the clean-up came, not yet in the
     // table: it holds no line yet, and is cut short all the same.
     for (UnfinishedFile& entry : unfinishedFiles) {
-        if (entry.live.exchange(false)) ::rename(entry.name, entry.partial);
+        if (!entry.live.exchange(false)) continue;
+        const int fd = entry.fd.load(std::memory_order_acquire);
+        leaveAsPartial(entry.directory, fd, fd < 0 ? entry.name : "", entry.partial);
     }
+    if (waited) makingReplacement.unlock();
     closingAll.store(false, std::memory_order_release);
 }
 
 void discardUnfinishedFiles() {
     for (UnfinishedFile& entry : unfinishedFiles) {
-        if (entry.live.load(std::memory_order_acquire)) ::unlink(entry.name);
+        if (!entry.live.load(std::memory_order_acquire)) continue;
+        entry.discarded.store(true, std::memory_order_release);
+        // An unnamed one goes with the process.
+        if (entry.fd.load(std::memory_order_acquire) < 0) ::unlinkat(entry.directory, entry.name, 0);
     }
 }

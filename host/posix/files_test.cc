@@ -37,15 +37,42 @@
 
 namespace {
 
+// Every temporary directory this process made, to see at its end that none
+// is left behind.
+std::vector<std::string>& madeDirectories() {
+    static std::vector<std::string> made;
+    return made;
+}
+
 std::string makeTemporaryDirectory() {
     std::string pattern = std::filesystem::temp_directory_path() / "host-posix-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    madeDirectories().push_back(pattern);
     return pattern;
 }
 
+// The cases leave nothing in the temporary directory, also for an ordinary
+// user, who cannot remove what is still closed to its owner.
+struct NothingLeftBehind : testing::Environment {
+    void TearDown() override {
+        for (const std::string& path : madeDirectories()) {
+            struct stat status;
+            EXPECT_NE(::lstat(path.c_str(), &status), 0) << path << " is left behind";
+        }
+    }
+};
+testing::Environment* const nothingLeftBehind = testing::AddGlobalTestEnvironment(new NothingLeftBehind);
+
 // Removes `name` in the directory `parent` with all it holds, one directory
-// descriptor at a time, as a whole path may be too long for the system.
+// descriptor at a time, as a whole path may be too long for the system. A
+// directory that a case closed to its owner (mode 000) is opened up first:
+// otherwise an ordinary user could neither list nor empty it.
 void removeAt(int parent, const char* name) {
+    struct stat status;
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+        (status.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmodat(parent, name, S_IRWXU, 0);
+    }
     int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ::unlinkat(parent, name, 0);
@@ -63,6 +90,16 @@ void removeAt(int parent, const char* name) {
 }
 
 void removeTree(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
+
+// A temporary directory that goes, with all it holds, when the case ends,
+// also when an assertion ends it early.
+struct ScratchDirectory {
+    const std::string path = makeTemporaryDirectory();
+    ScratchDirectory() = default;
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory() { removeTree(path); }
+};
 
 std::string readWhole(const std::string& name) {
     std::string delivered;
@@ -320,7 +357,8 @@ TEST(Console, WritesEveryByteAndAnswersTheError) {
 // -o /dev/stdout names the standard output's own file, whatever it is: a file
 // that opening again would empty, or a pipe.
 TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     const std::string console = root + "/console";
     { std::ofstream(console) << "console text"; }
     const int file = ::open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -343,7 +381,6 @@ TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
     ::close(pipeEnds[1]);
     std::ifstream in(console);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "console text");
-    removeTree(root);
 }
 
 // A file and a directory that the user may not read: the opens fail, while
@@ -351,7 +388,8 @@ TEST(CreateForWriting, RefusesTheStandardOutputUnderTheNameOfTheSystem) {
 // the current user, or as uid 65534 when root, since root reads whatever the
 // permission bits say.
 TEST(Permissions, WhatCannotBeReadIsNotOpened) {
-    std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     ::chmod(root.c_str(), 0755);
     std::string secret = root + "/secret", closed = root + "/closed";
     FileHandle made = createForWriting(secret);
@@ -360,7 +398,6 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     ::chmod(secret.c_str(), 0);
     ::mkdir(closed.c_str(), 0);
     if (::geteuid() != 0 && ::access(secret.c_str(), R_OK) == 0) {
-        removeTree(root);
         GTEST_SKIP() << "a mode-000 file is readable to uid " << ::getuid()
                      << " (a capability such as CAP_DAC_OVERRIDE?): the case cannot run";
     }
@@ -389,7 +426,6 @@ TEST(Permissions, WhatCannotBeReadIsNotOpened) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    removeTree(root);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 100) {
         GTEST_SKIP() << "root cannot switch to uid 65534 here (a user namespace without it?): "
@@ -540,11 +576,11 @@ void makeSwapTree(const std::string& root) {
 // the name is opened again and again, in every form the program opens it:
 // the FIFO is never opened.
 TEST_P(OpenWays, AFifoSwappedInIsNeverOpened) {
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     makeSwapTree(root);
     const std::vector<long> answer =
         inChild(GetParam(), [&] { return openWhileAFifoIsSwappedIn(root, root + "/fifo"); });
-    removeTree(root);
     EXPECT_ANSWERS(answer, 6);
     EXPECT_EQ(answer[5], 1) << "the directory did not open";
     EXPECT_EQ(answer[0], 0) << "the FIFO was opened";
@@ -575,14 +611,14 @@ bool hideProc() {
 // again at once. It is never handed out as a file, never read, and no open
 // waits for it.
 TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     makeSwapTree(root);
     const OpenWay withoutTheFlag{"WithoutTheFlag", EINVAL};
     const std::vector<long> answer = inChild(withoutTheFlag, [&]() -> std::vector<long> {
         if (!hideProc()) return {NO_PROC_HIDDEN};
         return openWhileAFifoIsSwappedIn(root, root + "/fifo");
     });
-    removeTree(root);
     if (answer.size() == 1 && answer[0] == NO_PROC_HIDDEN) {
         GTEST_SKIP() << "no mount namespace can be made here: /proc cannot be hidden";
     }
@@ -600,7 +636,8 @@ TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
 // as many as it ever took, and tells when none is: the walk gives one back
 // and tries again. So does the probe and the open of the same file after it.
 TEST_P(OpenWays, OneDescriptorToSpareStillOpensAFile) {
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     std::ofstream(root + "/f") << "regular";
     for (int spare : {1, 0}) {
         for (bool probed : {false, true}) {
@@ -631,7 +668,6 @@ TEST_P(OpenWays, OneDescriptorToSpareStillOpensAFile) {
             }
         }
     }
-    removeTree(root);
 }
 
 // Descriptors open now, this count's own included.
@@ -645,7 +681,8 @@ long openDescriptors() {
 // open of its thread, nor beyond the thread's end; and an open after a probe
 // opens its own file, whichever name or directory the probe looked at.
 TEST_P(OpenWays, AProbeLeavesNothingBehindAndOpensNothingElse) {
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((root + "/b").c_str(), 0700), 0);
     std::ofstream(root + "/a/x") << "ax";
@@ -680,7 +717,6 @@ TEST_P(OpenWays, AProbeLeavesNothingBehindAndOpensNothingElse) {
         numbers.push_back(openDescriptors() - before);
         return numbers;
     });
-    removeTree(root);
     EXPECT_ANSWERS(answer, 7);
     EXPECT_EQ(answer[0], 3) << "a probe of x, then the open of y";
     EXPECT_EQ(answer[1], 4) << "a probe in a, then the open in b";
@@ -716,7 +752,8 @@ constexpr bool THREADS_TAKE_OWN_DESCRIPTORS = true;
 // opening them again.
 TEST_P(OpenWays, AThreadWithDescriptorsOfItsOwnOpensWhatItLookedAt) {
     SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     std::ofstream(root + "/x") << "ax";
     std::ofstream(root + "/decoy") << "decoy bytes";
     const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
@@ -743,7 +780,6 @@ TEST_P(OpenWays, AThreadWithDescriptorsOfItsOwnOpensWhatItLookedAt) {
         closeDirectory(shared);
         return numbers;
     });
-    removeTree(root);
     EXPECT_ANSWERS(answer, 6);
     EXPECT_EQ(answer[0], 1) << "the thread took descriptors of its own";
     EXPECT_EQ(answer[1], 1) << "the process's directory is no directory of the thread's";
@@ -764,7 +800,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, OpenWays, testing::ValuesIn(OPEN_WAYS),
 // anyone; the process's first thread keeps the table the others reopen from.
 TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     SKIP_UNLESS_THREADS_TAKE_OWN_DESCRIPTORS();
-    const std::string root = makeTemporaryDirectory();
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
     ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
     std::ofstream(root + "/a/x") << "x";
     std::ofstream(root + "/a/y") << "yy";
@@ -801,7 +838,6 @@ TEST(OwnDescriptors, AThreadsOpensAreItsOwn) {
     step = 2;
     own.join();
     closeDirectory(shared);
-    removeTree(root);
     ASSERT_TRUE(taken);
     EXPECT_EQ(during, before) << "the thread's opens are not the process's";
     EXPECT_TRUE(sameDirectory);

@@ -5,6 +5,7 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 
@@ -27,6 +28,21 @@ void* run(void* record) {
     started->body(started->argument);
     return nullptr;
 }
+
+// The sanitizers' instrumented frames are several times the plain ones (a
+// frame of std::sort's recursion takes 5 KiB under AddressSanitizer at -O1),
+// so under them every thread gets this many times the stack asked for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t SANITIZED_STACK_FACTOR = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t SANITIZED_STACK_FACTOR = 4;
+#else
+constexpr std::size_t SANITIZED_STACK_FACTOR = 1;
+#endif
+#else
+constexpr std::size_t SANITIZED_STACK_FACTOR = 1;
+#endif
 
 // Beyond this a refused stack is not a matter of its size.
 constexpr std::size_t MOST_STACK_BYTES = std::size_t{64} << 20;
@@ -53,7 +69,8 @@ ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackB
         return NO_THREAD;
     }
     const std::size_t least = PTHREAD_STACK_MIN;
-    std::size_t stack = stackBytes < least ? least : stackBytes;
+    const std::size_t wanted = stackBytes * SANITIZED_STACK_FACTOR;
+    std::size_t stack = wanted < least ? least : wanted;
     int error = createWithStack(*started, stack);
     // The C library takes the program's thread-local storage out of the
     // stack and refuses a stack it does not leave room in: the stack grows
@@ -106,8 +123,16 @@ bool takeOwnDescriptors() {
 
 void shareMemoryPools(int pools) {
 #ifdef M_ARENA_MAX
-    mallopt(M_ARENA_MAX, pools);
+    mallopt(M_ARENA_MAX, addressSpaceLimit() == NO_ADDRESS_SPACE_LIMIT ? pools : 1);
 #else
     (void)pools;
 #endif
+}
+
+std::uint64_t addressSpaceLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return NO_ADDRESS_SPACE_LIMIT;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }

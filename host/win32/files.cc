@@ -122,17 +122,49 @@ auto systemWrite(const FileRecord& record) {
 // How a file that replaces its name is left at its close.
 enum class Closing { FINISHED, CUT_SHORT };
 
+// Where the finished new file cannot take the place of its name (the old
+// file is open in another program that lets it be written but not deleted,
+// a name on a file system without a rename over a file): its bytes are
+// written into the file the name holds, emptied first, so the report is
+// never lost. 0, or the system's error.
+int copyOverName(const wchar_t* temporary, const wchar_t* final) {
+    HANDLE source = CreateFileW(temporary, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    HANDLE destination = CreateFileW(final, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    int error = destination == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+    if (error == 0 && !SetEndOfFile(destination)) error = static_cast<int>(GetLastError());
+    char chunk[16 * 1024];
+    while (error == 0) {
+        DWORD got = 0;
+        if (!ReadFile(source, chunk, sizeof chunk, &got, nullptr)) {
+            error = static_cast<int>(GetLastError());
+        } else if (got == 0) {
+            break;
+        } else {
+            error = writeFully(destination, chunk, got);
+        }
+    }
+    if (destination != INVALID_HANDLE_VALUE) CloseHandle(destination);
+    CloseHandle(source);
+    return error;
+}
+
 // A finished file takes the place of its name when every write succeeded and
 // is removed otherwise; one cut short keeps its lines under the name with
 // ".partial" appended (where even that fails, under its own name).
 void settleReplacement(FileRecord& record, Closing closing) {
     const wchar_t* temporary = record.temporaryPath.c_str();
     if (closing == Closing::FINISHED) {
-        if (record.buffer.writeError == 0 &&
-            !MoveFileExW(temporary, record.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            noteWriteError(record.buffer, static_cast<int>(GetLastError()));
+        bool moved = false;
+        if (record.buffer.writeError == 0) {
+            moved = MoveFileExW(temporary, record.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+            const int refused = moved ? 0 : static_cast<int>(GetLastError());
+            if (!moved && copyOverName(temporary, record.finalPath.c_str()) != 0) {
+                noteWriteError(record.buffer, refused);
+            }
         }
-        if (record.buffer.writeError != 0) DeleteFileW(temporary);
+        if (!moved) DeleteFileW(temporary);
     } else {
         const std::wstring partial = record.finalPath + L".partial";
         MoveFileExW(temporary, partial.c_str(), MOVEFILE_REPLACE_EXISTING);

@@ -75,3 +75,7 @@ void joinThread(ThreadHandle thread) {
 bool takeOwnDescriptors() { return false; }
 
 void shareMemoryPools(int) {}
+
+// A job object's memory limit counts committed memory, not reservations, and
+// fails an allocation as memory running out does.
+std::uint64_t addressSpaceLimit() { return NO_ADDRESS_SPACE_LIMIT; }

@@ -80,6 +80,10 @@
     if (value === null || value === undefined) return '-';
     return (value.toFixed(10) + '0000000').slice(0, 7);
   }
+  function sizeInDetail(value) {
+    if (value === null || value === undefined) return '-';
+    return value < 1024 ? bytesText(value) : bytesText(value) + ' (' + value + ' bytes)';
+  }
   function bytesText(value) {
     if (value === null || value === undefined) return '-';
     const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
@@ -91,8 +95,9 @@
     }
     return unit === 0 ? value + ' B' : shown.toFixed(shown < 10 ? 2 : 1) + ' ' + units[unit];
   }
-  function plainNumber(value) {
-    return value === null || value === undefined ? '-' : String(value);
+  // "1 file", "2 files".
+  function counted(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
   }
 
   // ---- classes ------------------------------------------------------------
@@ -277,8 +282,8 @@
     const holder = document.getElementById('histogram');
     const caption = document.getElementById('spread-caption');
     caption.textContent = 'Spread of ' + (logScale ? 'CHI densities (log scale)' : 'ABS densities')
-      + ': ' + values.length + ' measured files';
-    const width = 420, height = 160, left = 36, bottom = 20, binCount = 40;
+      + ': ' + counted(values.length, 'measured file', 'measured files');
+    const width = 420, height = 160, bottom = 20, binCount = 40;
     const svg = svgEl('svg', { width, height, viewBox: '0 0 ' + width + ' ' + height,
       role: 'img', 'aria-label': 'Histogram of densities' });
     holder.appendChild(svg);
@@ -295,6 +300,14 @@
       bins[Math.min(binCount - 1, Math.floor((value - low) / (high - low) * binCount))]++;
     }
     const tallest = Math.max(...bins);
+    // The tallest bin's count stands left of the bars; the bars begin after
+    // it, however many digits it has.
+    const topLabel = svgEl('text', { y: 14, 'text-anchor': 'end' });
+    topLabel.textContent = String(tallest);
+    svg.appendChild(topLabel);
+    const labelWidth = topLabel.getComputedTextLength() || topLabel.textContent.length * 7;
+    const left = Math.max(36, Math.ceil(labelWidth) + 8);
+    topLabel.setAttribute('x', String(left - 4));
     const plotWidth = width - left - 4, plotHeight = height - bottom - 6;
     const shownValue = (v) => (logScale ? Math.pow(10, v) : v).toPrecision(3);
     bins.forEach((binCountHere, bin) => {
@@ -304,7 +317,7 @@
         y: height - bottom - barHeight, width: Math.max(1, plotWidth / binCount - 1), height: barHeight });
       const from = low + (high - low) * bin / binCount, to = low + (high - low) * (bin + 1) / binCount;
       const title = svgEl('title', {});
-      title.textContent = shownValue(from) + ' to ' + shownValue(to) + ': ' + binCountHere + ' files';
+      title.textContent = shownValue(from) + ' to ' + shownValue(to) + ': ' + counted(binCountHere, 'file', 'files');
       bar.appendChild(title);
       svg.appendChild(bar);
     });
@@ -314,9 +327,6 @@
       label.textContent = shownValue(value);
       svg.appendChild(label);
     }
-    const topLabel = svgEl('text', { x: left - 4, y: 14, 'text-anchor': 'end' });
-    topLabel.textContent = String(tallest);
-    svg.appendChild(topLabel);
   })();
 
   // ---- directories --------------------------------------------------------
@@ -339,7 +349,7 @@
       cell.bytes += size;
     }
     const note = document.getElementById('directories-note');
-    note.textContent = rows.length + ' directories; each class shows files' + (sizes ? ' and bytes' : '')
+    note.textContent = counted(rows.length, 'directory', 'directories') + '; each class shows files' + (sizes ? ' and bytes' : '')
       + '. Sorted by the lowest density in the directory until a heading is clicked.';
     const columns = [{ key: 'dir', label: 'Directory' }, { key: 'files', label: 'Files', className: 'num' },
       { key: 'lowest', label: 'Lowest', className: 'num' }]
@@ -362,7 +372,9 @@
       cells[2].textContent = densityText(r.lowest);
       classes.forEach((name, k) => {
         const cell = r.perClass[name];
-        cells[3 + k].textContent = !cell ? '' : sizes ? cell.files + ' \u00b7 ' + bytesText(cell.bytes) : String(cell.files);
+        const text = !cell ? '' : sizes ? cell.files + ' \u00b7 ' + bytesText(cell.bytes) : String(cell.files);
+        cells[3 + k].textContent = text;
+        cells[3 + k].title = text;
       });
     });
     function sortBy(key, direction) {
@@ -525,7 +537,8 @@
       }
       view = kept.subarray(0, n);
     }
-    shownCount.textContent = view.length === count ? count + ' files' : view.length + ' of ' + count + ' files';
+    const all = counted(count, 'file', 'files');
+    shownCount.textContent = view.length === count ? all : view.length + ' of ' + all;
     body.scrollTop = 0;
     files.setRows(view.length);
   }
@@ -598,6 +611,17 @@
     holder.appendChild(svg);
   }
 
+  // Why a file has no profile: a page of a run without --profile has none;
+  // on one with it, the file was empty or could not be read.
+  function noProfileNote(i) {
+    if (data.block_size === null || data.block_size === undefined) {
+      return 'No profile for this file (run with --profile).';
+    }
+    if (status[i] === 'x') return 'No profile: the file could not be read.';
+    if (status[i] === 'e') return 'No profile: the file is empty.';
+    return 'No profile for this file.';
+  }
+
   function showDetail(i) {
     if (!(i >= 0 && i < count)) return;
     picked = i;
@@ -613,13 +637,15 @@
     facts.textContent = '';
     addFact(facts, 'Rank', String(i + 1));
     addFact(facts, 'Class', classOf(i));
-    addFact(facts, 'Density', plainNumber(densities[i]));
-    for (const key of ['size', 'abs', 'chi', 'entropy', 'p']) {
-      if (Array.isArray(data[key])) addFact(facts, key === 'p' ? 'p' : key[0].toUpperCase() + key.slice(1), plainNumber(data[key][i]));
-    }
+    // The measures as the table and the text report show them, the size
+    // also to the byte.
+    addFact(facts, 'Density', densityText(densities[i]));
+    if (sizes) addFact(facts, 'Size', sizeInDetail(sizes[i]));
+    if (Array.isArray(data.abs)) addFact(facts, 'ABS', densityText(data.abs[i]));
+    if (Array.isArray(data.chi)) addFact(facts, 'CHI', densityText(data.chi[i]));
     const detail = profiles[String(i)] || {};
     if (detail.f) addFact(facts, 'Format', textOf(detail.f).toUpperCase());
-    if (Array.isArray(detail.w)) addFact(facts, 'CHI without overlay', plainNumber(detail.w[1]));
+    if (Array.isArray(detail.w)) addFact(facts, 'CHI without overlay', densityText(detail.w[1]));
     const holder = document.getElementById('detail-profile');
     holder.textContent = '';
     const note = document.getElementById('detail-note');
@@ -627,10 +653,10 @@
     if (typeof detail.l === 'string') {
       drawProfile(holder, i, detail);
       const blockSize = detail.b || data.block_size;
-      notes.push(detail.l.length + ' blocks' + (blockSize ? ' of ' + blockSize + ' bytes' : '')
+      notes.push(counted(detail.l.length, 'block', 'blocks') + (blockSize ? ' of ' + blockSize + ' bytes' : '')
         + '; bar height: block CHI on a log scale; bands: regions, then sections.');
     } else {
-      notes.push('No profile for this file (run with --profile).');
+      notes.push(noProfileNote(i));
     }
     if (detail.p !== undefined) notes.push('Format problem: ' + textOf(detail.p));
     note.textContent = notes.join(' ');
@@ -647,7 +673,7 @@
   (function drawProblems() {
     const list = document.getElementById('problems');
     document.getElementById('problems-note').textContent =
-      problems.length === 0 ? 'None: everything asked for was read.' : problems.length + ' problems';
+      problems.length === 0 ? 'None: everything asked for was read.' : counted(problems.length, 'problem', 'problems');
     for (const problem of problems) {
       list.appendChild(el('li', '', textOf(problem[0]) + ': ' + textOf(problem[1])));
     }

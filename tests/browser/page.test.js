@@ -24,6 +24,21 @@ function noise(length, seed) {
 
 let browser;
 before(async () => { browser = await launch(); });
+
+// The paths of the file table's rows that take room on the page, top to
+// bottom.
+async function drawnPaths(page) {
+  return page.$$eval('#files-body .row', (list) => list.filter((row) => row.getClientRects().length > 0)
+    .sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position))
+    .map((row) => row.children[5].textContent));
+}
+
+// Clicks the file table's row of `shownPath`.
+async function clickRowOf(page, shownPath) {
+  const index = await page.$$eval('#files-body .row:not([hidden])', (list, wanted) =>
+    list.find((row) => row.children[5].textContent === wanted).dataset.index, shownPath);
+  await page.click('#files-body .row[data-index="' + index + '"]');
+}
 after(async () => { await browser.close(); });
 
 // The text report's lines ("density|path", -d) without their CR LF.
@@ -108,6 +123,9 @@ describe('a scanned tree', () => {
     const deeper = await allRows(page);
     assert.equal(deeper.length, 10);
     assert.ok(deeper.every((r) => r.path.startsWith('tree/sub/deeper/')));
+    // The rows the list no longer uses are out of sight, not left with what
+    // they showed before.
+    assert.deepEqual(await drawnPaths(page), deeper.map((r) => r.path));
     await page.fill('#filter-text', '');
     await page.selectOption('#filter-class', 'empty');
     const empties = await allRows(page);
@@ -285,11 +303,125 @@ describe('profiles', () => {
     assert.equal(await page.$$eval('#profile-svg rect.overlay-band', (r) => r.length), 1);
     assert.equal(await page.$$eval('#detail b', (b) => b.length), 0);
     const facts = await page.$$eval('#detail-facts div', (pairs) => pairs.map((p) => p.textContent));
-    assert.ok(facts.includes('FormatPE') && facts.includes('CHI without overlay1'), facts.join(' | '));
+    assert.ok(facts.includes('FormatPE') && facts.includes('CHI without overlay1.00000'), facts.join(' | '));
     assert.deepEqual(trouble, []);
     await page.close();
   });
 
+});
+
+describe('labels and layout', () => {
+  // The header's facts and the detail's, as "termvalue" texts.
+  const factsOf = (page, list) => page.$$eval(list + ' div', (pairs) => Object.fromEntries(
+    pairs.map((p) => [p.children[0].textContent, p.children[1].textContent])));
+
+  test('counts of one are in the singular, and the detail shows the measures as the table does', async () => {
+    const dir = temporaryDirectory();
+    makeTree(path.join(dir, 't'), [['a.bin', noise(3000, 3)]]);
+    fs.symlinkSync('nowhere', path.join(dir, 't', 'dangling'));
+    const run = runVarnock(['-d', '-r', '--profile=4K', '--html', 'page.html', 't'], { cwd: dir });
+    assert.equal(run.status, 1, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    assert.equal(await page.textContent('#problems-note'), '1 problem');
+    assert.match(await page.textContent('#directories-note'), /^1 directory;/);
+    assert.match(await page.textContent('#spread-caption'), /: 1 measured file$/);
+    assert.equal(await page.textContent('#shown-count'), '1 file');
+    const [row] = await allRows(page);
+    await clickRowOf(page, 't/a.bin');
+    assert.match(await page.textContent('#detail-note'), /^1 block of 4096 bytes;/);
+    const facts = await factsOf(page, '#detail-facts');
+    assert.equal(facts.Density, row.density);
+    assert.equal(facts.ABS, row.density);
+    assert.match(facts.CHI, /^[0-9.]{7}$/);
+    assert.equal(facts.Size, '2.93 KiB (3000 bytes)');
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+  test('a file without a profile says why', async () => {
+    const dir = temporaryDirectory();
+    makeTree(path.join(dir, 't'), [['a.bin', noise(3000, 3)], ['empty', '']]);
+    fs.symlinkSync('nowhere', path.join(dir, 't', 'dangling'));
+    const notes = {};
+    for (const profile of [[], ['--profile']]) {
+      const run = runVarnock(['-d', '-a', '-r', ...profile, '--html', 'page.html', 't'], { cwd: dir });
+      assert.equal(run.status, 1, run.stderr);
+      const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+      for (const name of ['dangling', 'empty']) {
+        await clickRowOf(page, 't/' + name);
+        notes[name + profile.join('')] = await page.textContent('#detail-note');
+      }
+      assert.deepEqual(trouble, []);
+      await page.close();
+    }
+    assert.deepEqual(notes, {
+      dangling: 'No profile for this file (run with --profile).',
+      empty: 'No profile for this file (run with --profile).',
+      'dangling--profile': 'No profile: the file could not be read.',
+      'empty--profile': 'No profile: the file is empty.',
+    });
+  });
+
+  test('the histogram shows a count of 10,000 or more whole', async () => {
+    const dir = temporaryDirectory();
+    const root = path.join(dir, 'tree');
+    fs.mkdirSync(root);
+    for (let f = 0; f < 12000; f++) fs.writeFileSync(path.join(root, 'f' + f), 'the same text');
+    const run = runVarnock(['-d', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const { label, svgLeft, firstBar } = await page.$eval('#histogram svg', (svg) => {
+      const count = [...svg.querySelectorAll('text')].find((t) => t.textContent === '12000');
+      const bars = [...svg.querySelectorAll('rect.bar')].map((bar) => bar.getBoundingClientRect().left);
+      const box = count.getBoundingClientRect();
+      return { label: { left: box.left, right: box.right }, svgLeft: svg.getBoundingClientRect().left,
+        firstBar: Math.min(...bars) };
+    });
+    assert.ok(label.left >= svgLeft, `the count begins at ${label.left}, the histogram at ${svgLeft}`);
+    assert.ok(label.right <= firstBar, `the count ends at ${label.right}, the bars begin at ${firstBar}`);
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+
+  test('the directories of every class fit a page 1000 px wide, and scroll within a narrower one', async () => {
+    const dir = temporaryDirectory();
+    makeTree(path.join(dir, 'tree'), [
+      ['packed/random.bin', noise(20000, 9)], ['packed/uniform.bin', Buffer.alloc(16384, 0).map((_, k) => k & 255)],
+      ['docs/a/rather/long/directory/name/text.txt', 'line of text\n'.repeat(400)], ['small', 'ab'],
+      ['empty', ''],
+    ]);
+    fs.symlinkSync('nowhere', path.join(dir, 'tree', 'dangling'));
+    const run = runVarnock(['-d', '-a', '-r', '--html', 'page.html', 'tree'], { cwd: dir });
+    assert.equal(run.status, 1, run.stderr);
+    const file = path.join(dir, 'page.html');
+    for (const width of [1000, 700]) {
+      const { page, trouble } = await openPage(browser, file, { width, height: 900 });
+      const layout = await page.$eval('#directories', (table) => {
+        const right = (node) => node.getBoundingClientRect().right;
+        const head = [...table.querySelector('.head').children];
+        const rows = [...table.querySelectorAll('.scroller .row')].filter((row) => row.getClientRects().length > 0);
+        return {
+          page: document.documentElement.scrollWidth, labels: head.map((cell) => cell.textContent),
+          tableRight: table.getBoundingClientRect().right, headRight: Math.max(...head.map(right)),
+          rowRights: rows.map((row) => right(row.lastElementChild)), lastHead: right(head[head.length - 1]),
+          scrolls: table.scrollWidth > table.clientWidth,
+        };
+      });
+      assert.deepEqual(layout.labels.slice(3), ['random', 'uniform', 'structured', 'small', 'empty', 'error']);
+      assert.ok(layout.page <= width, `at ${width} px the page is ${layout.page} px wide`);
+      assert.equal(layout.rowRights.length, 3);
+      // Every row's last column lies under the heading's.
+      for (const rowRight of layout.rowRights) assert.ok(Math.abs(rowRight - layout.lastHead) < 1);
+      if (width === 1000) {
+        assert.equal(layout.scrolls, false);
+        assert.ok(layout.headRight <= layout.tableRight, `the heading ends at ${layout.headRight}, the table at ${layout.tableRight}`);
+      } else {
+        assert.equal(layout.scrolls, true);
+      }
+      assert.deepEqual(trouble, []);
+      await page.close();
+    }
+  });
 });
 
 describe('a large page', () => {

@@ -97,6 +97,12 @@ const HelpCase kHelpCases[] = {
     {"EmptyTarget", {""}, true, NO_TARGET},
     {"LastTargetEmpty", {PRESENT_FILE, ""}, true, NO_TARGET},
     {"ReportFileNamedBeforeAProblem", {"-o", "out.txt", "-x", PRESENT_FILE}, true, unknown("-x")},
+    // The target meant became the page or the report file.
+    {"PageTakenForTheTarget", {"--html", "t1"}, true,
+     errorLine("no file or directory given; t1 was taken as the page (--html)")},
+    {"ReportFileTakenForTheTarget", {"-d", "-o", PRESENT_FILE}, false,
+     errorLine(std::string("no file or directory given; ") + PRESENT_FILE +
+               " was taken as the report file (-o)")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, HelpScreen, testing::ValuesIn(kHelpCases), caseName<HelpCase>);
@@ -141,13 +147,15 @@ INSTANTIATE_TEST_SUITE_P(Cli, MissingTarget, testing::ValuesIn(kMissingCases),
 
 // ---------------------------------------------------------------------------
 // Of several parameters without a leading "-", the last one is the target,
-// wherever the options stand and whether or not it exists.
+// wherever the options stand and whether or not it exists. One line on the
+// standard error names those it replaced, which leaves the exit status alone.
 
 struct TargetCase {
     std::string name;
     std::vector<std::string> args;
     std::string out;
-    std::string err = "";  // the problems told; any makes the exit status 1
+    std::string err;
+    int status = 0;
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
@@ -166,21 +174,52 @@ TEST_P(LastTargetWins, MeasuresOnlyTheLastTarget) {
 
     EXPECT_BYTES(c.out, result.out);
     EXPECT_BYTES(c.err, result.err);
-    EXPECT_EQ(c.err.empty() ? 0 : 1, result.status);
+    EXPECT_EQ(c.status, result.status);
+}
+
+std::string notMeasured(const std::string& replaced, const std::string& target) {
+    return errorLine(replaced + ": not measured; only the last target is measured: " + target);
 }
 
 const TargetCase kTargetCases[] = {
-    {"SecondOfTwo", {"-d", "first.bin", "second.bin"}, "1.99218|second.bin\r\n"},
-    {"SecondOfTwoOtherOrder", {"-d", "second.bin", "first.bin"}, "0.00000|first.bin\r\n"},
+    {"SecondOfTwo", {"-d", "first.bin", "second.bin"}, "1.99218|second.bin\r\n",
+     notMeasured("first.bin", "second.bin")},
+    {"SecondOfTwoOtherOrder", {"-d", "second.bin", "first.bin"}, "0.00000|first.bin\r\n",
+     notMeasured("second.bin", "first.bin")},
     {"BeforeAndAfterTheOptions", {"first.bin", "-d", "-a", "second.bin"},
-     "1.99218|second.bin\r\n"},
+     "1.99218|second.bin\r\n", notMeasured("first.bin", "second.bin")},
     {"LaterMissingTargetWins", {"-d", "first.bin", "missing.bin"}, "",
-     problemLine("missing.bin", NO_SUCH_FILE)},
-    {"LaterPresentTargetWins", {"-d", "missing.bin", "first.bin"}, "0.00000|first.bin\r\n"},
+     notMeasured("first.bin", "missing.bin") + problemLine("missing.bin", NO_SUCH_FILE), 1},
+    {"LaterPresentTargetWins", {"-d", "missing.bin", "first.bin"}, "0.00000|first.bin\r\n",
+     notMeasured("missing.bin", "first.bin")},
+    // A shell's wildcard: varnock -d *.bin.
+    {"Wildcard", {"-d", "first.bin", "missing.bin", "second.bin"}, "1.99218|second.bin\r\n",
+     notMeasured("first.bin and 1 other target", "second.bin")},
+    // The block size written apart from --profile: the run says how it is
+    // written, and measures the last target.
+    {"BlockSizeApartFromProfile", {"-d", "--profile", "64K", "first.bin"},
+     "0.00000|first.bin\r\n",
+     errorLine("64K: not measured (a block size is written --profile=64K); only the last "
+               "target is measured: first.bin")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, LastTargetWins, testing::ValuesIn(kTargetCases),
                          caseName<TargetCase>);
+
+// A report file or page that cannot be written is named as what it is, not
+// taken for a file of the scan; the report goes to the standard output.
+TEST(OutputProblems, NameTheReportFileAndThePage) {
+    TempTree tree;
+    tree.file("f.bin", std::string(5, 'a'));
+    tree.dir("out");
+    tree.dir("page");
+    const RunResult result = run({"-d", "-o", "out", "--html", "page", "f.bin"}, tree.root);
+    EXPECT_BYTES("1.99218|f.bin\r\n", result.out);
+    EXPECT_BYTES(reportFileProblemLine("out", IS_A_DIRECTORY) +
+                     pageProblemLine("page", IS_A_DIRECTORY),
+                 result.err);
+    EXPECT_EQ(1, result.status);
+}
 
 // The value of -o names the report file even when it is also a file that
 // could be measured; the target stays the last plain parameter.

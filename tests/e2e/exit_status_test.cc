@@ -163,8 +163,8 @@ const Case kCommandLine[] = {
     {"ValueBeginsWithADash", oneFile, {"-o", "-d", "f.bin"}, false, helpScreen() + "\r\n",
      errorLine("-o: value -d begins with \"-\""), 2},
     {"ShortHelp", oneFile, {"-h", "f.bin"}, false, helpScreen() + "\r\n", "", 0},
-    {"LongHelp", nothing, {"--help"}, false, helpScreen() + "\r\n", "", 0},
-    {"HelpAfterDataOnly", nothing, {"-d", "--help"}, false, helpScreen(), "", 0},
+    {"LongHelp", nothing, {"--help"}, false, longHelpScreen() + "\r\n", "", 0},
+    {"HelpAfterDataOnly", nothing, {"-d", "--help"}, false, longHelpScreen(), "", 0},
     {"Version", nothing, {"--version"}, false, "Varnock 1.0.0 (Build 42)\r\n", "", 0},
     {"ReportAndPageNameOneFile", oneFile, {"-o", "out", "--html", "out", "f.bin"}, false,
      helpScreen() + "\r\n", errorLine("--html: names the same file as -o"), 2},
@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, ExitStatus, testing::ValuesIn(kWalk), caseName<Ca
 
 const Case kReportFile[] = {
     {"CannotBeCreated", oneFile, {"-o", "nodir/out.txt", "f.bin"}, false,
-     console({"f.bin"}, line("1.99218", "f.bin")), problemLine("nodir/out.txt", NO_SUCH_PATH), 1},
+     console({"f.bin"}, line("1.99218", "f.bin")), reportFileProblemLine("nodir/out.txt", NO_SUCH_PATH),
+     1},
     {"IsTheTarget", oneFile, {"-o", "f.bin", "f.bin"}, false,
      console({"f.bin"}, line("1.99218", "f.bin")), measuredReportFile("f.bin"), 1, "f.bin"},
     {"IsTheTargetDataOnly", oneFile, {"-d", "-o", "./f.bin", "f.bin"}, false,

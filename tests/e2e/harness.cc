@@ -312,6 +312,12 @@ std::string helpScreen() {
     return text;
 }
 
+std::string longHelpScreen() {
+    std::string text;
+    for (const char* line : expected::LONG_HELP_SCREEN_LINES) text += std::string(line) + "\r\n";
+    return text;
+}
+
 bool underWine() {
     static const bool wine = !environment("VARNOCK_EMULATOR").empty();
     return wine;
@@ -386,6 +392,14 @@ std::string errorLine(std::string_view message) {
 
 std::string problemLine(std::string_view path, Reason reason) {
     return errorLine(std::string(path) + ": " + (underWine() ? reason.windows : reason.linux));
+}
+
+std::string reportFileProblemLine(std::string_view path, Reason reason) {
+    return problemLine(std::string(path) + ": cannot create the report file (-o)", reason);
+}
+
+std::string pageProblemLine(std::string_view path, Reason reason) {
+    return problemLine(std::string(path) + ": cannot write the page (--html)", reason);
 }
 
 std::vector<std::string> readdirOrder(const std::string& directory) {

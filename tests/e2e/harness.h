@@ -75,8 +75,9 @@ std::string wipe();
 // The report header lines.
 std::string header();
 
-// The help screen, 32 lines with CR LF.
+// The help screen, 32 lines with CR LF; that of --help, 45 lines.
 std::string helpScreen();
+std::string longHelpScreen();
 
 // Names of the entries of `directory` in the order readdir gives them, "."
 // and ".." left out.
@@ -148,6 +149,11 @@ std::string errorLine(std::string_view message);
 // The standard-error line for a problem with `path` (as typed or built, in
 // platform form): "varnock: PATH: REASON" and the platform's line end.
 std::string problemLine(std::string_view path, Reason reason);
+
+// The lines for a report file (-o) that could not be created and a page
+// (--html) that could not be written: "varnock: PATH: WHAT: REASON".
+std::string reportFileProblemLine(std::string_view path, Reason reason);
+std::string pageProblemLine(std::string_view path, Reason reason);
 
 // Exit status 0, no signal, nothing on the standard error.
 void expectCleanExit(const RunResult& result);

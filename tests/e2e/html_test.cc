@@ -61,7 +61,7 @@ TEST(HtmlPage, ThatCannotBeWrittenIsAProblemAfterTheWholeReport) {
     tree.file("f.bin", distinctBytes(128));
     const RunResult result = run({"-d", "--html", platformPath("missing/page.html"), "f.bin"}, tree.root);
     EXPECT_BYTES("1.00000|f.bin\r\n", result.out);
-    EXPECT_BYTES(problemLine(platformPath("missing/page.html"), NO_SUCH_PATH), result.err);
+    EXPECT_BYTES(pageProblemLine(platformPath("missing/page.html"), NO_SUCH_PATH), result.err);
     EXPECT_EQ(1, result.status);
 }
 
@@ -86,7 +86,7 @@ TEST(HtmlPage, ThatFailsPartWayLeavesTheOldPage) {
                                         {.fileSizeLimit = 64 * 1024}, 60);
     EXPECT_TRUE(limited.ending.exited) << "ended by signal " << limited.ending.signal;
     EXPECT_EQ(1, limited.ending.status);
-    EXPECT_BYTES(problemLine("page.html", {"File too large", "File too large"}), limited.err);
+    EXPECT_BYTES(pageProblemLine("page.html", {"File too large", "File too large"}), limited.err);
     EXPECT_BYTES("an older page", tree.read("page.html"));
     std::set<std::string> entries;
     for (const std::string& name : readdirOrder(tree.root)) entries.insert(name);

@@ -1,9 +1,10 @@
 // Names made to act on the terminal that shows them: the 8-bit CSI byte,
-// C1 controls and bidirectional formatting in UTF-8, and byte sequences that
-// are no UTF-8 at all. Each is shown as "?" for each of its bytes in every
-// text that shows a path, while the file itself is found and measured. A
-// Win32 name holds only characters, so the Windows program meets the names
-// that are well-formed UTF-8, shown in its code page.
+// C1 controls, bidirectional formatting and Unicode's line and paragraph
+// separators in UTF-8, and byte sequences that are no UTF-8 at all. Each is
+// shown as "?" for each of its bytes in every text that shows a path, while
+// the file itself is found and measured. A Win32 name holds only characters,
+// so the Windows program meets the names that are well-formed UTF-8, shown in
+// its code page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,10 @@ const Name NAMES[] = {
     // Longer than 70 bytes: the progress text cuts a character at each end.
     {"abcdefg" + ACUTE + std::string(60, 'm') + EURO + std::string(58, 'z'),
      "abcdefg" + ACUTE + std::string(60, 'm') + EURO + std::string(58, 'z')},
+    // Line ends to Unicode-aware readers (U+2028, U+2029, U+0085): in the
+    // report as it is, the name would forge lines of its own.
+    {"lines\xe2\x80\xa8(0.00001) forged\xe2\x80\xa9(0.00002) too\xc2\x85" "end",
+     "lines???" "(0.00001) forged???" "(0.00002) too??end"},
 };
 
 // The names of this platform's tree.
@@ -155,7 +160,7 @@ TEST_F(HostileNames, AreShownAsQuestionMarksInErrorLines) {
         // No full device there: the report file's directory is missing.
         const RunResult result =
             run({"-d", "-o", "gone\xc2\x9b\xe2\x80\xae/out.txt", "n"}, tree.root);
-        EXPECT_BYTES(problemLine("gone?????" "/out.txt", NO_SUCH_PATH), result.err);
+        EXPECT_BYTES(reportFileProblemLine("gone?????" "/out.txt", NO_SUCH_PATH), result.err);
         EXPECT_EQ(1, result.status);
         return;
     }

@@ -8,12 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <set>
 #include <string>
-#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -125,28 +124,34 @@ TEST(ReportFile, PastTheFileSizeLimitFailsAndKeepsTheOldReport) {
     EXPECT_EQ((std::set<std::string>{"t", "out.txt"}), entriesOf(tree.root));
 }
 
-// Waits until a file whose name begins with `prefix` is created in the
-// directory `watch` observes; false after `seconds` without one.
-bool awaitCreation(int watch, const std::string& prefix, int seconds) {
-    alignas(inotify_event) char events[4096];
+// Waits until the process `child` holds the report's new file open: a file
+// in `directory` that has no name yet (an unnamed one, linked in when whole)
+// or a hidden one; false after `seconds` without one.
+bool awaitNewReportFile(pid_t child, const std::string& directory, int seconds) {
+    const std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{watch, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) continue;
-        const ssize_t got = read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        for (const std::string& entry : readdirOrder(descriptors)) {
+            char target[4096];
+            const ssize_t length =
+                readlink((descriptors + "/" + entry).c_str(), target, sizeof target - 1);
+            if (length <= 0) continue;
+            const std::string_view opened(target, static_cast<std::size_t>(length));
+            if (opened.starts_with(directory + "/") &&
+                (opened.ends_with(" (deleted)") || opened.find("/.varnock-report-") != opened.npos)) {
+                return true;
+            }
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return false;
 }
 
-// SIGINT, SIGTERM and SIGHUP sent as soon as the report's new file appears,
-// or a little later: the name holds the old report or the whole new one, no
-// other file is left, and after a hang-up the lines written so far are in
-// NAME.partial. The program shares one processor with the test, at a lower
+// Signals sent as soon as the report's new file is open, or a little later:
+// the name holds the old report or the whole new one, no other file is left
+// (whether the program ends the run itself, SIGINT, SIGTERM and SIGHUP, or
+// the signal ends it unseen, SIGQUIT, SIGUSR1, SIGALRM and SIGKILL), and
+// after a hang-up the lines written so far are in NAME.partial. The program shares one processor with the test, at a lower
 // priority, so the test's signal comes before the program can go much
 // further, even on a busy machine.
 class SignalWhileTheReportIsWritten : public testing::TestWithParam<int> {
@@ -158,10 +163,19 @@ protected:
         CPU_ZERO(&one);
         CPU_SET(processor, &one);
         ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+        // SIGQUIT would leave a core file beside the report.
+        ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &core));
+        rlimit none = core;
+        none.rlim_cur = 0;
+        ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &none));
     }
-    void TearDown() override { sched_setaffinity(0, sizeof everywhere, &everywhere); }
+    void TearDown() override {
+        sched_setaffinity(0, sizeof everywhere, &everywhere);
+        setrlimit(RLIMIT_CORE, &core);
+    }
 
     cpu_set_t everywhere;
+    rlimit core{};
     int processor = 0;
 };
 
@@ -190,22 +204,18 @@ TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
         SCOPED_TRACE("run " + std::to_string(i));
         tree.file("out.txt", OLD_REPORT);
         unlink(tree.path("out.txt.partial").c_str());
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, tree.root.c_str(), IN_CREATE), 0);
         int errPipe[2];
         ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
         const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root,
                                          {.stderrFd = errPipe[1], .onlyProcessor = processor});
         close(errPipe[1]);
-        const bool created = awaitCreation(watch, ".varnock-report-", 60);
-        close(watch);
+        const bool created = awaitNewReportFile(child, tree.root, 60);
         std::this_thread::sleep_for(std::chrono::microseconds(lateness(random)));
         kill(child, signal);
         const Ending ending = waitForEnd(child, 30);
         const std::string err = readToEnd(errPipe[0]);
         close(errPipe[0]);
-        ASSERT_TRUE(created) << "the report's new file never appeared";
+        ASSERT_TRUE(created) << "the report's new file was never open";
         ASSERT_FALSE(ending.hung);
         EXPECT_TRUE(ending.signal == signal || (ending.exited && ending.status == 0))
             << "status " << ending.status << ", signal " << ending.signal;
@@ -231,7 +241,8 @@ TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheReportIsWritten,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
+                                         SIGKILL),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });

@@ -226,13 +226,13 @@ const RunCase kReportFile[] = {
     {"DirectoryMissingLineGoesToTheConsole", {{"f.bin", EQUAL}},
      {"-o", P("nodir/report.txt"), "f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "nodir/report.txt", std::nullopt,
-     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
+     reportFileProblemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
     {"DirectoryMissingDataOnly", {{"f.bin", EQUAL}}, {"-d", "-o", P("nodir/report.txt"), "f.bin"},
      "1.99218|f.bin\r\n", "nodir/report.txt", std::nullopt,
-     problemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
+     reportFileProblemLine(P("nodir/report.txt"), NO_SUCH_PATH)},
     {"ReportFileIsADirectory", {{"f.bin", EQUAL}, {"out/", ""}}, {"-o", "out", "f.bin"},
      consoleOfOneFile("f.bin", line("1.99218", "f.bin")), "", std::nullopt,
-     problemLine("out", IS_A_DIRECTORY)},
+     reportFileProblemLine("out", IS_A_DIRECTORY)},
 };
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, SingleFileRun, testing::ValuesIn(kReportFile),

@@ -151,7 +151,8 @@ class WindowsTargets : public testing::TestWithParam<TargetCase> {};
 TEST_P(WindowsTargets, AreMeasuredAndShownAsTyped) {
     const TargetCase& c = GetParam();
     if (c.driveLetter && !underWine()) {
-        GTEST_SKIP() << "drive letters and \"\\\" separators exist only on Windows";
+        GTEST_SKIP() << "drive letters and \"\\\" separators exist only on Windows: "
+                        "the case runs in the windows-test build, under Wine";
     }
     TempTree tree;
     tree.file("sub/f.bin", FOUR);
@@ -183,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowsTargets, testing::ValuesIn(kTargets),
                          caseName<TargetCase>);
 
 TEST(WindowsTargets, ADriveRootIsWalked) {
-    if (!underWine()) GTEST_SKIP() << "drive letters exist only on Windows";
+    if (!underWine()) {
+        GTEST_SKIP() << "drive letters exist only on Windows: the case runs in the windows-test "
+                        "build, under Wine";
+    }
     for (const char* root : {"C:", "C:\\"}) {
         SCOPED_TRACE(root);
         RunResult result = run({root}, "/");

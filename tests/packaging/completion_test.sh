@@ -17,6 +17,11 @@ fi
 # shellcheck disable=SC1090
 source "$completion_file" || { echo "FAIL: cannot load $completion_file"; exit 1; }
 
+# Completion options asked for (compopt works only while readline completes,
+# so it is stood in for here and what it was asked is kept).
+compopt_calls=
+compopt() { compopt_calls+=" $*"; }
+
 completion_function=$(complete -p varnock 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
 if [ -z "$completion_function" ]; then
     echo "FAIL: loading $completion_file registers no completion function for varnock"
@@ -34,6 +39,7 @@ complete_line() {
     if [[ $line == *' ' ]]; then COMP_WORDS+=(''); fi
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
+    compopt_calls=
     "$completion_function" varnock "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd ' ' -
 }
@@ -48,6 +54,17 @@ expect() {
     fi
 }
 
+# Whether completing `line` leaves no space behind the word (yes or no).
+expect_nospace() {
+    local line=$1 expected=$2 actual=no
+    complete_line "$line" >/dev/null
+    if [[ $compopt_calls == *'-o nospace'* ]]; then actual=yes; fi
+    if [ "$actual" != "$expected" ]; then
+        echo "FAIL ($mode): '$line' leaves no space: $actual, expected $expected"
+        failures=$((failures + 1))
+    fi
+}
+
 # File names must only come where the command line takes one, so the
 # directory holds candidates for every prefix used below.
 scratch=$(mktemp -d)
@@ -55,6 +72,14 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
 mkdir sub
 : >report.txt
+
+# With bash-completion a value written after "=" is completed as the value
+# (_init_completion -s); the bare fallback sees one word beginning with "-".
+if declare -F _init_completion >/dev/null 2>&1; then
+    rank_with_equals='block'
+else
+    rank_with_equals=''
+fi
 
 all_options='--found-status --help --html --json --print0 --profile --rank --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
@@ -71,6 +96,18 @@ expect 'varnock --j' '--json'
 expect 'varnock --h' '--help --html'
 expect 'varnock --rank ' 'block file'
 expect 'varnock --rank b' 'block'
+expect 'varnock --rank=b' "$rank_with_equals"
+
+# --profile takes its block size after "=", never as the next word: no space
+# is put behind it, and nothing is offered for the block size.
+expect 'varnock --prof' '--profile'
+expect_nospace 'varnock --prof' yes
+expect_nospace 'varnock -r --profile' yes
+expect_nospace 'varnock --p' no
+expect_nospace 'varnock --pri' no
+expect_nospace 'varnock --rank' no
+expect 'varnock --profile=' ''
+expect 'varnock --profile=6' ''
 
 # Value options: nothing at all, neither options nor file names.
 for option in -l -n -p -s -S -j; do

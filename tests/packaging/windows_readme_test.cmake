@@ -1,5 +1,6 @@
 # cmake -DTEXT=README.txt -P windows_readme_test.cmake: the Windows text
-# ends every line in CR LF and explains every option of the program.
+# ends every line in CR LF, explains every option of the program and points
+# to nothing that the archive does not hold.
 file(READ ${TEXT} text HEX)
 string(LENGTH "${text}" length)
 if(length EQUAL 0)
@@ -25,10 +26,18 @@ if(NOT previous STREQUAL "0a")
 endif()
 # (file(READ) without HEX hands over the text without its CRs.)
 file(READ ${TEXT} text)
-foreach(option -a -d -l -n -m -o -p -r -s -S -pe -PE -j -h --help --version)
-  string(REGEX MATCH "\n  ${option}[ ,]|, ${option} " found "${text}")
+foreach(option -a -d -l -n -m -o -p -r -s -S -pe -PE -j -h --help --version --json -0 --print0
+               --found-status --profile --rank --html)
+  string(REGEX MATCH "\n  ${option}[ ,[]|, ${option} " found "${text}")
   if(NOT found)
     message(FATAL_ERROR "${TEXT} does not explain ${option}")
+  endif()
+endforeach()
+# The archive holds the program, this text and the licence.
+foreach(absent README.md doc/varnock.1)
+  string(FIND "${text}" "${absent}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${TEXT} points to ${absent}, which the archive does not hold")
   endif()
 endforeach()
 message(STATUS "${TEXT}: ${lines} lines, all CR LF, every option explained")
