@@ -549,21 +549,32 @@ RegularOpen openRegularWithoutLooking(int parent, const char* name) {
 // made right before the open, at the name itself: a regular file is opened
 // with links refused, so a link to a FIFO swapped in meanwhile is never
 // followed (the name is looked at once more); a link is followed only to
-// what was a regular file a moment before. What still slips through the
+// what was a regular file a moment before, while it is still that link. What still slips through the
 // moment between (a FIFO renamed over the name, the link's own target
 // swapped) is opened without blocking, checked, and closed again at once:
 // it is never read.
 RegularOpen openRegularAfterLooking(int parent, const char* name) {
     RegularOpen open;
-    for (int look = 0; look < 2; ++look) {
-        if (::fstatat(parent, name, &open.status, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
-        const bool link = S_ISLNK(open.status.st_mode);
+    int reason = ELOOP;  // the name changed under every look
+    for (int look = 0; look < 3 && open.fd < 0; ++look) {
+        struct stat named;
+        if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
+        const bool link = S_ISLNK(named.st_mode);
+        open.status = named;
         if (link && ::fstatat(parent, name, &open.status, 0) != 0) return refused(errno);
         if (!S_ISREG(open.status.st_mode)) return refused(notRegularReason(open.status));
+        // A link is followed only while it is still the link looked at: a
+        // regular file swapped in between the two looks is looked at anew.
+        struct stat again;
+        if (link && (::fstatat(parent, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     again.st_ino != named.st_ino || again.st_dev != named.st_dev)) {
+            continue;
+        }
         open.fd = openAtRaising(parent, name, link ? READING_FLAGS : READING_FLAGS | O_NOFOLLOW);
-        if (open.fd >= 0 || link || errno != ELOOP) break;
+        if (open.fd < 0) reason = errno;
+        if (open.fd < 0 && (link || reason != ELOOP)) break;
     }
-    if (open.fd < 0) return refused(errno);
+    if (open.fd < 0) return refused(reason);
     const bool known = ::fstat(open.fd, &open.status) == 0;
     if (!known || !S_ISREG(open.status.st_mode)) {
         const int reason = known ? notRegularReason(open.status) : errno;
