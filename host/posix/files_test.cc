@@ -626,7 +626,7 @@ TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
     EXPECT_EQ(answer[5], 1) << "the directory did not open";
     EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
     EXPECT_LT(answer[0] * 20, answer[2]) << "the FIFO was opened " << answer[0] << " times, "
-                                           << answer[2] << " opens refused it";
+                                          << answer[2] << " opens refused it";
     EXPECT_GT(answer[1], 1000);
     EXPECT_GT(answer[2], 1000);
     EXPECT_GT(answer[3], 1000);
