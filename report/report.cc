@@ -487,7 +487,9 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, 
     const LineForm form{settings,
                         settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "},
                         settings.showProfile && file == NO_FILE && consoleShowsUnicode()};
-    const int threads = lineThreads(list, settings);
+    // A run that memory cut short makes its lines on this thread alone, in
+    // one small block: the threads' pieces would want room it may not have.
+    const int threads = state.whole ? lineThreads(list, settings) : 1;
     if (threads > 1) writeLinesOnThreads(list, form, threads, file, outcome);
     else writeLinesInOrder(list, form, file, outcome);
     endReportFile(file, state, outcome);
