@@ -67,7 +67,7 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
 // not be read; 0 when everything asked for was measured and reported.
 int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
                const Settings& settings, bool outOfMemory) {
-    if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
+    if (commandLine == CommandLineOutcome::PROBLEM) return EXIT_COMMAND_LINE_PROBLEM;
     if (outcome.writeError != 0 || outOfMemory) return EXIT_INCOMPLETE;
     if (settings.foundStatus && outcome.found) return EXIT_FOUND;
     if (problemsReported()) return EXIT_INCOMPLETE;
@@ -103,7 +103,9 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     settings.pathSeparator = pathSeparator();
     openConsole(closeAllFiles, discardUnfinishedFiles);
 
-    const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
+    const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
+    tellCommandLine(parsed);
+    const CommandLineOutcome commandLine = parsed.outcome;
     if (commandLine == CommandLineOutcome::MEASURE) {
         // Neither the report nor the page may replace a measured file.
         watchForReading({settings.outputFile, settings.htmlFile});
@@ -150,7 +152,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.

@@ -28,12 +28,16 @@ void tell(std::string_view path, std::string_view reason) {
 }
 }  // namespace
 
-void writeProblemLine(std::string_view path, std::string_view reason) {
+std::string problemLine(std::string_view path, std::string_view reason) {
     std::string line = "varnock: ";
     appendPrintable(line, path);
     line += ": ";
     line += reason;
-    printError(line);
+    return line;
+}
+
+void writeProblemLine(std::string_view path, std::string_view reason) {
+    printError(problemLine(path, reason));
 }
 
 void reportProblemText(std::string_view path, std::string_view reason) {

@@ -22,6 +22,9 @@ void reportProblemText(std::string_view path, std::string_view reason);
 // the system's reason alone.
 void reportOutputProblem(std::string_view path, std::string_view doing, int failure);
 
+// That line, the path shown as in the report: "varnock: PATH: REASON".
+std::string problemLine(std::string_view path, std::string_view reason);
+
 // Writes that line alone, not counted (a problem on the command line ends the
 // run with a status of its own).
 void writeProblemLine(std::string_view path, std::string_view reason);
