@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli/command_line.h"
+#include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
 #include "host/console.h"
@@ -33,7 +34,8 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
-void measureTarget(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
+void measureTarget(const Settings& settings, const RunPlan& plan, ResultList& results,
+                   unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
         reportProblem(settings.target, lastFailure());
@@ -41,11 +43,12 @@ void measureTarget(const Settings& settings, ResultList& results, unsigned char*
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkTree(settings, results, readBuffer);
+        walkTree(settings, plan.measuring, results, readBuffer);
         return;
     }
     if (!settings.dataOnly) showProgress(settings.target);
-    const Measurement measurement = measureFile(fileAtPath(settings.target), settings, readBuffer);
+    const Measurement measurement =
+        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
     if (!settings.dataOnly) wipeProgress();
     const ResultEntry& entry = appendResult(results, settings.target, measurement);
     if (measurement.failure != FAILURE_NONE) {
@@ -106,19 +109,18 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
+    const RunPlan plan = makeRunPlan(settings);
     if (commandLine == CommandLineOutcome::MEASURE) {
         // Neither the report nor the page may replace a measured file.
         watchForReading({settings.outputFile, settings.htmlFile});
-        // For the error records and the page's list of problems.
-        if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
-        // A profile lives in the detail (--profile, --rank block).
-        results.keepsDetails = measuresVerdict(settings) || settings.profile;
+        if (plan.keepsProblems) keepToldProblems();
+        results.keepsDetails = plan.keepsDetails;
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            measureTarget(settings, results, readBuffer.data());
+            measureTarget(settings, plan, results, readBuffer.data());
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -129,14 +131,14 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
     // A run that memory cut short gives the sort's memory to its report.
     if (outOfMemory) sortByDensityInPlace(results, textOrder(settings));
-    else sortByDensity(results, textOrder(settings), tailThreads(settings));
+    else sortByDensity(results, textOrder(settings), plan.tailThreads);
     // A report of part of the files never takes the place of its name.
     ReportFile reportFile{.whole = !outOfMemory};
     ReportFile pageFile{.whole = !outOfMemory};
     if (outOfMemory) keepCutShort(settings);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, reportFile);
+        outcome = writeReport(results, settings, plan.tailThreads, reportFile);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "density/profile.h"
-#include "host/processors.h"
 #include "host/threads.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -188,24 +186,6 @@ MeasuringThread::MeasuringThread() {
 
 MeasuringThread::~MeasuringThread() {
     if (--measuringsHeld == 0) releaseThread();
-}
-
-// Under an address-space limit the measuring threads take at most an eighth
-// of it, so that the results, which grow with the tree, keep the rest: each
-// costs its stack, its buffer and its share of the window and of the
-// directories read ahead, about this much.
-constexpr std::uint64_t BYTES_PER_THREAD = std::uint64_t{256} << 10;
-constexpr std::uint64_t SHARE_OF_THE_LIMIT = 8;
-
-int threadsTheLimitAllows() {
-    const std::uint64_t limit = addressSpaceLimit();
-    if (limit == NO_ADDRESS_SPACE_LIMIT) return MOST_WORKERS;
-    const std::uint64_t threads = limit / SHARE_OF_THE_LIMIT / BYTES_PER_THREAD;
-    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, MOST_WORKERS));
-}
-
-int measuringThreads(int workers) {
-    return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
 }
 
 void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,

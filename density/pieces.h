@@ -56,9 +56,3 @@ struct MeasuringThread {
     MeasuringThread(const MeasuringThread&) = delete;
     MeasuringThread& operator=(const MeasuringThread&) = delete;
 };
-
-// The number of threads the run measures with: `workers` when it is 1 or
-// more, else one per processor the program may run on (its affinity mask);
-// under an address-space limit no more than an eighth of it keeps, at about
-// 256 KiB a thread (32 at 64 MiB, 128 at 256 MiB, 1024 from 2 GiB on).
-int measuringThreads(int workers);

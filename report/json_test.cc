@@ -225,8 +225,7 @@ TEST_F(JsonReport, TheSameBytesOnOneThreadAndOnMany) {
     writeReport(list, settings);
     const std::string alone = fake::consoleOutput();
     fake::reset();
-    settings.workers = 7;
-    writeReport(list, settings);
+    writeReport(list, settings, 7);
     EXPECT_EQ(alone, fake::consoleOutput());
     EXPECT_EQ(20002u, parsedLines(alone).size());
     // -n counts entries as the text report does.

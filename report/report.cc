@@ -316,7 +316,8 @@ void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::
     });
 }
 
-ReportOutcome writeRecords(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeRecords(const ResultList& list, const Settings& settings, int threads,
+                           ReportFile& state) {
     ReportOutcome outcome;
     FileHandle file = openReportFile(settings, state);
     outcome.toOutputFile = file != NO_FILE;
@@ -351,7 +352,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Rep
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.
     makeInOrder(
-        listed.size(), RECORDS_PER_PIECE, tailThreads(settings),
+        listed.size(), RECORDS_PER_PIECE, threads,
         [&](std::size_t first, std::size_t last, std::string& text) {
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
@@ -422,9 +423,9 @@ constexpr std::size_t LEAST_ENTRIES_FOR_THREADS = 8 * LINES_PER_PIECE;
 // costs more than they save.
 constexpr int MOST_LINE_THREADS = 8;
 
-int lineThreads(const ResultList& list, const Settings& settings) {
+int lineThreads(const ResultList& list, const Settings& settings, int tailThreads) {
     if (!hasEntryIndex(list) || entriesVisited(list, settings) < LEAST_ENTRIES_FOR_THREADS) return 1;
-    return std::min(tailThreads(settings), MOST_LINE_THREADS);
+    return std::min(tailThreads, MOST_LINE_THREADS);
 }
 
 void writeLinesInOrder(const ResultList& list, const LineForm& form, FileHandle file,
@@ -475,7 +476,8 @@ void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threa
     outcome.found = found.load();
 }
 
-ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, int tailThreads,
+                              ReportFile& state) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
     if (!settings.dataOnly) {
@@ -487,7 +489,7 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, 
     const LineForm form{settings,
                         settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "},
                         settings.showProfile && file == NO_FILE && consoleShowsUnicode()};
-    const int threads = lineThreads(list, settings);
+    const int threads = lineThreads(list, settings, tailThreads);
     if (threads > 1) writeLinesOnThreads(list, form, threads, file, outcome);
     else writeLinesInOrder(list, form, file, outcome);
     endReportFile(file, state, outcome);
@@ -502,16 +504,17 @@ std::string formatDensity(double density) {
     return text;
 }
 
-ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, int threads) {
     ReportFile whole;
-    return writeReport(list, settings, whole);
+    return writeReport(list, settings, threads, whole);
 }
 
-ReportOutcome writeReport(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, int threads,
+                          ReportFile& state) {
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings, state);
+        case ReportForm::JSON: return writeRecords(list, settings, threads, state);
         case ReportForm::PATHS: return writePathList(list, settings, state);
         case ReportForm::TEXT: break;
     }
-    return writeTextReport(list, settings, state);
+    return writeTextReport(list, settings, threads, state);
 }

@@ -451,16 +451,14 @@ struct Written {
     ReportOutcome toFile;
 };
 
-Written writeBothWays(const ResultList& list, Settings settings, int threadStarts,
-                      int processors = 6) {
+Written writeBothWays(const ResultList& list, Settings settings, int threads, int threadStarts) {
     Written written;
     fake::reset();
-    fake::setAvailableProcessors(processors);
     fake::allowThreadStarts(threadStarts);
-    written.toConsole = writeReport(list, settings);
+    written.toConsole = writeReport(list, settings, threads);
     written.console = fake::consoleOutput();
     settings.outputFile = "out.txt";
-    written.toFile = writeReport(list, settings);
+    written.toFile = writeReport(list, settings, threads);
     written.file = fake::createdFile("out.txt");
     return written;
 }
@@ -469,14 +467,12 @@ TEST_P(LinesOnThreads, AreTheBytesOfOneThread) {
     const ResultList list = mixedList(20000);
     Settings settings;
     GetParam().adjust(settings);
-    settings.workers = 1;
-    const Written alone = writeBothWays(list, settings, -1);
+    const Written alone = writeBothWays(list, settings, 1, -1);
     ASSERT_GT(alone.file.size(), 100000u);
     EXPECT_EQ(alone.toFile.found, GetParam().found);
-    settings.workers = 6;
     for (const int starts : {-1, 2, 0}) {
         SCOPED_TRACE(testing::Message() << "thread starts " << starts);
-        const Written shared = writeBothWays(list, settings, starts);
+        const Written shared = writeBothWays(list, settings, 6, starts);
         EXPECT_EQ(fake::threadsStarted(), starts < 0 ? 12 : starts);  // six a report
         EXPECT_EQ(shared.console, alone.console);
         EXPECT_EQ(shared.file, alone.file);
@@ -501,42 +497,29 @@ const ThreadedCase THREADED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Report, LinesOnThreads, ::testing::ValuesIn(THREADED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// -j sets the threads that measure; the tail's threads hold memory of their
-// own and wait on no disk, so the processors bound them: -j 1024 on three
-// processors makes the records and the lines on three threads at most.
-TEST(TailThreads, AreBoundedByTheProcessorsNotByJ) {
+// The records and the lines are made on the threads they are given, and are
+// the bytes of one thread.
+TEST(TailThreads, MakeTheRecordsAndLinesOfOneThread) {
     const ResultList list = mixedList(20000);
     Settings settings;
-    settings.workers = 1;
-    const Written alone = writeBothWays(list, settings, -1);
+    const Written alone = writeBothWays(list, settings, 1, -1);
     settings.form = ReportForm::JSON;
-    const Written aloneRecords = writeBothWays(list, settings, -1);
-    settings.workers = 1024;
-    const Written records = writeBothWays(list, settings, -1, 3);
+    const Written aloneRecords = writeBothWays(list, settings, 1, -1);
+    const Written records = writeBothWays(list, settings, 3, -1);
     EXPECT_EQ(fake::threadsStarted(), 6);  // three a report
     EXPECT_EQ(records.console, aloneRecords.console);
     EXPECT_EQ(records.file, aloneRecords.file);
     settings.form = ReportForm::TEXT;
-    const Written lines = writeBothWays(list, settings, -1, 3);
+    const Written lines = writeBothWays(list, settings, 3, -1);
     EXPECT_EQ(fake::threadsStarted(), 6);
     EXPECT_EQ(lines.console, alone.console);
     EXPECT_EQ(lines.file, alone.file);
     fake::reset();
-    fake::setAvailableProcessors(3);
-    settings.workers = 1024;
-    EXPECT_EQ(tailThreads(settings), 3);
-    settings.workers = 2;
-    EXPECT_EQ(tailThreads(settings), 2);
-    settings.workers = 0;  // by default one per processor
-    EXPECT_EQ(tailThreads(settings), 3);
-    fake::reset();
 }
 
 TEST_F(WriteReport, AFailedConsoleWriteOfLinesMadeOnThreadsIsReported) {
-    settings.workers = 4;
-    fake::setAvailableProcessors(4);
     fake::failConsoleWrites(EIO);
-    const ReportOutcome outcome = writeReport(mixedList(20000), settings);
+    const ReportOutcome outcome = writeReport(mixedList(20000), settings, 4);
     EXPECT_EQ(outcome.writeError, EIO);
     EXPECT_GT(fake::threadsStarted(), 0);
 }

@@ -106,7 +106,7 @@ Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Settings walked = settings;
     walked.workers = workers;
-    walkTree(walked, results, buffer.data());
+    walkTree(walked, MeasureOptions{.threads = workers}, results, buffer.data());
     Shown shown;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
         shown.walked.emplace_back(entryPath(*entry), shownValue(*entry));
@@ -300,7 +300,7 @@ TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
     settings.workers = 1024;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    walkTree(settings, results, buffer.data());
+    walkTree(settings, MeasureOptions{.threads = settings.workers}, results, buffer.data());
     EXPECT_EQ(1, resultCount(results));
     EXPECT_EQ(1, fake::threadsStarted());
 }

@@ -125,7 +125,7 @@ protected:
         Settings walked = settings;
         walked.target = "d";
         walked.workers = 1;
-        walkTree(walked, list, buffer.data());
+        walkTree(walked, MeasureOptions{.threads = 1}, list, buffer.data());
     }
 
     // The access log without the directory's own calls.

@@ -26,7 +26,9 @@ protected:
         settings.recursive = true;
     }
 
-    void walk() { walkTree(settings, results, buffer.data()); }
+    void walk() {
+        walkTree(settings, MeasureOptions{.threads = settings.workers}, results, buffer.data());
+    }
 
     std::vector<std::string> recordedPaths() const {
         std::vector<std::string> paths;
@@ -143,7 +145,7 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
             filtered.includeExecutables = include;
             filtered.excludeExecutables = !include;
             ResultList list;
-            walkTree(filtered, list, buffer.data());
+            walkTree(filtered, MeasureOptions{.threads = filtered.workers}, list, buffer.data());
             EXPECT_EQ(c.line, fake::errorOutput());
             EXPECT_TRUE(problemsReported());
             // -PE keeps it as an error for the report's "!!ERROR!!" line.

@@ -60,7 +60,7 @@ protected:
     }
 
     void walk() {
-        walkTree(settings, results, buffer.data());
+        walkTree(settings, MeasureOptions{.threads = settings.workers}, results, buffer.data());
         EXPECT_EQ(0u, fake::openDirectoryCount());
         EXPECT_EQ(0u, fake::openFileCount());
     }
