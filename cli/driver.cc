@@ -109,7 +109,9 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
-    const RunPlan plan = makeRunPlan(settings);
+    // The run's own: its measurements share it, and no other run sees it.
+    ThreadBudget threadBudget;
+    const RunPlan plan = makeRunPlan(settings, threadBudget);
     if (commandLine == CommandLineOutcome::MEASURE) {
         // Neither the report nor the page may replace a measured file.
         watchForReading({settings.outputFile, settings.htmlFile});

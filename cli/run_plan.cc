@@ -49,9 +49,10 @@ int measuringThreads(int workers) {
     return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
 }
 
-RunPlan makeRunPlan(const Settings& settings) {
+RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
     RunPlan plan;
     plan.measuring = measureOptions(settings, measuringThreads(settings.workers));
+    plan.measuring.budget = &budget;
     // The tail's threads each hold memory of their own and none of them
     // waits on a disk: more than the processors would only cost memory.
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "density/density.h"
+#include "density/pieces.h"
 #include "settings/settings.h"
 
 struct RunPlan {
@@ -19,7 +20,9 @@ struct RunPlan {
     bool keepsProblems = false;
 };
 
-RunPlan makeRunPlan(const Settings& settings);
+// The plan for `settings`; its measurements count in `budget`, the run's
+// own, which must outlive them.
+RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget);
 
 // The number of threads the run measures with: `workers` when it is 1 or
 // more, else one per processor the program may run on (its affinity mask);

@@ -15,6 +15,7 @@ class RunPlanTest : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     void TearDown() override { fake::reset(); }
+    ThreadBudget budget;
 };
 
 // Under an address-space limit the measuring threads keep to an eighth of it
@@ -52,7 +53,7 @@ TEST_F(RunPlanTest, TailThreadsAreBoundedByTheProcessorsNotByJ) {
         fake::setAvailableProcessors(3);
         Settings settings;
         settings.workers = c.workers;
-        const RunPlan plan = makeRunPlan(settings);
+        const RunPlan plan = makeRunPlan(settings, budget);
         EXPECT_EQ(c.measuring, plan.measuring.threads);
         EXPECT_EQ(c.tail, plan.tailThreads);
     }
@@ -60,9 +61,9 @@ TEST_F(RunPlanTest, TailThreadsAreBoundedByTheProcessorsNotByJ) {
     fake::setAddressSpaceLimit(std::uint64_t{64} << 20);
     Settings settings;
     settings.workers = 1024;
-    EXPECT_EQ(3, makeRunPlan(settings).tailThreads);
+    EXPECT_EQ(3, makeRunPlan(settings, budget).tailThreads);
     fake::setAvailableProcessors(64);
-    EXPECT_EQ(32, makeRunPlan(settings).tailThreads);
+    EXPECT_EQ(32, makeRunPlan(settings, budget).tailThreads);
 }
 
 // What each report form needs of a measurement and keeps of the run: the text
@@ -101,7 +102,7 @@ TEST_F(RunPlanTest, TheReportFormsDecideWhatIsWorkedOutAndKept) {
         Settings settings;
         c.adjust(settings);
         settings.profileBlockSize = 4096;
-        const RunPlan plan = makeRunPlan(settings);
+        const RunPlan plan = makeRunPlan(settings, budget);
         EXPECT_EQ(c.verdict, plan.measuring.withVerdict);
         EXPECT_EQ(c.details, plan.keepsDetails);
         EXPECT_EQ(c.problems, plan.keepsProblems);
@@ -109,6 +110,7 @@ TEST_F(RunPlanTest, TheReportFormsDecideWhatIsWorkedOutAndKept) {
         EXPECT_EQ(c.tails, plan.measuring.withTails);
         EXPECT_EQ(settings.profile, plan.measuring.keepsProfile);
         EXPECT_EQ(4096u, plan.measuring.blockSize);
+        EXPECT_EQ(&budget, plan.measuring.budget);
     }
 }
 

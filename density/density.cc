@@ -72,7 +72,7 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return;  // ended early, or failed
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, length, options.threads, readBuffer,
+        countInPieces(file, length, options.threads, options.budget, readBuffer,
                       READ_CHUNK_SIZE, histogram, &spans, head);
         return;
     }
@@ -123,8 +123,8 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         return measurement;
     }
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, static_cast<std::uint64_t>(target), options.threads, readBuffer,
-                      READ_CHUNK_SIZE, histogram);
+        countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
+                      readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
         countInSequence(file, target, readBuffer, histogram);
     }
@@ -150,7 +150,7 @@ Measurement failed(int failure) {
 
 Measurement measureFile(const FileAt& located, const MeasureOptions& options,
                         unsigned char* readBuffer, FileProfile* profile) {
-    MeasuringThread busy;
+    MeasuringThread busy(options.budget);
     if (profile) *profile = FileProfile{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {

@@ -12,6 +12,7 @@
 #include "settings/measurement.h"
 
 struct FileProfile;
+struct ThreadBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
@@ -38,6 +39,10 @@ struct MeasureOptions {
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // The run's budget of measuring threads (density/pieces.h), which every
+    // measurement of the run counts in; none: a measurement counts its own
+    // threads alone.
+    ThreadBudget* budget = nullptr;
 };
 
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),

@@ -219,6 +219,32 @@ const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
 // One thread (-j 1), a few, and one per processor.
 const int WORKER_COUNTS[] = {1, 3, 5};
 
+// A large file's helpers come out of its run's budget of measuring threads:
+// where the run's other threads are busy it starts none, and a budget of
+// another run does not count. What it took is given back.
+TEST_F(Density, HelpersComeOutOfTheRunsBudget) {
+    const std::string content = randomBytes((17u << 20) + 11, 6);
+    struct Case {
+        int busyBefore;
+        int helpers;
+    };
+    for (const Case& c : {Case{3, 0}, Case{2, 1}, Case{0, 3}}) {
+        SCOPED_TRACE(c.busyBefore);
+        fake::reset();
+        fake::addFile("large", content);
+        ThreadBudget run;
+        ThreadBudget otherRun;
+        run.busy.store(c.busyBefore);
+        otherRun.busy.store(4);
+        const MeasureOptions options{.threads = 4, .budget = &run};
+        const Measurement measurement = measureFile(fileAtPath("large"), options, readBuffer.data());
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measurement.abs);
+        EXPECT_EQ(c.helpers, fake::threadsStarted());
+        EXPECT_EQ(c.busyBefore, run.busy.load());
+        EXPECT_EQ(4, otherRun.busy.load());
+    }
+}
+
 // A helper thread that cannot start leaves its pieces to the threads there
 // are: the density is the same.
 TEST_F(Density, HelpersThatCannotStartChangeNothing) {

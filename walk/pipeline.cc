@@ -210,7 +210,7 @@ void work(Worker& worker) {
     for (;;) {
         {
             // Busy while awake: the files it measures meanwhile count once.
-            MeasuringThread busy;
+            MeasuringThread busy(pipeline.measuring.budget);
             while (workOnce(worker)) {
             }
         }
