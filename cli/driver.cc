@@ -34,16 +34,16 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
-void measureTarget(const Settings& settings, const RunPlan& plan, ResultList& results,
-                   unsigned char* readBuffer) {
+void measureTarget(const Settings& settings, const RunPlan& plan, Problems& problems,
+                   ResultList& results, unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
-        reportProblem(settings.target, lastFailure());
+        reportProblem(problems, settings.target, lastFailure());
         return;
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkTree(settings, plan.measuring, results, readBuffer);
+        walkTree(settings, plan.measuring, problems, results, readBuffer);
         return;
     }
     if (!settings.dataOnly) showProgress(settings.target);
@@ -52,8 +52,8 @@ void measureTarget(const Settings& settings, const RunPlan& plan, ResultList& re
     if (!settings.dataOnly) wipeProgress();
     const ResultEntry& entry = appendResult(results, settings.target, measurement);
     if (measurement.failure != FAILURE_NONE) {
-        reportProblem(settings.target, measurement.failure);
-        attachLastProblem(settings.target, &entry);
+        reportProblem(problems, settings.target, measurement.failure);
+        attachLastProblem(problems, settings.target, &entry);
     }
 }
 
@@ -69,20 +69,20 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
 // find, also when some other file could not be read; 1 when something could
 // not be read; 0 when everything asked for was measured and reported.
 int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
-               const Settings& settings, bool outOfMemory) {
+               const Settings& settings, const Problems& problems, bool outOfMemory) {
     if (commandLine == CommandLineOutcome::PROBLEM) return EXIT_COMMAND_LINE_PROBLEM;
     if (outcome.writeError != 0 || outOfMemory) return EXIT_INCOMPLETE;
     if (settings.foundStatus && outcome.found) return EXIT_FOUND;
-    if (problemsReported()) return EXIT_INCOMPLETE;
+    if (problemsReported(problems)) return EXIT_INCOMPLETE;
     return EXIT_COMPLETE;
 }
 
 // Memory ran out before every file was measured: the records and the page
 // list that problem under the target, so that neither looks whole (the run's
 // last line tells it on the standard error).
-void keepCutShort(const Settings& settings) {
+void keepCutShort(const Settings& settings, Problems& problems) {
     try {
-        keepUntoldProblem(settings.target, "out of memory before every file was measured");
+        keepUntoldProblem(problems, settings.target, "out of memory before every file was measured");
     } catch (const std::bad_alloc&) {
         // The report is cut short all the same, and the last line says why.
     }
@@ -109,20 +109,22 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
-    // The run's own: its measurements share it, and no other run sees it.
+    // The run's own, which no other run sees: the budget its measurements
+    // share, and the problems it tells.
     ThreadBudget threadBudget;
     const RunPlan plan = makeRunPlan(settings, threadBudget);
+    Problems problems;
+    problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
         // Neither the report nor the page may replace a measured file.
         watchForReading({settings.outputFile, settings.htmlFile});
-        if (plan.keepsProblems) keepToldProblems();
         results.keepsDetails = plan.keepsDetails;
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            measureTarget(settings, plan, results, readBuffer.data());
+            measureTarget(settings, plan, problems, results, readBuffer.data());
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -137,10 +139,10 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // A report of part of the files never takes the place of its name.
     ReportFile reportFile{.whole = !outOfMemory};
     ReportFile pageFile{.whole = !outOfMemory};
-    if (outOfMemory) keepCutShort(settings);
+    if (outOfMemory) keepCutShort(settings, problems);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, plan.tailThreads, reportFile);
+        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }
@@ -149,7 +151,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // memory gave its memory back, which the page may then find.
     if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
         try {
-            writeHtmlReport(results, settings, toldProblems(), pageFile);
+            writeHtmlReport(results, settings, problems, pageFile);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -163,7 +165,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     closeAllFiles();
     tellWherePartIs(settings.outputFile, reportFile, "report");
     tellWherePartIs(settings.htmlFile, pageFile, "page");
-    return exitStatus(commandLine, outcome, settings, outOfMemory);
+    return exitStatus(commandLine, outcome, settings, problems, outOfMemory);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct Worker {
 struct Pipeline {
     const Settings& settings;
     const MeasureOptions& measuring;
+    Problems& problems;
     ResultList& results;
     unsigned char* readBuffer;
     Walk* walk = nullptr;
@@ -399,20 +400,20 @@ void showFile(Pipeline& pipeline, std::string_view path, bool selected,
               const Measurement& measurement, bool progressShown) {
     const Settings& settings = pipeline.settings;
     if (!selected) {
-        reportUnmeasuredFile(path, measurement.failure);
+        reportUnmeasuredFile(pipeline.problems, path, measurement.failure);
         return;
     }
     if (!settings.dataOnly) {
         if (!progressShown) showProgress(path);
         wipeProgress();
     }
-    reportUnmeasuredFile(path, measurement.failure);
-    recordResult(path, measurement, settings, pipeline.results);
+    reportUnmeasuredFile(pipeline.problems, path, measurement.failure);
+    recordResult(path, measurement, settings, pipeline.results, pipeline.problems);
 }
 
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(job.path, job.measurement.failure);
+        reportProblem(pipeline.problems, job.path, job.measurement.failure);
         return;
     }
     if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
@@ -603,7 +604,7 @@ void walkWithWorkers(Pipeline& pipeline) {
     if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(rootPath, failure);
+        reportProblem(pipeline.problems, rootPath, failure);
         return;
     }
     Walk& walk = *pipeline.walk;
@@ -645,12 +646,15 @@ void endPipeline(Pipeline& pipeline) {
 
 }  // namespace
 
-void walkTree(const Settings& settings, const MeasureOptions& measuring, ResultList& results,
-              unsigned char* readBuffer) {
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
+              ResultList& results, unsigned char* readBuffer) {
     // With one thread the walk measures on its own, with no worker.
     const int workers = measuring.threads <= 1 ? 0 : measuring.threads;
-    Pipeline pipeline{
-        .settings = settings, .measuring = measuring, .results = results, .readBuffer = readBuffer};
+    Pipeline pipeline{.settings = settings,
+                      .measuring = measuring,
+                      .problems = problems,
+                      .results = results,
+                      .readBuffer = readBuffer};
     makeWindow(pipeline, workers);
     // Out of memory on this thread ends the walk: the workers end first,
     // since they use the window.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "density/density.h"
+#include "report/problems.h"
 #include "report/results.h"
 #include "settings/settings.h"
 
@@ -15,7 +16,8 @@
 // shown is byte for byte what one thread shows: a directory read ahead is
 // taken only once its whole listing is there, and results are put back in
 // walk order in memory, never on the output. At most a bounded window of
-// files and of listings is in flight. `readBuffer` (READ_CHUNK_SIZE bytes)
+// files and of listings is in flight. Its problems are told into `problems`
+// (report/problems.h), on this thread. `readBuffer` (READ_CHUNK_SIZE bytes)
 // serves the measurements made on this thread.
-void walkTree(const Settings& settings, const MeasureOptions& measuring, ResultList& results,
-              unsigned char* readBuffer);
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
+              ResultList& results, unsigned char* readBuffer);

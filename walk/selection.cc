@@ -18,8 +18,10 @@ bool limitInForce(double limit) { return limit > 0.0; }
 
 // A special file (FIFO, socket, device) is no file to measure; any other
 // failure leaves a file of the tree unmeasured, which the run must tell.
-void reportUnmeasuredFile(std::string_view path, int failure) {
-    if (failure != FAILURE_NONE && failure != FAILURE_NOT_REGULAR) reportProblem(path, failure);
+void reportUnmeasuredFile(Problems& problems, std::string_view path, int failure) {
+    if (failure != FAILURE_NONE && failure != FAILURE_NOT_REGULAR) {
+        reportProblem(problems, path, failure);
+    }
 }
 
 std::string_view extensionOf(std::string_view name) {
@@ -88,11 +90,11 @@ void measureCandidate(const FileAt& file, const Settings& settings,
 }
 
 void recordResult(std::string_view path, const Measurement& measurement,
-                  const Settings& settings, ResultList& results) {
+                  const Settings& settings, ResultList& results, Problems& problems) {
     const double density = textDensity(measurement, textOrder(settings));
     if (limitInForce(settings.lowerLimit) && !(density < settings.lowerLimit)) return;
     const ResultEntry& entry = appendResult(results, path, measurement);
-    if (measurement.status == MeasureStatus::ERROR) attachLastProblem(path, &entry);
+    if (measurement.status == MeasureStatus::ERROR) attachLastProblem(problems, path, &entry);
     if (!settings.dataOnly && limitInForce(settings.printBelow) && density < settings.printBelow &&
         density >= 0.0) {
         // With --rank block the limit judges the lowest block, and the line

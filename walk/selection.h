@@ -7,6 +7,7 @@
 
 #include "density/density.h"
 #include "density/file_at.h"
+#include "report/problems.h"
 #include "report/results.h"
 #include "settings/settings.h"
 
@@ -50,9 +51,9 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
 
 // Tells a file the run could not measure or test, unless it is a special
 // file (FIFO, socket, device), which is no file to measure.
-void reportUnmeasuredFile(std::string_view path, int failure);
+void reportUnmeasuredFile(Problems& problems, std::string_view path, int failure);
 
 // What follows the measurement: records `path` with `measurement` unless the
 // lower limit leaves it out, and prints its immediate line under -p.
 void recordResult(std::string_view path, const Measurement& measurement,
-                  const Settings& settings, ResultList& results);
+                  const Settings& settings, ResultList& results, Problems& problems);
