@@ -53,11 +53,12 @@ struct MeasureOptions {
 // failed part-way (the end of the file is no failure).
 // Several threads may measure at once, each with its own `readBuffer`. A large
 // file is counted on up to `options.threads` threads; the measures are the
-// same however many.
-// It counts in the run's budget of measuring threads for its whole length.
-// With `profile` (or `options.keepsProfile`) the file is measured in blocks in the same pass, and its
-// sections when it is an ELF or PE file (see density/profile.h); the profile
-// is filled for a file that was read, left empty (no blocks) otherwise.
+// same however many. It counts in `options.budget` for its whole length.
+// With `profile` the file is measured in blocks in the same pass (with
+// `options.keepsProfile` and none given, into a profile the measurement
+// keeps), and with `options.withSections` its sections when it is an ELF or
+// PE file (see density/profile.h); the profile is filled for a file that was
+// read, left empty (no blocks) otherwise.
 Measurement measureFile(const FileAt& file, const MeasureOptions& options,
                         unsigned char* readBuffer, FileProfile* profile = nullptr);
 
