@@ -82,7 +82,8 @@ int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
 // last line tells it on the standard error).
 void keepCutShort(const Settings& settings, Problems& problems) {
     try {
-        keepUntoldProblem(problems, settings.target, "out of memory before every file was measured");
+        keepUntoldProblem(problems, settings.target,
+                          "out of memory before every file was measured");
     } catch (const std::bad_alloc&) {
         // The report is cut short all the same, and the last line says why.
     }

@@ -26,17 +26,21 @@ bool writesRecords(const Settings& settings) { return settings.form == ReportFor
 
 bool writesPage(const Settings& settings) { return !settings.htmlFile.empty(); }
 
+bool writesRecordsOrPage(const Settings& settings) {
+    return writesRecords(settings) || writesPage(settings);
+}
+
 MeasureOptions measureOptions(const Settings& settings, int threads) {
     MeasureOptions options;
     options.threads = threads;
     // The records and the page show the entropy and p; --found-status looks
     // at the verdict.
-    options.withVerdict = writesRecords(settings) || writesPage(settings) || settings.foundStatus;
+    options.withVerdict = writesRecordsOrPage(settings) || settings.foundStatus;
     options.keepsProfile = settings.profile;
     options.blockSize = settings.profileBlockSize;
     // The text report shows a profile's blocks alone: an executable's
     // sections are for the records and the page.
-    options.withSections = settings.showProfile && (writesRecords(settings) || writesPage(settings));
+    options.withSections = settings.showProfile && writesRecordsOrPage(settings);
     // Only the records show each block's p; the verdicts are the same
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
@@ -59,6 +63,6 @@ RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
     // A profile lives in the detail (--profile, --rank block).
     plan.keepsDetails = plan.measuring.withVerdict || settings.profile;
     // For the error records and the page's list of problems.
-    plan.keepsProblems = writesRecords(settings) || writesPage(settings);
+    plan.keepsProblems = writesRecordsOrPage(settings);
     return plan;
 }
