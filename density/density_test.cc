@@ -228,7 +228,7 @@ TEST_F(Density, HelpersComeOutOfTheRunsBudget) {
         int busyBefore;
         int helpers;
     };
-    for (const Case& c : {Case{3, 0}, Case{2, 1}, Case{0, 3}}) {
+    for (const Case& c : {Case{3, 0}, Case{2, 1}, Case{0, 3}}) {  // helpers at most
         SCOPED_TRACE(c.busyBefore);
         fake::reset();
         fake::addFile("large", content);
@@ -239,7 +239,10 @@ TEST_F(Density, HelpersComeOutOfTheRunsBudget) {
         const MeasureOptions options{.threads = 4, .budget = &run};
         const Measurement measurement = measureFile(fileAtPath("large"), options, readBuffer.data());
         EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measurement.abs);
-        EXPECT_EQ(c.helpers, fake::threadsStarted());
+        // Helpers that come free may take every piece before the last is
+        // asked for: the first one the budget allows always starts.
+        EXPECT_LE(fake::threadsStarted(), c.helpers);
+        EXPECT_GE(fake::threadsStarted(), std::min(c.helpers, 1));
         EXPECT_EQ(c.busyBefore, run.busy.load());
         EXPECT_EQ(4, otherRun.busy.load());
     }
