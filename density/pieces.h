@@ -17,7 +17,9 @@ struct SpanCounts;
 // fewer than the file's number of threads are busy, so measuring several
 // files at once and splitting one large file do not add up to more threads
 // than the run measures with. The run owns it; its measurements share it.
-struct ThreadBudget {
+// Every measuring thread writes the count, so it has a cache line of its own:
+// the options read beside it on every file stay in each thread's cache.
+struct alignas(64) ThreadBudget {
     std::atomic<int> busy{0};
 };
 
