@@ -159,23 +159,23 @@ class JsonReport : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
-        resetProblems();
-        keepToldProblems();
+        problems.keeping = true;
         settings.form = ReportForm::JSON;
         settings.dataOnly = true;
         settings.target = "t";
     }
     Settings settings;
+    Problems problems;
 };
 
 TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
     ResultList list;
-    reportProblemText("t/sub", "cannot be opened");
+    reportProblemText(problems, "t/sub", "cannot be opened");
     appendResult(list, "t/b", shownAs(0.5));
     appendResult(list, "t/e", shownAs(EMPTY_STAND_IN));
-    reportProblem("t/x", 13);
+    reportProblem(problems, "t/x", 13);
     const ResultEntry& unreadable = appendResult(list, "t/x", shownAs(ERROR_STAND_IN));
-    attachLastProblem("t/x", &unreadable);
+    attachLastProblem(problems, "t/x", &unreadable);
     appendResult(list, "t/a", shownAs(0.25));
     sortByDensity(list, settings.mode);
 
@@ -185,7 +185,7 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
         SCOPED_TRACE(showAll);
         fake::reset();
         settings.showAll = showAll;
-        writeReport(list, settings);
+        writeReport(list, settings, problems);
         const std::vector<json> lines = parsedLines(fake::consoleOutput());
         std::vector<std::string> shape;
         for (const json& line : lines) {
@@ -222,23 +222,22 @@ TEST_F(JsonReport, TheSameBytesOnOneThreadAndOnMany) {
     }
     sortByDensity(list, settings.mode);
     settings.workers = 1;
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     const std::string alone = fake::consoleOutput();
     fake::reset();
-    settings.workers = 7;
-    writeReport(list, settings);
+    writeReport(list, settings, problems, 7);
     EXPECT_EQ(alone, fake::consoleOutput());
     EXPECT_EQ(20002u, parsedLines(alone).size());
     // -n counts entries as the text report does.
     fake::reset();
     settings.maxLines = 10;
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(12u, parsedLines(fake::consoleOutput()).size());
 }
 
 TEST_F(JsonReport, AnEmptyListStillHasItsBeginAndSummary) {
-    reportProblem("t", 2);
-    writeReport(ResultList{}, settings);
+    reportProblem(problems, "t", 2);
+    writeReport(ResultList{}, settings, problems);
     const std::vector<json> lines = parsedLines(fake::consoleOutput());
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("error", lines[1]["type"]);

@@ -12,7 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "host/processors.h"
 #include "host/threads.h"
 
 namespace {
@@ -529,11 +528,6 @@ void keepSortKeys(ResultList& list, TextOrder order) {
         return;
     }
     makeSortSpace(list, order);
-}
-
-int tailThreads(const Settings& settings) {
-    const int processors = availableProcessors();
-    return settings.workers > 0 ? std::min(settings.workers, processors) : processors;
 }
 
 // The sort needs memory of its own only to be fast: where none is left, the

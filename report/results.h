@@ -129,12 +129,6 @@ void sortByDensity(ResultList& list, TextOrder order, int threads = 1);
 // short, whose report then finds memory.
 void sortByDensityInPlace(ResultList& list, TextOrder order);
 
-// The threads the run's tail takes (the sort, the records, the lines): as
-// many as -j asks for (by default one per processor) but never more than
-// the processors the run may use, since each holds memory of its own and
-// none of them waits on a disk: more would only cost memory.
-int tailThreads(const Settings& settings);
-
 // Calls `visit` for the entries first to last until it answers false:
 // through the sort's items, fetching entries ahead, or through the links of
 // a list that keeps none.
