@@ -286,99 +286,158 @@ std::uint64_t readElfSegments(const ByteSource& source, const ElfShape& shape,
     return furthest;
 }
 
-void readElf(const ByteSource& source, ExecutableLayout& layout) {
-    layout.format = ExecutableFormat::ELF;
-    const Window header = readWindow(source, 0, 64);
+// The fields of the ELF header that lead to its two tables.
+struct ElfHeader {
     ElfShape shape;
-    const unsigned char elfClass = header.bytes[4];
-    const unsigned char elfData = header.bytes[5];
+    std::size_t size = 0;  // 52 bytes, 64 for a 64-bit file
+    std::uint64_t phoff = 0;
+    std::uint64_t phnum = 0;
+    std::size_t phentsize = 0;
+    std::uint64_t shoff = 0;
+    std::uint64_t shnum = 0;
+    std::size_t shentsize = 0;
+    std::uint64_t shstrndx = 0;
+    // Whether a table is there with entries large enough to read.
+    bool segmentsUsable = false;
+    bool sectionsUsable = false;
+};
+
+// The header's shape and fields; false, with the problem noted, where the
+// class or the byte order is unknown or the header is cut short.
+bool readElfHeader(const ByteSource& source, ElfHeader& header, ExecutableLayout& layout) {
+    const Window window = readWindow(source, 0, 64);
+    const unsigned char elfClass = window.bytes[4];
+    const unsigned char elfData = window.bytes[5];
     if ((elfClass != 1 && elfClass != 2) || (elfData != 1 && elfData != 2)) {
         noteProblem(layout, "unknown ELF class or byte order");
-        return;
+        return false;
     }
+    ElfShape& shape = header.shape;
     shape.wide = elfClass == 2;
     shape.bigEndian = elfData == 2;
-    const std::size_t headerSize = shape.wide ? 64 : 52;
-    if (header.size < headerSize) {
+    header.size = shape.wide ? 64 : 52;
+    if (window.size < header.size) {
         noteProblem(layout, "the ELF header is cut short");
-        return;
+        return false;
     }
-    const unsigned char* h = header.bytes;
-    const std::uint64_t phoff = shape.value(h, headerSize, 28, 32, 4, 8);
-    const std::uint64_t shoff = shape.value(h, headerSize, 32, 40, 4, 8);
-    const std::size_t phentsize = static_cast<std::size_t>(shape.value(h, headerSize, 42, 54, 2, 2));
-    const std::uint64_t phnumField = shape.value(h, headerSize, 44, 56, 2, 2);
-    const std::size_t shentsize = static_cast<std::size_t>(shape.value(h, headerSize, 46, 58, 2, 2));
-    std::uint64_t shnum = shape.value(h, headerSize, 48, 60, 2, 2);
-    std::uint64_t shstrndx = shape.value(h, headerSize, 50, 62, 2, 2);
-    const std::size_t sectionEntry = shape.wide ? 64 : 40;
-    const std::size_t segmentEntry = shape.wide ? 56 : 32;
+    const unsigned char* h = window.bytes;
+    const std::size_t size = header.size;
+    header.phoff = shape.value(h, size, 28, 32, 4, 8);
+    header.shoff = shape.value(h, size, 32, 40, 4, 8);
+    header.phentsize = static_cast<std::size_t>(shape.value(h, size, 42, 54, 2, 2));
+    header.phnum = shape.value(h, size, 44, 56, 2, 2);
+    header.shentsize = static_cast<std::size_t>(shape.value(h, size, 46, 58, 2, 2));
+    header.shnum = shape.value(h, size, 48, 60, 2, 2);
+    header.shstrndx = shape.value(h, size, 50, 62, 2, 2);
+    return true;
+}
 
-    std::uint64_t contentEnd = headerSize;
-    const bool segmentsUsable = phoff != 0 && phnumField != 0 && phentsize >= segmentEntry;
-    if (phoff != 0 && phnumField != 0 && phentsize < segmentEntry) {
-        noteProblem(layout, "program header entries are too small");
-    }
-    bool sectionsUsable = shoff != 0 && shentsize >= sectionEntry;
-    if (shoff != 0 && shentsize < sectionEntry) {
+std::size_t elfSectionEntryBytes(const ElfShape& shape) { return shape.wide ? 64 : 40; }
+std::size_t elfSegmentEntryBytes(const ElfShape& shape) { return shape.wide ? 56 : 32; }
+
+// Which tables are there with entries large enough to read.
+void checkElfEntrySizes(ElfHeader& header, ExecutableLayout& layout) {
+    const bool segments = header.phoff != 0 && header.phnum != 0;
+    const bool segmentsFit = header.phentsize >= elfSegmentEntryBytes(header.shape);
+    header.segmentsUsable = segments && segmentsFit;
+    if (segments && !segmentsFit) noteProblem(layout, "program header entries are too small");
+    const bool sectionsFit = header.shentsize >= elfSectionEntryBytes(header.shape);
+    header.sectionsUsable = header.shoff != 0 && sectionsFit;
+    if (header.shoff != 0 && !sectionsFit) {
         noteProblem(layout, "section header entries are too small");
     }
-    ElfSection first;
-    if (sectionsUsable) {
-        const Window entry = readWindow(source, shoff, sectionEntry);
-        if (!entry.complete) {
-            noteProblem(layout, "the section header table lies past the end of the file");
-            sectionsUsable = false;
-        } else {
-            first = elfSection(shape, entry.bytes, entry.size);
-            // Extended numbering: the real counts are in the first entry.
-            if (shnum == 0) shnum = first.size;
-            if (shstrndx == SHN_XINDEX) shstrndx = first.link;
-        }
+}
+
+// The first section entry, which must be there, and which holds the real
+// counts of a file with extended numbering.
+void readElfFirstSection(const ByteSource& source, ElfHeader& header, ExecutableLayout& layout) {
+    const Window entry = readWindow(source, header.shoff, elfSectionEntryBytes(header.shape));
+    if (!entry.complete) {
+        noteProblem(layout, "the section header table lies past the end of the file");
+        header.sectionsUsable = false;
+        return;
     }
-    if (sectionsUsable && shnum > 0) {
-        contentEnd = std::max(contentEnd, tableEnd(shoff, shnum, shentsize));
-        ElfSection names;
-        if (shstrndx < shnum) {
-            const Window entry = readWindow(source, shoff + shstrndx * shentsize, sectionEntry);
-            if (entry.complete) names = elfSection(shape, entry.bytes, entry.size);
-        }
-        if (names.offset == 0 || names.type == SHT_NOBITS) {
-            noteProblem(layout, "the section name table is missing");
-            names = ElfSection{};
-        }
-        std::vector<ElfSection> kept;
-        const std::uint64_t visited = visitTable(source, shoff, shnum, shentsize,
-                                                 [&](std::uint64_t, const unsigned char* bytes) {
-            const ElfSection section = elfSection(shape, bytes, shentsize);
-            if (section.type == SHT_NULL || section.type == SHT_NOBITS || section.size == 0) return;
-            contentEnd = std::max(contentEnd, rangeEnd(section.offset, section.size));
-            if (kept.size() <= MOST_RANGES) kept.push_back(section);
-        });
-        if (shnum > MOST_SECTION_ENTRIES) {
-            noteProblem(layout, "more than " + std::to_string(MOST_SECTION_ENTRIES) +
-                                    " sections: the rest of the table is not read");
-        } else if (visited < shnum) {
-            noteProblem(layout, "the section header table runs past the end of the file (" +
-                                    std::to_string(visited) + " of " + std::to_string(shnum) +
-                                    " entries)");
-        }
-        std::vector<std::uint64_t> nameOffsets;
-        nameOffsets.reserve(kept.size());
-        for (const ElfSection& section : kept) nameOffsets.push_back(section.name);
-        std::vector<std::string> shown = namesInTable(source, names.offset, names.size, nameOffsets);
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            addRange(layout, std::move(shown[i]), kept[i].offset, kept[i].size, source.length);
-        }
-        sortRanges(layout);
-        noteOverlap(layout, [](const FileRange&) { return true; });
+    const ElfSection first = elfSection(header.shape, entry.bytes, entry.size);
+    if (header.shnum == 0) header.shnum = first.size;
+    if (header.shstrndx == SHN_XINDEX) header.shstrndx = first.link;
+}
+
+// The section that holds the sections' names; an empty one, with the
+// problem noted, where there is none.
+ElfSection elfNameSection(const ByteSource& source, const ElfHeader& header,
+                          ExecutableLayout& layout) {
+    ElfSection names;
+    if (header.shstrndx < header.shnum) {
+        const Window entry = readWindow(source, header.shoff + header.shstrndx * header.shentsize,
+                                        elfSectionEntryBytes(header.shape));
+        if (entry.complete) names = elfSection(header.shape, entry.bytes, entry.size);
     }
-    if (segmentsUsable) {
-        contentEnd = std::max(contentEnd, tableEnd(phoff, phnumField, phentsize));
-        const bool asRanges = !(sectionsUsable && shnum > 0);
-        contentEnd = std::max(contentEnd, readElfSegments(source, shape, phoff, phnumField,
-                                                          phentsize, asRanges, layout));
-        if (asRanges) sortRanges(layout);
+    if (names.offset == 0 || names.type == SHT_NOBITS) {
+        noteProblem(layout, "the section name table is missing");
+        return ElfSection{};
+    }
+    return names;
+}
+
+// The sections that hold bytes of the file (the first MOST_RANGES + 1 of
+// them kept), with `contentEnd` moved past each.
+std::vector<ElfSection> collectElfSections(const ByteSource& source, const ElfHeader& header,
+                                           std::uint64_t& contentEnd, ExecutableLayout& layout) {
+    std::vector<ElfSection> kept;
+    const std::uint64_t visited = visitTable(source, header.shoff, header.shnum, header.shentsize,
+                                             [&](std::uint64_t, const unsigned char* bytes) {
+        const ElfSection section = elfSection(header.shape, bytes, header.shentsize);
+        if (section.type == SHT_NULL || section.type == SHT_NOBITS || section.size == 0) return;
+        contentEnd = std::max(contentEnd, rangeEnd(section.offset, section.size));
+        if (kept.size() <= MOST_RANGES) kept.push_back(section);
+    });
+    if (header.shnum > MOST_SECTION_ENTRIES) {
+        noteProblem(layout, "more than " + std::to_string(MOST_SECTION_ENTRIES) +
+                                " sections: the rest of the table is not read");
+    } else if (visited < header.shnum) {
+        noteProblem(layout, "the section header table runs past the end of the file (" +
+                                std::to_string(visited) + " of " + std::to_string(header.shnum) +
+                                " entries)");
+    }
+    return kept;
+}
+
+// The sections' ranges, each under its name; answers the end of the
+// furthest section or of the table.
+std::uint64_t readElfSections(const ByteSource& source, const ElfHeader& header,
+                              ExecutableLayout& layout) {
+    std::uint64_t contentEnd = tableEnd(header.shoff, header.shnum, header.shentsize);
+    const ElfSection names = elfNameSection(source, header, layout);
+    const std::vector<ElfSection> kept = collectElfSections(source, header, contentEnd, layout);
+    std::vector<std::uint64_t> nameOffsets;
+    nameOffsets.reserve(kept.size());
+    for (const ElfSection& section : kept) nameOffsets.push_back(section.name);
+    std::vector<std::string> shown = namesInTable(source, names.offset, names.size, nameOffsets);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        addRange(layout, std::move(shown[i]), kept[i].offset, kept[i].size, source.length);
+    }
+    sortRanges(layout);
+    noteOverlap(layout, [](const FileRange&) { return true; });
+    return contentEnd;
+}
+
+// The sections when the file has them, else the segments; the overlay is
+// what lies past the last byte either of them accounts for.
+void readElf(const ByteSource& source, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::ELF;
+    ElfHeader header;
+    if (!readElfHeader(source, header, layout)) return;
+    checkElfEntrySizes(header, layout);
+    if (header.sectionsUsable) readElfFirstSection(source, header, layout);
+    std::uint64_t contentEnd = header.size;
+    const bool hasSections = header.sectionsUsable && header.shnum > 0;
+    if (hasSections) contentEnd = std::max(contentEnd, readElfSections(source, header, layout));
+    if (header.segmentsUsable) {
+        contentEnd = std::max(contentEnd, tableEnd(header.phoff, header.phnum, header.phentsize));
+        contentEnd = std::max(contentEnd,
+                              readElfSegments(source, header.shape, header.phoff, header.phnum,
+                                              header.phentsize, !hasSections, layout));
+        if (!hasSections) sortRanges(layout);
     }
     setOverlay(layout, contentEnd, source.length, source.length);
 }
