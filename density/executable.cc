@@ -489,85 +489,140 @@ void addPeSections(const ByteSource& source, std::vector<PeSection>& sections,
     }
 }
 
-void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
-    layout.format = ExecutableFormat::PE;
+// What the COFF and optional headers say of the file's layout.
+struct PeHeaders {
+    std::uint64_t sectionCount = 0;
+    std::uint64_t symbolTable = 0;
+    std::uint64_t symbolCount = 0;
+    std::uint64_t optionalOffset = 0;
+    std::uint64_t optionalSize = 0;
+    std::uint64_t headersSize = 0;  // 0 where the optional header is unusable
+    std::uint64_t certificateOffset = 0;
+    std::uint64_t certificateSize = 0;
+};
+
+// The COFF header's fields; false, with the problem noted, where it is cut
+// short.
+bool readCoffHeader(const ByteSource& source, std::uint64_t peOffset, PeHeaders& pe,
+                    ExecutableLayout& layout) {
     const Window coff = readWindow(source, peOffset + 4, COFF_HEADER_BYTES);
     if (!coff.complete) {
         noteProblem(layout, "the COFF header is cut short");
+        return false;
+    }
+    pe.sectionCount = field(coff.bytes, coff.size, 2, 2, false);
+    pe.symbolTable = field(coff.bytes, coff.size, 8, 4, false);
+    pe.symbolCount = field(coff.bytes, coff.size, 12, 4, false);
+    pe.optionalSize = field(coff.bytes, coff.size, 16, 2, false);
+    pe.optionalOffset = peOffset + 4 + COFF_HEADER_BYTES;
+    return true;
+}
+
+// The optional header's size of the headers and its certificate directory,
+// where it is one of the two known kinds and whole.
+void readOptionalHeader(const ByteSource& source, PeHeaders& pe, ExecutableLayout& layout) {
+    const Window optional =
+        readWindow(source, pe.optionalOffset, std::min<std::uint64_t>(pe.optionalSize, 256));
+    const std::uint64_t magic = field(optional.bytes, optional.size, 0, 2, false);
+    if (magic != 0x10B && magic != 0x20B) {
+        noteProblem(layout, pe.optionalSize == 0 ? "no optional header"
+                                                 : "unknown optional header magic");
         return;
     }
-    const std::uint64_t sectionCount = field(coff.bytes, coff.size, 2, 2, false);
-    const std::uint64_t symbolTable = field(coff.bytes, coff.size, 8, 4, false);
-    const std::uint64_t symbolCount = field(coff.bytes, coff.size, 12, 4, false);
-    const std::uint64_t optionalSize = field(coff.bytes, coff.size, 16, 2, false);
-    const std::uint64_t optionalOffset = peOffset + 4 + COFF_HEADER_BYTES;
-
-    const Window optional = readWindow(source, optionalOffset, std::min<std::uint64_t>(optionalSize, 256));
-    const std::uint64_t magic = field(optional.bytes, optional.size, 0, 2, false);
-    std::uint64_t headersSize = 0;
-    std::uint64_t certificateOffset = 0, certificateSize = 0;
-    if (magic != 0x10B && magic != 0x20B) {
-        noteProblem(layout, optionalSize == 0 ? "no optional header"
-                                              : "unknown optional header magic");
-    } else if (!optional.complete || optional.size < 64) {
+    if (!optional.complete || optional.size < 64) {
         noteProblem(layout, "the optional header is cut short");
-    } else {
-        const bool wide = magic == 0x20B;
-        headersSize = field(optional.bytes, optional.size, 60, 4, false);
-        const std::size_t directoryCountAt = wide ? 108 : 92;
-        const std::size_t directoriesAt = wide ? 112 : 96;
-        const std::uint64_t directoryCount =
-            field(optional.bytes, optional.size, directoryCountAt, 4, false);
-        const std::size_t certificateAt = directoriesAt + CERTIFICATE_DIRECTORY * 8;
-        if (directoryCount > CERTIFICATE_DIRECTORY && certificateAt + 8 <= optional.size) {
-            certificateOffset = field(optional.bytes, optional.size, certificateAt, 4, false);
-            certificateSize = field(optional.bytes, optional.size, certificateAt + 4, 4, false);
-        }
+        return;
     }
-    if (headersSize > 0) addRange(layout, "headers", 0, headersSize, source.length);
+    const bool wide = magic == 0x20B;
+    pe.headersSize = field(optional.bytes, optional.size, 60, 4, false);
+    const std::size_t directoryCountAt = wide ? 108 : 92;
+    const std::size_t directoriesAt = wide ? 112 : 96;
+    const std::uint64_t directoryCount =
+        field(optional.bytes, optional.size, directoryCountAt, 4, false);
+    const std::size_t certificateAt = directoriesAt + CERTIFICATE_DIRECTORY * 8;
+    if (directoryCount > CERTIFICATE_DIRECTORY && certificateAt + 8 <= optional.size) {
+        pe.certificateOffset = field(optional.bytes, optional.size, certificateAt, 4, false);
+        pe.certificateSize = field(optional.bytes, optional.size, certificateAt + 4, 4, false);
+    }
+}
 
-    const std::uint64_t tableOffset = optionalOffset + optionalSize;
-    const std::uint64_t stringTable = symbolTable + symbolCount * COFF_SYMBOL_BYTES;
-    const bool haveStrings = symbolTable != 0 && stringTable < source.length;
-    // Everything the headers account for ends the image: the headers, the
-    // section table, the sections and the COFF symbols with their strings.
-    std::uint64_t sectionsEnd =
-        std::max(headersSize, tableOffset + sectionCount * PE_SECTION_BYTES);
-    std::uint64_t stringsSize = 0;
-    if (haveStrings) {
-        const Window sizeField = readWindow(source, stringTable, 4);
-        stringsSize = field(sizeField.bytes, sizeField.size, 0, 4, false);
-        sectionsEnd = std::max(sectionsEnd, stringTable + stringsSize);
+// The COFF string table that long section names point into.
+struct CoffStrings {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool present = false;
+};
+
+CoffStrings coffStrings(const ByteSource& source, const PeHeaders& pe) {
+    CoffStrings strings;
+    strings.offset = pe.symbolTable + pe.symbolCount * COFF_SYMBOL_BYTES;
+    strings.present = pe.symbolTable != 0 && strings.offset < source.length;
+    if (strings.present) {
+        const Window sizeField = readWindow(source, strings.offset, 4);
+        strings.size = field(sizeField.bytes, sizeField.size, 0, 4, false);
     }
+    return strings;
+}
+
+// The sections that hold bytes of the file (the first MOST_RANGES of them
+// kept), with `sectionsEnd` moved past each.
+std::vector<PeSection> collectPeSections(const ByteSource& source, const PeHeaders& pe,
+                                         const CoffStrings& strings, std::uint64_t& sectionsEnd,
+                                         std::uint64_t& visited) {
     std::vector<PeSection> sections;
-    const std::uint64_t visited = visitTable(source, tableOffset, sectionCount, PE_SECTION_BYTES,
-                                             [&](std::uint64_t, const unsigned char* entry) {
+    const std::uint64_t tableOffset = pe.optionalOffset + pe.optionalSize;
+    visited = visitTable(source, tableOffset, pe.sectionCount, PE_SECTION_BYTES,
+                         [&](std::uint64_t, const unsigned char* entry) {
         const std::uint64_t rawSize = field(entry, PE_SECTION_BYTES, 16, 4, false);
         const std::uint64_t rawOffset = field(entry, PE_SECTION_BYTES, 20, 4, false);
         if (rawSize == 0) return;
         sectionsEnd = std::max(sectionsEnd, rawOffset + rawSize);
         if (sections.size() < MOST_RANGES) {
             PeSection section{shownName(entry, 8), rawOffset, rawSize};
-            section.hasLongName = haveStrings && longNameOffset(section.name, section.longNameAt);
+            section.hasLongName = strings.present && longNameOffset(section.name, section.longNameAt);
             sections.push_back(std::move(section));
         }
     });
-    addPeSections(source, sections, stringTable, stringsSize, layout);
-    if (visited < sectionCount) {
+    return sections;
+}
+
+// The certificate table's range; answers where the overlay ends: the
+// certificate is given by file offset and is usually the last bytes of a
+// signed file, which are then no overlay.
+std::uint64_t addCertificate(const PeHeaders& pe, std::uint64_t sectionsEnd,
+                             std::uint64_t fileLength, ExecutableLayout& layout) {
+    if (pe.certificateSize == 0 || pe.certificateOffset == 0) return fileLength;
+    addRange(layout, "certificate", pe.certificateOffset, pe.certificateSize, fileLength);
+    if (rangeEnd(pe.certificateOffset, pe.certificateSize) >= fileLength &&
+        pe.certificateOffset >= sectionsEnd) {
+        return std::min(pe.certificateOffset, fileLength);
+    }
+    return fileLength;
+}
+
+// The headers, the sections and the certificate as ranges; the overlay is
+// what lies past everything the headers account for: the headers, the
+// section table, the sections and the COFF symbols with their strings.
+void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::PE;
+    PeHeaders pe;
+    if (!readCoffHeader(source, peOffset, pe, layout)) return;
+    readOptionalHeader(source, pe, layout);
+    if (pe.headersSize > 0) addRange(layout, "headers", 0, pe.headersSize, source.length);
+    const CoffStrings strings = coffStrings(source, pe);
+    const std::uint64_t tableOffset = pe.optionalOffset + pe.optionalSize;
+    std::uint64_t sectionsEnd =
+        std::max(pe.headersSize, tableOffset + pe.sectionCount * PE_SECTION_BYTES);
+    if (strings.present) sectionsEnd = std::max(sectionsEnd, strings.offset + strings.size);
+    std::uint64_t visited = 0;
+    std::vector<PeSection> sections = collectPeSections(source, pe, strings, sectionsEnd, visited);
+    addPeSections(source, sections, strings.offset, strings.size, layout);
+    if (visited < pe.sectionCount) {
         noteProblem(layout, "the section table runs past the end of the file (" +
-                                std::to_string(visited) + " of " + std::to_string(sectionCount) +
-                                " entries)");
+                                std::to_string(visited) + " of " +
+                                std::to_string(pe.sectionCount) + " entries)");
     }
-    // The certificate table: given by file offset, and usually the last bytes
-    // of a signed file, which are then no overlay.
-    std::uint64_t overlayEnd = source.length;
-    if (certificateSize > 0 && certificateOffset > 0) {
-        addRange(layout, "certificate", certificateOffset, certificateSize, source.length);
-        if (rangeEnd(certificateOffset, certificateSize) >= source.length &&
-            certificateOffset >= sectionsEnd) {
-            overlayEnd = std::min(certificateOffset, source.length);
-        }
-    }
+    const std::uint64_t overlayEnd = addCertificate(pe, sectionsEnd, source.length, layout);
     sortRanges(layout);
     noteOverlap(layout, [](const FileRange& range) {
         return range.name != "headers" && range.name != "certificate";
