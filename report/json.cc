@@ -20,9 +20,12 @@ bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' &&
 
 // Bytes written straight into room made beforehand in the output string:
 // a record costs one growth of the string, not one append per piece. The
-// room is a guess made from the sizes of what is to be written; every put
-// checks it against the cursor's end, so a guess that falls short costs a
-// growth, never a byte beyond the string.
+// room made for a record is a guess from the sizes of what is to be written.
+// Every write is checked against the cursor's end: a put checks its own
+// bytes, and a writer of a whole value (a key, a string, base64) checks the
+// most it can write, worked out beside it, before it writes it unchecked
+// (`raw`). A guess that falls short costs a growth, never a byte beyond the
+// string.
 struct Cursor {
     std::string& out;
     char* at;
@@ -42,15 +45,17 @@ void need(Cursor& cursor, std::size_t bytes) {
     if (static_cast<std::size_t>(cursor.end - cursor.at) < bytes) [[unlikely]] grow(cursor, bytes);
 }
 
-void put(Cursor& cursor, std::string_view text) {
-    need(cursor, text.size());
+// Only inside room that a need() of the same writer made.
+void raw(Cursor& cursor, std::string_view text) {
     std::memcpy(cursor.at, text.data(), text.size());
     cursor.at += text.size();
 }
 
-void put(Cursor& cursor, char c) {
-    need(cursor, 1);
-    *cursor.at++ = c;
+void raw(Cursor& cursor, char c) { *cursor.at++ = c; }
+
+void put(Cursor& cursor, std::string_view text) {
+    need(cursor, text.size());
+    raw(cursor, text);
 }
 
 // Room for `most` more bytes at the end of `out`; `finish` cuts it back to
@@ -74,10 +79,28 @@ std::size_t keyRoom(std::string_view key) { return key.size() + 4; }
 // The one writer of a key: the comma before every field but the first,
 // then "KEY":.
 void putKey(Cursor& cursor, bool& firstField, std::string_view key) {
-    put(cursor, firstField ? std::string_view("\"") : std::string_view(",\""));
+    need(cursor, keyRoom(key));
+    // Written through a copy of the cursor: a key is written for every field
+    // of every record, and bytes stored through a char pointer would make
+    // the compiler read the cursor back after each.
+    char* at = cursor.at;
+    *at = ',';
+    at += firstField ? 0 : 1;
     firstField = false;
-    put(cursor, key);
-    put(cursor, "\":");
+    *at++ = '"';
+    std::memcpy(at, key.data(), key.size());
+    at += key.size();
+    at[0] = '"';
+    at[1] = ':';
+    cursor.at = at + 2;
+}
+
+// A word of the program's own as a JSON string: it needs no escape.
+void putWord(Cursor& cursor, std::string_view word) {
+    need(cursor, word.size() + 2);
+    raw(cursor, '"');
+    raw(cursor, word);
+    raw(cursor, '"');
 }
 
 // A number's text straight into the room: std::to_chars stops at the
@@ -103,18 +126,18 @@ constexpr std::size_t INTEGER_ROOM = 20;
 
 void putEscaped(Cursor& cursor, unsigned char c) {
     switch (c) {
-        case '"': put(cursor, "\\\""); return;
-        case '\\': put(cursor, "\\\\"); return;
-        case '\b': put(cursor, "\\b"); return;
-        case '\f': put(cursor, "\\f"); return;
-        case '\n': put(cursor, "\\n"); return;
-        case '\r': put(cursor, "\\r"); return;
-        case '\t': put(cursor, "\\t"); return;
+        case '"': raw(cursor, "\\\""); return;
+        case '\\': raw(cursor, "\\\\"); return;
+        case '\b': raw(cursor, "\\b"); return;
+        case '\f': raw(cursor, "\\f"); return;
+        case '\n': raw(cursor, "\\n"); return;
+        case '\r': raw(cursor, "\\r"); return;
+        case '\t': raw(cursor, "\\t"); return;
         default: break;
     }
-    put(cursor, "\\u00");
-    put(cursor, HEX[c >> 4]);
-    put(cursor, HEX[c & 0xF]);
+    raw(cursor, "\\u00");
+    raw(cursor, HEX[c >> 4]);
+    raw(cursor, HEX[c & 0xF]);
 }
 
 std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? "chi" : "abs"; }
@@ -123,14 +146,15 @@ std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? 
 
 namespace {
 
-void putJsonString(Cursor& cursor, std::string_view text) {
-    put(cursor, '"');
+// Within room for stringRoom(text).
+void rawJsonString(Cursor& cursor, std::string_view text) {
+    raw(cursor, '"');
     std::size_t at = 0;
     while (at < text.size()) {
         // Most names are plain ASCII: a run of it is copied at once.
         std::size_t end = at;
         while (end < text.size() && isPlainAscii(static_cast<unsigned char>(text[end]))) ++end;
-        put(cursor, text.substr(at, end - at));
+        raw(cursor, text.substr(at, end - at));
         at = end;
         if (at == text.size()) break;
         const auto c = static_cast<unsigned char>(text[at]);
@@ -141,14 +165,19 @@ void putJsonString(Cursor& cursor, std::string_view text) {
         }
         const std::size_t length = utf8SequenceAt(text, at);
         if (length == 0) {
-            put(cursor, "\xEF\xBF\xBD");  // U+FFFD
+            raw(cursor, "\xEF\xBF\xBD");  // U+FFFD
             ++at;
             continue;
         }
-        put(cursor, text.substr(at, length));
+        raw(cursor, text.substr(at, length));
         at += length;
     }
-    put(cursor, '"');
+    raw(cursor, '"');
+}
+
+void putJsonString(Cursor& cursor, std::string_view text) {
+    need(cursor, stringRoom(text));
+    rawJsonString(cursor, text);
 }
 
 void putJsonNumber(Cursor& cursor, double value) { putNumberText(cursor, value, NUMBER_ROOM); }
@@ -157,38 +186,48 @@ void putJsonInteger(Cursor& cursor, std::uint64_t value) {
     putNumberText(cursor, value, INTEGER_ROOM);
 }
 
-void putBase64(Cursor& cursor, std::string_view bytes) {
+std::size_t base64Room(std::string_view bytes) { return (bytes.size() + 2) / 3 * 4; }
+
+// Within room for base64Room(bytes).
+void rawBase64(Cursor& cursor, std::string_view bytes) {
     std::size_t at = 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     for (; at + 3 <= bytes.size(); at += 3) {
         const unsigned group = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        put(cursor, BASE64[group >> 18]);
-        put(cursor, BASE64[(group >> 12) & 0x3F]);
-        put(cursor, BASE64[(group >> 6) & 0x3F]);
-        put(cursor, BASE64[group & 0x3F]);
+        raw(cursor, BASE64[group >> 18]);
+        raw(cursor, BASE64[(group >> 12) & 0x3F]);
+        raw(cursor, BASE64[(group >> 6) & 0x3F]);
+        raw(cursor, BASE64[group & 0x3F]);
     }
     const std::size_t rest = bytes.size() - at;
     if (rest == 0) return;
     const unsigned group = byte(at) << 16 | (rest == 2 ? byte(at + 1) << 8 : 0);
-    put(cursor, BASE64[group >> 18]);
-    put(cursor, BASE64[(group >> 12) & 0x3F]);
-    put(cursor, rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=');
-    put(cursor, '=');
+    raw(cursor, BASE64[group >> 18]);
+    raw(cursor, BASE64[(group >> 12) & 0x3F]);
+    raw(cursor, rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=');
+    raw(cursor, '=');
 }
 
-// Room for a path object: the larger of its escaped text and its base64.
+void putBase64(Cursor& cursor, std::string_view bytes) {
+    need(cursor, base64Room(bytes));
+    rawBase64(cursor, bytes);
+}
+
+// Room for a path object: the larger of its escaped text and its base64
+// (never more than the text's), with the object's frame.
 std::size_t pathRoom(std::string_view path) { return stringRoom(path) + 16; }
 
 void putPathObject(Cursor& cursor, std::string_view path) {
+    need(cursor, pathRoom(path));
     if (isWellFormedUtf8(path)) {
-        put(cursor, "{\"text\":");
-        putJsonString(cursor, path);
+        raw(cursor, "{\"text\":");
+        rawJsonString(cursor, path);
     } else {
-        put(cursor, "{\"bytes\":\"");
-        putBase64(cursor, path);
-        put(cursor, '"');
+        raw(cursor, "{\"bytes\":\"");
+        rawBase64(cursor, path);
+        raw(cursor, '"');
     }
-    put(cursor, '}');
+    raw(cursor, '}');
 }
 
 }  // namespace
@@ -206,7 +245,7 @@ void appendJsonNumber(std::string& out, double value) {
 }
 
 void appendBase64(std::string& out, std::string_view bytes) {
-    Cursor cursor = makeRoom(out, (bytes.size() + 2) / 3 * 4);
+    Cursor cursor = makeRoom(out, base64Room(bytes));
     putBase64(cursor, bytes);
     finish(cursor);
 }
@@ -329,7 +368,9 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     const std::string reason = failed ? systemErrorTextUtf8(measurement.failure) : std::string();
     Cursor cursor = makeRoom(line.out, fileFieldsRoomBesideTexts() + pathRoom(path) +
                                            stringRoom(reason));
-    bool& first = line.firstField;
+    // A local flag: the compiler then knows every key after the first has
+    // its comma.
+    bool first = line.firstField;
     putKey(cursor, first, "path");
     putPathObject(cursor, path);
     putKey(cursor, first, "size");
@@ -339,9 +380,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putJsonInteger(cursor, measurement.size);
     }
     putKey(cursor, first, "status");
-    put(cursor, '"');
-    put(cursor, statusWord(measurement.status));
-    put(cursor, '"');
+    putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {
         putKey(cursor, first, key);
         if (measured) {
@@ -356,9 +395,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     putMeasure("p", measurement.p);
     putKey(cursor, first, "verdict");
     if (const std::string_view verdict = verdictWord(verdictOf(measurement)); !verdict.empty()) {
-        put(cursor, '"');
-        put(cursor, verdict);
-        put(cursor, '"');
+        putWord(cursor, verdict);
     } else {
         put(cursor, "null");
     }
@@ -373,6 +410,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putKey(cursor, first, "error");
         putJsonString(cursor, reason);
     }
+    line.firstField = first;
     finish(cursor);
 }
 

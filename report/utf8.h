@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // The length (2 to 4) of the well-formed UTF-8 sequence that begins at
@@ -51,4 +53,28 @@ inline std::size_t utf8SequenceAt(std::string_view text, std::size_t at) {
 }
 
 // Whether every byte of `text` is ASCII or part of a well-formed sequence.
-bool isWellFormedUtf8(std::string_view text);
+// Names are nearly always ASCII, which is skipped 8 bytes at a time.
+inline bool isWellFormedUtf8(std::string_view text) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            if ((word & HIGH_BITS) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        if (bytes[at] < 0x80) {
+            ++at;
+            continue;
+        }
+        char32_t code = 0;
+        const std::size_t length = utf8SequenceAt(bytes + at, text.size() - at, code);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
