@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "host/text.h"
@@ -74,15 +75,15 @@ void finish(const Cursor& cursor) {
 std::size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
 
 // The most bytes of a key and its framing: ,"KEY":
-std::size_t keyRoom(std::string_view key) { return key.size() + 4; }
+constexpr std::size_t keyRoom(std::string_view key) { return key.size() + 4; }
 
 // The one writer of a key: the comma before every field but the first,
 // then "KEY":.
 void putKey(Cursor& cursor, bool& firstField, std::string_view key) {
     need(cursor, keyRoom(key));
-    // Written through a copy of the cursor: a key is written for every field
-    // of every record, and bytes stored through a char pointer would make
-    // the compiler read the cursor back after each.
+    // Written through a local pointer: a key is written for every field of
+    // every record, and each byte stored through the cursor's own pointer
+    // would make the compiler read the cursor back.
     char* at = cursor.at;
     *at = ',';
     at += firstField ? 0 : 1;
@@ -344,15 +345,16 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
 
 namespace {
 
-// The keys of a file record, and the most bytes a value other than the path
-// and the error takes: a number, null, true, false or a quoted word.
-constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status", "abs",     "chi", "entropy",
-                                          "p",    "verdict", "density", "mz",     "error"};
-constexpr std::size_t FILE_VALUES_BESIDE_TEXTS = std::size(FILE_KEYS) - 2;
+// The room guessed for a file record beside its path and its error: its
+// keys, and for every other value the most a number takes (null, true,
+// false and the quoted words take less). Only a guess, as every write is
+// checked: a key added to the record and not here costs a growth.
+constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status",  "abs", "chi",  "entropy",
+                                          "p",    "verdict", "density", "mz",  "error"};
 
 constexpr std::size_t fileFieldsRoomBesideTexts() {
-    std::size_t room = FILE_VALUES_BESIDE_TEXTS * NUMBER_ROOM;
-    for (const std::string_view key : FILE_KEYS) room += key.size() + 4;  // keyRoom
+    std::size_t room = (std::size(FILE_KEYS) - 2) * NUMBER_ROOM;
+    for (const std::string_view key : FILE_KEYS) room += keyRoom(key);
     return room;
 }
 
