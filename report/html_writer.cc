@@ -14,6 +14,7 @@
 #include "host/text.h"
 #include "report/html_page.h"
 #include "report/json.h"
+#include "report/utf8.h"
 #include "settings/measurement.h"
 
 namespace {

@@ -155,6 +155,36 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     EXPECT_EQ(3, json::parse(fileRecord(list.first[0], settings, extra))["data"]["blocks"]);
 }
 
+// Every value at its longest: the record is written whole, after what the
+// line already holds, however the room for it was reckoned.
+TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
+    constexpr double LONGEST = -2.2250738585072014e-308;  // 24 bytes, the most a double takes
+    Measurement measured;
+    measured.size = UINT64_MAX;
+    measured.abs = measured.chi = measured.entropy = measured.p = LONGEST;
+    measured.signature = Signature::OTHER;
+    const std::string number = "-2.2250738585072014e-308";
+    const std::string controls(300, '\x01');
+    std::string escaped;
+    for (int i = 0; i < 300; ++i) escaped += "\\u0001";
+    const std::string broken(301, '\xff');  // base64 of 301 bytes: 404
+    Settings settings;
+    ResultList list;
+    for (const std::string& path : {controls, broken}) {
+        std::string out = "earlier\n";
+        JsonLine line{out};
+        putFileRecord(line, appendResult(list, path, measured), settings);
+        const std::string pathObject =
+            path == controls ? "{\"text\":\"" + escaped + "\"}"
+                             : "{\"bytes\":\"" + std::string(400, '/') + "/w==\"}";
+        EXPECT_EQ("earlier\n{\"type\":\"file\",\"data\":{\"path\":" + pathObject +
+                      ",\"size\":18446744073709551615,\"status\":\"ok\",\"abs\":" + number +
+                      ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
+                      ",\"verdict\":\"structured\",\"density\":" + number + ",\"mz\":false}}\n",
+                  out);
+    }
+}
+
 class JsonReport : public ::testing::Test {
 protected:
     void SetUp() override {

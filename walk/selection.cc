@@ -5,7 +5,6 @@
 #include "host/failure.h"
 #include "host/text.h"
 #include "report/problems.h"
-#include "report/report.h"
 #include "report/shown.h"
 #include "report/stand_ins.h"
 
