@@ -12,27 +12,12 @@
 #include <string>
 
 #include "host/failure.h"
-#include "host/file_buffer.h"
-#include "host/handle_table.h"
+#include "host/open_files.h"
 #include "host/win32/failure.h"
 #include "host/win32/directories.h"
 #include "host/win32/io.h"
 
 namespace {
-
-struct FileRecord {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    // Where the buffered reads go on. Every read names its offset, so readAt
-    // on other threads never moves this place.
-    std::uint64_t readPlace = 0;
-    // A file of createForWriting that replaces its name once finished: the
-    // system path it replaces, the new file's own and its entry among the
-    // unfinished files. Both paths empty otherwise.
-    std::wstring finalPath;
-    std::wstring temporaryPath;
-    std::size_t unfinishedSlot = 0;
-    FileBuffer buffer;
-};
 
 // The paths of the files of createForWriting not finished yet, where the
 // console's interrupt handler can find them without a lock: fixed storage,
@@ -69,29 +54,13 @@ void withdrawUnfinished(std::size_t slot) {
     unfinishedFiles[slot].claimed.store(false, std::memory_order_release);
 }
 
-struct Replacement {
-    std::wstring finalPath;
-    std::wstring temporaryPath;
-    std::size_t unfinishedSlot = 0;
-};
-
-// The open files. Records are kept and reused after a close, so a walk over
-// many files allocates no buffers. Each record's lock is held by every
-// operation on it: the console's close handler runs the clean-up on a
-// thread of its own.
-HandleTable<FileRecord> openFiles;
-
-using HeldRecord = HandleTable<FileRecord>::Held;
-
-HeldRecord held(FileHandle file) { return openFiles.find(file); }
-
 // How long closeAllFiles waits, in all, for a file operation of another
 // thread before it gives up.
 constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileHandle enterInTable(HANDLE handle, Replacement* replacement = nullptr) {
+FileHandle enterInTable(HANDLE handle, bool forWriting, Replacement* replacement = nullptr) {
     HeldRecord open = openFiles.open();
     if (!open) {
         CloseHandle(handle);
@@ -102,25 +71,13 @@ FileHandle enterInTable(HANDLE handle, Replacement* replacement = nullptr) {
         failWith(ERROR_TOO_MANY_OPEN_FILES);
         return NO_FILE;
     }
-    open->handle = handle;
-    open->readPlace = 0;
-    if (replacement) {
-        open->finalPath.swap(replacement->finalPath);
-        open->temporaryPath.swap(replacement->temporaryPath);
-        open->unfinishedSlot = replacement->unfinishedSlot;
-    }
+    open->system = SystemFile{handle, 0};
+    open->forWriting = forWriting;
+    open->openedLength = -1;
+    if (replacement) std::swap(open->replacement, *replacement);
     resetBuffer(open->buffer);
     return open.handle();
 }
-
-auto systemWrite(const FileRecord& record) {
-    return [handle = record.handle](const void* source, std::size_t count) {
-        return writeFully(handle, source, count);
-    };
-}
-
-// How a file that replaces its name is left at its close.
-enum class Closing { FINISHED, CUT_SHORT };
 
 // Where the finished new file cannot take the place of its name (the old
 // file is open in another program that lets it be written but not deleted,
@@ -154,46 +111,39 @@ int copyOverName(const wchar_t* temporary, const wchar_t* final) {
 // is removed otherwise; one cut short keeps its lines under the name with
 // ".partial" appended (where even that fails, under its own name).
 void settleReplacement(FileRecord& record, Closing closing) {
-    const wchar_t* temporary = record.temporaryPath.c_str();
+    const wchar_t* temporary = record.replacement.temporaryPath.c_str();
     if (closing == Closing::FINISHED) {
         bool moved = false;
         if (record.buffer.writeError == 0) {
-            moved = MoveFileExW(temporary, record.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+            moved = MoveFileExW(temporary, record.replacement.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
             const int refused = moved ? 0 : static_cast<int>(GetLastError());
-            if (!moved && copyOverName(temporary, record.finalPath.c_str()) != 0) {
+            if (!moved && copyOverName(temporary, record.replacement.finalPath.c_str()) != 0) {
                 noteWriteError(record.buffer, refused);
             }
         }
         if (!moved) DeleteFileW(temporary);
     } else {
-        const std::wstring partial = record.finalPath + L".partial";
+        const std::wstring partial = record.replacement.finalPath + L".partial";
         MoveFileExW(temporary, partial.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
-    withdrawUnfinished(record.unfinishedSlot);
-    record.finalPath.clear();
-    record.temporaryPath.clear();
+    withdrawUnfinished(record.replacement.unfinishedSlot);
+    record.replacement.finalPath.clear();
+    record.replacement.temporaryPath.clear();
 }
 
-int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
+}  // namespace
+
+int closeRecord(HeldRecord& open, Closing closing) {
     FileRecord& record = *open;
     flushBytes(record.buffer, systemWrite(record));
-    CloseHandle(record.handle);
-    if (!record.temporaryPath.empty()) settleReplacement(record, closing);
+    CloseHandle(record.system.handle);
+    if (!record.replacement.temporaryPath.empty()) settleReplacement(record, closing);
     const int writeError = record.buffer.writeError;
     openFiles.close(open);
     return writeError;
 }
 
-// take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
-std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
-    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
-        int error = 0;
-        const std::size_t got = readOnce(record.handle, record.readPlace, to, count, error);
-        noteReadError(record.buffer, error);
-        record.readPlace += got;
-        return got;
-    });
-}
+namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -316,22 +266,6 @@ void noteIfWatched(const std::wstring& path) {
     CloseHandle(handle);
 }
 
-// The handle of an open file for a read outside the record's lock, so that
-// threads reading the same file at once do not wait for each other here;
-// INVALID_HANDLE_VALUE for a value that is not an open handle and once a
-// read of the file has failed.
-HANDLE handleForReading(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record || record->buffer.readError != 0) return INVALID_HANDLE_VALUE;
-    return record->handle;
-}
-
-void noteFailedRead(FileHandle file, int error) {
-    const HeldRecord open = held(file);
-    if (FileRecord* record = open.get()) noteReadError(record->buffer, error);
-}
-
 FileHandle failedOpen(int reason) {
     failWith(reason);
     return NO_FILE;
@@ -397,7 +331,7 @@ FileHandle openForReading(std::string_view name) {
         if (GetFileInformationByHandle(handle, &information)) noteIfWatched(information);
     }
     succeed();
-    return enterInTable(handle);
+    return enterInTable(handle, false);
 }
 
 // The system has no open relative to a directory that is open: the file is
@@ -417,37 +351,6 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
     std::wstring path;
     if (!systemPathOf(directory, path)) return failedOpen(ERROR_INVALID_HANDLE);
     return openForReading(utf8Of(path) + std::string(name));
-}
-
-std::int64_t fileLength(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    LARGE_INTEGER length;
-    if (!record || !GetFileSizeEx(record->handle, &length)) return -1;
-    return length.QuadPart;
-}
-
-std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    return record ? take(*record, destination, count) : 0;
-}
-
-unsigned char readByte(FileHandle file) {
-    unsigned char byte = 0;
-    const HeldRecord open = held(file);
-    if (FileRecord* record = open.get()) take(*record, &byte, 1);
-    return byte;
-}
-
-bool atEnd(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return true;
-    unsigned char scratch;
-    if (take(*record, &scratch, 1) == 0) return true;
-    putBackByte(record->buffer);
-    return false;
 }
 
 void watchForReading(std::initializer_list<std::string_view> names) {
@@ -476,26 +379,11 @@ bool watchedFileWasRead(std::string_view name) {
     return false;
 }
 
-std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
-                   std::size_t count) {
-    const HANDLE handle = handleForReading(file);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    std::size_t delivered = 0;
-    while (delivered < count) {
-        int error = 0;
-        const std::size_t got =
-            readOnce(handle, offset + delivered, destination + delivered, count - delivered, error);
-        if (error != 0) noteFailedRead(file, error);
-        if (got == 0) break;
-        delivered += got;
-    }
-    return delivered;
-}
-
 bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
               std::uint64_t& dataEnd) {
-    const HANDLE handle = handleForReading(file);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    SystemFile system;
+    if (!fileForReading(file, system)) return false;
+    const HANDLE handle = system.handle;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) return false;
     const std::uint64_t length =
@@ -531,12 +419,6 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
     dataEnd = std::min(end, length);
     if (dataEnd <= dataStart) dataStart = dataEnd = length;
     return true;
-}
-
-int readFailure(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    return record ? record->buffer.readError : 0;
 }
 
 namespace {
@@ -616,7 +498,7 @@ FileHandle writeInPlace(const std::wstring& path) {
         }
     }
     succeed();
-    return enterInTable(handle);
+    return enterInTable(handle, true);
 }
 
 }  // namespace
@@ -632,32 +514,13 @@ FileHandle createForWriting(std::string_view name) {
         HANDLE made = makeReplacement(path, replacement);
         if (made != INVALID_HANDLE_VALUE) {
             succeed();
-            return enterInTable(made, &replacement);
+            return enterInTable(made, true, &replacement);
         }
     }
     return writeInPlace(path);
 }
 
-std::size_t writeLine(FileHandle file, std::string_view text) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return 0;
-    return putLine(record->buffer, text, systemWrite(*record));
-}
-
-std::size_t writeText(FileHandle file, std::string_view text) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return 0;
-    return putText(record->buffer, text, systemWrite(*record));
-}
-
-void closeFile(FileHandle file) { finishFile(file); }
-
-int finishFile(FileHandle file) {
-    HeldRecord open = held(file);
-    return open ? closeRecord(open) : 0;
-}
+HeldRecord heldForWriting(FileHandle file) { return held(file); }
 
 void closeAllFiles() {
     // Run by the console's close handler while the main thread may be inside
