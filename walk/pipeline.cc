@@ -145,7 +145,7 @@ void measureJob(Worker& worker, Job& job, const Settings& settings) {
         file.directory = directoryOfWorker(worker, job);
         if (file.directory == NO_DIRECTORY) {
             job.selected = true;
-            job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+            job.measurement.failure = FAILURE_NOT_REOPENED;
             return;
         }
     }
@@ -177,7 +177,7 @@ void measureJobSafely(Worker& worker, Job& job, const Settings& settings) {
         measureJob(worker, job, settings);
     } catch (const std::bad_alloc&) {
         job.selected = true;
-        job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+        job.measurement.failure = FAILURE_OUT_OF_MEMORY;
     }
 }
 
@@ -413,7 +413,7 @@ void showJob(Pipeline& pipeline, Job& job) {
         reportProblem(job.path, job.measurement.failure);
         return;
     }
-    if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
+    if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
     showFile(pipeline, job.path, job.selected, job.measurement, job.progressShown);
 }
 
