@@ -13,8 +13,8 @@
 #include "host/posix/file_parts.h"
 #include "host/posix/io.h"
 
-// The probes and the opens of files to read: the system's part of both
-// forms, the located and the whole name, and of the reads by position.
+// The probes and the opens of files to read, by a whole name and by a name
+// inside an open directory, and where an open file holds data.
 
 namespace {
 
