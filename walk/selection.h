@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "density/density.h"
 #include "density/file_at.h"
+#include "report/problems.h"
 #include "report/results.h"
 #include "settings/settings.h"
 
@@ -36,21 +38,22 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurem
 // when the signature rules leave the file out (with the failure to tell in
 // `measurement.failure`). A file whose opens found no descriptor free ends
 // with FAILURE_OUT_OF_HANDLES, to be done again.
-void measureCandidate(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                      bool& selected, Measurement& measurement);
+void measureCandidate(const FileAt& file, const Settings& settings,
+                      const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
+                      Measurement& measurement);
 
 // Its two halves: the signature rules, true when the file goes on to be
 // measured; then the measurement, which keeps the signature's answer.
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement);
-void measureTested(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement);
 
 // Tells a file the run could not measure or test, unless it is a special
 // file (FIFO, socket, device), which is no file to measure.
-void reportUnmeasuredFile(std::string_view path, int failure);
+void reportUnmeasuredFile(Problems& problems, std::string_view path, int failure);
 
 // What follows the measurement: records `path` with `measurement` unless the
 // lower limit leaves it out, and prints its immediate line under -p.
 void recordResult(std::string_view path, const Measurement& measurement,
-                  const Settings& settings, ResultList& results);
+                  const Settings& settings, ResultList& results, Problems& problems);
