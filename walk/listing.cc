@@ -76,7 +76,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
                              entry.measurement);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
-            entry.measurement.failure = FAILURE_OUT_OF_HANDLES;
+            entry.measurement.failure = FAILURE_OUT_OF_MEMORY;
         }
         listing.claims[index].store(FILE_MEASURED);
         if (listing.awaited.load() == static_cast<std::int64_t>(index)) wakeAll(listing.claims[index]);
@@ -277,7 +277,7 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
 
 bool measuredAhead(const Listing& listing, std::size_t index) {
     return !listing.claims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
-                               listing.entries[index].measurement.failure != FAILURE_OUT_OF_HANDLES);
+                               !leftUndone(listing.entries[index].measurement.failure));
 }
 
 bool claimMeasured(Listing& listing, std::size_t index) {
@@ -300,7 +300,7 @@ bool claimMeasured(Listing& listing, std::size_t index) {
         }
         listing.awaited.store(-1);
     }
-    return listing.entries[index].measurement.failure != FAILURE_OUT_OF_HANDLES;
+    return !leftUndone(listing.entries[index].measurement.failure);
 }
 
 void dropListing(ListingQueue& queue, Listing* listing) {

@@ -144,8 +144,8 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer);
 Listing* takeListing(ListingQueue& queue, Listing* listing);
 
 // Whether the file `index` of `listing` was measured ahead with an outcome
-// to show (not one that found no descriptor free); true for a listing of the
-// walk's own, whose files nobody measures ahead.
+// to show (not one left undone for want of a descriptor or of memory); true
+// for a listing of the walk's own, whose files nobody measures ahead.
 bool measuredAhead(const Listing& listing, std::size_t index);
 
 // The walk meets the file `index` of a listing read ahead: true when it was

@@ -147,7 +147,7 @@ void measureJob(Worker& worker, Job& job, const Pipeline& pipeline) {
         file.directory = directoryOfWorker(worker, job);
         if (file.directory == NO_DIRECTORY) {
             job.selected = true;
-            job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+            job.measurement.failure = FAILURE_NOT_REOPENED;
             return;
         }
     }
@@ -180,7 +180,7 @@ void measureJobSafely(Worker& worker, Job& job, const Pipeline& pipeline) {
         measureJob(worker, job, pipeline);
     } catch (const std::bad_alloc&) {
         job.selected = true;
-        job.measurement.failure = FAILURE_OUT_OF_HANDLES;
+        job.measurement.failure = FAILURE_OUT_OF_MEMORY;
     }
 }
 
@@ -416,7 +416,7 @@ void showJob(Pipeline& pipeline, Job& job) {
         reportProblem(pipeline.problems, job.path, job.measurement.failure);
         return;
     }
-    if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
+    if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
     showFile(pipeline, job.path, job.selected, job.measurement, job.progressShown);
 }
 

@@ -52,6 +52,17 @@ std::size_t readOnce(int fd, void* destination, std::size_t count, int& error) {
     }
 }
 
+std::size_t readOnceAt(int fd, std::uint64_t offset, void* destination, std::size_t count, int& error) {
+    for (;;) {
+        ssize_t got = ::pread(fd, destination, count, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
+    }
+}
+
 bool needsComponentWalk(int error) { return error == ENAMETOOLONG; }
 
 int openParentOf(std::string_view path, std::string& leaf) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ int writeFully(int fd, const void* bytes, std::size_t count);
 // Reads up to `count` bytes, retrying after EINTR. A failure delivers 0 bytes
 // and leaves its error number in `error` (which is left alone otherwise).
 std::size_t readOnce(int fd, void* destination, std::size_t count, int& error);
+
+// As readOnce, from byte `offset` of the file (pread: the descriptor's own
+// place is not moved); the end of the file is no failure.
+std::size_t readOnceAt(int fd, std::uint64_t offset, void* destination, std::size_t count, int& error);
 
 // Paths longer than the system takes in one call are resolved one component
 // at a time. openParentOf opens the directory that holds the last component

@@ -25,6 +25,8 @@ std::string systemErrorText(int error) {
     if (error == FAILURE_NOT_REGULAR) return "Not a regular file or directory";
     if (error == FAILURE_OUT_OF_HANDLES) return std::strerror(EMFILE);
     if (error == FAILURE_IS_DIRECTORY) return std::strerror(EISDIR);
+    if (error == FAILURE_OUT_OF_MEMORY) return std::strerror(ENOMEM);
+    if (error == FAILURE_NOT_REOPENED) return "Cannot open the directory again";
     return std::strerror(error);
 }
 

@@ -14,6 +14,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "host/processors.h"
+#include "host/text.h"
 #include "host/threads.h"
 #include "host/testing/reading_test_helpers.h"
 
@@ -362,6 +363,31 @@ TEST_F(HostContract, CreateForWritingFailsWhereNoFileCanBe) {
     EXPECT_EQ(createForWriting(at("missing/out")), NO_FILE);
     EXPECT_EQ(createForWriting(at("dir")), NO_FILE);
     EXPECT_EQ(createForWriting(""), NO_FILE);
+}
+
+// The walk does again on its own thread the work that a thread gave up for
+// want of a descriptor, of memory or of the file's directory, and tells
+// every other failure: each cause has a reason of its own and a text.
+TEST(HostFailures, EachCauseHasItsOwnReasonAndOnlyThePassingOnesAreLeftUndone) {
+    struct Case {
+        int reason;
+        bool leftUndone;
+    };
+    const Case cases[] = {{FAILURE_NOT_REGULAR, false},   {FAILURE_OUT_OF_HANDLES, true},
+                          {FAILURE_STANDARD_OUTPUT, false}, {FAILURE_IS_DIRECTORY, false},
+                          {FAILURE_OUT_OF_MEMORY, true},    {FAILURE_NOT_REOPENED, true}};
+    std::set<int> reasons;
+    std::set<std::string> texts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_LT(c.reason, FAILURE_NONE);
+        EXPECT_TRUE(reasons.insert(c.reason).second);
+        EXPECT_EQ(leftUndone(c.reason), c.leftUndone);
+        if (c.leftUndone) {
+            EXPECT_TRUE(texts.insert(systemErrorText(c.reason)).second);
+        }
+    }
+    EXPECT_FALSE(leftUndone(FAILURE_NONE));
 }
 
 TEST_F(HostContract, HandlesThatAreNotOpenAreIgnored) {

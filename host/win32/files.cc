@@ -5,195 +5,37 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "host/failure.h"
-#include "host/file_buffer.h"
-#include "host/handle_table.h"
 #include "host/win32/failure.h"
 #include "host/win32/directories.h"
+#include "host/win32/file_parts.h"
 #include "host/win32/io.h"
 
-namespace {
 
-struct FileRecord {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    // Where the buffered reads go on. Every read names its offset, so readAt
-    // on other threads never moves this place.
-    std::uint64_t readPlace = 0;
-    // A file of createForWriting that replaces its name once finished: the
-    // system path it replaces, the new file's own and its entry among the
-    // unfinished files. Both paths empty otherwise.
-    std::wstring finalPath;
-    std::wstring temporaryPath;
-    std::size_t unfinishedSlot = 0;
-    FileBuffer buffer;
-};
+// The probes and the opens of files to read, the watch of the written files,
+// and the system's part of the reads by position.
 
-// The paths of the files of createForWriting not finished yet, where the
-// console's interrupt handler can find them without a lock: fixed storage,
-// lock-free flags. A slot is claimed by its writer; `live` is set once the
-// path is complete.
-constexpr std::size_t MOST_UNFINISHED_FILES = 16;
-constexpr std::size_t UNFINISHED_PATH_CHARACTERS = 4096;
-struct UnfinishedFile {
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> live{false};
-    wchar_t path[UNFINISHED_PATH_CHARACTERS];
-    wchar_t partial[UNFINISHED_PATH_CHARACTERS];  // where a console close leaves it
-};
-UnfinishedFile unfinishedFiles[MOST_UNFINISHED_FILES];  // trivially destroyed
-
-bool publishUnfinished(const std::wstring& path, const std::wstring& partial, std::size_t& slot) {
-    if (path.size() >= UNFINISHED_PATH_CHARACTERS || partial.size() >= UNFINISHED_PATH_CHARACTERS) {
-        return false;
-    }
-    for (slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
-        UnfinishedFile& entry = unfinishedFiles[slot];
-        bool expected = false;
-        if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
-        std::memcpy(entry.path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
-        std::memcpy(entry.partial, partial.c_str(), (partial.size() + 1) * sizeof(wchar_t));
-        entry.live.store(true, std::memory_order_release);
-        return true;
-    }
-    return false;
-}
-
-void withdrawUnfinished(std::size_t slot) {
-    unfinishedFiles[slot].live.store(false, std::memory_order_release);
-    unfinishedFiles[slot].claimed.store(false, std::memory_order_release);
-}
-
-struct Replacement {
-    std::wstring finalPath;
-    std::wstring temporaryPath;
-    std::size_t unfinishedSlot = 0;
-};
-
-// The open files. Records are kept and reused after a close, so a walk over
-// many files allocates no buffers. Each record's lock is held by every
-// operation on it: the console's close handler runs the clean-up on a
-// thread of its own.
-HandleTable<FileRecord> openFiles;
-
-using HeldRecord = HandleTable<FileRecord>::Held;
-
-HeldRecord held(FileHandle file) { return openFiles.find(file); }
-
-// How long closeAllFiles waits, in all, for a file operation of another
-// thread before it gives up.
-constexpr std::chrono::milliseconds CLOSE_ALL_PATIENCE{500};
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-FileHandle enterInTable(HANDLE handle, Replacement* replacement = nullptr) {
+FileHandle enterInTable(HANDLE handle, bool forWriting, Replacement* replacement) {
     HeldRecord open = openFiles.open();
     if (!open) {
         CloseHandle(handle);
-        if (replacement) {
-            DeleteFileW(replacement->temporaryPath.c_str());
-            withdrawUnfinished(replacement->unfinishedSlot);
-        }
+        if (replacement) abandonReplacement(*replacement);
         failWith(ERROR_TOO_MANY_OPEN_FILES);
         return NO_FILE;
     }
-    open->handle = handle;
-    open->readPlace = 0;
-    if (replacement) {
-        open->finalPath.swap(replacement->finalPath);
-        open->temporaryPath.swap(replacement->temporaryPath);
-        open->unfinishedSlot = replacement->unfinishedSlot;
-    }
+    open->system = SystemFile{handle, 0};
+    open->forWriting = forWriting;
+    open->openedLength = -1;
+    if (replacement) std::swap(open->replacement, *replacement);
     resetBuffer(open->buffer);
     return open.handle();
 }
 
-auto systemWrite(const FileRecord& record) {
-    return [handle = record.handle](const void* source, std::size_t count) {
-        return writeFully(handle, source, count);
-    };
-}
-
-// How a file that replaces its name is left at its close.
-enum class Closing { FINISHED, CUT_SHORT };
-
-// Where the finished new file cannot take the place of its name (the old
-// file is open in another program that lets it be written but not deleted,
-// a name on a file system without a rename over a file): its bytes are
-// written into the file the name holds, emptied first, so the report is
-// never lost. 0, or the system's error.
-int copyOverName(const wchar_t* temporary, const wchar_t* final) {
-    HANDLE source = CreateFileW(temporary, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (source == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-    HANDLE destination = CreateFileW(final, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    int error = destination == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
-    if (error == 0 && !SetEndOfFile(destination)) error = static_cast<int>(GetLastError());
-    char chunk[16 * 1024];
-    while (error == 0) {
-        DWORD got = 0;
-        if (!ReadFile(source, chunk, sizeof chunk, &got, nullptr)) {
-            error = static_cast<int>(GetLastError());
-        } else if (got == 0) {
-            break;
-        } else {
-            error = writeFully(destination, chunk, got);
-        }
-    }
-    if (destination != INVALID_HANDLE_VALUE) CloseHandle(destination);
-    CloseHandle(source);
-    return error;
-}
-
-// A finished file takes the place of its name when every write succeeded and
-// is removed otherwise; one cut short keeps its lines under the name with
-// ".partial" appended (where even that fails, under its own name).
-void settleReplacement(FileRecord& record, Closing closing) {
-    const wchar_t* temporary = record.temporaryPath.c_str();
-    if (closing == Closing::FINISHED) {
-        bool moved = false;
-        if (record.buffer.writeError == 0) {
-            moved = MoveFileExW(temporary, record.finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
-            const int refused = moved ? 0 : static_cast<int>(GetLastError());
-            if (!moved && copyOverName(temporary, record.finalPath.c_str()) != 0) {
-                noteWriteError(record.buffer, refused);
-            }
-        }
-        if (!moved) DeleteFileW(temporary);
-    } else {
-        const std::wstring partial = record.finalPath + L".partial";
-        MoveFileExW(temporary, partial.c_str(), MOVEFILE_REPLACE_EXISTING);
-    }
-    withdrawUnfinished(record.unfinishedSlot);
-    record.finalPath.clear();
-    record.temporaryPath.clear();
-}
-
-int closeRecord(HeldRecord& open, Closing closing = Closing::FINISHED) {
-    FileRecord& record = *open;
-    flushBytes(record.buffer, systemWrite(record));
-    CloseHandle(record.handle);
-    if (!record.temporaryPath.empty()) settleReplacement(record, closing);
-    const int writeError = record.buffer.writeError;
-    openFiles.close(open);
-    return writeError;
-}
-
-// take(n) over positioned ReadFile calls; see readChunk, readByte, atEnd.
-std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
-    return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
-        int error = 0;
-        const std::size_t got = readOnce(record.handle, record.readPlace, to, count, error);
-        noteReadError(record.buffer, error);
-        record.readPlace += got;
-        return got;
-    });
-}
+namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -239,11 +81,16 @@ bool isSomethingElseThanAFile(const std::wstring& path) {
     return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN;
 }
 
+
+}  // namespace
+
 bool isDirectory(const std::wstring& path) {
     DWORD attributes = 0;
     std::uint64_t size = 0;
     return attributesOf(path, attributes, size) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+namespace {
 
 struct FileIdentity {
     DWORD volume = 0;
@@ -259,32 +106,6 @@ bool identityOf(HANDLE handle, FileIdentity& id) {
     }
     id = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
     return true;
-}
-
-// The volume and the 128-bit file id. Wine cannot name the volume of a
-// standard handle it inherited from the system below (0), so there the id
-// decides alone.
-bool sameFile(HANDLE one, HANDLE other) {
-    FILE_ID_INFO first, second;
-    if (GetFileType(one) != FILE_TYPE_DISK || GetFileType(other) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandleEx(one, FileIdInfo, &first, sizeof first) ||
-        !GetFileInformationByHandleEx(other, FileIdInfo, &second, sizeof second)) {
-        return false;
-    }
-    const bool volumesAgree = first.VolumeSerialNumber == second.VolumeSerialNumber ||
-                              first.VolumeSerialNumber == 0 || second.VolumeSerialNumber == 0;
-    return volumesAgree && std::memcmp(&first.FileId, &second.FileId, sizeof first.FileId) == 0;
-}
-
-// The report file must not be the file the standard output already writes
-// to: creating it would empty what is being written.
-bool isStandardOutputsFile(const std::wstring& path) {
-    HANDLE existing = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) return false;
-    const bool same = sameFile(GetStdHandle(STD_OUTPUT_HANDLE), existing);
-    CloseHandle(existing);
-    return same;
 }
 
 // The watched files are written while `watching` is false and only read
@@ -316,28 +137,12 @@ void noteIfWatched(const std::wstring& path) {
     CloseHandle(handle);
 }
 
-// The handle of an open file for a read outside the record's lock, so that
-// threads reading the same file at once do not wait for each other here;
-// INVALID_HANDLE_VALUE for a value that is not an open handle and once a
-// read of the file has failed.
-HANDLE handleForReading(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record || record->buffer.readError != 0) return INVALID_HANDLE_VALUE;
-    return record->handle;
-}
-
-void noteFailedRead(FileHandle file, int error) {
-    const HeldRecord open = held(file);
-    if (FileRecord* record = open.get()) noteReadError(record->buffer, error);
-}
+}  // namespace
 
 FileHandle failedOpen(int reason) {
     failWith(reason);
     return NO_FILE;
 }
-
-}  // namespace
 
 std::string_view pathSeparator() { return "\\"; }
 
@@ -397,7 +202,7 @@ FileHandle openForReading(std::string_view name) {
         if (GetFileInformationByHandle(handle, &information)) noteIfWatched(information);
     }
     succeed();
-    return enterInTable(handle);
+    return enterInTable(handle, false);
 }
 
 // The system has no open relative to a directory that is open: the file is
@@ -417,37 +222,6 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
     std::wstring path;
     if (!systemPathOf(directory, path)) return failedOpen(ERROR_INVALID_HANDLE);
     return openForReading(utf8Of(path) + std::string(name));
-}
-
-std::int64_t fileLength(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    LARGE_INTEGER length;
-    if (!record || !GetFileSizeEx(record->handle, &length)) return -1;
-    return length.QuadPart;
-}
-
-std::size_t readChunk(FileHandle file, unsigned char* destination, std::size_t count) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    return record ? take(*record, destination, count) : 0;
-}
-
-unsigned char readByte(FileHandle file) {
-    unsigned char byte = 0;
-    const HeldRecord open = held(file);
-    if (FileRecord* record = open.get()) take(*record, &byte, 1);
-    return byte;
-}
-
-bool atEnd(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return true;
-    unsigned char scratch;
-    if (take(*record, &scratch, 1) == 0) return true;
-    putBackByte(record->buffer);
-    return false;
 }
 
 void watchForReading(std::initializer_list<std::string_view> names) {
@@ -476,26 +250,11 @@ bool watchedFileWasRead(std::string_view name) {
     return false;
 }
 
-std::size_t readAt(FileHandle file, std::uint64_t offset, unsigned char* destination,
-                   std::size_t count) {
-    const HANDLE handle = handleForReading(file);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    std::size_t delivered = 0;
-    while (delivered < count) {
-        int error = 0;
-        const std::size_t got =
-            readOnce(handle, offset + delivered, destination + delivered, count - delivered, error);
-        if (error != 0) noteFailedRead(file, error);
-        if (got == 0) break;
-        delivered += got;
-    }
-    return delivered;
-}
-
 bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
               std::uint64_t& dataEnd) {
-    const HANDLE handle = handleForReading(file);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    SystemFile system;
+    if (!fileForReading(file, system)) return false;
+    const HANDLE handle = system.handle;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) return false;
     const std::uint64_t length =
@@ -533,152 +292,3 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
     return true;
 }
 
-int readFailure(FileHandle file) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    return record ? record->buffer.readError : 0;
-}
-
-namespace {
-
-// The system's own path of a new file beside `target` (in its directory)
-// that no file has, hidden and short.
-std::wstring temporaryPathBeside(const std::wstring& target) {
-    static std::atomic<std::uint64_t> made{0};
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    std::uint64_t bits = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
-                         static_cast<std::uint64_t>(now.QuadPart) ^
-                         (made.fetch_add(1) * 0x9E3779B97F4A7C15u);
-    bits ^= bits >> 31;
-    bits *= 0xBF58476D1CE4E5B9u;
-    bits ^= bits >> 29;
-    std::wstring path = target.substr(0, target.find_last_of(L'\\') + 1);
-    path += L".varnock-report-";
-    constexpr wchar_t DIGITS[] = L"0123456789abcdef";
-    for (int i = 0; i < 16; ++i) path.push_back(DIGITS[(bits >> (i * 4)) & 15]);
-    return path;
-}
-
-// Makes the new file that is to replace `target`, published among the
-// unfinished files before it exists. INVALID_HANDLE_VALUE when none can be
-// made there. It may be deleted while open, so an interrupt can remove it.
-HANDLE makeReplacement(const std::wstring& target, Replacement& replacement) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::wstring path = temporaryPathBeside(target);
-        std::size_t slot = 0;
-        if (!publishUnfinished(path, target + L".partial", slot)) return INVALID_HANDLE_VALUE;
-        HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            replacement = Replacement{target, std::move(path), slot};
-            return handle;
-        }
-        const DWORD reason = GetLastError();
-        withdrawUnfinished(slot);
-        if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) break;
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-// Whether `path` may be replaced by a new file: a plain file on a disk that
-// this process may write, or nothing yet. A pipe, a device, a link, a
-// hidden, system or read-only file is written in place, as it is.
-bool replaceable(const std::wstring& path) {
-    HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool plain = GetFileType(existing) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(existing, &information) &&
-                       !(information.dwFileAttributes &
-                         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
-                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
-    CloseHandle(existing);
-    return plain;
-}
-
-FileHandle writeInPlace(const std::wstring& path) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        // An existing file that the first call refuses (hidden, system) is
-        // still emptied and written, and keeps its attributes. The first
-        // call's reason is the one that tells.
-        const DWORD error = GetLastError();
-        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             TRUNCATE_EXISTING, 0, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
-                return failedOpen(FAILURE_IS_DIRECTORY);
-            }
-            return failedOpen(static_cast<int>(error));
-        }
-    }
-    succeed();
-    return enterInTable(handle);
-}
-
-}  // namespace
-
-FileHandle createForWriting(std::string_view name) {
-    const std::wstring path = systemPath(name);
-    if (isStandardOutputsFile(path)) return failedOpen(FAILURE_STANDARD_OUTPUT);
-    // A plain file, or none yet: the lines go to a new file beside it, which
-    // finishFile puts in its place, so an interrupted run never leaves a cut
-    // report under the name.
-    if (!name.empty() && replaceable(path)) {
-        Replacement replacement;
-        HANDLE made = makeReplacement(path, replacement);
-        if (made != INVALID_HANDLE_VALUE) {
-            succeed();
-            return enterInTable(made, &replacement);
-        }
-    }
-    return writeInPlace(path);
-}
-
-std::size_t writeLine(FileHandle file, std::string_view text) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return 0;
-    return putLine(record->buffer, text, systemWrite(*record));
-}
-
-std::size_t writeText(FileHandle file, std::string_view text) {
-    const HeldRecord open = held(file);
-    FileRecord* record = open.get();
-    if (!record) return 0;
-    return putText(record->buffer, text, systemWrite(*record));
-}
-
-void closeFile(FileHandle file) { finishFile(file); }
-
-int finishFile(FileHandle file) {
-    HeldRecord open = held(file);
-    return open ? closeRecord(open) : 0;
-}
-
-void closeAllFiles() {
-    // Run by the console's close handler while the main thread may be inside
-    // a file operation: that must not hold the end of the program, so no
-    // record's lock is waited for beyond the patience. The writes themselves
-    // are not timed: a report file is a file on a disk, where a write does
-    // not wait for a reader as a pipe's does.
-    const auto deadline = std::chrono::steady_clock::now() + CLOSE_ALL_PATIENCE;
-    openFiles.forEachOpenBy(deadline, [](HeldRecord& open) { closeRecord(open, Closing::CUT_SHORT); });
-    // What is left was being made as the clean-up came, not yet in the
-    // table: it holds no line yet, and is cut short all the same.
-    for (UnfinishedFile& entry : unfinishedFiles) {
-        if (entry.live.exchange(false)) {
-            MoveFileExW(entry.path, entry.partial, MOVEFILE_REPLACE_EXISTING);
-        }
-    }
-}
-
-void discardUnfinishedFiles() {
-    // Each is open with FILE_SHARE_DELETE: it goes when the process ends.
-    for (UnfinishedFile& entry : unfinishedFiles) {
-        if (entry.live.load(std::memory_order_acquire)) DeleteFileW(entry.path);
-    }
-}

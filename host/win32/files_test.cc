@@ -172,7 +172,8 @@ TEST(Numbers, RealsAreReadAsTheCLibraryOfLinuxReadsThem) {
 
 TEST(ErrorText, IsTheSystemsTextOnOneLine) {
     const int reasons[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, FAILURE_OUT_OF_HANDLES,
-                           FAILURE_NOT_REGULAR, FAILURE_IS_DIRECTORY, FAILURE_STANDARD_OUTPUT};
+                           FAILURE_NOT_REGULAR, FAILURE_IS_DIRECTORY, FAILURE_STANDARD_OUTPUT,
+                           FAILURE_OUT_OF_MEMORY, FAILURE_NOT_REOPENED};
     for (int reason : reasons) {
         SCOPED_TRACE(reason);
         const std::string text = systemErrorText(reason);

@@ -69,11 +69,14 @@ std::string systemErrorText(int error) {
     if (error == FAILURE_OUT_OF_HANDLES) return formattedMessage(ERROR_TOO_MANY_OPEN_FILES);
     if (error == FAILURE_STANDARD_OUTPUT) return "Is the file the standard output writes to";
     if (error == FAILURE_IS_DIRECTORY) return "Is a directory";
+    if (error == FAILURE_OUT_OF_MEMORY) return formattedMessage(ERROR_NOT_ENOUGH_MEMORY);
+    if (error == FAILURE_NOT_REOPENED) return "Cannot open the directory again";
     return formattedMessage(error);
 }
 
 std::string systemErrorTextUtf8(int error) {
     if (error == FAILURE_OUT_OF_HANDLES) return formattedMessage(ERROR_TOO_MANY_OPEN_FILES, true);
+    if (error == FAILURE_OUT_OF_MEMORY) return formattedMessage(ERROR_NOT_ENOUGH_MEMORY, true);
     if (error < 0) return systemErrorText(error);  // the program's own, in ASCII
     return formattedMessage(error, true);
 }
