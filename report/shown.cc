@@ -2,7 +2,7 @@
 
 #include "host/console.h"
 #include "report/printable.h"
-#include "report/report.h"
+#include "report/line.h"
 
 namespace {
 
@@ -53,9 +53,7 @@ void showProgress(std::string_view path) {
 void wipeProgress() { print(wipeText()); }
 
 void showImmediateLine(double density, std::string_view path) {
-    std::string line = "(";
-    line += formatDensity(density);
-    line += ") | ";
-    line += printablePath(path);
-    printLine(line);
+    LineBlock line;
+    putDensityLine(line, FRAMED_LINE, density, {}, path);
+    printLine(line.view());
 }
