@@ -16,10 +16,11 @@ std::atomic<bool> keeping{false};
 std::mutex keptLock;
 std::vector<ToldProblem> kept;
 
-void keep(std::string_view path, int failure, std::string_view reason) {
+void keep(std::string_view path, int failure, std::string_view reason,
+          const ResultEntry* entry = nullptr) {
     if (!keeping.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> hold(keptLock);
-    kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), nullptr});
+    kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), entry});
 }
 
 void tell(std::string_view path, std::string_view reason) {
@@ -46,6 +47,11 @@ void reportProblem(std::string_view path, int failure) {
     tell(path, systemErrorText(failure));
 }
 
+void reportFileProblem(std::string_view path, int failure, const ResultEntry* entry) {
+    keep(path, failure, {}, entry);
+    tell(path, systemErrorText(failure));
+}
+
 void reportOutputProblem(std::string_view path, std::string_view doing, int failure) {
     keep(path, failure, {});
     std::string reason(doing);
@@ -67,11 +73,3 @@ void keepUntoldProblem(std::string_view path, std::string_view reason) { keep(pa
 void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
 
 const std::vector<ToldProblem>& toldProblems() { return kept; }
-
-void attachLastProblem(std::string_view path, const ResultEntry* entry) {
-    if (!keeping.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> hold(keptLock);
-    if (!kept.empty() && kept.back().entry == nullptr && kept.back().path == path) {
-        kept.back().entry = entry;
-    }
-}

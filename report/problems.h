@@ -13,6 +13,10 @@ struct ResultEntry;
 // reason the system's text for `failure` (host/failure.h), and counts it.
 void reportProblem(std::string_view path, int failure);
 
+// The same for a measured file: `entry` is its record that tells the same
+// failure (null when it has none), so that the records tell it once.
+void reportFileProblem(std::string_view path, int failure, const ResultEntry* entry);
+
 // The same with a reason of the program's own.
 void reportProblemText(std::string_view path, std::string_view reason);
 
@@ -54,7 +58,3 @@ void keepUntoldProblem(std::string_view path, std::string_view reason);
 
 // The problems kept so far. Read them once the walk is over.
 const std::vector<ToldProblem>& toldProblems();
-
-// The problem told last, when it is about `path` and belongs to no entry yet,
-// belongs to `entry`, which was just recorded for that path.
-void attachLastProblem(std::string_view path, const ResultEntry* entry);

@@ -2,7 +2,6 @@
 
 #include "host/console.h"
 #include "report/printable.h"
-#include "report/line.h"
 
 namespace {
 
@@ -51,9 +50,3 @@ void showProgress(std::string_view path) {
 }
 
 void wipeProgress() { print(wipeText()); }
-
-void showImmediateLine(double density, std::string_view path) {
-    LineBlock line;
-    putDensityLine(line, FRAMED_LINE, density, {}, path);
-    printLine(line.view());
-}

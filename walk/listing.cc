@@ -6,6 +6,7 @@
 
 #include "host/failure.h"
 #include "walk/atomic_wait.h"
+#include "walk/candidate.h"
 #include "walk/selection.h"
 
 namespace {

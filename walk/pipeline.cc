@@ -15,8 +15,9 @@
 #include "host/failure.h"
 #include "host/threads.h"
 #include "report/problems.h"
-#include "report/shown.h"
+#include "report/reporter.h"
 #include "walk/atomic_wait.h"
+#include "walk/candidate.h"
 #include "walk/listing.h"
 #include "walk/selection.h"
 #include "walk/walker.h"
@@ -79,7 +80,7 @@ struct Worker {
 
 struct Pipeline {
     const Settings& settings;
-    ResultList& results;
+    Reporter& reporter;
     unsigned char* readBuffer;
     Walk* walk = nullptr;
     std::vector<DirHandle> finished{};
@@ -287,10 +288,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const Settings& settings = pipeline.settings;
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
-    if (!settings.dataOnly && !job.progressShown) {
-        showProgress(job.path);
-        job.progressShown = true;
-    }
+    showMeasuring(pipeline.reporter, job.path, job.progressShown);
     measureTested(file, settings, pipeline.readBuffer, job.measurement);
 }
 
@@ -388,44 +386,26 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
 }
 
-// Everything a file of the walk shows and records, in this order, once it is
-// measured: a file the signature rules leave out tells only why, when it
-// could not be tested; any other shows its progress text and wipes it, tells
-// a failure, and is recorded (the lower limit and the immediate line are the
-// record's).
-void showFile(Pipeline& pipeline, std::string_view path, bool selected,
-              const Measurement& measurement, bool progressShown) {
-    const Settings& settings = pipeline.settings;
-    if (!selected) {
-        reportUnmeasuredFile(path, measurement.failure);
-        return;
-    }
-    if (!settings.dataOnly) {
-        if (!progressShown) showProgress(path);
-        wipeProgress();
-    }
-    reportUnmeasuredFile(path, measurement.failure);
-    recordResult(path, measurement, settings, pipeline.results);
-}
-
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
         reportProblem(job.path, job.measurement.failure);
         return;
     }
     if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
-    showFile(pipeline, job.path, job.selected, job.measurement, job.progressShown);
+    reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
+                                               .measurement = job.measurement,
+                                               .selected = job.selected,
+                                               .progressShown = job.progressShown});
 }
 
 // While the walk waits for a file, its progress text is on the console,
 // unless it may still turn out to be left out.
 void showProgressWhileWaiting(Pipeline& pipeline, Job& job) {
-    if (pipeline.settings.dataOnly || job.kind != JobKind::FILE || job.progressShown ||
-        signatureMatters(pipeline.settings) || job.done.load(std::memory_order_acquire)) {
+    if (job.kind != JobKind::FILE || signatureMatters(pipeline.settings) ||
+        job.done.load(std::memory_order_acquire)) {
         return;
     }
-    showProgress(job.path);
-    job.progressShown = true;
+    showMeasuring(pipeline.reporter, job.path, job.progressShown);
 }
 
 // Shows the oldest job, waiting for it if `wait`; false when it is not done.
@@ -503,7 +483,9 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
-    showFile(pipeline, file.path, entry.selected, entry.measurement, false);
+    reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
+                                               .measurement = entry.measurement,
+                                               .selected = entry.selected});
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -642,11 +624,11 @@ void endPipeline(Pipeline& pipeline) {
 
 }  // namespace
 
-void walkTree(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
+void walkTree(const Settings& settings, Reporter& reporter, unsigned char* readBuffer) {
     // With one thread the walk measures on its own, with no worker.
     const int threads = measuringThreads(settings.workers);
     const int workers = threads <= 1 ? 0 : threads;
-    Pipeline pipeline{.settings = settings, .results = results, .readBuffer = readBuffer};
+    Pipeline pipeline{.settings = settings, .reporter = reporter, .readBuffer = readBuffer};
     makeWindow(pipeline, workers);
     // Out of memory on this thread ends the walk: the workers end first,
     // since they use the window.
@@ -657,4 +639,9 @@ void walkTree(const Settings& settings, ResultList& results, unsigned char* read
         throw;
     }
     endPipeline(pipeline);
+}
+
+void walkTree(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
+    Reporter reporter = makeReporter(reporterOptions(settings), results);
+    walkTree(settings, reporter, readBuffer);
 }

@@ -1,11 +1,12 @@
 // The one loop of a directory walk, for any number of threads.
 #pragma once
 
+#include "report/reporter.h"
 #include "report/results.h"
 #include "settings/settings.h"
 
-// Walks `settings.target` as a directory and records its files in
-// `results`. Every file goes through one sequence (suffix rules, signature
+// Walks `settings.target` as a directory; `reporter` shows and records its
+// files. Every file goes through one sequence (suffix rules, signature
 // rules, progress text, measurement, wipe, problem line, record, immediate
 // line), shown in walk order on this thread, which writes every byte the
 // walk shows. With `settings.workers` 1 everything happens on this thread;
@@ -16,4 +17,7 @@
 // walk order in memory, never on the output. At most a bounded window of
 // files and of listings is in flight. `readBuffer` (READ_CHUNK_SIZE bytes)
 // serves the measurements made on this thread.
+void walkTree(const Settings& settings, Reporter& reporter, unsigned char* readBuffer);
+
+// The same with the reporter the settings make, recording into `results`.
 void walkTree(const Settings& settings, ResultList& results, unsigned char* readBuffer);
