@@ -208,6 +208,9 @@ private:
         const std::size_t slot = entriesMade.load(std::memory_order_relaxed);
         if (slot == MOST_BLOCKS * BLOCK_RECORDS) return NO_SLOT;
         if (slot % BLOCK_RECORDS == 0) {
+            // Room for every slot there will be, so that giving one back
+            // never needs memory: a close cannot fail.
+            free.slots.reserve(slot + BLOCK_RECORDS);
             Entry* block = new Entry[BLOCK_RECORDS];
             for (std::size_t i = 0; i < BLOCK_RECORDS; ++i) block[i].slot = slot + i;
             blocks[slot / BLOCK_RECORDS].store(block, std::memory_order_release);

@@ -37,6 +37,11 @@ void callOff(ListingQueue& queue, Listing* listing) {
     dropListing(queue, listing);
 }
 
+void leaveReading(ListingQueue& queue) {
+    queue.reading.fetch_sub(1);
+    wakeAll(queue.reading);
+}
+
 bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_ORPHANED; }
 
 // A listing is handed out once per directory, so that a loop of links, or
@@ -55,7 +60,7 @@ bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
 // measured again on the walk.
 void measureFiles(Listing& listing, const Settings& settings, DirHandle directory,
                   unsigned char* readBuffer) {
-    std::string path = listing.path;
+    std::string path;
     for (std::size_t index = 0; index < listing.entries.size() && !orphaned(listing); ++index) {
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
@@ -63,10 +68,10 @@ void measureFiles(Listing& listing, const Settings& settings, DirHandle director
         if (!passesSuffixLists(name, settings)) continue;
         std::uint8_t claim = FILE_UNCLAIMED;
         if (!listing.claims[index].compare_exchange_strong(claim, FILE_CLAIMED)) continue;
-        path.resize(listing.path.size());
-        path += name;
-        const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
         try {
+            path.assign(listing.path);
+            path += name;
+            const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
             measureCandidate(file, settings, readBuffer, entry.selected, entry.measurement);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
@@ -87,7 +92,14 @@ void publishEntries(Listing& listing) {
 // Reads the directory of `listing`, hands out its subdirectories and
 // measures its files. Leaves it given up when the walk must read it itself.
 void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer) {
-    const DirHandle directory = openDirectory(listing.path);
+    DirHandle directory = NO_DIRECTORY;
+    try {
+        directory = openDirectory(listing.path);
+    } catch (const std::bad_alloc&) {
+        // No memory for the open's own path: the walk reads it, as it would have.
+        listing.givenUp = true;
+        return;
+    }
     if (directory == NO_DIRECTORY) {
         listing.openFailure = lastFailure();
         // With no descriptor free the walk tries again, as it would have.
@@ -213,21 +225,38 @@ bool mayReadListing(const ListingQueue& queue) {
            queue.entriesRead.load() < MOST_ENTRIES_READ;
 }
 
+namespace {
+
+// The reader counts itself before it looks at `paused`, as the walk pauses
+// the readers before it looks at the count (quietReaders): so either the
+// walk waits for this reader, or the reader sees the pause and takes
+// nothing, and no reader slips in to take the descriptor the walk freed.
+bool enterReading(ListingQueue& queue) {
+    queue.reading.fetch_add(1);
+    if (mayReadListing(queue)) return true;
+    leaveReading(queue);
+    return false;
+}
+
+}  // namespace
+
 bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
-    if (!mayReadListing(queue)) return false;
+    if (!mayReadListing(queue) || !enterReading(queue)) return false;
     Listing* listing = takeFromQueue(queue);
-    if (!listing) return false;
+    if (!listing) {
+        leaveReading(queue);
+        return false;
+    }
     int state = LISTING_QUEUED;
     if (!listing->state.compare_exchange_strong(state, LISTING_READING)) {
         freeListing(queue, listing);  // called off while it waited
+        leaveReading(queue);
         return true;
     }
     listing->read = true;
     queue.read.fetch_add(1);
-    queue.reading.fetch_add(1);
     readAhead(queue, *listing, readBuffer);
-    queue.reading.fetch_sub(1);
-    wakeAll(queue.reading);
+    leaveReading(queue);
     finish(queue, listing);
     return true;
 }
@@ -245,19 +274,28 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
     return listing;
 }
 
+bool measuredAhead(const Listing& listing, std::size_t index) {
+    return !listing.claims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
+                               listing.entries[index].measurement.failure != FAILURE_OUT_OF_HANDLES);
+}
+
 bool claimMeasured(Listing& listing, std::size_t index) {
     if (!listing.claims) return false;
     std::atomic<std::uint8_t>& claim = listing.claims[index];
     // Mostly measured already: a look costs less than a claim.
     std::uint8_t seen = claim.load(std::memory_order_acquire);
-    if (seen == FILE_UNCLAIMED && claim.compare_exchange_strong(seen, FILE_CLAIMED)) return false;
-    if (seen == FILE_CLAIMED) {
+    if (seen == FILE_UNCLAIMED && listing.walkClaims && claim.compare_exchange_strong(seen, FILE_CLAIMED)) {
+        return false;
+    }
+    if (seen != FILE_MEASURED) {
         // Told before the next look, so that the reader, which stores before
         // it looks at `awaited`, either sees it or has stored what the look
-        // finds (both in one order: sequentially consistent).
+        // finds (both in one order: sequentially consistent). The reader,
+        // which the walk holds the listing for, reaches every file the walk
+        // leaves to it.
         listing.awaited.store(static_cast<std::int64_t>(index));
-        while (claim.load() == FILE_CLAIMED) {
-            waitWhileEqual(claim, static_cast<std::uint8_t>(FILE_CLAIMED), std::memory_order_acquire);
+        while ((seen = claim.load()) != FILE_MEASURED) {
+            waitWhileEqual(claim, seen, std::memory_order_acquire);
         }
         listing.awaited.store(-1);
     }

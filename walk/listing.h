@@ -67,6 +67,9 @@ struct Listing {
     std::unique_ptr<std::atomic<std::uint8_t>[]> claims;
     // The entry the walk waits for, so that the reader wakes it; -1: none.
     std::atomic<std::int64_t> awaited{-1};
+    // The walk's alone: false while it cannot open the files of the listing
+    // in their directory itself; claimMeasured then waits for the reader.
+    bool walkClaims = true;
 };
 
 enum FileClaim : std::uint8_t {
@@ -138,9 +141,15 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer);
 // reader has it.
 Listing* takeListing(ListingQueue& queue, Listing* listing);
 
+// Whether the file `index` of `listing` was measured ahead with an outcome
+// to show (not one that found no descriptor free); true for a listing of the
+// walk's own, whose files nobody measures ahead.
+bool measuredAhead(const Listing& listing, std::size_t index);
+
 // The walk meets the file `index` of a listing read ahead: true when it was
-// measured ahead (waiting while that is under way), false when the walk is
-// to measure it (it is then the walk's).
+// measured ahead (waiting while that is under way, and, unless
+// `walkClaims`, until the reader has measured it), false when the walk is to
+// measure it (it is then the walk's).
 bool claimMeasured(Listing& listing, std::size_t index);
 
 // Frees a listing of the walk's once its reader is done with it, and calls

@@ -58,8 +58,11 @@ int typeOf(const DirFrame& frame, const Entry& entry) {
     return frame.readAhead || entry.listed ? entry.type : entryType(frame.handle);
 }
 
-bool hasEntriesAhead(const DirFrame& frame) {
-    return frame.readAhead && frame.nextAhead < frame.ahead.size();
+// Whether the frame still has entries to deliver from memory: read ahead
+// when it gave its descriptor back, or in its listing.
+bool hasEntriesLeft(const DirFrame& frame) {
+    if (frame.readAhead) return frame.nextAhead < frame.ahead.size();
+    return frame.listing && frame.nextListed < frame.listing->entries.size();
 }
 
 // Reads what is left of the frame's enumeration into the frame; a listing
@@ -99,7 +102,8 @@ DirHandle ifSameDirectory(DirHandle candidate, const DirFrame& frame) {
 void popTop(Walk& stack) {
     const DirHandle top = stack.frames.back().handle;
     DirFrame* parent = stack.frames.size() > 1 ? &stack.frames[stack.frames.size() - 2] : nullptr;
-    const bool reacquire = parent && parent->handle == NO_DIRECTORY && hasEntriesAhead(*parent);
+    const bool reacquire =
+        parent && parent->handle == NO_DIRECTORY && !parent->unopened && hasEntriesLeft(*parent);
     if (reacquire && top != NO_DIRECTORY) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
@@ -171,15 +175,58 @@ void listEnteredDirectory(Walk& stack) {
     handOutSubdirectories(queue, listing);
 }
 
-// A directory read ahead becomes the top, unless it was walked already.
+// A directory read ahead becomes the top, unless it was walked already. Its
+// files were measured, and its subdirectories are listed, through the
+// reader's own descriptor, so the walk opens it only when it has to open
+// something in it itself (openListedFrame).
 void enterListed(Walk& stack, Listing* listing) {
     DirFrame frame;
     frame.pathEnd = stack.path.size();
-    frame.identified = listing->identified;
+    frame.identified = true;
     frame.id = listing->id;
     frame.listing = listing;
+    frame.unopened = true;
     pushFrame(stack, frame);
-    if (frame.identified && !insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
+    if (!insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
+}
+
+// Gives the frame at `level`, entered from its listing, a descriptor of the
+// walk's: opened relative to its parent (given one first the same way), and
+// kept only if it is the very directory listed. A name that leads elsewhere
+// by now (renamed meanwhile) would measure files of another place, maybe
+// twice: the frame is then unreachable, for good. False when it has none;
+// `failure` then tells FAILURE_OUT_OF_HANDLES when it may be had later.
+bool openListedFrame(Walk& stack, std::size_t level, int& failure) {
+    failure = FAILURE_NONE;
+    if (!stack.frames[level].unopened) return true;
+    if (stack.frames[level].unreachable || level == 0) return false;
+    if (!openListedFrame(stack, level - 1, failure)) {
+        if (failure != FAILURE_OUT_OF_HANDLES) stack.frames[level].unreachable = true;
+        return false;
+    }
+    const DirFrame& parent = stack.frames[level - 1];
+    DirFrame& frame = stack.frames[level];
+    const std::string_view separator = stack.settings->pathSeparator;
+    const std::string_view path = std::string_view(stack.path).substr(0, frame.pathEnd);
+    const DirHandle opened =
+        parent.handle != NO_DIRECTORY
+            ? openSubdirectory(parent.handle, path.substr(parent.pathEnd, frame.pathEnd - parent.pathEnd -
+                                                                              separator.size()))
+            : openSubdirectory(NO_DIRECTORY, path);
+    if (opened == NO_DIRECTORY) {
+        failure = lastFailure();
+        if (failure != FAILURE_OUT_OF_HANDLES) frame.unreachable = true;
+        return false;
+    }
+    DirectoryId id;
+    if (!directoryIdentity(opened, id) || !(id == frame.id)) {
+        closeDirectory(opened);
+        frame.unreachable = true;
+        return false;
+    }
+    frame.handle = opened;
+    frame.unopened = false;
+    return true;
 }
 
 // What opening a subdirectory came to.
@@ -196,20 +243,27 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
     stack.path += name;
     stack.path += settings.pathSeparator;
     if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
-        failure = listing->openFailure;
-        if (failure == FAILURE_NONE) {
+        if (listing->openFailure == FAILURE_NONE && listing->identified) {
             enterListed(stack, listing);
             return Entered::DONE;
         }
-        dropListing(*stack.listings, listing);
-        return Entered::FAILED;
+        dropListing(*stack.listings, listing);  // the walk tries for itself
     }
-    const DirHandle child = top.handle != NO_DIRECTORY ? openSubdirectory(top.handle, name)
-                                                       : openSubdirectory(NO_DIRECTORY, stack.path);
     const bool mayFreeRoom = !stack.noRoom;
     stack.noRoom = false;
+    // In a directory read ahead the walk opens a subdirectory itself
+    // relative to its own descriptor of it, had first; in one no longer at
+    // its name, not at all.
+    DirHandle child = NO_DIRECTORY;
+    if (openListedFrame(stack, stack.frames.size() - 1, failure)) {
+        const DirFrame& parent = stack.frames.back();
+        child = parent.handle != NO_DIRECTORY ? openSubdirectory(parent.handle, name)
+                                              : openSubdirectory(NO_DIRECTORY, stack.path);
+        failure = child == NO_DIRECTORY ? lastFailure() : FAILURE_NONE;
+    } else if (failure != FAILURE_OUT_OF_HANDLES) {
+        return Entered::DONE;  // skipped, as a directory met twice is
+    }
     if (child == NO_DIRECTORY) {
-        failure = lastFailure();
         if (failure != FAILURE_OUT_OF_HANDLES || !mayFreeRoom) return Entered::FAILED;
         stack.childWaiting = true;
         stack.waitingChild.assign(name);
@@ -340,11 +394,17 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
         stack.path.resize(top.pathEnd);
         stack.path += entry.name;
         const std::string_view path = stack.path;
-        file = FileAt{top.handle, path.substr(top.pathEnd), path};
         if (entry.listed) {
             walked.listing = top.listing;
             walked.index = top.nextListed - 1;
+            // A file not yet measured ahead is the walk's to measure only
+            // where it can open it in its directory; elsewhere it waits for
+            // the reader, which has the directory open.
+            int unused;
+            top.listing->walkClaims = measuredAhead(*top.listing, walked.index) ||
+                                      openListedFrame(stack, stack.frames.size() - 1, unused);
         }
+        file = FileAt{top.handle, path.substr(top.pathEnd), path};
         return WalkStep::FILE;
     }
     return WalkStep::END;

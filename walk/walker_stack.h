@@ -39,6 +39,12 @@ struct DirFrame {
     Listing* listing = nullptr;
     std::size_t nextListed = 0;
     bool listingPartial = false;
+    // Entered from a listing read ahead, with no descriptor of the walk's:
+    // opened only once the walk needs one (openListedFrame), relative to its
+    // parent. `unreachable`: the directory at its name is no longer the one
+    // listed (or cannot be opened), so nothing more is opened in it.
+    bool unopened = false;
+    bool unreachable = false;
     // Entries met so far, "." and ".." left out: the place of the current
     // one, as listings read ahead are ordered by.
     std::size_t entriesMet = 0;

@@ -1,10 +1,12 @@
 #include "host/posix/directories.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +69,13 @@ DirHandle enter(int fd) {
         failWith(errno);
         return NO_DIRECTORY;
     }
-    HeldEnumeration open = enumerations.open();
+    HeldEnumeration open;
+    try {
+        open = enumerations.open();
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        throw;
+    }
     if (!open) {
         ::close(fd);
         failWith(EMFILE);
@@ -114,14 +122,29 @@ int reopenShared(int fd) {
     return ::open(reopened, DIRECTORY_FLAGS);
 }
 
+// NOT_NOW: asked when no descriptor was free.
+enum class Reopening { UNASKED, NOT_NOW, WORKS, MISSING };
+std::atomic<Reopening> reopening{Reopening::UNASKED};
+
+// Asks the system: with no descriptor to spare (a low limit, the walk
+// holding the rest for a moment) the question proves nothing, and the answer
+// is "not now".
 bool askIfDirectoriesReopen() {
     const int root = ::open("/", DIRECTORY_FLAGS);
-    if (root < 0) return false;
-    const int again = reopenShared(root);
-    ::close(root);
-    if (again < 0) return false;
-    ::close(again);
-    return true;
+    int again = -1;
+    if (root >= 0) {
+        again = reopenShared(root);
+        const int saved = errno;
+        ::close(root);
+        errno = saved;
+    }
+    if (again >= 0) {
+        ::close(again);
+        reopening.store(Reopening::WORKS);
+        return true;
+    }
+    reopening.store(errno == EMFILE || errno == ENFILE ? Reopening::NOT_NOW : Reopening::MISSING);
+    return false;
 }
 
 DirHandle openDirectory(std::string_view path) {
@@ -130,9 +153,12 @@ DirHandle openDirectory(std::string_view path) {
     return enter(fd);
 }
 
-bool directoriesReopen() {
-    static const bool reopen = askIfDirectoriesReopen();
-    return reopen;
+bool directoriesReopen(bool askAgain) {
+    const Reopening known = reopening.load();
+    if (known == Reopening::UNASKED || (known == Reopening::NOT_NOW && askAgain)) {
+        return askIfDirectoriesReopen();
+    }
+    return known == Reopening::WORKS;
 }
 
 DirHandle reopenDirectory(DirHandle directory) {

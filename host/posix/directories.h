@@ -8,6 +8,10 @@
 int descriptorOf(DirHandle directory);
 
 // True when a directory open in the process's table can be opened again
-// through /proc from a thread with a table of its own (asked of the system
-// once).
-bool directoriesReopen();
+// through /proc from a thread with a table of its own; asked of the system
+// by the first call, from a thread that uses the process's table. A
+// question that found no descriptor free answers false, and is asked again
+// only with `askAgain`: by the process's first thread, as it starts another,
+// since the question takes two descriptors for a moment, which a thread that
+// asks as it starts would take from under the walk.
+bool directoriesReopen(bool askAgain);

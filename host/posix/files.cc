@@ -511,13 +511,13 @@ RegularOpen lookWithoutOpening(int parent, const char* name) {
     return looked;
 }
 
-RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlready);
+RegularOpen openRegularAfterLooking(int parent, const char* name);
 
 // The second half: opens the regular file that `looking` names for reading
 // and closes `looking`, so each open holds two descriptors only for a
 // moment. With one descriptor to spare, as many as the open takes in the
-// other forms, the file is still opened: after the look that the O_PATH
-// descriptor gave, as where /proc is missing.
+// other forms, the file is still opened: after a look of its own, as where
+// /proc is missing.
 RegularOpen reopenForReading(int parent, const char* name, int looking, const struct stat& status) {
     char reopened[32];
     std::snprintf(reopened, sizeof reopened, "/proc/thread-self/fd/%d", looking);
@@ -527,10 +527,10 @@ RegularOpen reopenForReading(int parent, const char* name, int looking, const st
     open.reason = errno;
     ::close(looking);
     if (open.fd >= 0) return open;
-    if (open.reason == EMFILE || open.reason == ENFILE) return openRegularAfterLooking(parent, name, true);
+    if (open.reason == EMFILE || open.reason == ENFILE) return openRegularAfterLooking(parent, name);
     if (open.reason == ENOENT) {
         noProcFileSystem.store(true, std::memory_order_relaxed);
-        return openRegularAfterLooking(parent, name, true);
+        return openRegularAfterLooking(parent, name);
     }
     return open;
 }
@@ -545,16 +545,36 @@ RegularOpen openRegularWithoutLooking(int parent, const char* name) {
     return reopenForReading(parent, name, looked.fd, looked.status);
 }
 
-// Without /proc: look first, open without blocking, and check what was opened;
-// a name swapped in between is closed again at once.
-RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlready) {
+// Without /proc no open reaches the very inode a look found, so the look is
+// made right before the open, at the name itself: a regular file is opened
+// with links refused, so a link to a FIFO swapped in meanwhile is never
+// followed (the name is looked at once more); a link is followed only to
+// what was a regular file a moment before, while it is still that link. What still slips through the
+// moment between (a FIFO renamed over the name, the link's own target
+// swapped) is opened without blocking, checked, and closed again at once:
+// it is never read.
+RegularOpen openRegularAfterLooking(int parent, const char* name) {
     RegularOpen open;
-    if (!lookedAlready) {
-        if (::fstatat(parent, name, &open.status, 0) != 0) return refused(errno);
+    int reason = ELOOP;  // the name changed under every look
+    for (int look = 0; look < 3 && open.fd < 0; ++look) {
+        struct stat named;
+        if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return refused(errno);
+        const bool link = S_ISLNK(named.st_mode);
+        open.status = named;
+        if (link && ::fstatat(parent, name, &open.status, 0) != 0) return refused(errno);
         if (!S_ISREG(open.status.st_mode)) return refused(notRegularReason(open.status));
+        // A link is followed only while it is still the link looked at: a
+        // regular file swapped in between the two looks is looked at anew.
+        struct stat again;
+        if (link && (::fstatat(parent, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     again.st_ino != named.st_ino || again.st_dev != named.st_dev)) {
+            continue;
+        }
+        open.fd = openAtRaising(parent, name, link ? READING_FLAGS : READING_FLAGS | O_NOFOLLOW);
+        if (open.fd < 0) reason = errno;
+        if (open.fd < 0 && (link || reason != ELOOP)) break;
     }
-    open.fd = openAtRaising(parent, name, READING_FLAGS);
-    if (open.fd < 0) return refused(errno);
+    if (open.fd < 0) return refused(reason);
     const bool known = ::fstat(open.fd, &open.status) == 0;
     if (!known || !S_ISREG(open.status.st_mode)) {
         const int reason = known ? notRegularReason(open.status) : errno;
@@ -564,11 +584,11 @@ RegularOpen openRegularAfterLooking(int parent, const char* name, bool lookedAlr
     return open;
 }
 
-RegularOpen openRegular(int parent, const char* name, bool lookedAlready) {
+RegularOpen openRegular(int parent, const char* name) {
     RegularOpen open;
     if (kernelOpensRegularOnly() && openedOnlyIfRegular(parent, name, open)) return open;
     if (!noProcFileSystem.load(std::memory_order_relaxed)) return openRegularWithoutLooking(parent, name);
-    return openRegularAfterLooking(parent, name, lookedAlready);
+    return openRegularAfterLooking(parent, name);
 }
 
 // A probe by the open's own first step, so that the open that follows has
@@ -629,13 +649,13 @@ std::int64_t fileSize(std::string_view name) {
 }
 
 FileHandle openForReading(std::string_view name) {
-    const bool lookedAlready = takeProbe(NO_DIRECTORY, name).valid;
-    RegularOpen open = openRegular(AT_FDCWD, terminatedName(name), lookedAlready);
+    takeProbe(NO_DIRECTORY, name);  // the open looks again
+    RegularOpen open = openRegular(AT_FDCWD, terminatedName(name));
     if (open.fd < 0 && needsComponentWalk(open.reason)) {
         std::string leaf;
         const int parent = openParentOf(name, leaf);
         if (parent < 0) return failedOpen(errno);
-        open = openRegular(parent, leaf.c_str(), lookedAlready);
+        open = openRegular(parent, leaf.c_str());
         ::close(parent);
     }
     return enterForReading(open);
@@ -690,7 +710,7 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name) {
     if (probe.fd >= 0 && probe.readable) return enterForReading(RegularOpen{probe.fd, 0, probe.status});
     const char* terminated = terminatedName(name);
     if (probe.fd >= 0) return enterForReading(reopenForReading(parent, terminated, probe.fd, probe.status));
-    return enterForReading(openRegular(parent, terminated, probe.valid));
+    return enterForReading(openRegular(parent, terminated));
 }
 
 std::int64_t fileLength(FileHandle file) {

@@ -18,6 +18,8 @@
 #include <grp.h>
 #include <set>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -501,78 +503,130 @@ class OpenWays : public testing::TestWithParam<OpenWay> {};
     }                                                                                            \
     ASSERT_EQ((answer).size(), std::size_t{count}) << "the child ended early"
 
-// A name that a user flips, as fast as the system lets them, between a
-// regular file and a link to a FIFO while the name is opened again and again,
-// in every form the program opens it: the FIFO is never opened. A writer
+// Opens, again and again and in every form the program opens files, the name
+// t/x under `root`, which a user flips as fast as the system lets them
+// between a regular file of 7 bytes and a link to the FIFO `fifo`. A writer
 // waits in its blocking open of the FIFO, which only an open for reading
-// (non-blocking or not) lets through, and counts those.
+// (non-blocking or not) lets through, and counts those. Answers the FIFO's
+// opens, the regular files opened, the opens refused as not regular, the
+// flips, the files opened with another length than the regular one's, and
+// whether the directory opened.
+std::vector<long> openWhileAFifoIsSwappedIn(const std::string& root, const std::string& fifo) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> fifoOpened{0};
+    std::thread writer([&] {
+        for (;;) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (stop.load()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd >= 0) {
+                ++fifoOpened;
+                ::close(fd);
+            }
+        }
+    });
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string x = root + "/t/x", other = root + "/other";
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
+        }
+    });
+
+    const DirHandle directory = openDirectory(root + "/t");
+    long regular = 0, refused = 0, wrongLength = 0;
+    for (int i = 0; i < 30000 && directory != NO_DIRECTORY; ++i) {
+        FileHandle file = NO_FILE;
+        switch (i % 3) {
+            case 0: file = openForReading(root + "/t/x"); break;
+            case 1: file = openForReadingAt(directory, "x"); break;
+            default:  // as the density calculator does: the probe, then the open
+                if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
+                break;
+        }
+        if (file != NO_FILE) {
+            ++regular;
+            if (fileLength(file) != 7) ++wrongLength;
+            closeFile(file);
+        } else if (lastFailure() == FAILURE_NOT_REGULAR) {
+            ++refused;
+        }
+    }
+    closeDirectory(directory);
+
+    stop.store(true);
+    flipper.join();
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    return {fifoOpened.load(), regular, refused, flips.load(), wrongLength, directory != NO_DIRECTORY};
+}
+
+// The tree that openWhileAFifoIsSwappedIn flips a name in.
+void makeSwapTree(const std::string& root) {
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((root + "/t").c_str(), 0700), 0);
+    std::ofstream(root + "/t/x") << "regular";
+    ASSERT_EQ(::symlink((root + "/fifo").c_str(), (root + "/other").c_str()), 0);
+}
+
+// A name that a user flips between a regular file and a link to a FIFO while
+// the name is opened again and again, in every form the program opens it:
+// the FIFO is never opened.
 TEST_P(OpenWays, AFifoSwappedInIsNeverOpened) {
     const ScratchDirectory scratch;
     const std::string& root = scratch.path;
-    const std::string fifo = root + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir((root + "/t").c_str(), 0700), 0);
-    std::ofstream(root + "/t/x") << "regular";
-    ASSERT_EQ(::symlink(fifo.c_str(), (root + "/other").c_str()), 0);
-
-    const std::vector<long> answer = inChild(GetParam(), [&]() -> std::vector<long> {
-        std::atomic<bool> stop{false};
-        std::atomic<long> fifoOpened{0};
-        std::thread writer([&] {
-            for (;;) {
-                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-                if (stop.load()) {
-                    if (fd >= 0) ::close(fd);
-                    return;
-                }
-                if (fd >= 0) {
-                    ++fifoOpened;
-                    ::close(fd);
-                }
-            }
-        });
-        std::atomic<long> flips{0};
-        std::thread flipper([&] {
-            const std::string x = root + "/t/x", other = root + "/other";
-            while (!stop.load()) {
-                if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
-            }
-        });
-
-        const DirHandle directory = openDirectory(root + "/t");
-        long regular = 0, refused = 0, wrongLength = 0;
-        for (int i = 0; i < 30000 && directory != NO_DIRECTORY; ++i) {
-            FileHandle file = NO_FILE;
-            switch (i % 3) {
-                case 0: file = openForReading(root + "/t/x"); break;
-                case 1: file = openForReadingAt(directory, "x"); break;
-                default:  // as the density calculator does: the probe, then the open
-                    if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
-                    break;
-            }
-            if (file != NO_FILE) {
-                ++regular;
-                if (fileLength(file) != 7) ++wrongLength;
-                closeFile(file);
-            } else if (lastFailure() == FAILURE_NOT_REGULAR) {
-                ++refused;
-            }
-        }
-        closeDirectory(directory);
-
-        stop.store(true);
-        flipper.join();
-        const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writer.join();
-        ::close(release);
-        return {fifoOpened.load(), regular, refused, flips.load(), wrongLength,
-                directory != NO_DIRECTORY};
-    });
+    makeSwapTree(root);
+    const std::vector<long> answer =
+        inChild(GetParam(), [&] { return openWhileAFifoIsSwappedIn(root, root + "/fifo"); });
     EXPECT_ANSWERS(answer, 6);
     EXPECT_EQ(answer[5], 1) << "the directory did not open";
     EXPECT_EQ(answer[0], 0) << "the FIFO was opened";
     EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
     // Both sides of the swap were met, often.
+    EXPECT_GT(answer[1], 1000);
+    EXPECT_GT(answer[2], 1000);
+    EXPECT_GT(answer[3], 1000);
+}
+
+constexpr long NO_PROC_HIDDEN = 101;
+
+// From now on this process sees an empty directory at /proc, in a mount
+// namespace of its own (in a user namespace of its own too, where it is not
+// root). The process must have one thread.
+bool hideProc() {
+    if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0) return false;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0;
+}
+
+// Where the kernel has no regular-only open and /proc is not mounted, no
+// open can reach the very inode that a look found. Each open looks at the
+// name itself right before it, and opens a regular file with links refused,
+// so a link to the FIFO swapped in is never followed: only the rare moment
+// when the name was a link as it was looked at and the regular file an
+// instant later lets the FIFO be opened, without blocking, and it is closed
+// again at once. It is never handed out as a file, never read, and no open
+// waits for it.
+TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
+    const ScratchDirectory scratch;
+    const std::string& root = scratch.path;
+    makeSwapTree(root);
+    const OpenWay withoutTheFlag{"WithoutTheFlag", EINVAL};
+    const std::vector<long> answer = inChild(withoutTheFlag, [&]() -> std::vector<long> {
+        if (!hideProc()) return {NO_PROC_HIDDEN};
+        return openWhileAFifoIsSwappedIn(root, root + "/fifo");
+    });
+    if (answer.size() == 1 && answer[0] == NO_PROC_HIDDEN) {
+        GTEST_SKIP() << "no mount namespace can be made here: /proc cannot be hidden";
+    }
+    EXPECT_ANSWERS(answer, 6);
+    EXPECT_EQ(answer[5], 1) << "the directory did not open";
+    EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
+    EXPECT_LT(answer[0] * 20, answer[2]) << "the FIFO was opened " << answer[0] << " times, "
+                                          << answer[2] << " opens refused it";
     EXPECT_GT(answer[1], 1000);
     EXPECT_GT(answer[2], 1000);
     EXPECT_GT(answer[3], 1000);

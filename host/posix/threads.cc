@@ -60,6 +60,9 @@ int createWithStack(Started& started, std::size_t stackBytes) {
 }  // namespace
 
 ThreadHandle startThread(void (*body)(void*), void* argument, std::size_t stackBytes) {
+    // Asked here, on the process's first thread (the walk's), rather than by
+    // the thread as it starts (see directoriesReopen).
+    if (::gettid() == ::getpid()) directoriesReopen(true);
     Started* started = new (std::nothrow) Started{pthread_t{}, body, argument, ownDescriptors};
     if (!started) {
         failWith(ENOMEM);
@@ -109,7 +112,7 @@ constexpr bool TABLES_OF_THEIR_OWN = true;
 
 bool takeOwnDescriptors() {
     if (ownDescriptors) return true;
-    if (!TABLES_OF_THEIR_OWN || ::gettid() == ::getpid() || !directoriesReopen()) return false;
+    if (!TABLES_OF_THEIR_OWN || ::gettid() == ::getpid() || !directoriesReopen(false)) return false;
     if (::unshare(CLONE_FILES) != 0) return false;
     ownDescriptors = true;
     // The copies of what the other threads hold open are of no use here, and

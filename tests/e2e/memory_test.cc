@@ -78,6 +78,11 @@ TEST(MemoryCutShort, NoReportOfPartOfTheFilesTakesTheNameOfTheReportOrPage) {
             tree.file("t/d" + std::to_string(d) + "/e/f" + std::to_string(i), distinctBytes(d * 40 + i * 9 + 1));
         }
     }
+    // Files the walk hands out itself, with paths too long to be kept in
+    // place: each takes memory on the walk as it goes.
+    for (int i = 0; i < 8; ++i) {
+        tree.file("t/a-file-with-a-long-name-" + std::to_string(i), distinctBytes(i * 11 + 3));
+    }
     const std::string callsFile = tree.path("calls.txt");
     struct Form {
         const char* name;
