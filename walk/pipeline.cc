@@ -20,6 +20,7 @@
 #include "walk/candidate.h"
 #include "walk/listing.h"
 #include "walk/selection.h"
+#include "walk/worker_bell.h"
 #include "walk/walker.h"
 
 namespace {
@@ -93,8 +94,7 @@ struct Pipeline {
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> claimed{0};
-    std::atomic<std::uint32_t> wakeups{0};
-    std::atomic<int> sleepers{0};
+    WorkerBell bell{};
     // Workers start as files wait for them, up to `mostWorkers`; `workers`
     // is how many started (the walking thread's alone to change).
     int mostWorkers = 0;
@@ -153,14 +153,7 @@ void measureJob(Worker& worker, Job& job, const Settings& settings) {
     measureCandidate(file, settings, worker.readBuffer, job.selected, job.measurement);
 }
 
-void wake(Pipeline& pipeline, bool everyone) {
-    pipeline.wakeups.fetch_add(1);
-    if (everyone) {
-        wakeAll(pipeline.wakeups);
-    } else {
-        wakeOne(pipeline.wakeups);
-    }
-}
+void wake(Pipeline& pipeline, bool everyone) { ring(pipeline.bell, everyone); }
 
 bool stops(const Pipeline& pipeline, int index) { return index < pipeline.stopBelow.load(); }
 
@@ -191,7 +184,7 @@ bool workOnce(Worker& worker) {
         std::uint64_t next = pipeline.claimed.load();
         if (next >= pipeline.published.load(std::memory_order_acquire)) break;
         if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
-        if (pipeline.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
+        if (pipeline.bell.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
             wake(pipeline, false);
         }
         Job& job = jobAt(pipeline, next);
@@ -219,10 +212,10 @@ void work(Worker& worker) {
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
         // this worker asleep or has published what the look finds.
-        const std::uint32_t seen = pipeline.wakeups.load();
-        pipeline.sleepers.fetch_add(1);
-        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.wakeups, seen);
-        pipeline.sleepers.fetch_sub(1);
+        const std::uint32_t seen = pipeline.bell.rings.load();
+        pipeline.bell.sleepers.fetch_add(1);
+        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.bell.rings, seen);
+        pipeline.bell.sleepers.fetch_sub(1);
     }
 }
 
@@ -261,18 +254,11 @@ void startWorker(Pipeline& pipeline) {
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
 }
 
-// A worker counts itself asleep before its last look for work, so one that
-// is not counted yet finds the listings just queued.
-void wakeReaders(void* context) {
-    Pipeline& pipeline = *static_cast<Pipeline*>(context);
-    if (pipeline.sleepers.load() > 0) wake(pipeline, true);
-}
-
 // Calls workers in while work waits and every worker is busy: one for each
 // file and listing that waits, so that the walk, which may wait itself next,
 // leaves none of them waiting for a worker to start.
 void callWorkers(Pipeline& pipeline) {
-    if (pipeline.workers >= pipeline.mostWorkers || pipeline.sleepers.load() > 0) return;
+    if (pipeline.workers >= pipeline.mostWorkers || pipeline.bell.sleepers.load() > 0) return;
     std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
     if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
     for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
@@ -314,7 +300,7 @@ void quietReaders(Pipeline& pipeline) {
 // Before the walking thread waits for a file: no published file may be left
 // with every worker asleep.
 void wakeForWaiting(Pipeline& pipeline) {
-    if (pipeline.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
+    if (pipeline.bell.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
         wake(pipeline, true);
     }
 }
@@ -329,7 +315,7 @@ void publish(Pipeline& pipeline) {
     const int workers = pipeline.workers;
     callWorkers(pipeline);
     if (pipeline.workers != workers) return;
-    if (pipeline.sleepers.load() == pipeline.workers &&
+    if (pipeline.bell.sleepers.load() == pipeline.workers &&
         pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
         wake(pipeline, false);
     }
@@ -567,8 +553,7 @@ void makeWindow(Pipeline& pipeline, int workers) {
     listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
-    listings.wakeReaders = wakeReaders;
-    listings.wakeContext = &pipeline;
+    listings.bell = &pipeline.bell;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {
