@@ -372,6 +372,8 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
 }
 
+// A directory's problem is told where the walk met it; a file goes to the
+// reporter, measured again here first when its opens found no descriptor.
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
         reportProblem(job.path, job.measurement.failure);
@@ -465,7 +467,6 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 
 // A file that a worker measured as it read the directory ahead: shown once
 // every file before it is.
-
 void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);

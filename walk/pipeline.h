@@ -7,8 +7,8 @@
 
 // Walks `settings.target` as a directory; `reporter` shows and records its
 // files. Every file goes through one sequence (suffix rules, signature
-// rules, progress text, measurement, wipe, problem line, record, immediate
-// line), shown in walk order on this thread, which writes every byte the
+// rules, progress text, measurement, then what the reporter shows and
+// records), shown in walk order on this thread, which writes every byte the
 // walk shows. With `settings.workers` 1 everything happens on this thread;
 // with more, that many threads of their own read directories ahead of the
 // walk and measure files (they start as work waits for them), and what is
