@@ -173,8 +173,9 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
     reportProblemText("t/sub", "cannot be opened");
     appendResult(list, "t/b", shownAs(0.5));
     appendResult(list, "t/e", shownAs(EMPTY_STAND_IN));
+    tellFileProblem("t/x", 13);
     const ResultEntry& unreadable = appendResult(list, "t/x", shownAs(ERROR_STAND_IN));
-    reportFileProblem("t/x", 13, &unreadable);
+    keepFileProblem("t/x", 13, &unreadable);
     appendResult(list, "t/a", shownAs(0.25));
     sortByDensity(list, settings.mode);
 

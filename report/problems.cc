@@ -47,9 +47,10 @@ void reportProblem(std::string_view path, int failure) {
     tell(path, systemErrorText(failure));
 }
 
-void reportFileProblem(std::string_view path, int failure, const ResultEntry* entry) {
+void tellFileProblem(std::string_view path, int failure) { tell(path, systemErrorText(failure)); }
+
+void keepFileProblem(std::string_view path, int failure, const ResultEntry* entry) {
     keep(path, failure, {}, entry);
-    tell(path, systemErrorText(failure));
 }
 
 void reportOutputProblem(std::string_view path, std::string_view doing, int failure) {

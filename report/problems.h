@@ -13,9 +13,12 @@ struct ResultEntry;
 // reason the system's text for `failure` (host/failure.h), and counts it.
 void reportProblem(std::string_view path, int failure);
 
-// The same for a measured file: `entry` is its record that tells the same
-// failure (null when it has none), so that the records tell it once.
-void reportFileProblem(std::string_view path, int failure, const ResultEntry* entry);
+// The same for a measured file, in two steps around its record: the line,
+// told and counted as the problem is met; then the problem kept for the
+// records with `entry`, the record that tells the same failure (null when
+// there is none), so that the records tell it once.
+void tellFileProblem(std::string_view path, int failure);
+void keepFileProblem(std::string_view path, int failure, const ResultEntry* entry);
 
 // The same with a reason of the program's own.
 void reportProblemText(std::string_view path, std::string_view reason);

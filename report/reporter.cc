@@ -33,11 +33,14 @@ void recordFile(Reporter& reporter, const MeasuredFile& file) {
     const Measurement& measurement = file.measurement;
     const double density = textDensity(measurement, options.judgedBy);
     const bool kept = !file.walked || !limitInForce(options.lowerLimit) || density < options.lowerLimit;
+    const bool told = failureTold(file);
+    // The line goes out before the record is made, which may find no memory.
+    if (told) tellFileProblem(file.path, measurement.failure);
     const ResultEntry* entry = kept ? &appendResult(*reporter.results, file.path, measurement) : nullptr;
-    if (failureTold(file)) {
+    if (told) {
         // The problem belongs to the record that tells the same failure.
         const bool recordTellsIt = measurement.status == MeasureStatus::ERROR;
-        reportFileProblem(file.path, measurement.failure, recordTellsIt ? entry : nullptr);
+        keepFileProblem(file.path, measurement.failure, recordTellsIt ? entry : nullptr);
     }
     if (kept && file.walked && reporter.showsConsole && limitInForce(options.printBelow) &&
         density < options.printBelow && density >= 0.0) {

@@ -56,7 +56,7 @@ struct MeasuredFile {
 
 // Everything a file shows and records, in this order: a file the signature
 // rules leave out tells only why it could not be tested, if so; any other
-// shows its progress text and wipes it, is recorded (unless the lower limit
-// leaves it out), tells its problem, the record holding it, and shows its
-// immediate line.
+// shows its progress text and wipes it, tells its problem, is recorded
+// (unless the lower limit leaves it out) with its problem kept beside the
+// record, and shows its immediate line.
 void reportFile(Reporter& reporter, const MeasuredFile& file);
