@@ -155,7 +155,7 @@ void putDensityLine(LineBlock& block, const LineFrame& frame, double density,
     formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
     block.size += DENSITY_TEXT_LENGTH;
     block.put(frame.close);
-    block.put(after);
+    if (!after.empty()) block.put(after);  // (an empty view may hold no bytes at all)
     block.put(frame.separator);
     putPrintable(block, path);
 }
