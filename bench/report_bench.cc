@@ -77,26 +77,27 @@ int main(int argc, char** argv) {
         keepSortKeys(list, DensityMode::ABS);
         fill(list, files);
         auto start = std::chrono::steady_clock::now();
-        sortByDensity(list, DensityMode::ABS, workers > 0 ? workers : availableProcessors());
+        const int threads = workers > 0 ? workers : availableProcessors();
+        sortByDensity(list, DensityMode::ABS, threads);
         sortTimes.push_back(seconds(start));
 
         Settings settings;
-        settings.workers = workers;
+        Problems problems;
         settings.dataOnly = true;
         settings.showAll = true;
         start = std::chrono::steady_clock::now();
-        writeReport(list, settings);
+        writeReport(list, settings, problems, threads);
         consoleTimes.push_back(seconds(start));
 
         settings.outputFile = outputFile;
         start = std::chrono::steady_clock::now();
-        writeReport(list, settings);
+        writeReport(list, settings, problems, threads);
         fileTimes.push_back(seconds(start));
 
         settings.outputFile.clear();
         settings.form = ReportForm::JSON;
         start = std::chrono::steady_clock::now();
-        writeReport(list, settings);
+        writeReport(list, settings, problems, threads);
         recordTimes.push_back(seconds(start));
     }
     std::remove(outputFile.c_str());

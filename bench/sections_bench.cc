@@ -23,14 +23,13 @@ std::string written(const std::string& name, const std::string& bytes) {
 
 void measureRepeatedly(benchmark::State& state, const std::string& bytes, bool records) {
     const std::string path = written(std::to_string(state.range(0)) + (records ? "j" : "t"), bytes);
-    Settings settings;
-    settings.profile = settings.showProfile = true;
-    settings.form = records ? ReportForm::JSON : ReportForm::TEXT;
-    settings.workers = 1;
+    // As the records measure, or the text report.
+    const MeasureOptions options{.threads = 1, .withVerdict = records, .keepsProfile = true,
+                                 .withSections = records, .withTails = records};
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     for (auto _ : state) {
         FileProfile profile;
-        benchmark::DoNotOptimize(measureFile(fileAtPath(path), settings, readBuffer.data(), &profile));
+        benchmark::DoNotOptimize(measureFile(fileAtPath(path), options, readBuffer.data(), &profile));
     }
     std::remove(path.c_str());
 }

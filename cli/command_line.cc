@@ -15,47 +15,61 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE,
+    HTML_FILE, PROFILE, RANK,
+};
+
+// How an option takes its value.
+enum class ValueForm {
+    NONE,      // a flag: "--json=x" is a problem
+    NEXT,      // the parameter behind it, which never begins with "-"
+    ATTACHED,  // optional, written NAME=VALUE (--profile, --profile=64K)
+    EITHER,    // NAME=VALUE or the parameter behind it, whatever it begins with
+               // (--rank block, --rank=block): a wrong one is told as wrong
 };
 
 struct OptionRow {
     std::string_view name;
-    bool takesValue;
+    ValueForm value;
     Effect effect;
     std::string_view helpLine;  // empty: not on the help screen
 };
 
+constexpr ValueForm FLAG = ValueForm::NONE;
+constexpr ValueForm NEXT = ValueForm::NEXT;
+
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 21> OPTIONS{{
-    {"-a", false, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
-    {"-d", false, Effect::DATA_ONLY, "         -d .............. Just output data"},
-    {"-l", true, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
-    {"-n", true, Effect::MAX_LINES, "         -n number ....... Print number lines"},
-    {"-m", true, Effect::MODE,
+constexpr std::array<OptionRow, 23> OPTIONS{{
+    {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
+    {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
+    {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
+    {"-n", NEXT, Effect::MAX_LINES, "         -n number ....... Print number lines"},
+    {"-m", NEXT, Effect::MODE,
      "         -m mode ......... Mode ABS (default) or CHI (for filesize > 100 Kb)"},
-    {"-o", true, Effect::OUTPUT_FILE, "         -o file ......... File to write output to"},
-    {"-p", true, Effect::PRINT_BELOW,
+    {"-o", NEXT, Effect::OUTPUT_FILE, "         -o file ......... File to write output to"},
+    {"-p", NEXT, Effect::PRINT_BELOW,
      "         -p density ...... Immediately print if lower than the given density"},
-    {"-r", false, Effect::RECURSIVE, "         -r ............... Walk recursively"},
-    {"-s", true, Effect::INCLUDE_SUFFIXES,
+    {"-r", FLAG, Effect::RECURSIVE, "         -r ............... Walk recursively"},
+    {"-s", NEXT, Effect::INCLUDE_SUFFIXES,
      "         -s suffix(es) ... Filetype(s) (i.e.: dll or dll,exe,...)"},
-    {"-S", true, Effect::EXCLUDE_SUFFIXES,
+    {"-S", NEXT, Effect::EXCLUDE_SUFFIXES,
      "         -S suffix(es) ... Filetype(s) to ignore (i.e.: dll or dll,exe)"},
-    {"-pe", false, Effect::INCLUDE_EXECUTABLES,
+    {"-pe", FLAG, Effect::INCLUDE_EXECUTABLES,
      "         -pe ............. Include all portable executables by magic number"},
-    {"-PE", false, Effect::EXCLUDE_EXECUTABLES,
+    {"-PE", FLAG, Effect::EXCLUDE_EXECUTABLES,
      "         -PE ............. Ignore all portable executables by magic number"},
-    {"-j", true, Effect::WORKERS, ""},
-    {"-h", false, Effect::SHOW_HELP, ""},
-    {"--help", false, Effect::SHOW_LONG_HELP, ""},
-    {"--version", false, Effect::SHOW_VERSION, ""},
-    {"--json", false, Effect::JSON_RECORDS, ""},
-    {"-0", false, Effect::PATH_LIST, ""},
-    {"--print0", false, Effect::PATH_LIST, ""},
-    {"--found-status", false, Effect::FOUND_STATUS, ""},
-    {"--html", true, Effect::HTML_FILE, ""},
+    {"-j", NEXT, Effect::WORKERS, ""},
+    {"-h", FLAG, Effect::SHOW_HELP, ""},
+    {"--help", FLAG, Effect::SHOW_LONG_HELP, ""},
+    {"--version", FLAG, Effect::SHOW_VERSION, ""},
+    {"--json", FLAG, Effect::JSON_RECORDS, ""},
+    {"-0", FLAG, Effect::PATH_LIST, ""},
+    {"--print0", FLAG, Effect::PATH_LIST, ""},
+    {"--found-status", FLAG, Effect::FOUND_STATUS, ""},
+    {"--html", NEXT, Effect::HTML_FILE, ""},
+    {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
+    {"--rank", ValueForm::EITHER, Effect::RANK, ""},
 }};
 
 // The options that --help shows after those of the help screen, in its
@@ -123,88 +137,24 @@ std::string workerCountProblem(std::string_view value) {
     return reason + " is" + wanted;
 }
 
-// A long option written with a value ("--json=x") where it takes none.
-const OptionRow* flagGivenAValue(std::string_view parameter) {
-    if (!parameter.starts_with("--")) return nullptr;
-    const std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos) return nullptr;
+// The row a parameter names, and for one written NAME=VALUE (long options
+// alone) the value after the "=".
+struct OptionMatch {
+    const OptionRow* row = nullptr;
+    bool attached = false;
+    std::string_view value;
+};
+
+OptionMatch matchOption(std::string_view parameter) {
+    const std::size_t equals =
+        parameter.starts_with("--") ? parameter.find('=') : std::string_view::npos;
+    const std::string_view name = parameter.substr(0, equals);
     for (const OptionRow& row : OPTIONS) {
-        if (row.name == parameter.substr(0, equals) && !row.takesValue) return &row;
+        if (row.name != name) continue;
+        if (equals == std::string_view::npos) return {&row, false, {}};
+        return {&row, true, parameter.substr(equals + 1)};
     }
-    return nullptr;
-}
-
-const OptionRow* findOption(std::string_view parameter) {
-    for (const OptionRow& row : OPTIONS) {
-        if (row.name == parameter) return &row;
-    }
-    return nullptr;
-}
-
-void applyFlag(Effect effect, Settings& settings, Seen& seen) {
-    switch (effect) {
-        case Effect::SHOW_ALL: settings.showAll = true; break;
-        case Effect::DATA_ONLY: settings.dataOnly = seen.dataOnly = true; break;
-        case Effect::JSON_RECORDS: seen.json = true; break;
-        case Effect::PATH_LIST: seen.pathList = true; break;
-        case Effect::FOUND_STATUS: settings.foundStatus = true; break;
-        case Effect::RECURSIVE: settings.recursive = true; break;
-        case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
-        case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
-        default: break;
-    }
-}
-
-void applyValue(Effect effect, const std::string& value, Settings& settings) {
-    switch (effect) {
-        case Effect::LOWER_LIMIT: settings.lowerLimit = parseReal(value); break;
-        case Effect::MAX_LINES: settings.maxLines = parseInteger(value); break;
-        case Effect::MODE: {
-            std::string mode = lowerCase(value);
-            if (mode == "abs") settings.mode = DensityMode::ABS;
-            if (mode == "chi") settings.mode = DensityMode::CHI;
-            break;
-        }
-        case Effect::OUTPUT_FILE: settings.outputFile = value; break;
-        case Effect::PRINT_BELOW: settings.printBelow = parseReal(value); break;
-        case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
-        case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
-        case Effect::WORKERS: settings.workers = workerCount(value); break;
-        case Effect::HTML_FILE: settings.htmlFile = value; break;
-        default: break;
-    }
-}
-
-// The options whose value names a file the run writes.
-bool namesAnOutput(Effect effect) {
-    return effect == Effect::OUTPUT_FILE || effect == Effect::HTML_FILE;
-}
-
-std::string_view outputWord(std::string_view option) {
-    return option == "-o" ? "the report file (-o)" : "the page (--html)";
-}
-
-// Tells the problem with `parameter` in one line on the standard error (the
-// parameter shown as paths are shown), then shows the help screen.
-CommandLineOutcome failWithHelp(std::string_view parameter, std::string_view reason) {
-    writeProblemLine(parameter, reason);
-    printHelp();
-    return CommandLineOutcome::PROBLEM_SHOWN;
-}
-
-// A file named for -o or --html where the target was meant is the likeliest
-// reason that none is left, so the line says what became of it.
-CommandLineOutcome failForMissingTarget(const Seen& seen) {
-    std::string line = "varnock: no file or directory given";
-    if (!seen.outputValue.empty()) {
-        line += "; ";
-        appendPrintable(line, seen.outputValue);
-        line += " was taken as ";
-        line += outputWord(seen.outputOption);
-    }
-    printError(line);
-    printHelp();
-    return CommandLineOutcome::PROBLEM_SHOWN;
+    return {};
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -214,7 +164,6 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view PROFILE_OPTION = "--profile";
-constexpr std::string_view RANK_OPTION = "--rank";
 // Larger block sizes would overflow when a small file's size is doubled.
 constexpr std::uint64_t LARGEST_BLOCK_SIZE = std::uint64_t{1} << 50;
 
@@ -244,7 +193,7 @@ std::uint64_t parseBlockSize(std::string_view text) {
 // Only the last target is measured. So that a list of targets (a shell's
 // wildcard) or a value written apart from its option (--profile 64K) is not
 // lost without a word, one line tells what was not measured.
-void warnOfReplacedTargets(const Settings& settings, const Seen& seen) {
+std::string replacedTargetsLine(const Settings& settings, const Seen& seen) {
     const std::size_t others = seen.targets - 2;
     std::string line = "varnock: ";
     appendPrintable(line, seen.firstReplaced);
@@ -259,7 +208,7 @@ void warnOfReplacedTargets(const Settings& settings, const Seen& seen) {
     }
     line += "; only the last target is measured: ";
     appendPrintable(line, settings.target);
-    printError(line);
+    return line;
 }
 
 // The parameter at `index` becomes the target; the one before is noted as
@@ -285,21 +234,179 @@ void takeTarget(const std::vector<std::string>& parameters, std::size_t index,
     seen.lastTargetIndex = index;
 }
 
-// --profile and --profile=B. Answers false for a B that is no block size.
-bool applyProfile(std::string_view parameter, Settings& settings) {
-    settings.profile = settings.showProfile = true;
-    if (parameter.size() == PROFILE_OPTION.size()) return true;
-    settings.profileBlockSize = parseBlockSize(parameter.substr(PROFILE_OPTION.size() + 1));
-    return settings.profileBlockSize != 0;
+void applyFlag(Effect effect, Settings& settings, Seen& seen) {
+    switch (effect) {
+        case Effect::SHOW_ALL: settings.showAll = true; break;
+        case Effect::DATA_ONLY: settings.dataOnly = seen.dataOnly = true; break;
+        case Effect::JSON_RECORDS: seen.json = true; break;
+        case Effect::PATH_LIST: seen.pathList = true; break;
+        case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::RECURSIVE: settings.recursive = true; break;
+        case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
+        case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
+        // A bare --profile keeps a block size given before.
+        case Effect::PROFILE: settings.profile = settings.showProfile = true; break;
+        default: break;
+    }
 }
 
-// --rank block or --rank file. Answers false for another value.
-bool applyRank(std::string_view value, Settings& settings) {
-    if (value != "block" && value != "file") return false;
-    settings.rankByBlock = value == "block";
-    // The lowest block is known only from the blocks.
-    if (settings.rankByBlock) settings.profile = true;
-    return true;
+// Why `value` does not do for the option of `effect`; empty when it does.
+std::string valueProblem(Effect effect, std::string_view value) {
+    std::string reason;
+    if (effect == Effect::WORKERS && workerCount(value) == 0) return workerCountProblem(value);
+    if (effect == Effect::PROFILE && parseBlockSize(value) == 0) {
+        reason = "the block size ";
+        appendPrintable(reason, value);
+        reason += " is not a whole number of bytes from 1 up (K, M, G allowed)";
+    }
+    if (effect == Effect::RANK && value != "block" && value != "file") {
+        reason = "value ";
+        appendPrintable(reason, value);
+        reason += " is neither block nor file";
+    }
+    return reason;
+}
+
+void applyValue(Effect effect, std::string_view value, Settings& settings, Seen& seen) {
+    switch (effect) {
+        case Effect::LOWER_LIMIT: settings.lowerLimit = parseReal(value); break;
+        case Effect::MAX_LINES: settings.maxLines = parseInteger(value); break;
+        case Effect::MODE: {
+            std::string mode = lowerCase(value);
+            if (mode == "abs") settings.mode = DensityMode::ABS;
+            if (mode == "chi") settings.mode = DensityMode::CHI;
+            break;
+        }
+        case Effect::OUTPUT_FILE: settings.outputFile = value; break;
+        case Effect::PRINT_BELOW: settings.printBelow = parseReal(value); break;
+        case Effect::INCLUDE_SUFFIXES: settings.includeSuffixes = toStarForm(value); break;
+        case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
+        case Effect::WORKERS: settings.workers = workerCount(value); break;
+        case Effect::HTML_FILE: settings.htmlFile = value; break;
+        case Effect::PROFILE:
+            applyFlag(effect, settings, seen);
+            settings.profileBlockSize = parseBlockSize(value);
+            break;
+        case Effect::RANK:
+            settings.rankByBlock = value == "block";
+            // The lowest block is known only from the blocks.
+            if (settings.rankByBlock) settings.profile = true;
+            break;
+        default: break;
+    }
+}
+
+// The options whose value names a file the run writes.
+bool namesAnOutput(Effect effect) {
+    return effect == Effect::OUTPUT_FILE || effect == Effect::HTML_FILE;
+}
+
+std::string_view outputWord(std::string_view option) {
+    return option == "-o" ? "the report file (-o)" : "the page (--html)";
+}
+
+// The problem with `parameter`, shown as paths are shown; the help screen
+// follows it.
+ParsedCommandLine problemWith(std::string_view parameter, std::string_view reason) {
+    return {CommandLineOutcome::PROBLEM, problemLine(parameter, reason)};
+}
+
+// A file named for -o or --html where the target was meant is the likeliest
+// reason that none is left, so the line says what became of it.
+ParsedCommandLine missingTarget(const Seen& seen) {
+    std::string line = "varnock: no file or directory given";
+    if (!seen.outputValue.empty()) {
+        line += "; ";
+        appendPrintable(line, seen.outputValue);
+        line += " was taken as ";
+        line += outputWord(seen.outputOption);
+    }
+    return {CommandLineOutcome::PROBLEM, line};
+}
+
+// Where the parse stops at an option without a problem.
+bool endsTheParse(Effect effect, CommandLineOutcome& outcome) {
+    switch (effect) {
+        case Effect::SHOW_HELP: outcome = CommandLineOutcome::HELP; return true;
+        case Effect::SHOW_LONG_HELP: outcome = CommandLineOutcome::LONG_HELP; return true;
+        case Effect::SHOW_VERSION: outcome = CommandLineOutcome::VERSION; return true;
+        default: return false;
+    }
+}
+
+// Finds the value of the option `match` names, moving `index` past a value
+// written apart. Answers why there is none that will do, empty when there is
+// one or none is wanted (`given` then false).
+std::string findValue(const std::vector<std::string>& parameters, std::size_t& index,
+                      const OptionMatch& match, std::string_view& value, bool& given) {
+    const ValueForm form = match.row->value;
+    given = match.attached;
+    value = match.value;
+    if (match.attached || form == ValueForm::NONE || form == ValueForm::ATTACHED) return {};
+    if (++index == parameters.size()) return "value missing";
+    given = true;
+    value = parameters[index];
+    if (form == ValueForm::NEXT && value.starts_with('-')) {
+        std::string reason = "value ";
+        appendPrintable(reason, value);
+        return reason + " begins with \"-\"";
+    }
+    return {};
+}
+
+// Reads one option and its value into `settings`; answers the problem, or
+// the outcome where the parse stops, in `stop` (left MEASURE to go on).
+void readOption(const std::vector<std::string>& parameters, std::size_t& index,
+                Settings& settings, Seen& seen, ParsedCommandLine& stop) {
+    const std::string& parameter = parameters[index];
+    const OptionMatch match = matchOption(parameter);
+    if (!match.row || (match.attached && match.row->value == ValueForm::NEXT)) {
+        stop = problemWith(parameter, "unknown option");
+        return;
+    }
+    if (match.attached && match.row->value == ValueForm::NONE) {
+        stop = problemWith(parameter, "the option takes no value");
+        return;
+    }
+    const Effect effect = match.row->effect;
+    if (endsTheParse(effect, stop.outcome)) return;
+    std::string_view value;
+    bool given = false;
+    std::string problem = findValue(parameters, index, match, value, given);
+    if (problem.empty() && given) problem = valueProblem(effect, value);
+    if (!problem.empty()) {
+        stop = problemWith(match.row->name, problem);
+        return;
+    }
+    if (!given) {
+        applyFlag(effect, settings, seen);
+        return;
+    }
+    applyValue(effect, value, settings, seen);
+    if (namesAnOutput(effect)) {
+        seen.outputOption = match.row->name;
+        seen.outputValue = value;
+    }
+}
+
+// The rules between options, once every one is read.
+ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
+    if (seen.json && seen.dataOnly) return problemWith("--json", "cannot be used with -d");
+    if (seen.json && seen.pathList) return problemWith("--json", "cannot be used with -0");
+    // The page would replace the report it was written beside.
+    if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
+        return problemWith("--html", "names the same file as -o");
+    }
+    if (settings.target.empty()) return missingTarget(seen);
+    if (seen.json || seen.pathList) {
+        settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;
+        // Both are for other programs: no banner, no progress, no immediate
+        // line, no header on the standard output.
+        settings.dataOnly = true;
+    }
+    ParsedCommandLine parsed;
+    if (seen.targets > 1) parsed.errorLine = replacedTargetsLine(settings, seen);
+    return parsed;
 }
 
 // The length of the decimal number at the start of `text`: white space, a
@@ -359,95 +466,31 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
     return tokens;
 }
 
-CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
-                                    Settings& settings) {
-    if (parameters.empty()) return failForMissingTarget(Seen{});
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& parameters,
+                                   Settings& settings) {
+    if (parameters.empty()) return missingTarget(Seen{});
     Seen seen;
     for (std::size_t index = 0; index < parameters.size(); ++index) {
-        const std::string& parameter = parameters[index];
-        if (!parameter.starts_with('-')) {
+        if (!parameters[index].starts_with('-')) {
             takeTarget(parameters, index, settings, seen);
             continue;
         }
-        if (parameter == PROFILE_OPTION || parameter.starts_with("--profile=")) {
-            if (!applyProfile(parameter, settings)) {
-                std::string reason = "the block size ";
-                appendPrintable(reason, parameter.substr(PROFILE_OPTION.size() + 1));
-                reason += " is not a whole number of bytes from 1 up (K, M, G allowed)";
-                return failWithHelp(PROFILE_OPTION, reason);
-            }
-            continue;
-        }
-        if (parameter == RANK_OPTION || parameter.starts_with("--rank=")) {
-            std::string value;
-            if (parameter.size() > RANK_OPTION.size()) {
-                value = parameter.substr(RANK_OPTION.size() + 1);
-            } else if (++index < parameters.size()) {
-                value = parameters[index];
-            } else {
-                return failWithHelp(RANK_OPTION, "value missing");
-            }
-            if (!applyRank(value, settings)) {
-                std::string reason = "value ";
-                appendPrintable(reason, value);
-                reason += " is neither block nor file";
-                return failWithHelp(RANK_OPTION, reason);
-            }
-            continue;
-        }
-        const OptionRow* row = findOption(parameter);
-        if (!row && flagGivenAValue(parameter)) {
-            return failWithHelp(parameter, "the option takes no value");
-        }
-        if (!row) return failWithHelp(parameter, "unknown option");
-        if (row->effect == Effect::SHOW_HELP) {
-            printHelp();
-            return CommandLineOutcome::HELP_SHOWN;
-        }
-        if (row->effect == Effect::SHOW_LONG_HELP) {
-            printLongHelp();
-            return CommandLineOutcome::HELP_SHOWN;
-        }
-        if (row->effect == Effect::SHOW_VERSION) {
-            printVersion();
-            return CommandLineOutcome::VERSION_SHOWN;
-        }
-        if (!row->takesValue) {
-            applyFlag(row->effect, settings, seen);
-            continue;
-        }
-        ++index;
-        if (index == parameters.size()) return failWithHelp(parameter, "value missing");
-        if (parameters[index].starts_with('-')) {
-            std::string reason = "value ";
-            appendPrintable(reason, parameters[index]);
-            reason += " begins with \"-\"";
-            return failWithHelp(parameter, reason);
-        }
-        if (row->effect == Effect::WORKERS && workerCount(parameters[index]) == 0) {
-            return failWithHelp(parameter, workerCountProblem(parameters[index]));
-        }
-        applyValue(row->effect, parameters[index], settings);
-        if (namesAnOutput(row->effect)) {
-            seen.outputOption = row->name;
-            seen.outputValue = parameters[index];
-        }
+        ParsedCommandLine stop;
+        readOption(parameters, index, settings, seen, stop);
+        if (stop.outcome != CommandLineOutcome::MEASURE) return stop;
     }
-    if (seen.json && seen.dataOnly) return failWithHelp("--json", "cannot be used with -d");
-    if (seen.json && seen.pathList) return failWithHelp("--json", "cannot be used with -0");
-    // The page would replace the report it was written beside.
-    if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
-        return failWithHelp("--html", "names the same file as -o");
+    return finishParse(settings, seen);
+}
+
+void tellCommandLine(const ParsedCommandLine& parsed) {
+    if (!parsed.errorLine.empty()) printError(parsed.errorLine);
+    switch (parsed.outcome) {
+        case CommandLineOutcome::PROBLEM:
+        case CommandLineOutcome::HELP: printHelp(); break;
+        case CommandLineOutcome::LONG_HELP: printLongHelp(); break;
+        case CommandLineOutcome::VERSION: printVersion(); break;
+        case CommandLineOutcome::MEASURE: break;
     }
-    if (settings.target.empty()) return failForMissingTarget(seen);
-    if (seen.json || seen.pathList) {
-        settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;
-        // Both are for other programs: no banner, no progress, no immediate
-        // line, no header on the standard output.
-        settings.dataOnly = true;
-    }
-    if (seen.targets > 1) warnOfReplacedTargets(settings, seen);
-    return CommandLineOutcome::MEASURE;
 }
 
 std::string toStarForm(std::string_view list) {

@@ -16,20 +16,33 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 // How reading the command line ended.
 enum class CommandLineOutcome {
-    MEASURE,        // measure settings.target
-    HELP_SHOWN,     // -h or --help: the help screen (with --help the long one) is shown
-    VERSION_SHOWN,  // --version: the version line is shown
-    PROBLEM_SHOWN,  // a problem is told on the standard error, then the help screen
+    MEASURE,    // measure settings.target
+    HELP,       // -h: the help screen
+    LONG_HELP,  // --help: the long help screen
+    VERSION,    // --version: the version line
+    PROBLEM,    // a problem: its line on the standard error, then the help screen
+};
+
+// What the parse leaves to be told, as values: it prints nothing itself.
+struct ParsedCommandLine {
+    CommandLineOutcome outcome = CommandLineOutcome::MEASURE;
+    // The line for the standard error, without its line end: the problem of
+    // PROBLEM, or for a run that goes on with one target of several, the
+    // targets it does not measure; empty when there is nothing to tell.
+    std::string errorLine;
 };
 
 // Fills `settings` from `parameters`, stopping at -h, --help, --version or the
 // first problem: no parameters, an unknown option, a value missing or
-// beginning with "-", no target. A problem is told in one line on the
-// standard error. Options read before the stop keep their effect. Of several
-// targets the last one is measured, and a run that goes on says so in one
-// line on the standard error, naming those it replaced.
-CommandLineOutcome parseCommandLine(const std::vector<std::string>& parameters,
-                                    Settings& settings);
+// beginning with "-", no target. Options read before the stop keep their
+// effect. Of several targets the last one is measured.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& parameters,
+                                   Settings& settings);
+
+// Tells what the parse left: its error line on the standard error, then the
+// help screen (the long one for --help) or the version line where the parse
+// stopped for one.
+void tellCommandLine(const ParsedCommandLine& parsed);
 
 // The suffix list lower-cased, framed by "*" and with every "," made "*":
 // DLL,Exe gives *dll*exe*.

@@ -32,6 +32,15 @@ std::string workersProblem(const std::string& value) {
     return "varnock: -j: " + value + " is not a whole number from 1 to 1024\n";
 }
 
+// The parse prints nothing: what it leaves to tell is told after it.
+CommandLineOutcome parseThenTell(const std::vector<std::string>& parameters, Settings& settings) {
+    const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
+    EXPECT_EQ(fake::consoleOutput(), "");
+    EXPECT_EQ(fake::errorOutput(), "");
+    tellCommandLine(parsed);
+    return parsed.outcome;
+}
+
 struct EndCase {
     const char* name;
     std::vector<std::string> parameters;
@@ -50,13 +59,14 @@ protected:
 TEST_P(ParseEnd, TellsTheProblemThenShowsTheHelp) {
     const EndCase& c = GetParam();
     Settings settings;
-    EXPECT_EQ(c.outcome, parseCommandLine(c.parameters, settings));
+    EXPECT_EQ(c.outcome, parseThenTell(c.parameters, settings));
     EXPECT_EQ(c.errors, fake::errorOutput());
     EXPECT_EQ(c.console, fake::consoleOutput());
 }
 
-constexpr auto PROBLEM = CommandLineOutcome::PROBLEM_SHOWN;
-constexpr auto HELP_SHOWN = CommandLineOutcome::HELP_SHOWN;
+constexpr auto PROBLEM = CommandLineOutcome::PROBLEM;
+constexpr auto HELP_SHOWN = CommandLineOutcome::HELP;
+constexpr auto LONG_HELP_SHOWN = CommandLineOutcome::LONG_HELP;
 
 const EndCase END_CASES[] = {
     {"noParameters", {}, PROBLEM, NO_TARGET, HELP},
@@ -101,8 +111,8 @@ const EndCase END_CASES[] = {
     {"rankUnknownWithEquals", {"--rank=\x1b", "f"}, PROBLEM,
      "varnock: --rank: value ? is neither block nor file\n", HELP},
     {"shortHelp", {"-h"}, HELP_SHOWN, "", HELP},
-    {"longHelpAfterATarget", {"f", "--help"}, HELP_SHOWN, "", LONG_HELP},
-    {"longHelpAfterTargets", {"f", "g", "--help"}, HELP_SHOWN, "", LONG_HELP},
+    {"longHelpAfterATarget", {"f", "--help"}, LONG_HELP_SHOWN, "", LONG_HELP},
+    {"longHelpAfterTargets", {"f", "g", "--help"}, LONG_HELP_SHOWN, "", LONG_HELP},
     {"problemAfterTargets", {"f", "g", "-x"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
     // A file named for -o or --html is the likeliest lost target.
     {"pageTakenForTheTarget", {"--html", "t1"}, PROBLEM,
@@ -113,7 +123,7 @@ const EndCase END_CASES[] = {
      "varnock: no file or directory given; b was taken as the page (--html)\n", HELP},
     {"emptyReportFileNamesNothing", {"-o", ""}, PROBLEM, NO_TARGET, HELP},
     {"helpBeforeAProblem", {"-h", "-x"}, HELP_SHOWN, "", HELP},
-    {"version", {"-r", "--version", "-x"}, CommandLineOutcome::VERSION_SHOWN, "", VERSION},
+    {"version", {"-r", "--version", "-x"}, CommandLineOutcome::VERSION, "", VERSION},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, ParseEnd, ::testing::ValuesIn(END_CASES),
@@ -139,7 +149,7 @@ protected:
 TEST_P(ReplacedTargets, AreNamedInOneLineAndTheLastIsMeasured) {
     const TargetCase& c = GetParam();
     Settings settings;
-    EXPECT_EQ(CommandLineOutcome::MEASURE, parseCommandLine(c.parameters, settings));
+    EXPECT_EQ(CommandLineOutcome::MEASURE, parseThenTell(c.parameters, settings));
     EXPECT_EQ(c.target, settings.target);
     EXPECT_EQ(c.errors, fake::errorOutput());
     EXPECT_EQ("", fake::consoleOutput());

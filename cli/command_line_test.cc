@@ -97,6 +97,15 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, SplitCommandLine, ::testing::ValuesIn(SPLI
 
 // ---- parseCommandLine ------------------------------------------------------
 
+// The parse prints nothing: what it leaves to tell is told after it.
+CommandLineOutcome parseThenTell(const std::vector<std::string>& parameters, Settings& settings) {
+    const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
+    EXPECT_EQ(fake::consoleOutput(), "");
+    EXPECT_EQ(fake::errorOutput(), "");
+    tellCommandLine(parsed);
+    return parsed.outcome;
+}
+
 struct ParseCase {
     const char* name;
     Texts parameters;
@@ -140,7 +149,7 @@ TEST_P(ParseCommandLine, FillsSettingsOrShowsHelp) {
     Settings settings;
     Settings expected;
     c.expect(expected);
-    EXPECT_EQ(parseCommandLine(c.parameters, settings) == CommandLineOutcome::MEASURE, c.goesOn);
+    EXPECT_EQ(parseThenTell(c.parameters, settings) == CommandLineOutcome::MEASURE, c.goesOn);
     expectSameSettings(settings, expected);
     EXPECT_EQ(fake::consoleOutput(), c.goesOn ? std::string() : HELP_SCREEN);
 }

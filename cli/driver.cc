@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli/command_line.h"
+#include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
 #include "host/console.h"
@@ -35,20 +36,22 @@ constexpr int MEMORY_POOLS = 2;
 
 // A directory is walked; a single file is measured here, and shown and
 // recorded as a walked file is, none of the selection rules applying to it.
-void measureTarget(const Settings& settings, Reporter& reporter, unsigned char* readBuffer) {
+void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& reporter,
+                   unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
-        reportProblem(settings.target, lastFailure());
+        reportProblem(*reporter.problems, settings.target, lastFailure());
         return;
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkTree(settings, reporter, readBuffer);
+        walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
     }
     bool progressShown = false;
     showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement = measureFile(fileAtPath(settings.target), settings, readBuffer);
+    const Measurement measurement =
+        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
@@ -67,20 +70,21 @@ void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) 
 // find, also when some other file could not be read; 1 when something could
 // not be read; 0 when everything asked for was measured and reported.
 int exitStatus(CommandLineOutcome commandLine, const ReportOutcome& outcome,
-               const Settings& settings, bool outOfMemory) {
-    if (commandLine == CommandLineOutcome::PROBLEM_SHOWN) return EXIT_COMMAND_LINE_PROBLEM;
+               const Settings& settings, const Problems& problems, bool outOfMemory) {
+    if (commandLine == CommandLineOutcome::PROBLEM) return EXIT_COMMAND_LINE_PROBLEM;
     if (outcome.writeError != 0 || outOfMemory) return EXIT_INCOMPLETE;
     if (settings.foundStatus && outcome.found) return EXIT_FOUND;
-    if (problemsReported()) return EXIT_INCOMPLETE;
+    if (problemsReported(problems)) return EXIT_INCOMPLETE;
     return EXIT_COMPLETE;
 }
 
 // Memory ran out before every file was measured: the records and the page
 // list that problem under the target, so that neither looks whole (the run's
 // last line tells it on the standard error).
-void keepCutShort(const Settings& settings) {
+void keepCutShort(const Settings& settings, Problems& problems) {
     try {
-        keepUntoldProblem(settings.target, "out of memory before every file was measured");
+        keepUntoldProblem(problems, settings.target,
+                          "out of memory before every file was measured");
     } catch (const std::bad_alloc&) {
         // The report is cut short all the same, and the last line says why.
     }
@@ -104,21 +108,26 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     settings.pathSeparator = pathSeparator();
     openConsole(closeAllFiles, discardUnfinishedFiles);
 
-    const CommandLineOutcome commandLine = parseCommandLine(parameters, settings);
+    const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
+    tellCommandLine(parsed);
+    const CommandLineOutcome commandLine = parsed.outcome;
+    // The run's own, which no other run sees: the budget its measurements
+    // share, and the problems it tells.
+    ThreadBudget threadBudget;
+    const RunPlan plan = makeRunPlan(settings, threadBudget);
+    Problems problems;
+    problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
         // Neither the report nor the page may replace a measured file.
         watchForReading({settings.outputFile, settings.htmlFile});
-        // For the error records and the page's list of problems.
-        if (settings.form == ReportForm::JSON || !settings.htmlFile.empty()) keepToldProblems();
-        // A profile lives in the detail (--profile, --rank block).
-        results.keepsDetails = measuresVerdict(settings) || settings.profile;
+        results.keepsDetails = plan.keepsDetails;
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            Reporter reporter = makeReporter(reporterOptions(settings), results);
-            measureTarget(settings, reporter, readBuffer.data());
+            Reporter reporter = makeReporter(plan.reporting, problems, results);
+            measureTarget(settings, plan, reporter, readBuffer.data());
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -129,14 +138,14 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
     // A run that memory cut short gives the sort's memory to its report.
     if (outOfMemory) sortByDensityInPlace(results, textOrder(settings));
-    else sortByDensity(results, textOrder(settings), tailThreads(settings));
+    else sortByDensity(results, textOrder(settings), plan.tailThreads);
     // A report of part of the files never takes the place of its name.
     ReportFile reportFile{.whole = !outOfMemory};
     ReportFile pageFile{.whole = !outOfMemory};
-    if (outOfMemory) keepCutShort(settings);
+    if (outOfMemory) keepCutShort(settings, problems);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, reportFile);
+        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }
@@ -145,21 +154,21 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // memory gave its memory back, which the page may then find.
     if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
         try {
-            writeHtmlReport(results, settings, toldProblems(), pageFile);
+            writeHtmlReport(results, settings, problems, pageFile);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION_SHOWN) printLine("");
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.
     closeAllFiles();
     tellWherePartIs(settings.outputFile, reportFile, "report");
     tellWherePartIs(settings.htmlFile, pageFile, "page");
-    return exitStatus(commandLine, outcome, settings, outOfMemory);
+    return exitStatus(commandLine, outcome, settings, problems, outOfMemory);
 }
 
 }  // namespace

@@ -50,15 +50,10 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
     return readAt(bytes->file, offset, destination, count);
 }
 
-bool showsSections(const Settings& settings) {
-    return settings.showProfile &&
-           (settings.form == ReportForm::JSON || !settings.htmlFile.empty());
-}
-
 // Counts the open file of `target` bytes into its spans, read by position:
 // the first chunk, which also shows whether it is an executable and so where
 // the spans are cut, then the rest.
-void countProfiled(FileHandle file, std::int64_t target, const Settings& settings,
+void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
                    ExecutableLayout& layout) {
     const auto length = static_cast<std::uint64_t>(target);
@@ -72,12 +67,12 @@ void countProfiled(FileHandle file, std::int64_t target, const Settings& setting
     source.length = length;
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
-    if (showsSections(settings)) layout = readExecutableLayout(source);
-    planSpans(spans, length, blockSizeFor(length, settings.profileBlockSize), layout);
+    if (options.withSections) layout = readExecutableLayout(source);
+    planSpans(spans, length, blockSizeFor(length, options.blockSize), layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return;  // ended early, or failed
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, length, measuringThreads(settings.workers), readBuffer,
+        countInPieces(file, length, options.threads, options.budget, readBuffer,
                       READ_CHUNK_SIZE, histogram, &spans, head);
         return;
     }
@@ -94,7 +89,7 @@ void countProfiled(FileHandle file, std::int64_t target, const Settings& setting
 // Measures a file that is open: its length at this moment is the divisor,
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
-Measurement measureOpenFile(FileHandle file, const Settings& settings,
+Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
                             unsigned char* readBuffer, FileProfile* profile) {
     Measurement measurement;
     const std::int64_t openLength = fileLength(file);
@@ -116,22 +111,19 @@ Measurement measureOpenFile(FileHandle file, const Settings& settings,
     if (profile) {
         SpanCounts spans;
         ExecutableLayout layout;
-        countProfiled(file, target, settings, readBuffer, histogram, spans, layout);
+        countProfiled(file, target, options, readBuffer, histogram, spans, layout);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
             return measurement;
         }
-        // Only the records show each block's p; the verdicts are the same
-        // without it.
-        const bool withTails = settings.showProfile && settings.form == ReportForm::JSON;
-        makeProfile(spans, layout, withTails, *profile, counts);
-        measurement = measureCounts(counts, length, measuresVerdict(settings));
+        makeProfile(spans, layout, options.withTails, *profile, counts);
+        measurement = measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
         return measurement;
     }
     if (target >= PIECES_FROM_LENGTH) {
-        countInPieces(file, static_cast<std::uint64_t>(target), measuringThreads(settings.workers),
+        countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
         countInSequence(file, target, readBuffer, histogram);
@@ -142,7 +134,7 @@ Measurement measureOpenFile(FileHandle file, const Settings& settings,
         return measurement;
     }
     histogramCounts(histogram, counts);
-    measurement = measureCounts(counts, length, measuresVerdict(settings));
+    measurement = measureCounts(counts, length, options.withVerdict);
     measurement.size = static_cast<std::uint64_t>(openLength);
     return measurement;
 }
@@ -156,9 +148,9 @@ Measurement failed(int failure) {
 
 }  // namespace
 
-Measurement measureFile(const FileAt& located, const Settings& settings,
+Measurement measureFile(const FileAt& located, const MeasureOptions& options,
                         unsigned char* readBuffer, FileProfile* profile) {
-    MeasuringThread busy;
+    MeasuringThread busy(options.budget);
     if (profile) *profile = FileProfile{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {
@@ -171,8 +163,8 @@ Measurement measureFile(const FileAt& located, const Settings& settings,
     if (file == NO_FILE) return failed(lastFailure());
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
-    FileProfile* filled = profile ? profile : settings.profile ? &kept : nullptr;
-    Measurement measurement = measureOpenFile(file, settings, readBuffer, filled);
+    FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
+    Measurement measurement = measureOpenFile(file, options, readBuffer, filled);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
         measurement.profile = keepProfile(std::move(kept));
     }

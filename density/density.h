@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "settings/measurement.h"
 
 struct FileProfile;
+struct ThreadBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
@@ -20,22 +22,45 @@ constexpr std::size_t READ_CHUNK_SIZE = 65535;
 // the margin for the caller's frames and the C library's.
 constexpr std::size_t MEASURING_STACK_BYTES = std::size_t{128} << 10;
 
+// What each measurement of the run works out and with how many threads:
+// decided once for the run, before the first file.
+struct MeasureOptions {
+    // The threads that count one large file, the calling one among them, at
+    // most (1 or more): shared with the other measurements running at the
+    // time. With 1 a file is read on the calling thread alone.
+    int threads = 1;
+    // The entropy and the chi-square probability p besides the densities.
+    bool withVerdict = false;
+    // Every file measured in blocks too, the profile kept in the measurement.
+    bool keepsProfile = false;
+    // The profile's block size; 0: the size each file's length picks.
+    std::uint64_t blockSize = 0;
+    // An executable's sections looked for, for the profile.
+    bool withSections = false;
+    // Each block's p worked out, for the profile.
+    bool withTails = false;
+    // The run's budget of measuring threads (density/pieces.h), which every
+    // measurement of the run counts in; none: a measurement counts its own
+    // threads alone.
+    ThreadBudget* budget = nullptr;
+};
+
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),
-// without a word on the console: status OK with both densities (and, when
-// measuresVerdict(settings), the entropy and p), EMPTY for a file of 0
+// without a word on the console: status OK with both densities (and, with
+// `options.withVerdict`, the entropy and p), EMPTY for a file of 0
 // bytes, or ERROR with the reason (of host/failure.h) for a file that is
 // missing, a directory, a special file, cannot be opened, or whose reading
 // failed part-way (the end of the file is no failure).
 // Several threads may measure at once, each with its own `readBuffer`. A large
-// file is counted on up to `settings.workers` threads (0: one per processor)
-// in all, shared with the other measurements running at the time; with 1 it
-// is read on the calling thread alone. The measures are the same either way.
-// It counts in the run's budget of measuring threads for its whole length.
-// With `profile` the file is measured in blocks in the same pass, and its
-// sections when it is an ELF or PE file (see density/profile.h); the profile
-// is filled for a file that was read, left empty (no blocks) otherwise.
-Measurement measureFile(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                        FileProfile* profile = nullptr);
+// file is counted on up to `options.threads` threads; the measures are the
+// same however many. It counts in `options.budget` for its whole length.
+// With `profile` the file is measured in blocks in the same pass (with
+// `options.keepsProfile` and none given, into a profile the measurement
+// keeps), and with `options.withSections` its sections when it is an ELF or
+// PE file (see density/profile.h); the profile is filled for a file that was
+// read, left empty (no blocks) otherwise.
+Measurement measureFile(const FileAt& file, const MeasureOptions& options,
+                        unsigned char* readBuffer, FileProfile* profile = nullptr);
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "density/profile.h"
+#include "host/processors.h"
 #include "density/reference_histogram.h"
 #include "density/testdata/hostile_executables.h"
 #include "host/threads.h"
@@ -48,13 +49,11 @@ void writeFile(const std::string& name, const std::string& content, bool sparse)
     ::close(fd);
 }
 
-double measure(const std::string& name, DensityMode mode, int workers = 0) {
-    Settings settings;
-    settings.dataOnly = true;
-    settings.mode = mode;
-    settings.workers = workers;
+// By default on one thread per processor, as a run measures.
+double measure(const std::string& name, DensityMode mode, int threads = availableProcessors()) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
-    const Measurement measurement = measureFile(fileAtPath(name), settings, readBuffer.data());
+    const Measurement measurement =
+        measureFile(fileAtPath(name), MeasureOptions{.threads = threads}, readBuffer.data());
     EXPECT_EQ(MeasureStatus::OK, measurement.status) << name;
     return densityIn(measurement, mode);
 }
@@ -116,7 +115,7 @@ TEST(DensityOnRealFiles, ALargeFileGivesTheSameDensityOnAnyNumberOfThreads) {
     const std::string name = files.add("large", content);
     for (DensityMode mode : {DensityMode::ABS, DensityMode::CHI}) {
         const double expected = referenceDensity(content, mode);
-        for (int workers : {1, 3, 0}) {
+        for (int workers : {1, 3, availableProcessors()}) {
             SCOPED_TRACE(workers);
             EXPECT_EQ(expected, measure(name, mode, workers));
         }
@@ -162,15 +161,14 @@ struct HostileMeasuring {
 
 void measureHostileFiles(void* state) {
     auto& measuring = *static_cast<HostileMeasuring*>(state);
-    Settings settings;
-    settings.profile = settings.showProfile = true;
-    settings.form = ReportForm::JSON;
-    settings.workers = 1;
+    // As the records measure: every block's p, an executable's sections.
+    const MeasureOptions options{
+        .threads = 1, .withVerdict = true, .keepsProfile = true, .withSections = true, .withTails = true};
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     for (const std::string& path : measuring.paths) {
         FileProfile profile;
         const Measurement measurement =
-            measureFile(fileAtPath(path), settings, readBuffer.data(), &profile);
+            measureFile(fileAtPath(path), options, readBuffer.data(), &profile);
         if (measurement.status == MeasureStatus::OK && !profile.sections.empty()) {
             ++measuring.measured;
         }

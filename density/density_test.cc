@@ -46,17 +46,13 @@ class Density : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
 
-    Measurement measureWhole(const std::string& path, DensityMode mode = DensityMode::ABS,
-                             bool dataOnly = false) {
-        Settings settings;
-        settings.mode = mode;
-        settings.dataOnly = dataOnly;
-        settings.workers = workers;
-        fake::setAvailableProcessors(5);  // what workers = 0 stands for
+    // Both densities are worked out whatever the mode.
+    Measurement measureWhole(const std::string& path, bool dataOnly = false) {
         // As a run shows a file it measures: its progress text, then the
         // measurement's own calls, then the wipe.
         if (!dataOnly) showProgress(path);
-        const Measurement measurement = measureFile(fileAtPath(path), settings, readBuffer.data());
+        const Measurement measurement =
+            measureFile(fileAtPath(path), MeasureOptions{.threads = workers}, readBuffer.data());
         if (!dataOnly) wipeProgress();
         return measurement;
     }
@@ -64,7 +60,7 @@ protected:
     // The density of a file that must measure.
     double measure(const std::string& path, DensityMode mode = DensityMode::ABS,
                    bool dataOnly = false) {
-        const Measurement measurement = measureWhole(path, mode, dataOnly);
+        const Measurement measurement = measureWhole(path, dataOnly);
         EXPECT_EQ(MeasureStatus::OK, measurement.status) << path;
         return densityIn(measurement, mode);
     }
@@ -199,7 +195,7 @@ TEST_F(Density, SentinelsShowAndWipeTheProgressUnlessDataOnly) {
             SCOPED_TRACE(std::string(unmeasurable.name) + (dataOnly ? ", data only" : ""));
             fake::reset();
             unmeasurable.make();
-            const Measurement measurement = measureWhole("x", DensityMode::ABS, dataOnly);
+            const Measurement measurement = measureWhole("x", dataOnly);
             EXPECT_EQ(unmeasurable.status, measurement.status);
             EXPECT_EQ(unmeasurable.status == MeasureStatus::ERROR, measurement.failure != 0);
             EXPECT_THAT(fake::accessLog(), ElementsAreArray(unmeasurable.log));
@@ -221,7 +217,36 @@ TEST_F(Density, DataOnlyPrintsNothingForAMeasuredFile) {
 const std::size_t SMALL_AND_LARGE[] = {70000, (1u << 20) + 5, (9u << 20) + 3};
 
 // One thread (-j 1), a few, and one per processor.
-const int WORKER_COUNTS[] = {1, 3, 0};
+const int WORKER_COUNTS[] = {1, 3, 5};
+
+// A large file's helpers come out of its run's budget of measuring threads:
+// where the run's other threads are busy it starts none, and a budget of
+// another run does not count. What it took is given back.
+TEST_F(Density, HelpersComeOutOfTheRunsBudget) {
+    const std::string content = randomBytes((17u << 20) + 11, 6);
+    struct Case {
+        int busyBefore;
+        int helpers;
+    };
+    for (const Case& c : {Case{3, 0}, Case{2, 1}, Case{0, 3}}) {  // helpers at most
+        SCOPED_TRACE(c.busyBefore);
+        fake::reset();
+        fake::addFile("large", content);
+        ThreadBudget run;
+        ThreadBudget otherRun;
+        run.busy.store(c.busyBefore);
+        otherRun.busy.store(4);
+        const MeasureOptions options{.threads = 4, .budget = &run};
+        const Measurement measurement = measureFile(fileAtPath("large"), options, readBuffer.data());
+        EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measurement.abs);
+        // Helpers that come free may take every piece before the last is
+        // asked for: the first one the budget allows always starts.
+        EXPECT_LE(fake::threadsStarted(), c.helpers);
+        EXPECT_GE(fake::threadsStarted(), std::min(c.helpers, 1));
+        EXPECT_EQ(c.busyBefore, run.busy.load());
+        EXPECT_EQ(4, otherRun.busy.load());
+    }
+}
 
 // A helper thread that cannot start leaves its pieces to the threads there
 // are: the density is the same.
@@ -236,27 +261,6 @@ TEST_F(Density, HelpersThatCannotStartChangeNothing) {
         EXPECT_EQ(referenceDensity(content, DensityMode::ABS), measure("large", DensityMode::ABS, true));
         EXPECT_LE(fake::threadsStarted(), starts);
     }
-}
-
-// Under an address-space limit the measuring threads keep to an eighth of it
-// (about 256 KiB each), whatever -j asks for: the results keep the rest.
-TEST(MeasuringThreads, KeepToAShareOfAnAddressSpaceLimit) {
-    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
-    struct Case {
-        std::uint64_t limit;
-        int workers;
-        int threads;
-    };
-    for (const Case& c : {Case{NO_ADDRESS_SPACE_LIMIT, 1024, 1024}, Case{NO_ADDRESS_SPACE_LIMIT, 1, 1},
-                          Case{256 * MIB, 1024, 128}, Case{128 * MIB, 64, 64},
-                          Case{128 * MIB, 1024, 64}, Case{512 * MIB, 1024, 256},
-                          Case{MIB, 1024, 1}, Case{256 * MIB, 1, 1}}) {
-        SCOPED_TRACE(testing::Message() << c.limit / MIB << " MiB, -j " << c.workers);
-        fake::reset();
-        fake::setAddressSpaceLimit(c.limit);
-        EXPECT_EQ(measuringThreads(c.workers), c.threads);
-    }
-    fake::reset();
 }
 
 // The divisor is always the length taken at the open.
@@ -311,7 +315,7 @@ TEST_F(Density, AReadThatFailsPartWayIsAnError) {
                 fake::reset();
                 fake::addFile("bad", content);
                 fake::failReadsAfter("bad", failsAt, EIO);
-                const Measurement measurement = measureWhole("bad", DensityMode::ABS, dataOnly);
+                const Measurement measurement = measureWhole("bad", dataOnly);
                 EXPECT_EQ(MeasureStatus::ERROR, measurement.status);
                 EXPECT_EQ(EIO, measurement.failure);
                 EXPECT_EQ(dataOnly ? "" : "bad" + wipe(), fake::consoleOutput());
@@ -407,7 +411,7 @@ TEST_F(Density, HolesCountAsZeroBytesWithoutBeingRead) {
 TEST_F(Density, LargeFilesAreCountedOnSeveralThreadsAsOnOne) {
     for (std::size_t size : {8 * MiB, 40 * MiB + 3}) {
         const std::string content = randomBytes(size, 13);
-        for (int threads : {1, 2, 4, 0}) {
+        for (int threads : {1, 2, 4, 5}) {
             SCOPED_TRACE(testing::Message() << "size " << size << ", workers " << threads);
             workers = threads;
             fake::reset();

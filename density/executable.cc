@@ -286,99 +286,158 @@ std::uint64_t readElfSegments(const ByteSource& source, const ElfShape& shape,
     return furthest;
 }
 
-void readElf(const ByteSource& source, ExecutableLayout& layout) {
-    layout.format = ExecutableFormat::ELF;
-    const Window header = readWindow(source, 0, 64);
+// The fields of the ELF header that lead to its two tables.
+struct ElfHeader {
     ElfShape shape;
-    const unsigned char elfClass = header.bytes[4];
-    const unsigned char elfData = header.bytes[5];
+    std::size_t size = 0;  // 52 bytes, 64 for a 64-bit file
+    std::uint64_t phoff = 0;
+    std::uint64_t phnum = 0;
+    std::size_t phentsize = 0;
+    std::uint64_t shoff = 0;
+    std::uint64_t shnum = 0;
+    std::size_t shentsize = 0;
+    std::uint64_t shstrndx = 0;
+    // Whether a table is there with entries large enough to read.
+    bool segmentsUsable = false;
+    bool sectionsUsable = false;
+};
+
+// The header's shape and fields; false, with the problem noted, where the
+// class or the byte order is unknown or the header is cut short.
+bool readElfHeader(const ByteSource& source, ElfHeader& header, ExecutableLayout& layout) {
+    const Window window = readWindow(source, 0, 64);
+    const unsigned char elfClass = window.bytes[4];
+    const unsigned char elfData = window.bytes[5];
     if ((elfClass != 1 && elfClass != 2) || (elfData != 1 && elfData != 2)) {
         noteProblem(layout, "unknown ELF class or byte order");
-        return;
+        return false;
     }
+    ElfShape& shape = header.shape;
     shape.wide = elfClass == 2;
     shape.bigEndian = elfData == 2;
-    const std::size_t headerSize = shape.wide ? 64 : 52;
-    if (header.size < headerSize) {
+    header.size = shape.wide ? 64 : 52;
+    if (window.size < header.size) {
         noteProblem(layout, "the ELF header is cut short");
-        return;
+        return false;
     }
-    const unsigned char* h = header.bytes;
-    const std::uint64_t phoff = shape.value(h, headerSize, 28, 32, 4, 8);
-    const std::uint64_t shoff = shape.value(h, headerSize, 32, 40, 4, 8);
-    const std::size_t phentsize = static_cast<std::size_t>(shape.value(h, headerSize, 42, 54, 2, 2));
-    const std::uint64_t phnumField = shape.value(h, headerSize, 44, 56, 2, 2);
-    const std::size_t shentsize = static_cast<std::size_t>(shape.value(h, headerSize, 46, 58, 2, 2));
-    std::uint64_t shnum = shape.value(h, headerSize, 48, 60, 2, 2);
-    std::uint64_t shstrndx = shape.value(h, headerSize, 50, 62, 2, 2);
-    const std::size_t sectionEntry = shape.wide ? 64 : 40;
-    const std::size_t segmentEntry = shape.wide ? 56 : 32;
+    const unsigned char* h = window.bytes;
+    const std::size_t size = header.size;
+    header.phoff = shape.value(h, size, 28, 32, 4, 8);
+    header.shoff = shape.value(h, size, 32, 40, 4, 8);
+    header.phentsize = static_cast<std::size_t>(shape.value(h, size, 42, 54, 2, 2));
+    header.phnum = shape.value(h, size, 44, 56, 2, 2);
+    header.shentsize = static_cast<std::size_t>(shape.value(h, size, 46, 58, 2, 2));
+    header.shnum = shape.value(h, size, 48, 60, 2, 2);
+    header.shstrndx = shape.value(h, size, 50, 62, 2, 2);
+    return true;
+}
 
-    std::uint64_t contentEnd = headerSize;
-    const bool segmentsUsable = phoff != 0 && phnumField != 0 && phentsize >= segmentEntry;
-    if (phoff != 0 && phnumField != 0 && phentsize < segmentEntry) {
-        noteProblem(layout, "program header entries are too small");
-    }
-    bool sectionsUsable = shoff != 0 && shentsize >= sectionEntry;
-    if (shoff != 0 && shentsize < sectionEntry) {
+std::size_t elfSectionEntryBytes(const ElfShape& shape) { return shape.wide ? 64 : 40; }
+std::size_t elfSegmentEntryBytes(const ElfShape& shape) { return shape.wide ? 56 : 32; }
+
+// Which tables are there with entries large enough to read.
+void checkElfEntrySizes(ElfHeader& header, ExecutableLayout& layout) {
+    const bool segments = header.phoff != 0 && header.phnum != 0;
+    const bool segmentsFit = header.phentsize >= elfSegmentEntryBytes(header.shape);
+    header.segmentsUsable = segments && segmentsFit;
+    if (segments && !segmentsFit) noteProblem(layout, "program header entries are too small");
+    const bool sectionsFit = header.shentsize >= elfSectionEntryBytes(header.shape);
+    header.sectionsUsable = header.shoff != 0 && sectionsFit;
+    if (header.shoff != 0 && !sectionsFit) {
         noteProblem(layout, "section header entries are too small");
     }
-    ElfSection first;
-    if (sectionsUsable) {
-        const Window entry = readWindow(source, shoff, sectionEntry);
-        if (!entry.complete) {
-            noteProblem(layout, "the section header table lies past the end of the file");
-            sectionsUsable = false;
-        } else {
-            first = elfSection(shape, entry.bytes, entry.size);
-            // Extended numbering: the real counts are in the first entry.
-            if (shnum == 0) shnum = first.size;
-            if (shstrndx == SHN_XINDEX) shstrndx = first.link;
-        }
+}
+
+// The first section entry, which must be there, and which holds the real
+// counts of a file with extended numbering.
+void readElfFirstSection(const ByteSource& source, ElfHeader& header, ExecutableLayout& layout) {
+    const Window entry = readWindow(source, header.shoff, elfSectionEntryBytes(header.shape));
+    if (!entry.complete) {
+        noteProblem(layout, "the section header table lies past the end of the file");
+        header.sectionsUsable = false;
+        return;
     }
-    if (sectionsUsable && shnum > 0) {
-        contentEnd = std::max(contentEnd, tableEnd(shoff, shnum, shentsize));
-        ElfSection names;
-        if (shstrndx < shnum) {
-            const Window entry = readWindow(source, shoff + shstrndx * shentsize, sectionEntry);
-            if (entry.complete) names = elfSection(shape, entry.bytes, entry.size);
-        }
-        if (names.offset == 0 || names.type == SHT_NOBITS) {
-            noteProblem(layout, "the section name table is missing");
-            names = ElfSection{};
-        }
-        std::vector<ElfSection> kept;
-        const std::uint64_t visited = visitTable(source, shoff, shnum, shentsize,
-                                                 [&](std::uint64_t, const unsigned char* bytes) {
-            const ElfSection section = elfSection(shape, bytes, shentsize);
-            if (section.type == SHT_NULL || section.type == SHT_NOBITS || section.size == 0) return;
-            contentEnd = std::max(contentEnd, rangeEnd(section.offset, section.size));
-            if (kept.size() <= MOST_RANGES) kept.push_back(section);
-        });
-        if (shnum > MOST_SECTION_ENTRIES) {
-            noteProblem(layout, "more than " + std::to_string(MOST_SECTION_ENTRIES) +
-                                    " sections: the rest of the table is not read");
-        } else if (visited < shnum) {
-            noteProblem(layout, "the section header table runs past the end of the file (" +
-                                    std::to_string(visited) + " of " + std::to_string(shnum) +
-                                    " entries)");
-        }
-        std::vector<std::uint64_t> nameOffsets;
-        nameOffsets.reserve(kept.size());
-        for (const ElfSection& section : kept) nameOffsets.push_back(section.name);
-        std::vector<std::string> shown = namesInTable(source, names.offset, names.size, nameOffsets);
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            addRange(layout, std::move(shown[i]), kept[i].offset, kept[i].size, source.length);
-        }
-        sortRanges(layout);
-        noteOverlap(layout, [](const FileRange&) { return true; });
+    const ElfSection first = elfSection(header.shape, entry.bytes, entry.size);
+    if (header.shnum == 0) header.shnum = first.size;
+    if (header.shstrndx == SHN_XINDEX) header.shstrndx = first.link;
+}
+
+// The section that holds the sections' names; an empty one, with the
+// problem noted, where there is none.
+ElfSection elfNameSection(const ByteSource& source, const ElfHeader& header,
+                          ExecutableLayout& layout) {
+    ElfSection names;
+    if (header.shstrndx < header.shnum) {
+        const Window entry = readWindow(source, header.shoff + header.shstrndx * header.shentsize,
+                                        elfSectionEntryBytes(header.shape));
+        if (entry.complete) names = elfSection(header.shape, entry.bytes, entry.size);
     }
-    if (segmentsUsable) {
-        contentEnd = std::max(contentEnd, tableEnd(phoff, phnumField, phentsize));
-        const bool asRanges = !(sectionsUsable && shnum > 0);
-        contentEnd = std::max(contentEnd, readElfSegments(source, shape, phoff, phnumField,
-                                                          phentsize, asRanges, layout));
-        if (asRanges) sortRanges(layout);
+    if (names.offset == 0 || names.type == SHT_NOBITS) {
+        noteProblem(layout, "the section name table is missing");
+        return ElfSection{};
+    }
+    return names;
+}
+
+// The sections that hold bytes of the file (the first MOST_RANGES + 1 of
+// them kept), with `contentEnd` moved past each.
+std::vector<ElfSection> collectElfSections(const ByteSource& source, const ElfHeader& header,
+                                           std::uint64_t& contentEnd, ExecutableLayout& layout) {
+    std::vector<ElfSection> kept;
+    const std::uint64_t visited = visitTable(source, header.shoff, header.shnum, header.shentsize,
+                                             [&](std::uint64_t, const unsigned char* bytes) {
+        const ElfSection section = elfSection(header.shape, bytes, header.shentsize);
+        if (section.type == SHT_NULL || section.type == SHT_NOBITS || section.size == 0) return;
+        contentEnd = std::max(contentEnd, rangeEnd(section.offset, section.size));
+        if (kept.size() <= MOST_RANGES) kept.push_back(section);
+    });
+    if (header.shnum > MOST_SECTION_ENTRIES) {
+        noteProblem(layout, "more than " + std::to_string(MOST_SECTION_ENTRIES) +
+                                " sections: the rest of the table is not read");
+    } else if (visited < header.shnum) {
+        noteProblem(layout, "the section header table runs past the end of the file (" +
+                                std::to_string(visited) + " of " + std::to_string(header.shnum) +
+                                " entries)");
+    }
+    return kept;
+}
+
+// The sections' ranges, each under its name; answers the end of the
+// furthest section or of the table.
+std::uint64_t readElfSections(const ByteSource& source, const ElfHeader& header,
+                              ExecutableLayout& layout) {
+    std::uint64_t contentEnd = tableEnd(header.shoff, header.shnum, header.shentsize);
+    const ElfSection names = elfNameSection(source, header, layout);
+    const std::vector<ElfSection> kept = collectElfSections(source, header, contentEnd, layout);
+    std::vector<std::uint64_t> nameOffsets;
+    nameOffsets.reserve(kept.size());
+    for (const ElfSection& section : kept) nameOffsets.push_back(section.name);
+    std::vector<std::string> shown = namesInTable(source, names.offset, names.size, nameOffsets);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        addRange(layout, std::move(shown[i]), kept[i].offset, kept[i].size, source.length);
+    }
+    sortRanges(layout);
+    noteOverlap(layout, [](const FileRange&) { return true; });
+    return contentEnd;
+}
+
+// The sections when the file has them, else the segments; the overlay is
+// what lies past the last byte either of them accounts for.
+void readElf(const ByteSource& source, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::ELF;
+    ElfHeader header;
+    if (!readElfHeader(source, header, layout)) return;
+    checkElfEntrySizes(header, layout);
+    if (header.sectionsUsable) readElfFirstSection(source, header, layout);
+    std::uint64_t contentEnd = header.size;
+    const bool hasSections = header.sectionsUsable && header.shnum > 0;
+    if (hasSections) contentEnd = std::max(contentEnd, readElfSections(source, header, layout));
+    if (header.segmentsUsable) {
+        contentEnd = std::max(contentEnd, tableEnd(header.phoff, header.phnum, header.phentsize));
+        contentEnd = std::max(contentEnd,
+                              readElfSegments(source, header.shape, header.phoff, header.phnum,
+                                              header.phentsize, !hasSections, layout));
+        if (!hasSections) sortRanges(layout);
     }
     setOverlay(layout, contentEnd, source.length, source.length);
 }
@@ -430,85 +489,140 @@ void addPeSections(const ByteSource& source, std::vector<PeSection>& sections,
     }
 }
 
-void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
-    layout.format = ExecutableFormat::PE;
+// What the COFF and optional headers say of the file's layout.
+struct PeHeaders {
+    std::uint64_t sectionCount = 0;
+    std::uint64_t symbolTable = 0;
+    std::uint64_t symbolCount = 0;
+    std::uint64_t optionalOffset = 0;
+    std::uint64_t optionalSize = 0;
+    std::uint64_t headersSize = 0;  // 0 where the optional header is unusable
+    std::uint64_t certificateOffset = 0;
+    std::uint64_t certificateSize = 0;
+};
+
+// The COFF header's fields; false, with the problem noted, where it is cut
+// short.
+bool readCoffHeader(const ByteSource& source, std::uint64_t peOffset, PeHeaders& pe,
+                    ExecutableLayout& layout) {
     const Window coff = readWindow(source, peOffset + 4, COFF_HEADER_BYTES);
     if (!coff.complete) {
         noteProblem(layout, "the COFF header is cut short");
+        return false;
+    }
+    pe.sectionCount = field(coff.bytes, coff.size, 2, 2, false);
+    pe.symbolTable = field(coff.bytes, coff.size, 8, 4, false);
+    pe.symbolCount = field(coff.bytes, coff.size, 12, 4, false);
+    pe.optionalSize = field(coff.bytes, coff.size, 16, 2, false);
+    pe.optionalOffset = peOffset + 4 + COFF_HEADER_BYTES;
+    return true;
+}
+
+// The optional header's size of the headers and its certificate directory,
+// where it is one of the two known kinds and whole.
+void readOptionalHeader(const ByteSource& source, PeHeaders& pe, ExecutableLayout& layout) {
+    const Window optional =
+        readWindow(source, pe.optionalOffset, std::min<std::uint64_t>(pe.optionalSize, 256));
+    const std::uint64_t magic = field(optional.bytes, optional.size, 0, 2, false);
+    if (magic != 0x10B && magic != 0x20B) {
+        noteProblem(layout, pe.optionalSize == 0 ? "no optional header"
+                                                 : "unknown optional header magic");
         return;
     }
-    const std::uint64_t sectionCount = field(coff.bytes, coff.size, 2, 2, false);
-    const std::uint64_t symbolTable = field(coff.bytes, coff.size, 8, 4, false);
-    const std::uint64_t symbolCount = field(coff.bytes, coff.size, 12, 4, false);
-    const std::uint64_t optionalSize = field(coff.bytes, coff.size, 16, 2, false);
-    const std::uint64_t optionalOffset = peOffset + 4 + COFF_HEADER_BYTES;
-
-    const Window optional = readWindow(source, optionalOffset, std::min<std::uint64_t>(optionalSize, 256));
-    const std::uint64_t magic = field(optional.bytes, optional.size, 0, 2, false);
-    std::uint64_t headersSize = 0;
-    std::uint64_t certificateOffset = 0, certificateSize = 0;
-    if (magic != 0x10B && magic != 0x20B) {
-        noteProblem(layout, optionalSize == 0 ? "no optional header"
-                                              : "unknown optional header magic");
-    } else if (!optional.complete || optional.size < 64) {
+    if (!optional.complete || optional.size < 64) {
         noteProblem(layout, "the optional header is cut short");
-    } else {
-        const bool wide = magic == 0x20B;
-        headersSize = field(optional.bytes, optional.size, 60, 4, false);
-        const std::size_t directoryCountAt = wide ? 108 : 92;
-        const std::size_t directoriesAt = wide ? 112 : 96;
-        const std::uint64_t directoryCount =
-            field(optional.bytes, optional.size, directoryCountAt, 4, false);
-        const std::size_t certificateAt = directoriesAt + CERTIFICATE_DIRECTORY * 8;
-        if (directoryCount > CERTIFICATE_DIRECTORY && certificateAt + 8 <= optional.size) {
-            certificateOffset = field(optional.bytes, optional.size, certificateAt, 4, false);
-            certificateSize = field(optional.bytes, optional.size, certificateAt + 4, 4, false);
-        }
+        return;
     }
-    if (headersSize > 0) addRange(layout, "headers", 0, headersSize, source.length);
+    const bool wide = magic == 0x20B;
+    pe.headersSize = field(optional.bytes, optional.size, 60, 4, false);
+    const std::size_t directoryCountAt = wide ? 108 : 92;
+    const std::size_t directoriesAt = wide ? 112 : 96;
+    const std::uint64_t directoryCount =
+        field(optional.bytes, optional.size, directoryCountAt, 4, false);
+    const std::size_t certificateAt = directoriesAt + CERTIFICATE_DIRECTORY * 8;
+    if (directoryCount > CERTIFICATE_DIRECTORY && certificateAt + 8 <= optional.size) {
+        pe.certificateOffset = field(optional.bytes, optional.size, certificateAt, 4, false);
+        pe.certificateSize = field(optional.bytes, optional.size, certificateAt + 4, 4, false);
+    }
+}
 
-    const std::uint64_t tableOffset = optionalOffset + optionalSize;
-    const std::uint64_t stringTable = symbolTable + symbolCount * COFF_SYMBOL_BYTES;
-    const bool haveStrings = symbolTable != 0 && stringTable < source.length;
-    // Everything the headers account for ends the image: the headers, the
-    // section table, the sections and the COFF symbols with their strings.
-    std::uint64_t sectionsEnd =
-        std::max(headersSize, tableOffset + sectionCount * PE_SECTION_BYTES);
-    std::uint64_t stringsSize = 0;
-    if (haveStrings) {
-        const Window sizeField = readWindow(source, stringTable, 4);
-        stringsSize = field(sizeField.bytes, sizeField.size, 0, 4, false);
-        sectionsEnd = std::max(sectionsEnd, stringTable + stringsSize);
+// The COFF string table that long section names point into.
+struct CoffStrings {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool present = false;
+};
+
+CoffStrings coffStrings(const ByteSource& source, const PeHeaders& pe) {
+    CoffStrings strings;
+    strings.offset = pe.symbolTable + pe.symbolCount * COFF_SYMBOL_BYTES;
+    strings.present = pe.symbolTable != 0 && strings.offset < source.length;
+    if (strings.present) {
+        const Window sizeField = readWindow(source, strings.offset, 4);
+        strings.size = field(sizeField.bytes, sizeField.size, 0, 4, false);
     }
+    return strings;
+}
+
+// The sections that hold bytes of the file (the first MOST_RANGES of them
+// kept), with `sectionsEnd` moved past each.
+std::vector<PeSection> collectPeSections(const ByteSource& source, const PeHeaders& pe,
+                                         const CoffStrings& strings, std::uint64_t& sectionsEnd,
+                                         std::uint64_t& visited) {
     std::vector<PeSection> sections;
-    const std::uint64_t visited = visitTable(source, tableOffset, sectionCount, PE_SECTION_BYTES,
-                                             [&](std::uint64_t, const unsigned char* entry) {
+    const std::uint64_t tableOffset = pe.optionalOffset + pe.optionalSize;
+    visited = visitTable(source, tableOffset, pe.sectionCount, PE_SECTION_BYTES,
+                         [&](std::uint64_t, const unsigned char* entry) {
         const std::uint64_t rawSize = field(entry, PE_SECTION_BYTES, 16, 4, false);
         const std::uint64_t rawOffset = field(entry, PE_SECTION_BYTES, 20, 4, false);
         if (rawSize == 0) return;
         sectionsEnd = std::max(sectionsEnd, rawOffset + rawSize);
         if (sections.size() < MOST_RANGES) {
             PeSection section{shownName(entry, 8), rawOffset, rawSize};
-            section.hasLongName = haveStrings && longNameOffset(section.name, section.longNameAt);
+            section.hasLongName = strings.present && longNameOffset(section.name, section.longNameAt);
             sections.push_back(std::move(section));
         }
     });
-    addPeSections(source, sections, stringTable, stringsSize, layout);
-    if (visited < sectionCount) {
+    return sections;
+}
+
+// The certificate table's range; answers where the overlay ends: the
+// certificate is given by file offset and is usually the last bytes of a
+// signed file, which are then no overlay.
+std::uint64_t addCertificate(const PeHeaders& pe, std::uint64_t sectionsEnd,
+                             std::uint64_t fileLength, ExecutableLayout& layout) {
+    if (pe.certificateSize == 0 || pe.certificateOffset == 0) return fileLength;
+    addRange(layout, "certificate", pe.certificateOffset, pe.certificateSize, fileLength);
+    if (rangeEnd(pe.certificateOffset, pe.certificateSize) >= fileLength &&
+        pe.certificateOffset >= sectionsEnd) {
+        return std::min(pe.certificateOffset, fileLength);
+    }
+    return fileLength;
+}
+
+// The headers, the sections and the certificate as ranges; the overlay is
+// what lies past everything the headers account for: the headers, the
+// section table, the sections and the COFF symbols with their strings.
+void readPe(const ByteSource& source, std::uint64_t peOffset, ExecutableLayout& layout) {
+    layout.format = ExecutableFormat::PE;
+    PeHeaders pe;
+    if (!readCoffHeader(source, peOffset, pe, layout)) return;
+    readOptionalHeader(source, pe, layout);
+    if (pe.headersSize > 0) addRange(layout, "headers", 0, pe.headersSize, source.length);
+    const CoffStrings strings = coffStrings(source, pe);
+    const std::uint64_t tableOffset = pe.optionalOffset + pe.optionalSize;
+    std::uint64_t sectionsEnd =
+        std::max(pe.headersSize, tableOffset + pe.sectionCount * PE_SECTION_BYTES);
+    if (strings.present) sectionsEnd = std::max(sectionsEnd, strings.offset + strings.size);
+    std::uint64_t visited = 0;
+    std::vector<PeSection> sections = collectPeSections(source, pe, strings, sectionsEnd, visited);
+    addPeSections(source, sections, strings.offset, strings.size, layout);
+    if (visited < pe.sectionCount) {
         noteProblem(layout, "the section table runs past the end of the file (" +
-                                std::to_string(visited) + " of " + std::to_string(sectionCount) +
-                                " entries)");
+                                std::to_string(visited) + " of " +
+                                std::to_string(pe.sectionCount) + " entries)");
     }
-    // The certificate table: given by file offset, and usually the last bytes
-    // of a signed file, which are then no overlay.
-    std::uint64_t overlayEnd = source.length;
-    if (certificateSize > 0 && certificateOffset > 0) {
-        addRange(layout, "certificate", certificateOffset, certificateSize, source.length);
-        if (rangeEnd(certificateOffset, certificateSize) >= source.length &&
-            certificateOffset >= sectionsEnd) {
-            overlayEnd = std::min(certificateOffset, source.length);
-        }
-    }
+    const std::uint64_t overlayEnd = addCertificate(pe, sectionsEnd, source.length, layout);
     sortRanges(layout);
     noteOverlap(layout, [](const FileRange& range) {
         return range.name != "headers" && range.name != "certificate";

@@ -128,14 +128,12 @@ struct Measured {
 
 Measured measure(const std::string& path) {
     // The sections as the records show them.
-    Settings settings;
-    settings.profile = settings.showProfile = true;
-    settings.form = ReportForm::JSON;
-    settings.workers = 1;
+    const MeasureOptions options{
+        .threads = 1, .withVerdict = true, .keepsProfile = true, .withSections = true, .withTails = true};
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Measured measured;
     const Measurement measurement =
-        measureFile(fileAtPath(path), settings, buffer.data(), &measured.profile);
+        measureFile(fileAtPath(path), options, buffer.data(), &measured.profile);
     measured.abs = measurement.abs;
     measured.chi = measurement.chi;
     return measured;

@@ -8,25 +8,20 @@
 #include <vector>
 
 #include "density/profile.h"
-#include "host/processors.h"
 #include "host/threads.h"
-#include "settings/settings.h"
 
 namespace {
 
-// Threads inside a measurement now, helpers included.
-std::atomic<int> busyThreads{0};
-
 // Takes one more thread from the budget when fewer than `limit` are busy.
-bool reserveThread(int limit) {
-    int busy = busyThreads.load();
+bool reserveThread(ThreadBudget& budget, int limit) {
+    int busy = budget.busy.load();
     while (busy < limit) {
-        if (busyThreads.compare_exchange_weak(busy, busy + 1)) return true;
+        if (budget.busy.compare_exchange_weak(busy, busy + 1)) return true;
     }
     return false;
 }
 
-void releaseThread() { busyThreads.fetch_sub(1); }
+void releaseThread(ThreadBudget& budget) { budget.busy.fetch_sub(1); }
 
 // Hands out the pieces of one file in order, each within one stretch of data,
 // and counts the holes between the stretches. Shared by the file's threads:
@@ -120,6 +115,7 @@ struct Helper {
     static constexpr std::size_t BUFFER_SIZE = 65536;
     static constexpr std::size_t STACK_BYTES = std::size_t{64} << 10;
     PieceQueue* queue = nullptr;
+    ThreadBudget* budget = nullptr;
     ThreadHandle thread = NO_THREAD;
     ByteHistogram histogram;
     unsigned char buffer[BUFFER_SIZE];
@@ -138,7 +134,7 @@ void help(void* state) {
         helper.queue->ended = true;
         helper.queue->outOfMemory = true;
     }
-    releaseThread();
+    releaseThread(*helper.budget);
 }
 
 // The helpers of one file: started while pieces are left and the budget
@@ -160,16 +156,17 @@ void planHelpers(Helpers& helpers, std::size_t wanted) {
 
 // No memory or no thread to be had (a memory or process limit) means no
 // more helpers: the threads there are do the work.
-void recruit(Helpers& helpers, PieceQueue& queue, int threadLimit) {
+void recruit(Helpers& helpers, PieceQueue& queue, ThreadBudget& budget, int threadLimit) {
     while (helpers.states.size() < helpers.wanted && piecesLeft(queue) &&
-           reserveThread(threadLimit)) {
+           reserveThread(budget, threadLimit)) {
         std::unique_ptr<Helper> helper(new (std::nothrow) Helper);
         if (helper) {
             helper->queue = &queue;
+            helper->budget = &budget;
             helper->thread = startThread(help, helper.get(), Helper::STACK_BYTES);
         }
         if (!helper || helper->thread == NO_THREAD) {
-            releaseThread();
+            releaseThread(budget);
             helpers.wanted = helpers.states.size();
             return;
         }
@@ -179,38 +176,26 @@ void recruit(Helpers& helpers, PieceQueue& queue, int threadLimit) {
 
 }  // namespace
 
-// How many MeasuringThread this thread holds.
+// How many MeasuringThread this thread holds: a count of its own, which
+// no other thread reads.
 thread_local int measuringsHeld = 0;
 
-MeasuringThread::MeasuringThread() {
-    if (measuringsHeld++ == 0) busyThreads.fetch_add(1);
+MeasuringThread::MeasuringThread(ThreadBudget* held) : budget(held) {
+    if (measuringsHeld++ == 0 && budget) budget->busy.fetch_add(1);
 }
 
 MeasuringThread::~MeasuringThread() {
-    if (--measuringsHeld == 0) releaseThread();
+    if (--measuringsHeld == 0 && budget) releaseThread(*budget);
 }
 
-// Under an address-space limit the measuring threads take at most an eighth
-// of it, so that the results, which grow with the tree, keep the rest: each
-// costs its stack, its buffer and its share of the window and of the
-// directories read ahead, about this much.
-constexpr std::uint64_t BYTES_PER_THREAD = std::uint64_t{256} << 10;
-constexpr std::uint64_t SHARE_OF_THE_LIMIT = 8;
-
-int threadsTheLimitAllows() {
-    const std::uint64_t limit = addressSpaceLimit();
-    if (limit == NO_ADDRESS_SPACE_LIMIT) return MOST_WORKERS;
-    const std::uint64_t threads = limit / SHARE_OF_THE_LIMIT / BYTES_PER_THREAD;
-    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, MOST_WORKERS));
-}
-
-int measuringThreads(int workers) {
-    return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
-}
-
-void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
-                   std::size_t bufferSize, ByteHistogram& histogram, SpanCounts* spans,
-                   std::uint64_t from) {
+void countInPieces(FileHandle file, std::uint64_t length, int threads, ThreadBudget* budget,
+                   unsigned char* buffer, std::size_t bufferSize, ByteHistogram& histogram,
+                   SpanCounts* spans, std::uint64_t from) {
+    // With no run's budget to share the file counts its own threads alone;
+    // the calling thread is one of them.
+    ThreadBudget ownBudget;
+    ownBudget.busy.store(1);
+    ThreadBudget& shared = budget ? *budget : ownBudget;
     PieceQueue queue;
     queue.file = file;
     queue.length = length;
@@ -227,7 +212,7 @@ void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned 
     // file that began while every worker was busy takes those that come free.
     std::uint64_t start = 0, end = 0;
     for (;;) {
-        recruit(helpers, queue, threads);
+        recruit(helpers, queue, shared, threads);
         if (!takePiece(queue, start, end)) break;
         if (!countPiece(queue, start, end, buffer, bufferSize, histogram)) endPieces(queue);
     }

@@ -3,6 +3,7 @@
 // for it is counted on several threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,17 @@
 #include "host/files.h"
 
 struct SpanCounts;
+
+// A run's budget of measuring threads: every thread inside one of its
+// measurements counts, and the helpers of a large file are taken only while
+// fewer than the file's number of threads are busy, so measuring several
+// files at once and splitting one large file do not add up to more threads
+// than the run measures with. The run owns it; its measurements share it.
+// Every measuring thread writes the count, so it has a cache line of its own:
+// the options read beside it on every file stay in each thread's cache.
+struct alignas(64) ThreadBudget {
+    std::atomic<int> busy{0};
+};
 
 // Files of at least this many bytes are counted in pieces. Below it the
 // buffered sequential reads cost less than looking for holes would.
@@ -33,32 +45,25 @@ constexpr int MOST_THREADS_PER_FILE = 256;
 // read that delivers nothing ends the count (the file ended early, or a read
 // failed: readFailure tells which). A file that grew is counted only up to
 // `length`. A file of at least THREADS_FROM_LENGTH bytes is counted on up to
-// `threads` threads (the calling one among them) as far as the run's budget
-// of measuring threads allows; the counts are those of one thread exactly.
+// `threads` threads (the calling one among them) as far as `budget` allows
+// (none given: as far as `threads` allows); the counts are those of one
+// thread exactly.
 // With `spans` the bytes are counted into their spans instead (`histogram`
 // then only lends its tables), and counting begins at byte `from`: the bytes
 // before it were counted already. Throws std::bad_alloc, every helper ended,
 // when a helper ran out of memory: the counts are then incomplete.
-void countInPieces(FileHandle file, std::uint64_t length, int threads, unsigned char* buffer,
-                   std::size_t bufferSize, ByteHistogram& histogram,
+void countInPieces(FileHandle file, std::uint64_t length, int threads, ThreadBudget* budget,
+                   unsigned char* buffer, std::size_t bufferSize, ByteHistogram& histogram,
                    SpanCounts* spans = nullptr, std::uint64_t from = 0);
 
-// The run's budget of measuring threads: every thread inside a measurement
-// counts, and the helpers of a large file are taken only while fewer than the
-// run's number of workers are busy, so measuring several files at once and
-// splitting one large file do not add up to more threads than processors.
+// A thread inside a measurement, counted in `budget` (none: counted nowhere).
 // A measurement holds one of these for its whole length; a thread that
 // measures file after file may hold one across them, so that only the
 // outermost counts and a file costs no look at the shared count.
 struct MeasuringThread {
-    MeasuringThread();
+    explicit MeasuringThread(ThreadBudget* budget);
     ~MeasuringThread();
+    ThreadBudget* const budget;
     MeasuringThread(const MeasuringThread&) = delete;
     MeasuringThread& operator=(const MeasuringThread&) = delete;
 };
-
-// The number of threads the run measures with: `workers` when it is 1 or
-// more, else one per processor the program may run on (its affinity mask);
-// under an address-space limit no more than an eighth of it keeps, at about
-// 256 KiB a thread (32 at 64 MiB, 128 at 256 MiB, 1024 from 2 GiB on).
-int measuringThreads(int workers);

@@ -38,14 +38,12 @@ protected:
     FileProfile profileOf(const std::string& content, std::uint64_t blockSize = 0,
                           int workers = 1, double* density = nullptr) {
         fake::addFile("f", content);
-        Settings settings;
-        settings.workers = workers;
-        settings.profile = settings.showProfile = true;
-        settings.form = ReportForm::JSON;  // with every block's p
-        settings.profileBlockSize = blockSize;
+        // As the records measure, with every block's p.
+        const MeasureOptions options{.threads = workers, .withVerdict = true, .keepsProfile = true,
+                                     .blockSize = blockSize, .withSections = true, .withTails = true};
         FileProfile profile;
         const Measurement measured =
-            measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+            measureFile(fileAtPath("f"), options, readBuffer.data(), &profile);
         EXPECT_EQ(MeasureStatus::OK, measured.status);
         if (density) *density = measured.abs;
         return profile;
@@ -167,9 +165,7 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     std::string content = randomBytes(9 * 1024 * 1024 + 777, 6);
     for (std::size_t at = 0; at < 2 * 1024 * 1024; ++at) content[at] = static_cast<char>(at % 7);
     fake::addFile("plain", content);
-    Settings settings;
-    settings.workers = 1;
-    const double whole = measureFile(fileAtPath("plain"), settings, readBuffer.data()).abs;
+    const double whole = measureFile(fileAtPath("plain"), MeasureOptions{}, readBuffer.data()).abs;
 
     const std::uint64_t requested = 5000;  // doubled to fit 1024 blocks, no power of two
     double density = 0;
@@ -197,11 +193,9 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     }
     fake::addFile("f", sparse);
     fake::addHoles("f", holes);
-    Settings profiled = settings;
-    profiled.profile = true;
-    profiled.workers = 4;
     FileProfile holed;
-    measureFile(fileAtPath("f"), profiled, readBuffer.data(), &holed);
+    measureFile(fileAtPath("f"), MeasureOptions{.threads = 4, .keepsProfile = true}, readBuffer.data(),
+                &holed);
     expectBlocksOf(sparse, holed);
 }
 
@@ -254,10 +248,9 @@ TEST_F(Profile, BlockSizeDefaultsToThePowerOfTwoThatGivesAtMost1024Blocks) {
 TEST_F(Profile, AFailedReadIsAnError) {
     fake::addFile("f", randomBytes(200000, 7));
     fake::failReadsAfter("f", 70000);
-    Settings settings;
-    settings.profile = true;
     FileProfile profile;
-    const Measurement measured = measureFile(fileAtPath("f"), settings, readBuffer.data(), &profile);
+    const Measurement measured = measureFile(
+        fileAtPath("f"), MeasureOptions{.threads = 8, .keepsProfile = true}, readBuffer.data(), &profile);
     EXPECT_EQ(MeasureStatus::ERROR, measured.status);
     EXPECT_NE(0, measured.failure);
 }
@@ -315,28 +308,22 @@ TEST_F(Profile, NestedSectionsAreMeasuredAsTheirOwnBytes) {
     }
 }
 
-// The text report shows the blocks alone: the profile it keeps has no
-// sections, and its blocks are those of the records.
-TEST_F(Profile, TheTextReportKeepsNoSections) {
+// Without sections (the text report shows the blocks alone) the profile has
+// none, and its blocks are those of a profile with them.
+TEST_F(Profile, WithoutSectionsTheBlocksAreTheSame) {
     fake::addFile("f", hostile::nestedPe(0, 0));
-    Settings settings;
-    settings.profile = settings.showProfile = true;
+    MeasureOptions options{.keepsProfile = true};
     FileProfile shown;
     ASSERT_EQ(MeasureStatus::OK,
-              measureFile(fileAtPath("f"), settings, readBuffer.data(), &shown).status);
+              measureFile(fileAtPath("f"), options, readBuffer.data(), &shown).status);
     EXPECT_EQ(ExecutableFormat::NONE, shown.format);
     EXPECT_TRUE(shown.sections.empty());
     EXPECT_FALSE(shown.hasOverlay);
     EXPECT_EQ("", shown.formatProblem);
-    settings.form = ReportForm::JSON;
+    options.withSections = true;
     FileProfile records;
-    measureFile(fileAtPath("f"), settings, readBuffer.data(), &records);
+    measureFile(fileAtPath("f"), options, readBuffer.data(), &records);
     EXPECT_EQ(MOST_RANGES, records.sections.size());
-    settings.form = ReportForm::TEXT;
-    settings.htmlFile = "page.html";
-    FileProfile page;
-    measureFile(fileAtPath("f"), settings, readBuffer.data(), &page);
-    EXPECT_EQ(MOST_RANGES, page.sections.size());
     ASSERT_EQ(records.blocks.size(), shown.blocks.size());
     for (std::size_t block = 0; block < shown.blocks.size(); ++block) {
         EXPECT_EQ(records.blocks[block].abs, shown.blocks[block].abs);

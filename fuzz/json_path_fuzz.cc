@@ -8,6 +8,7 @@
 
 #include "fuzz/require.h"
 #include "report/json.h"
+#include "report/utf8.h"
 
 namespace {
 

@@ -58,17 +58,21 @@ const std::string& versionText() {
 // Parses on a fresh console; answers whether the run goes on to measure.
 bool parse(const std::vector<std::string>& parameters, Settings& settings) {
     fake::reset();
-    const CommandLineOutcome outcome = parseCommandLine(parameters, settings);
+    const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
+    require(fake::consoleOutput().empty() && fake::errorOutput().empty(), "the parser prints nothing");
+    tellCommandLine(parsed);
+    const CommandLineOutcome outcome = parsed.outcome;
     const bool measure = outcome == CommandLineOutcome::MEASURE;
-    const bool version = outcome == CommandLineOutcome::VERSION_SHOWN;
+    const bool version = outcome == CommandLineOutcome::VERSION;
     const std::string& console = fake::consoleOutput();
-    const bool help = outcome == CommandLineOutcome::HELP_SHOWN;
+    const bool help =
+        outcome == CommandLineOutcome::HELP || outcome == CommandLineOutcome::LONG_HELP;
     require(console == (measure ? "" : version ? versionText() : helpText()) ||
                 (help && console == longHelpText()),
             "the help screen shows exactly when the parser stops for anything but --version");
     const std::string& errors = fake::errorOutput();
     const bool oneLine = errors.ends_with('\n') && errors.find('\n') == errors.size() - 1;
-    require(outcome != CommandLineOutcome::PROBLEM_SHOWN || oneLine,
+    require(outcome != CommandLineOutcome::PROBLEM || oneLine,
             "a problem is told in exactly one line");
     // A run that goes on tells at most that targets were replaced.
     require(!measure || errors.empty() || oneLine, "a measuring run tells at most one line");

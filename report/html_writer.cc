@@ -14,6 +14,7 @@
 #include "host/text.h"
 #include "report/html_page.h"
 #include "report/json.h"
+#include "report/utf8.h"
 #include "settings/measurement.h"
 
 namespace {
@@ -368,24 +369,23 @@ void composeHtmlPage(const ResultList& list, const Settings& settings,
     sink(PAGE_TAIL);
 }
 
-void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems) {
+void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems) {
     ReportFile whole;
     writeHtmlReport(list, settings, problems, whole);
 }
 
-void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems, ReportFile& state) {
+void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems,
+                     ReportFile& state) {
     // A file that this run has read (the driver watches the page's name) is
     // a sample under analysis and is never replaced.
     if (watchedFileWasRead(settings.htmlFile)) {
-        reportProblemText(settings.htmlFile, "this run measured it; no page is written");
+        reportProblemText(problems, settings.htmlFile, "this run measured it; no page is written");
         return;
     }
     const int failure = writePageFile(settings.htmlFile, state, [&](const PageSink& sink) {
-        composeHtmlPage(list, settings, problems, sink);
+        composeHtmlPage(list, settings, toldProblems(problems), sink);
     });
     if (failure != FAILURE_NONE) {
-        reportOutputProblem(settings.htmlFile, "cannot write the page (--html)", failure);
+        reportOutputProblem(problems, settings.htmlFile, "cannot write the page (--html)", failure);
     }
 }

@@ -26,16 +26,16 @@ using PageSink = std::function<void(std::string_view piece)>;
 void composeHtmlPage(const ResultList& list, const Settings& settings,
                      const std::vector<ToldProblem>& problems, const PageSink& sink);
 
-// Writes the page to settings.htmlFile. A page that cannot be written, or
-// whose file this run measured (it is then left as it is), is a problem of
-// the run: one line on the standard error, exit status 1.
-void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems);
+// Writes the page to settings.htmlFile, with the run's `problems` kept so
+// far. A page that cannot be written, or whose file this run measured (it is
+// then left as it is), is one more: one line on the standard error, exit
+// status 1.
+void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems);
 
 // The same, the page file's fate in `file` (report/report_file.h): a page
 // that is not whole is left unfinished.
-void writeHtmlReport(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems, ReportFile& file);
+void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems,
+                     ReportFile& file);
 
 // `text` as the page's data holds a text: a JSON string when it is valid
 // UTF-8, {"bytes":"<base64>"} otherwise, so that nothing of a name is lost.

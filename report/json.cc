@@ -1,9 +1,13 @@
 #include "report/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <system_error>
 
 #include "host/text.h"
+#include "report/utf8.h"
 
 namespace {
 
@@ -12,110 +16,146 @@ constexpr std::string_view HEX = "0123456789abcdef";
 constexpr std::string_view BASE64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The length of the well-formed UTF-8 sequence at `at` (no overlong form, no
-// surrogate, nothing above U+10FFFF), 0 when there is none.
-std::size_t sequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 // A byte that stands for itself inside a JSON string.
 bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // Bytes written straight into room made beforehand in the output string:
-// a record costs one growth of the string, not one append per piece.
+// a record costs one growth of the string, not one append per piece. The
+// room made for a record is a guess from the sizes of what is to be written.
+// Every write is checked against the cursor's end: a put checks its own
+// bytes, and a writer of a whole value (a key, a string, base64) checks the
+// most it can write, worked out beside it, before it writes it unchecked
+// (`raw`). A guess that falls short costs a growth, never a byte beyond the
+// string.
 struct Cursor {
+    std::string& out;
     char* at;
+    char* end;  // the end of the room made
 };
 
-void put(Cursor& cursor, std::string_view text) {
+// Room for `bytes` more at the cursor, by growing the string: what was
+// written stays, the cursor moves with it.
+[[gnu::noinline]] void grow(Cursor& cursor, std::size_t bytes) {
+    const auto used = static_cast<std::size_t>(cursor.at - cursor.out.data());
+    cursor.out.resize(std::max(used + bytes, 2 * cursor.out.size()));
+    cursor.at = cursor.out.data() + used;
+    cursor.end = cursor.out.data() + cursor.out.size();
+}
+
+void need(Cursor& cursor, std::size_t bytes) {
+    if (static_cast<std::size_t>(cursor.end - cursor.at) < bytes) [[unlikely]] grow(cursor, bytes);
+}
+
+// Only inside room that a need() of the same writer made.
+void raw(Cursor& cursor, std::string_view text) {
     std::memcpy(cursor.at, text.data(), text.size());
     cursor.at += text.size();
 }
 
-void put(Cursor& cursor, char c) { *cursor.at++ = c; }
+void raw(Cursor& cursor, char c) { *cursor.at++ = c; }
+
+void put(Cursor& cursor, std::string_view text) {
+    need(cursor, text.size());
+    raw(cursor, text);
+}
 
 // Room for `most` more bytes at the end of `out`; `finish` cuts it back to
 // what was written.
 Cursor makeRoom(std::string& out, std::size_t most) {
     const std::size_t used = out.size();
     out.resize(used + most);
-    return Cursor{out.data() + used};
+    return Cursor{out, out.data() + used, out.data() + used + most};
 }
 
-void finish(std::string& out, const Cursor& cursor) {
-    out.resize(static_cast<std::size_t>(cursor.at - out.data()));
+void finish(const Cursor& cursor) {
+    cursor.out.resize(static_cast<std::size_t>(cursor.at - cursor.out.data()));
 }
 
 // The most bytes a JSON string of `text` takes: every byte as \u00XX.
 std::size_t stringRoom(std::string_view text) { return 6 * text.size() + 2; }
 
+// The most bytes of a key and its framing: ,"KEY":
+constexpr std::size_t keyRoom(std::string_view key) { return key.size() + 4; }
+
+// The one writer of a key: the comma before every field but the first,
+// then "KEY":.
+void putKey(Cursor& cursor, bool& firstField, std::string_view key) {
+    need(cursor, keyRoom(key));
+    // Written through a local pointer: a key is written for every field of
+    // every record, and each byte stored through the cursor's own pointer
+    // would make the compiler read the cursor back.
+    char* at = cursor.at;
+    *at = ',';
+    at += firstField ? 0 : 1;
+    firstField = false;
+    *at++ = '"';
+    std::memcpy(at, key.data(), key.size());
+    at += key.size();
+    at[0] = '"';
+    at[1] = ':';
+    cursor.at = at + 2;
+}
+
+// A word of the program's own as a JSON string: it needs no escape.
+void putWord(Cursor& cursor, std::string_view word) {
+    need(cursor, word.size() + 2);
+    raw(cursor, '"');
+    raw(cursor, word);
+    raw(cursor, '"');
+}
+
+// A number's text straight into the room: std::to_chars stops at the
+// cursor's end, and a number that does not fit there is written again after
+// a growth.
+template <typename Number>
+void putNumberText(Cursor& cursor, Number value, std::size_t most) {
+    need(cursor, most);
+    for (;;) {
+        const auto written = std::to_chars(cursor.at, cursor.end, value);
+        if (written.ec == std::errc{}) {
+            cursor.at = written.ptr;
+            return;
+        }
+        grow(cursor, static_cast<std::size_t>(cursor.end - cursor.at) + most);
+    }
+}
+
+// The longest shortest form of a finite double ("-2.2250738585072014e-308")
+// and of a 64-bit count.
+constexpr std::size_t NUMBER_ROOM = 24;
+constexpr std::size_t INTEGER_ROOM = 20;
+
 void putEscaped(Cursor& cursor, unsigned char c) {
     switch (c) {
-        case '"': put(cursor, "\\\""); return;
-        case '\\': put(cursor, "\\\\"); return;
-        case '\b': put(cursor, "\\b"); return;
-        case '\f': put(cursor, "\\f"); return;
-        case '\n': put(cursor, "\\n"); return;
-        case '\r': put(cursor, "\\r"); return;
-        case '\t': put(cursor, "\\t"); return;
+        case '"': raw(cursor, "\\\""); return;
+        case '\\': raw(cursor, "\\\\"); return;
+        case '\b': raw(cursor, "\\b"); return;
+        case '\f': raw(cursor, "\\f"); return;
+        case '\n': raw(cursor, "\\n"); return;
+        case '\r': raw(cursor, "\\r"); return;
+        case '\t': raw(cursor, "\\t"); return;
         default: break;
     }
-    put(cursor, "\\u00");
-    put(cursor, HEX[c >> 4]);
-    put(cursor, HEX[c & 0xF]);
+    raw(cursor, "\\u00");
+    raw(cursor, HEX[c >> 4]);
+    raw(cursor, HEX[c & 0xF]);
 }
 
 std::string_view modeWord(DensityMode mode) { return mode == DensityMode::CHI ? "chi" : "abs"; }
 
 }  // namespace
 
-bool isWellFormedUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
-        const std::size_t length = sequenceAt(text, at);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
-
 namespace {
 
-void putJsonString(Cursor& cursor, std::string_view text) {
-    put(cursor, '"');
+// Within room for stringRoom(text).
+void rawJsonString(Cursor& cursor, std::string_view text) {
+    raw(cursor, '"');
     std::size_t at = 0;
     while (at < text.size()) {
         // Most names are plain ASCII: a run of it is copied at once.
         std::size_t end = at;
         while (end < text.size() && isPlainAscii(static_cast<unsigned char>(text[end]))) ++end;
-        put(cursor, text.substr(at, end - at));
+        raw(cursor, text.substr(at, end - at));
         at = end;
         if (at == text.size()) break;
         const auto c = static_cast<unsigned char>(text[at]);
@@ -124,59 +164,71 @@ void putJsonString(Cursor& cursor, std::string_view text) {
             ++at;
             continue;
         }
-        const std::size_t length = sequenceAt(text, at);
+        const std::size_t length = utf8SequenceAt(text, at);
         if (length == 0) {
-            put(cursor, "\xEF\xBF\xBD");  // U+FFFD
+            raw(cursor, "\xEF\xBF\xBD");  // U+FFFD
             ++at;
             continue;
         }
-        put(cursor, text.substr(at, length));
+        raw(cursor, text.substr(at, length));
         at += length;
     }
-    put(cursor, '"');
+    raw(cursor, '"');
 }
 
-// A finite double: at most 24 bytes.
-void putJsonNumber(Cursor& cursor, double value) {
-    cursor.at = std::to_chars(cursor.at, cursor.at + 32, value).ptr;
+void putJsonString(Cursor& cursor, std::string_view text) {
+    need(cursor, stringRoom(text));
+    rawJsonString(cursor, text);
 }
+
+void putJsonNumber(Cursor& cursor, double value) { putNumberText(cursor, value, NUMBER_ROOM); }
 
 void putJsonInteger(Cursor& cursor, std::uint64_t value) {
-    cursor.at = std::to_chars(cursor.at, cursor.at + 24, value).ptr;
+    putNumberText(cursor, value, INTEGER_ROOM);
 }
 
-void putBase64(Cursor& cursor, std::string_view bytes) {
+std::size_t base64Room(std::string_view bytes) { return (bytes.size() + 2) / 3 * 4; }
+
+// Within room for base64Room(bytes).
+void rawBase64(Cursor& cursor, std::string_view bytes) {
     std::size_t at = 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     for (; at + 3 <= bytes.size(); at += 3) {
         const unsigned group = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        put(cursor, BASE64[group >> 18]);
-        put(cursor, BASE64[(group >> 12) & 0x3F]);
-        put(cursor, BASE64[(group >> 6) & 0x3F]);
-        put(cursor, BASE64[group & 0x3F]);
+        raw(cursor, BASE64[group >> 18]);
+        raw(cursor, BASE64[(group >> 12) & 0x3F]);
+        raw(cursor, BASE64[(group >> 6) & 0x3F]);
+        raw(cursor, BASE64[group & 0x3F]);
     }
     const std::size_t rest = bytes.size() - at;
     if (rest == 0) return;
     const unsigned group = byte(at) << 16 | (rest == 2 ? byte(at + 1) << 8 : 0);
-    put(cursor, BASE64[group >> 18]);
-    put(cursor, BASE64[(group >> 12) & 0x3F]);
-    put(cursor, rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=');
-    put(cursor, '=');
+    raw(cursor, BASE64[group >> 18]);
+    raw(cursor, BASE64[(group >> 12) & 0x3F]);
+    raw(cursor, rest == 2 ? BASE64[(group >> 6) & 0x3F] : '=');
+    raw(cursor, '=');
 }
 
-// Room for a path object: the larger of its escaped text and its base64.
+void putBase64(Cursor& cursor, std::string_view bytes) {
+    need(cursor, base64Room(bytes));
+    rawBase64(cursor, bytes);
+}
+
+// Room for a path object: the larger of its escaped text and its base64
+// (never more than the text's), with the object's frame.
 std::size_t pathRoom(std::string_view path) { return stringRoom(path) + 16; }
 
 void putPathObject(Cursor& cursor, std::string_view path) {
+    need(cursor, pathRoom(path));
     if (isWellFormedUtf8(path)) {
-        put(cursor, "{\"text\":");
-        putJsonString(cursor, path);
+        raw(cursor, "{\"text\":");
+        rawJsonString(cursor, path);
     } else {
-        put(cursor, "{\"bytes\":\"");
-        putBase64(cursor, path);
-        put(cursor, '"');
+        raw(cursor, "{\"bytes\":\"");
+        rawBase64(cursor, path);
+        raw(cursor, '"');
     }
-    put(cursor, '}');
+    raw(cursor, '}');
 }
 
 }  // namespace
@@ -184,25 +236,25 @@ void putPathObject(Cursor& cursor, std::string_view path) {
 void appendJsonString(std::string& out, std::string_view text) {
     Cursor cursor = makeRoom(out, stringRoom(text));
     putJsonString(cursor, text);
-    finish(out, cursor);
+    finish(cursor);
 }
 
 void appendJsonNumber(std::string& out, double value) {
-    Cursor cursor = makeRoom(out, 32);
+    Cursor cursor = makeRoom(out, NUMBER_ROOM);
     putJsonNumber(cursor, value);
-    finish(out, cursor);
+    finish(cursor);
 }
 
 void appendBase64(std::string& out, std::string_view bytes) {
-    Cursor cursor = makeRoom(out, (bytes.size() + 2) / 3 * 4);
+    Cursor cursor = makeRoom(out, base64Room(bytes));
     putBase64(cursor, bytes);
-    finish(out, cursor);
+    finish(cursor);
 }
 
 void appendPathObject(std::string& out, std::string_view path) {
     Cursor cursor = makeRoom(out, pathRoom(path));
     putPathObject(cursor, path);
-    finish(out, cursor);
+    finish(cursor);
 }
 
 void openRecord(JsonLine& line, std::string_view type) {
@@ -215,10 +267,9 @@ void openRecord(JsonLine& line, std::string_view type) {
 void closeRecord(JsonLine& line) { line.out += "}}\n"; }
 
 void putKey(JsonLine& line, std::string_view key) {
-    line.out.append(line.firstField ? "\"" : ",\"");
-    line.firstField = false;
-    line.out.append(key);
-    line.out.append("\":");
+    Cursor cursor = makeRoom(line.out, keyRoom(key));
+    putKey(cursor, line.firstField, key);
+    finish(cursor);
 }
 
 void putString(JsonLine& line, std::string_view key, std::string_view text) {
@@ -233,9 +284,9 @@ void putNumber(JsonLine& line, std::string_view key, double value) {
 
 void putInteger(JsonLine& line, std::string_view key, std::uint64_t value) {
     putKey(line, key);
-    char digits[24];
-    const auto converted = std::to_chars(digits, digits + sizeof digits, value);
-    line.out.append(digits, converted.ptr);
+    Cursor cursor = makeRoom(line.out, INTEGER_ROOM);
+    putJsonInteger(cursor, value);
+    finish(cursor);
 }
 
 void putBoolean(JsonLine& line, std::string_view key, bool value) {
@@ -292,6 +343,23 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
     closeRecord(line);
 }
 
+namespace {
+
+// The room guessed for a file record beside its path and its error: its
+// keys, and for every other value the most a number takes (null, true,
+// false and the quoted words take less). Only a guess, as every write is
+// checked: a key added to the record and not here costs a growth.
+constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status",  "abs", "chi",  "entropy",
+                                          "p",    "verdict", "density", "mz",  "error"};
+
+constexpr std::size_t fileFieldsRoomBesideTexts() {
+    std::size_t room = (std::size(FILE_KEYS) - 2) * NUMBER_ROOM;
+    for (const std::string_view key : FILE_KEYS) room += keyRoom(key);
+    return room;
+}
+
+}  // namespace
+
 // The fields of every file record, written in one stretch: there is one per
 // listed file, and a tree of small files lists hundreds of thousands.
 void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& settings) {
@@ -300,52 +368,52 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     const bool failed = measurement.status == MeasureStatus::ERROR;
     const std::string_view path = entryPath(entry);
     const std::string reason = failed ? systemErrorTextUtf8(measurement.failure) : std::string();
-    // Keys and words about 200 bytes, six numbers at most 24 each.
-    Cursor cursor = makeRoom(line.out, 400 + pathRoom(path) + stringRoom(reason));
-    put(cursor, line.firstField ? "\"path\":" : ",\"path\":");
-    line.firstField = false;
+    Cursor cursor = makeRoom(line.out, fileFieldsRoomBesideTexts() + pathRoom(path) +
+                                           stringRoom(reason));
+    // A local flag: the compiler then knows every key after the first has
+    // its comma.
+    bool first = line.firstField;
+    putKey(cursor, first, "path");
     putPathObject(cursor, path);
-    put(cursor, ",\"size\":");
+    putKey(cursor, first, "size");
     if (failed) {
         put(cursor, "null");
     } else {
         putJsonInteger(cursor, measurement.size);
     }
-    put(cursor, ",\"status\":\"");
-    put(cursor, statusWord(measurement.status));
-    put(cursor, '"');
+    putKey(cursor, first, "status");
+    putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {
-        put(cursor, key);
+        putKey(cursor, first, key);
         if (measured) {
             putJsonNumber(cursor, value);
         } else {
             put(cursor, "null");
         }
     };
-    putMeasure(",\"abs\":", measurement.abs);
-    putMeasure(",\"chi\":", measurement.chi);
-    putMeasure(",\"entropy\":", measurement.entropy);
-    putMeasure(",\"p\":", measurement.p);
-    put(cursor, ",\"verdict\":");
+    putMeasure("abs", measurement.abs);
+    putMeasure("chi", measurement.chi);
+    putMeasure("entropy", measurement.entropy);
+    putMeasure("p", measurement.p);
+    putKey(cursor, first, "verdict");
     if (const std::string_view verdict = verdictWord(verdictOf(measurement)); !verdict.empty()) {
-        put(cursor, '"');
-        put(cursor, verdict);
-        put(cursor, '"');
+        putWord(cursor, verdict);
     } else {
         put(cursor, "null");
     }
-    putMeasure(",\"density\":", densityIn(measurement, settings.mode));
-    put(cursor, ",\"mz\":");
+    putMeasure("density", densityIn(measurement, settings.mode));
+    putKey(cursor, first, "mz");
     switch (measurement.signature) {
         case Signature::NOT_READ: put(cursor, "null"); break;
         case Signature::EXECUTABLE: put(cursor, "true"); break;
         case Signature::OTHER: put(cursor, "false"); break;
     }
     if (failed) {
-        put(cursor, ",\"error\":");
+        putKey(cursor, first, "error");
         putJsonString(cursor, reason);
     }
-    finish(line.out, cursor);
+    line.firstField = first;
+    finish(cursor);
 }
 
 void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,

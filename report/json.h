@@ -4,8 +4,11 @@
 // back to the same double (std::to_chars), keys in a fixed order.
 //
 // A record is written into a JsonLine: openRecord, then one put* per field
-// (each writes its key through putKey, the one place that writes a key),
-// then closeRecord. The objects of the report have one function each.
+// (each writes its key through putKey), then closeRecord. The objects of the
+// report have one function each. Every key, the file record's too, is
+// written by the one key writer behind putKey, and every byte goes through a
+// cursor that checks it against the room made for it: a record whose room
+// was guessed short grows the line, it never writes past it.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +51,6 @@ void appendJsonNumber(std::string& out, double value);
 // {"bytes":"<base64 of the raw bytes>"}, so that every name comes back.
 void appendPathObject(std::string& out, std::string_view path);
 
-bool isWellFormedUtf8(std::string_view text);
 // Standard base64 (RFC 4648), with "=" padding.
 void appendBase64(std::string& out, std::string_view bytes);
 

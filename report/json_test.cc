@@ -155,27 +155,57 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     EXPECT_EQ(3, json::parse(fileRecord(list.first[0], settings, extra))["data"]["blocks"]);
 }
 
+// Every value at its longest: the record is written whole, after what the
+// line already holds, however the room for it was reckoned.
+TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
+    constexpr double LONGEST = -2.2250738585072014e-308;  // 24 bytes, the most a double takes
+    Measurement measured;
+    measured.size = UINT64_MAX;
+    measured.abs = measured.chi = measured.entropy = measured.p = LONGEST;
+    measured.signature = Signature::OTHER;
+    const std::string number = "-2.2250738585072014e-308";
+    const std::string controls(300, '\x01');
+    std::string escaped;
+    for (int i = 0; i < 300; ++i) escaped += "\\u0001";
+    const std::string broken(301, '\xff');  // base64 of 301 bytes: 404
+    Settings settings;
+    ResultList list;
+    for (const std::string& path : {controls, broken}) {
+        std::string out = "earlier\n";
+        JsonLine line{out};
+        putFileRecord(line, appendResult(list, path, measured), settings);
+        const std::string pathObject =
+            path == controls ? "{\"text\":\"" + escaped + "\"}"
+                             : "{\"bytes\":\"" + std::string(400, '/') + "/w==\"}";
+        EXPECT_EQ("earlier\n{\"type\":\"file\",\"data\":{\"path\":" + pathObject +
+                      ",\"size\":18446744073709551615,\"status\":\"ok\",\"abs\":" + number +
+                      ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
+                      ",\"verdict\":\"structured\",\"density\":" + number + ",\"mz\":false}}\n",
+                  out);
+    }
+}
+
 class JsonReport : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
-        resetProblems();
-        keepToldProblems();
+        problems.keeping = true;
         settings.form = ReportForm::JSON;
         settings.dataOnly = true;
         settings.target = "t";
     }
     Settings settings;
+    Problems problems;
 };
 
 TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
     ResultList list;
-    reportProblemText("t/sub", "cannot be opened");
+    reportProblemText(problems, "t/sub", "cannot be opened");
     appendResult(list, "t/b", shownAs(0.5));
     appendResult(list, "t/e", shownAs(EMPTY_STAND_IN));
-    tellFileProblem("t/x", 13);
+    tellFileProblem(problems, "t/x", 13);
     const ResultEntry& unreadable = appendResult(list, "t/x", shownAs(ERROR_STAND_IN));
-    keepFileProblem("t/x", 13, &unreadable);
+    keepFileProblem(problems, "t/x", 13, &unreadable);
     appendResult(list, "t/a", shownAs(0.25));
     sortByDensity(list, settings.mode);
 
@@ -185,7 +215,7 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
         SCOPED_TRACE(showAll);
         fake::reset();
         settings.showAll = showAll;
-        writeReport(list, settings);
+        writeReport(list, settings, problems);
         const std::vector<json> lines = parsedLines(fake::consoleOutput());
         std::vector<std::string> shape;
         for (const json& line : lines) {
@@ -222,23 +252,22 @@ TEST_F(JsonReport, TheSameBytesOnOneThreadAndOnMany) {
     }
     sortByDensity(list, settings.mode);
     settings.workers = 1;
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     const std::string alone = fake::consoleOutput();
     fake::reset();
-    settings.workers = 7;
-    writeReport(list, settings);
+    writeReport(list, settings, problems, 7);
     EXPECT_EQ(alone, fake::consoleOutput());
     EXPECT_EQ(20002u, parsedLines(alone).size());
     // -n counts entries as the text report does.
     fake::reset();
     settings.maxLines = 10;
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(12u, parsedLines(fake::consoleOutput()).size());
 }
 
 TEST_F(JsonReport, AnEmptyListStillHasItsBeginAndSummary) {
-    reportProblem("t", 2);
-    writeReport(ResultList{}, settings);
+    reportProblem(problems, "t", 2);
+    writeReport(ResultList{}, settings, problems);
     const std::vector<json> lines = parsedLines(fake::consoleOutput());
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("error", lines[1]["type"]);

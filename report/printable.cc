@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/text.h"
+#include "report/utf8.h"
 
 namespace {
 
@@ -18,41 +19,6 @@ bool eightPrintableAscii(const unsigned char* bytes) {
     const std::uint64_t below20 = (word - 0x20 * ONES) & ~word;
     const std::uint64_t is7F = (rubOut - ONES) & ~rubOut;
     return ((word | below20 | is7F) & HIGH_BITS) == 0;
-}
-
-// The length (2 to 4) of the well-formed UTF-8 sequence that begins at
-// `bytes[0]`, with its code point in `code`; 0 when there is none: a byte that
-// cannot lead, a missing or wrong continuation byte, an overlong form, an
-// encoded surrogate or a code point above U+10FFFF.
-std::size_t sequenceAt(const unsigned char* bytes, std::size_t available, char32_t& code) {
-    const unsigned char lead = bytes[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // below: overlong
-        if (lead == 0xED) high = 0x9F;  // above: surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // below: overlong
-        if (lead == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (available < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = bytes[i];
-        if (next < low || next > high) return 0;
-        low = 0x80;
-        high = 0xBF;
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
 }
 
 // Characters that a terminal acts on, that reorder the text around them, or
@@ -83,7 +49,7 @@ void appendHarmlessBytes(std::string& text, std::string_view path) {
             continue;
         }
         char32_t code = 0;
-        const std::size_t length = byte < 0x80 ? 0 : sequenceAt(shown + at, size - at, code);
+        const std::size_t length = byte < 0x80 ? 0 : utf8SequenceAt(shown + at, size - at, code);
         if (length == 0) {
             shown[at++] = '?';
             continue;

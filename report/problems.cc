@@ -1,7 +1,5 @@
 #include "report/problems.h"
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "host/console.h"
@@ -9,68 +7,67 @@
 #include "report/printable.h"
 
 namespace {
-std::atomic<bool> problemMet{false};
 
-// Kept only for the records: a run that writes text keeps nothing.
-std::atomic<bool> keeping{false};
-std::mutex keptLock;
-std::vector<ToldProblem> kept;
-
-void keep(std::string_view path, int failure, std::string_view reason,
+void keep(Problems& problems, std::string_view path, int failure, std::string_view reason,
           const ResultEntry* entry = nullptr) {
-    if (!keeping.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> hold(keptLock);
-    kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), entry});
+    if (!problems.keeping) return;
+    std::lock_guard<std::mutex> hold(problems.keptLock);
+    problems.kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), entry});
 }
 
-void tell(std::string_view path, std::string_view reason) {
+void tell(Problems& problems, std::string_view path, std::string_view reason) {
     writeProblemLine(path, reason);
-    problemMet.store(true, std::memory_order_relaxed);
+    problems.met.store(true, std::memory_order_relaxed);
 }
+
 }  // namespace
 
-void writeProblemLine(std::string_view path, std::string_view reason) {
+std::string problemLine(std::string_view path, std::string_view reason) {
     std::string line = "varnock: ";
     appendPrintable(line, path);
     line += ": ";
     line += reason;
-    printError(line);
+    return line;
 }
 
-void reportProblemText(std::string_view path, std::string_view reason) {
-    keep(path, 0, reason);
-    tell(path, reason);
+void writeProblemLine(std::string_view path, std::string_view reason) {
+    printError(problemLine(path, reason));
 }
 
-void reportProblem(std::string_view path, int failure) {
-    keep(path, failure, {});
-    tell(path, systemErrorText(failure));
+void reportProblemText(Problems& problems, std::string_view path, std::string_view reason) {
+    keep(problems, path, 0, reason);
+    tell(problems, path, reason);
 }
 
-void tellFileProblem(std::string_view path, int failure) { tell(path, systemErrorText(failure)); }
-
-void keepFileProblem(std::string_view path, int failure, const ResultEntry* entry) {
-    keep(path, failure, {}, entry);
+void reportProblem(Problems& problems, std::string_view path, int failure) {
+    keep(problems, path, failure, {});
+    tell(problems, path, systemErrorText(failure));
 }
 
-void reportOutputProblem(std::string_view path, std::string_view doing, int failure) {
-    keep(path, failure, {});
+void tellFileProblem(Problems& problems, std::string_view path, int failure) {
+    tell(problems, path, systemErrorText(failure));
+}
+
+void keepFileProblem(Problems& problems, std::string_view path, int failure,
+                     const ResultEntry* entry) {
+    keep(problems, path, failure, {}, entry);
+}
+
+void reportOutputProblem(Problems& problems, std::string_view path, std::string_view doing,
+                         int failure) {
+    keep(problems, path, failure, {});
     std::string reason(doing);
     reason += ": ";
     reason += systemErrorText(failure);
-    tell(path, reason);
+    tell(problems, path, reason);
 }
 
-bool problemsReported() { return problemMet.load(std::memory_order_relaxed); }
-
-void resetProblems() {
-    problemMet.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(keptLock);
-    kept.clear();
+bool problemsReported(const Problems& problems) {
+    return problems.met.load(std::memory_order_relaxed);
 }
 
-void keepUntoldProblem(std::string_view path, std::string_view reason) { keep(path, 0, reason); }
+void keepUntoldProblem(Problems& problems, std::string_view path, std::string_view reason) {
+    keep(problems, path, 0, reason);
+}
 
-void keepToldProblems() { keeping.store(true, std::memory_order_relaxed); }
-
-const std::vector<ToldProblem>& toldProblems() { return kept; }
+const std::vector<ToldProblem>& toldProblems(const Problems& problems) { return problems.kept; }

@@ -34,17 +34,18 @@ constexpr std::size_t BLOCK_BYTES = 64 * 1024;
 // standard output's own file is not, since the lines reach it all the same.
 // A file that this run has read (the driver watches the -o file) is a sample
 // under analysis and is never emptied.
-FileHandle openReportFile(const Settings& settings, ReportFile& state) {
+FileHandle openReportFile(const Settings& settings, Problems& problems, ReportFile& state) {
     if (settings.outputFile.empty()) return NO_FILE;
     if (watchedFileWasRead(settings.outputFile)) {
-        reportProblemText(settings.outputFile,
+        reportProblemText(problems, settings.outputFile,
                           "this run measured it; the report goes to the standard output instead");
         return NO_FILE;
     }
     FileHandle file = createForWriting(settings.outputFile);
     state.unfinished = file != NO_FILE;
     if (file == NO_FILE && lastFailure() != FAILURE_STANDARD_OUTPUT) {
-        reportOutputProblem(settings.outputFile, "cannot create the report file (-o)", lastFailure());
+        reportOutputProblem(problems, settings.outputFile, "cannot create the report file (-o)",
+                            lastFailure());
     }
     return file;
 }
@@ -120,9 +121,10 @@ bool isFind(const Measurement& measurement, const Settings& settings) {
 // The problems that no file record tells: every problem whose file is not
 // among the listed entries.
 std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
-                                                      const Settings& settings) {
+                                                      const Settings& settings,
+                                                      const Problems& told) {
     std::unordered_set<const ResultEntry*> withProblem;
-    for (const ToldProblem& problem : toldProblems()) {
+    for (const ToldProblem& problem : toldProblems(told)) {
         if (problem.entry) withProblem.insert(problem.entry);
     }
     std::unordered_set<const ResultEntry*> listed;
@@ -132,7 +134,7 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
         });
     }
     std::vector<const ToldProblem*> problems;
-    for (const ToldProblem& problem : toldProblems()) {
+    for (const ToldProblem& problem : toldProblems(told)) {
         if (!problem.entry || !listed.count(problem.entry)) problems.push_back(&problem);
     }
     return problems;
@@ -161,15 +163,17 @@ void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::
     });
 }
 
-ReportOutcome writeRecords(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Problems& problems,
+                           int threads,
+                           ReportFile& state) {
     ReportOutcome outcome;
-    FileHandle file = openReportFile(settings, state);
+    FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
     JsonLine line{block};
     putBeginRecord(line, settings);
-    for (const ToldProblem* problem : problemsWithoutRecord(list, settings)) {
+    for (const ToldProblem* problem : problemsWithoutRecord(list, settings, problems)) {
         putErrorRecord(line, problem->path,
                        problem->failure != 0 ? systemErrorTextUtf8(problem->failure)
                                              : problem->reason);
@@ -196,7 +200,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Rep
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.
     makeInOrder(
-        listed.size(), RECORDS_PER_PIECE, tailThreads(settings),
+        listed.size(), RECORDS_PER_PIECE, threads,
         [&](std::size_t first, std::size_t last, std::string& text) {
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
@@ -225,10 +229,11 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Rep
     return outcome;
 }
 
-ReportOutcome writePathList(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writePathList(const ResultList& list, const Settings& settings, Problems& problems,
+                            ReportFile& state) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
-    FileHandle file = openReportFile(settings, state);
+    FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
@@ -267,9 +272,9 @@ constexpr std::size_t LEAST_ENTRIES_FOR_THREADS = 8 * LINES_PER_PIECE;
 // costs more than they save.
 constexpr int MOST_LINE_THREADS = 8;
 
-int lineThreads(const ResultList& list, const Settings& settings) {
+int lineThreads(const ResultList& list, const Settings& settings, int tailThreads) {
     if (!hasEntryIndex(list) || entriesVisited(list, settings) < LEAST_ENTRIES_FOR_THREADS) return 1;
-    return std::min(tailThreads(settings), MOST_LINE_THREADS);
+    return std::min(tailThreads, MOST_LINE_THREADS);
 }
 
 void writeLinesInOrder(const ResultList& list, const LineForm& form, FileHandle file,
@@ -320,19 +325,23 @@ void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threa
     outcome.found = found.load();
 }
 
-ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, Problems& problems,
+                              int tailThreads,
+                              ReportFile& state) {
     ReportOutcome outcome;
     if (resultCount(list) == 0) return outcome;
     if (!settings.dataOnly) {
         printLine("(Density) | Filename");
         printLine(std::string(62, '-'));
     }
-    FileHandle file = openReportFile(settings, state);
+    FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
     const LineForm form{settings,
                         settings.dataOnly ? BARE_LINE : FRAMED_LINE,
                         settings.showProfile && file == NO_FILE && consoleShowsUnicode()};
-    const int threads = lineThreads(list, settings);
+    // A run that memory cut short makes its lines on this thread alone, in
+    // one small block: the threads' pieces would want room it may not have.
+    const int threads = state.whole ? lineThreads(list, settings, tailThreads) : 1;
     if (threads > 1) writeLinesOnThreads(list, form, threads, file, outcome);
     else writeLinesInOrder(list, form, file, outcome);
     endReportFile(file, state, outcome);
@@ -341,16 +350,18 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, 
 
 }  // namespace
 
-ReportOutcome writeReport(const ResultList& list, const Settings& settings) {
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads) {
     ReportFile whole;
-    return writeReport(list, settings, whole);
+    return writeReport(list, settings, problems, threads, whole);
 }
 
-ReportOutcome writeReport(const ResultList& list, const Settings& settings, ReportFile& state) {
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads, ReportFile& state) {
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings, state);
-        case ReportForm::PATHS: return writePathList(list, settings, state);
+        case ReportForm::JSON: return writeRecords(list, settings, problems, threads, state);
+        case ReportForm::PATHS: return writePathList(list, settings, problems, state);
         case ReportForm::TEXT: break;
     }
-    return writeTextReport(list, settings, state);
+    return writeTextReport(list, settings, problems, threads, state);
 }

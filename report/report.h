@@ -6,6 +6,7 @@
 
 #include "settings/settings.h"
 #include "report/line.h"
+#include "report/problems.h"
 #include "report/report_file.h"
 #include "report/results.h"
 
@@ -22,9 +23,14 @@ struct ReportOutcome {
 // (nothing at all for an empty list), the JSON records (a begin record, an
 // error record for each problem no file record tells, a file record per
 // listed entry and a summary, also for an empty list), or the listed paths
-// each ended by a NUL byte (nothing for an empty list).
-ReportOutcome writeReport(const ResultList& list, const Settings& settings);
+// each ended by a NUL byte (nothing for an empty list). A long report is
+// made on up to `threads` threads (the run's tail threads), in order. The
+// records list the run's `problems`; an -o file that cannot be written is
+// one more.
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads = 1);
 
 // The same, the -o file's fate in `file` (report/report_file.h): a report
 // that is not whole is left unfinished.
-ReportOutcome writeReport(const ResultList& list, const Settings& settings, ReportFile& file);
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads, ReportFile& file);

@@ -155,6 +155,7 @@ class WriteReport : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     Settings settings;
+    Problems problems;
 };
 
 // One entry, each way its line can look.
@@ -176,9 +177,10 @@ protected:
 TEST_P(ReportLine, ShowsTheEntryAsItsDensityAsks) {
     const LineCase& c = GetParam();
     Settings settings;
+    Problems problems;
     settings.showAll = c.showAll;
     settings.dataOnly = c.dataOnly;
-    const ReportOutcome outcome = writeReport(listOf({{"C:/scan/a.dll", c.density}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"C:/scan/a.dll", c.density}}), settings, problems);
     std::string expected = c.dataOnly ? "" : HEADER;
     if (c.line) expected += std::string(c.line) + "\r\n";
     EXPECT_EQ(fake::consoleOutput(), expected);
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportLine, ::testing::ValuesIn(LINE_CASES),
 
 TEST_F(WriteReport, EmptyListWritesNothingAndCreatesNoFile) {
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(ResultList{}, settings);
+    const ReportOutcome outcome = writeReport(ResultList{}, settings, problems);
     EXPECT_EQ(fake::consoleOutput(), "");
     EXPECT_FALSE(fake::exists("out.txt"));
     EXPECT_FALSE(createWasCalled());
@@ -226,7 +228,7 @@ TEST_F(WriteReport, EmptyListWritesNothingAndCreatesNoFile) {
 TEST_F(WriteReport, EmptyListLeavesAnExistingOutputFileAlone) {
     fake::addFile("out.txt", "earlier report\r\n");
     settings.outputFile = "out.txt";
-    writeReport(ResultList{}, settings);
+    writeReport(ResultList{}, settings, problems);
     EXPECT_EQ(fake::consoleOutput(), "");
     EXPECT_FALSE(createWasCalled());
 }
@@ -234,7 +236,7 @@ TEST_F(WriteReport, EmptyListLeavesAnExistingOutputFileAlone) {
 TEST_F(WriteReport, LinesFollowTheListOrderOnTheConsole) {
     settings.showAll = true;
     writeReport(listOf({{"a", 0.25}, {"b", 1.5}, {"c", EMPTY_STAND_IN}, {"d", ERROR_STAND_IN}}),
-                settings);
+                settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER +
                                          "(0.25000) | a\r\n"
                                          "(1.50000) | b\r\n"
@@ -247,7 +249,7 @@ TEST_F(WriteReport, OutputFileHoldsOnlyTheEntryLines) {
     settings.outputFile = "out.txt";
     settings.showAll = true;
     const ReportOutcome outcome =
-        writeReport(listOf({{"a", 0.1}, {"b", EMPTY_STAND_IN}, {"c", ERROR_STAND_IN}}), settings);
+        writeReport(listOf({{"a", 0.1}, {"b", EMPTY_STAND_IN}, {"c", ERROR_STAND_IN}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
     EXPECT_EQ(fake::createdFile("out.txt"),
               "(0.10000) | a\r\n"
@@ -262,14 +264,14 @@ TEST_F(WriteReport, OutputFileWithDataOnlyLeavesTheConsoleSilent) {
     settings.outputFile = "dir/out.txt";
     settings.dataOnly = true;
     fake::addDirectory("dir");
-    writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), "");
     EXPECT_EQ(fake::createdFile("dir/out.txt"), "0.10000|a\r\n0.20000|b\r\n");
 }
 
 TEST_F(WriteReport, OutputFileIsCreatedEvenWhenNoEntryShows) {
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(listOf({{"a", ERROR_STAND_IN}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", ERROR_STAND_IN}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
     EXPECT_TRUE(fake::exists("out.txt"));
     EXPECT_EQ(fake::createdFile("out.txt"), "");
@@ -283,7 +285,7 @@ TEST_F(WriteReport, OutputFileThatCannotBeCreatedFallsBackToTheConsole) {
         fake::failOpen("blocked.txt");
         fake::addDirectory("a-directory");
         settings.outputFile = name;
-        const ReportOutcome outcome = writeReport(listOf({{"x", 0.5}}), settings);
+        const ReportOutcome outcome = writeReport(listOf({{"x", 0.5}}), settings, problems);
         EXPECT_EQ(fake::consoleOutput(), HEADER + "(0.50000) | x\r\n");
         EXPECT_FALSE(outcome.toOutputFile);
         EXPECT_EQ(outcome.writeError, 0);
@@ -294,12 +296,12 @@ TEST_F(WriteReport, OutputFileThatCannotBeCreatedFallsBackToTheConsole) {
 TEST_F(WriteReport, ControlBytesInPathsShowAsQuestionMarks) {
     const std::string path = "d/\x1b[31mred\tx\r\nforged\x7f\xc3\xa9";
     const std::string shown = "(0.50000) | d/?[31mred?x??forged?\xc3\xa9\r\n";
-    writeReport(listOf({{path, 0.5}}), settings);
+    writeReport(listOf({{path, 0.5}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER + shown);
 
     fake::reset();
     settings.outputFile = "out.txt";
-    writeReport(listOf({{path, 0.5}}), settings);
+    writeReport(listOf({{path, 0.5}}), settings, problems);
     EXPECT_EQ(fake::createdFile("out.txt"), shown);
 }
 
@@ -318,9 +320,10 @@ protected:
 
 TEST_P(ReportCap, CountsHiddenEntriesToo) {
     Settings settings;
+    Problems problems;
     settings.dataOnly = true;
     settings.maxLines = GetParam().maxLines;
-    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}, {"d", 0.3}}), settings);
+    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}, {"d", 0.3}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), GetParam().lines);
 }
 
@@ -344,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportCap, ::testing::ValuesIn(CAP_CASES));
 
 TEST_F(WriteReport, NegativeCapAfterAHiddenFirstEntryShowsNothing) {
     settings.maxLines = -1;
-    writeReport(listOf({{"a", EMPTY_STAND_IN}, {"b", 0.1}}), settings);
+    writeReport(listOf({{"a", EMPTY_STAND_IN}, {"b", 0.1}}), settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
 }
 
@@ -352,7 +355,7 @@ TEST_F(WriteReport, CapAppliesToTheOutputFile) {
     settings.maxLines = 2;
     settings.outputFile = "out.txt";
     settings.showAll = true;
-    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}}), settings);
+    writeReport(listOf({{"a", 0.1}, {"b", ERROR_STAND_IN}, {"c", 0.2}}), settings, problems);
     EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n!!ERROR!! | b\r\n");
 }
 
@@ -389,13 +392,13 @@ TEST_F(WriteReport, ManyLinesLeaveInFewWritesWithTheSameBytes) {
     const std::size_t fewWrites = lines.size() / 65536 + 1;
 
     fake::logConsoleCalls(true);
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(fake::consoleOutput(), HEADER + lines);
     EXPECT_LE(callsStartingWith("print"), 2 + fewWrites);
 
     fake::reset();
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(list, settings);
+    const ReportOutcome outcome = writeReport(list, settings, problems);
     EXPECT_EQ(fake::createdFile("out.txt"), lines);
     // A block and, queued behind it, the CR LF that writeLine adds.
     EXPECT_LE(callsStartingWith("write out.txt"), 2 * fewWrites);
@@ -408,10 +411,10 @@ TEST_F(WriteReport, LinesLongerThanAWriteBlockStayWhole) {
     settings.dataOnly = true;
     ResultList list = listOf({{"short", 0.5}, {longPath, 0.6}, {"end", 0.7}});
     sortByDensity(list, DensityMode::ABS);
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(fake::consoleOutput(), expected);
     settings.outputFile = "out.txt";
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(fake::createdFile("out.txt"), expected);
 }
 
@@ -451,16 +454,15 @@ struct Written {
     ReportOutcome toFile;
 };
 
-Written writeBothWays(const ResultList& list, Settings settings, int threadStarts,
-                      int processors = 6) {
+Written writeBothWays(const ResultList& list, Settings settings, int threads, int threadStarts) {
     Written written;
+    Problems problems;
     fake::reset();
-    fake::setAvailableProcessors(processors);
     fake::allowThreadStarts(threadStarts);
-    written.toConsole = writeReport(list, settings);
+    written.toConsole = writeReport(list, settings, problems, threads);
     written.console = fake::consoleOutput();
     settings.outputFile = "out.txt";
-    written.toFile = writeReport(list, settings);
+    written.toFile = writeReport(list, settings, problems, threads);
     written.file = fake::createdFile("out.txt");
     return written;
 }
@@ -469,14 +471,12 @@ TEST_P(LinesOnThreads, AreTheBytesOfOneThread) {
     const ResultList list = mixedList(20000);
     Settings settings;
     GetParam().adjust(settings);
-    settings.workers = 1;
-    const Written alone = writeBothWays(list, settings, -1);
+    const Written alone = writeBothWays(list, settings, 1, -1);
     ASSERT_GT(alone.file.size(), 100000u);
     EXPECT_EQ(alone.toFile.found, GetParam().found);
-    settings.workers = 6;
     for (const int starts : {-1, 2, 0}) {
         SCOPED_TRACE(testing::Message() << "thread starts " << starts);
-        const Written shared = writeBothWays(list, settings, starts);
+        const Written shared = writeBothWays(list, settings, 6, starts);
         EXPECT_EQ(fake::threadsStarted(), starts < 0 ? 12 : starts);  // six a report
         EXPECT_EQ(shared.console, alone.console);
         EXPECT_EQ(shared.file, alone.file);
@@ -501,42 +501,29 @@ const ThreadedCase THREADED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Report, LinesOnThreads, ::testing::ValuesIn(THREADED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// -j sets the threads that measure; the tail's threads hold memory of their
-// own and wait on no disk, so the processors bound them: -j 1024 on three
-// processors makes the records and the lines on three threads at most.
-TEST(TailThreads, AreBoundedByTheProcessorsNotByJ) {
+// The records and the lines are made on the threads they are given, and are
+// the bytes of one thread.
+TEST(TailThreads, MakeTheRecordsAndLinesOfOneThread) {
     const ResultList list = mixedList(20000);
     Settings settings;
-    settings.workers = 1;
-    const Written alone = writeBothWays(list, settings, -1);
+    const Written alone = writeBothWays(list, settings, 1, -1);
     settings.form = ReportForm::JSON;
-    const Written aloneRecords = writeBothWays(list, settings, -1);
-    settings.workers = 1024;
-    const Written records = writeBothWays(list, settings, -1, 3);
+    const Written aloneRecords = writeBothWays(list, settings, 1, -1);
+    const Written records = writeBothWays(list, settings, 3, -1);
     EXPECT_EQ(fake::threadsStarted(), 6);  // three a report
     EXPECT_EQ(records.console, aloneRecords.console);
     EXPECT_EQ(records.file, aloneRecords.file);
     settings.form = ReportForm::TEXT;
-    const Written lines = writeBothWays(list, settings, -1, 3);
+    const Written lines = writeBothWays(list, settings, 3, -1);
     EXPECT_EQ(fake::threadsStarted(), 6);
     EXPECT_EQ(lines.console, alone.console);
     EXPECT_EQ(lines.file, alone.file);
     fake::reset();
-    fake::setAvailableProcessors(3);
-    settings.workers = 1024;
-    EXPECT_EQ(tailThreads(settings), 3);
-    settings.workers = 2;
-    EXPECT_EQ(tailThreads(settings), 2);
-    settings.workers = 0;  // by default one per processor
-    EXPECT_EQ(tailThreads(settings), 3);
-    fake::reset();
 }
 
 TEST_F(WriteReport, AFailedConsoleWriteOfLinesMadeOnThreadsIsReported) {
-    settings.workers = 4;
-    fake::setAvailableProcessors(4);
     fake::failConsoleWrites(EIO);
-    const ReportOutcome outcome = writeReport(mixedList(20000), settings);
+    const ReportOutcome outcome = writeReport(mixedList(20000), settings, problems, 4);
     EXPECT_EQ(outcome.writeError, EIO);
     EXPECT_GT(fake::threadsStarted(), 0);
 }
@@ -546,7 +533,7 @@ TEST_F(WriteReport, AListChangedAfterItsSortIsWrittenInListOrder) {
     ResultList list = listOf({{"b", 0.2}, {"a", 0.1}});
     sortByDensity(list, DensityMode::ABS);
     appendResult(list, "c", shownAs(0.0));
-    writeReport(list, settings);
+    writeReport(list, settings, problems);
     EXPECT_EQ(fake::consoleOutput(), "0.10000|a\r\n0.20000|b\r\n0.00000|c\r\n");
 }
 
@@ -554,7 +541,7 @@ TEST_F(WriteReport, AListChangedAfterItsSortIsWrittenInListOrder) {
 
 TEST_F(WriteReport, FailedConsoleLinesAreReported) {
     fake::failConsoleWrites(EIO);
-    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings, problems);
     EXPECT_EQ(outcome.writeError, EIO);
     EXPECT_FALSE(outcome.toOutputFile);
 }
@@ -562,7 +549,7 @@ TEST_F(WriteReport, FailedConsoleLinesAreReported) {
 TEST_F(WriteReport, FailedConsoleLinesAreReportedAfterAFailedCreate) {
     fake::failConsoleWrites(EPIPE);
     settings.outputFile = "missing/out.txt";
-    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings, problems);
     EXPECT_EQ(outcome.writeError, EPIPE);
     EXPECT_FALSE(outcome.toOutputFile);
 }
@@ -570,7 +557,7 @@ TEST_F(WriteReport, FailedConsoleLinesAreReportedAfterAFailedCreate) {
 TEST_F(WriteReport, FailedFileWritesAreReported) {
     fake::failFileWrites("out.txt", ENOSPC);
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}, {"b", 0.2}}), settings, problems);
     EXPECT_EQ(outcome.writeError, ENOSPC);
     EXPECT_TRUE(outcome.toOutputFile);
     EXPECT_EQ(fake::consoleOutput(), HEADER);
@@ -580,7 +567,7 @@ TEST_F(WriteReport, FailedFileWritesAreReported) {
 TEST_F(WriteReport, FailedHeaderAloneIsNoReportFailureWithAnOutputFile) {
     fake::failConsoleWrites(EIO);
     settings.outputFile = "out.txt";
-    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings);
+    const ReportOutcome outcome = writeReport(listOf({{"a", 0.1}}), settings, problems);
     EXPECT_EQ(outcome.writeError, 0);
     EXPECT_TRUE(outcome.toOutputFile);
     EXPECT_EQ(fake::createdFile("out.txt"), "(0.10000) | a\r\n");

@@ -35,12 +35,13 @@ void recordFile(Reporter& reporter, const MeasuredFile& file) {
     const bool kept = !file.walked || !limitInForce(options.lowerLimit) || density < options.lowerLimit;
     const bool told = failureTold(file);
     // The line goes out before the record is made, which may find no memory.
-    if (told) tellFileProblem(file.path, measurement.failure);
+    if (told) tellFileProblem(*reporter.problems, file.path, measurement.failure);
     const ResultEntry* entry = kept ? &appendResult(*reporter.results, file.path, measurement) : nullptr;
     if (told) {
         // The problem belongs to the record that tells the same failure.
         const bool recordTellsIt = measurement.status == MeasureStatus::ERROR;
-        keepFileProblem(file.path, measurement.failure, recordTellsIt ? entry : nullptr);
+        keepFileProblem(*reporter.problems, file.path, measurement.failure,
+                        recordTellsIt ? entry : nullptr);
     }
     if (kept && file.walked && reporter.showsConsole && limitInForce(options.printBelow) &&
         density < options.printBelow && density >= 0.0) {
@@ -60,8 +61,11 @@ ReporterOptions reporterOptions(const Settings& settings) {
                            .shownIn = settings.mode};
 }
 
-Reporter makeReporter(const ReporterOptions& options, ResultList& results) {
-    return Reporter{.options = options, .results = &results, .showsConsole = !options.quiet};
+Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results) {
+    return Reporter{.options = options,
+                    .problems = &problems,
+                    .results = &results,
+                    .showsConsole = !options.quiet};
 }
 
 void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown) {
@@ -72,7 +76,7 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
 
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
-        if (failureTold(file)) reportProblem(file.path, file.measurement.failure);
+        if (failureTold(file)) reportProblem(*reporter.problems, file.path, file.measurement.failure);
         return;
     }
     if (reporter.showsConsole) {

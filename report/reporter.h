@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "report/problems.h"
 #include "report/results.h"
 #include "report/stand_ins.h"
 #include "settings/measurement.h"
@@ -23,18 +24,19 @@ struct ReporterOptions {
     DensityMode shownIn = DensityMode::ABS;
 };
 
-// The reporter's options, from the run's settings.
+// The reporter's options, from the run's settings (the run plan holds them).
 ReporterOptions reporterOptions(const Settings& settings);
 
 struct Reporter {
     ReporterOptions options;
+    Problems* problems = nullptr;
     ResultList* results = nullptr;
     bool showsConsole = false;  // false: the quiet reporter
 };
 
-// The run's reporter, recording into `results`: a quiet one when the options
-// say so.
-Reporter makeReporter(const ReporterOptions& options, ResultList& results);
+// The run's reporter, telling problems into `problems` and recording into
+// `results`: a quiet one when the options say so.
+Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results);
 
 // A file about to be measured on the showing thread: its progress text,
 // unless the reporter is quiet or `shown` says it is on the console already.

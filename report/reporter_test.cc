@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,18 @@ Measurement unreadable(int failure) {
 
 class Reporting : public testing::Test {
 protected:
-    void SetUp() override {
-        fake::reset();
-        resetProblems();
-        keepToldProblems();
-    }
-    void TearDown() override { resetProblems(); }
+    void SetUp() override { fake::reset(); }
 
-    Reporter reporter() { return makeReporter(options, results); }
+    // A fresh run: its own problems (kept, as for the records) and results.
+    Reporter reporter() {
+        problems = std::make_unique<Problems>();
+        problems->keeping = true;
+        results = ResultList{};
+        return makeReporter(options, *problems, results);
+    }
 
     ReporterOptions options;
+    std::unique_ptr<Problems> problems;
     ResultList results;
 };
 
@@ -94,16 +97,15 @@ TEST_F(Reporting, AnUnreadableFileTellsItsProblemWithItsRecord) {
     for (double lowerLimit : {0.0, 1.0}) {
         SCOPED_TRACE(lowerLimit);
         SetUp();
-        results = ResultList{};
         options.lowerLimit = lowerLimit;
         Reporter shown = reporter();
         const Measurement measurement = unreadable(denied);
         reportFile(shown, MeasuredFile{.path = "t/x", .measurement = measurement});
         EXPECT_EQ("t/x" + wipe(), fake::consoleOutput());
         EXPECT_NE(std::string::npos, fake::errorOutput().find(line)) << fake::errorOutput();
-        ASSERT_EQ(1u, toldProblems().size());
-        EXPECT_EQ(lowerLimit > 0.0 ? nullptr : lastEntry(results), toldProblems()[0].entry);
-        EXPECT_TRUE(problemsReported());
+        ASSERT_EQ(1u, toldProblems(*problems).size());
+        EXPECT_EQ(lowerLimit > 0.0 ? nullptr : lastEntry(results), toldProblems(*problems)[0].entry);
+        EXPECT_TRUE(problemsReported(*problems));
     }
 }
 
@@ -129,13 +131,12 @@ TEST_F(Reporting, WhatAnUnmeasuredFileTells) {
     for (const Unmeasured& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        results = ResultList{};
         Reporter shown = reporter();
         const Measurement measurement =
             c.failure == FAILURE_NONE ? shownAs(0.5) : unreadable(c.failure);
         reportFile(shown, MeasuredFile{.path = "t/f", .measurement = measurement,
                                        .selected = c.selected, .walked = c.walked});
-        EXPECT_EQ(c.told, problemsReported());
+        EXPECT_EQ(c.told, problemsReported(*problems));
         EXPECT_EQ(c.recorded ? 1 : 0, resultCount(results));
         EXPECT_EQ(c.selected ? "t/f" + wipe() : "", fake::consoleOutput());
     }

@@ -12,7 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "host/processors.h"
 #include "host/threads.h"
 
 namespace {
@@ -23,9 +22,32 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
 // 40 with the pointer to the --profile record.
-static_assert(sizeof(EntryDetail) <= 40, "an entry's detail grew");
+static_assert(sizeof(MeasurementDetail) <= 40, "a measurement's detail grew");
 
-std::size_t detailBytes(bool kept) { return kept ? sizeof(EntryDetail) : 0; }
+std::size_t detailBytes(bool kept) { return kept ? sizeof(MeasurementDetail) : 0; }
+
+// Each field of a measurement's core beside the entry's place for it, listed
+// once for both ways. The binding names every field of MeasurementCore: one
+// added there fails to compile here until the entry has a place for it.
+template <typename Core, typename Entry, typename Copy>
+void eachCoreField(Core& core, Entry& entry, Copy copy) {
+    auto& [status, signature, emptiedAtOpen, abs, chi] = core;
+    copy(status, entry.status);
+    copy(signature, entry.signature);
+    copy(emptiedAtOpen, entry.emptiedAtOpen);
+    copy(abs, entry.abs);
+    copy(chi, entry.chi);
+}
+
+void keepCore(ResultEntry& entry, const MeasurementCore& core) {
+    eachCoreField(core, entry, [](const auto& from, auto& to) { to = from; });
+}
+
+MeasurementCore coreOf(const ResultEntry& entry) {
+    MeasurementCore core;
+    eachCoreField(core, entry, [](auto& to, const auto& from) { to = from; });
+    return core;
+}
 constexpr std::size_t ALIGNMENT = alignof(ResultEntry);
 
 std::size_t footprint(std::size_t pathLength, bool detail) {
@@ -444,20 +466,16 @@ ResultEntry& appendResult(ResultList& list, std::string_view path,
                           const Measurement& measurement) {
     const bool detail = list.keepsDetails;
     unsigned char* place = reserve(list, footprint(path.size(), detail));
-    auto* entry = new (place) ResultEntry{nullptr,
-                                          list.last,
-                                          measurement.abs,
-                                          measurement.chi,
-                                          static_cast<std::uint32_t>(path.size()),
-                                          measurement.status,
-                                          measurement.signature,
-                                          measurement.emptiedAtOpen,
-                                          detail};
+    auto* entry = new (place) ResultEntry;
+    entry->next = nullptr;
+    entry->previous = list.last;
+    entry->pathLength = static_cast<std::uint32_t>(path.size());
+    entry->hasDetail = detail;
+    keepCore(*entry, measurement);
     unsigned char* behind = place + sizeof(ResultEntry);
     if (detail) {
-        new (behind) EntryDetail{measurement.size, measurement.entropy, measurement.p,
-                                 measurement.failure, measurement.profile};
-        behind += sizeof(EntryDetail);
+        new (behind) MeasurementDetail(static_cast<const MeasurementDetail&>(measurement));
+        behind += sizeof(MeasurementDetail);
     }
     if (!path.empty()) std::memcpy(behind, path.data(), path.size());
     if (list.last) list.last->next = entry;
@@ -506,18 +524,10 @@ std::string_view entryPath(const ResultEntry& entry) {
 
 Measurement measurementOf(const ResultEntry& entry) {
     Measurement measurement;
-    measurement.status = entry.status;
-    measurement.signature = entry.signature;
-    measurement.emptiedAtOpen = entry.emptiedAtOpen;
-    measurement.abs = entry.abs;
-    measurement.chi = entry.chi;
+    static_cast<MeasurementCore&>(measurement) = coreOf(entry);
     if (entry.hasDetail) {
-        const auto* detail = reinterpret_cast<const EntryDetail*>(&entry + 1);
-        measurement.size = detail->size;
-        measurement.entropy = detail->entropy;
-        measurement.p = detail->p;
-        measurement.failure = detail->failure;
-        measurement.profile = detail->profile;
+        static_cast<MeasurementDetail&>(measurement) =
+            *reinterpret_cast<const MeasurementDetail*>(&entry + 1);
     }
     return measurement;
 }
@@ -529,11 +539,6 @@ void keepSortKeys(ResultList& list, TextOrder order) {
         return;
     }
     makeSortSpace(list, order);
-}
-
-int tailThreads(const Settings& settings) {
-    const int processors = availableProcessors();
-    return settings.workers > 0 ? std::min(settings.workers, processors) : processors;
 }
 
 // The sort needs memory of its own only to be fast: where none is left, the

@@ -14,30 +14,23 @@
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
-// One measured file: what the text report needs of its measurement. A run
-// of a million files keeps a million of them, so the rest of the measurement
-// (EntryDetail) is kept only when the list keeps details, and the path's
-// bytes follow in the list's own blocks: an entry costs its path and 40
-// bytes, 80 with its detail.
+// One measured file: the core of its measurement (MeasurementCore), what the
+// text report needs. A run of a million files keeps a million of them, so the
+// rest of the measurement (its MeasurementDetail, whole) is kept only when
+// the list keeps details, and the path's bytes follow in the list's own
+// blocks: an entry costs its path and 40 bytes, 80 with its detail.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;
+    // The core's fields, laid out around the list's own so that the entry
+    // stays at 40 bytes (results.cc eachCoreField copies them both ways).
     double abs;
     double chi;
     std::uint32_t pathLength;  // a path the walk can build stays far below 4 GiB
     MeasureStatus status;
     Signature signature;
     bool emptiedAtOpen;
-    bool hasDetail;  // an EntryDetail lies right behind the entry, then the path
-};
-
-// The part of a measurement that only the records and --found-status read.
-struct EntryDetail {
-    std::uint64_t size;
-    double entropy;
-    double p;
-    std::int32_t failure;
-    const FileProfile* profile;  // --profile and --rank block: the file's blocks
+    bool hasDetail;  // a MeasurementDetail lies right behind the entry, then the path
 };
 
 // One item of the radix sort: the order of an entry's textDensity as an
@@ -84,8 +77,8 @@ struct ResultList {
     // or keepSortKeys asked for them; a pass over the list reads them to
     // fetch entries ahead instead of waiting on each link.
     SortSpace sortSpace;
-    // Whether entries keep their EntryDetail (size, entropy, p, reason). A
-    // text report without --found-status reads none of it.
+    // Whether entries keep their MeasurementDetail (size, entropy, p, reason,
+    // profile). A text report without --found-status reads none of it.
     bool keepsDetails = true;
 };
 
@@ -108,8 +101,8 @@ std::int64_t resultCount(const ResultList& list);
 
 std::string_view entryPath(const ResultEntry& entry);
 
-// The entry's measurement: whole when the entry has its detail; else size,
-// entropy, p and failure are 0.
+// The entry's measurement: whole when the entry has its detail; else its
+// core, the detail's fields 0.
 Measurement measurementOf(const ResultEntry& entry);
 
 // Sorts by ascending textDensity in `order` (report/stand_ins.h: the density,
@@ -128,12 +121,6 @@ void sortByDensity(ResultList& list, TextOrder order, int threads = 1);
 // sort's items given back (16 bytes an entry): for a run that memory cut
 // short, whose report then finds memory.
 void sortByDensityInPlace(ResultList& list, TextOrder order);
-
-// The threads the run's tail takes (the sort, the records, the lines): as
-// many as -j asks for (by default one per processor) but never more than
-// the processors the run may use, since each holds memory of its own and
-// none of them waits on a disk: more would only cost memory.
-int tailThreads(const Settings& settings);
 
 // Calls `visit` for the entries first to last until it answers false:
 // through the sort's items, fetching entries ahead, or through the links of

@@ -413,14 +413,18 @@ namespace {
 // per entry (rounded up to 8), the records and the profiles 40 more.
 TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
     Measurement measurement;
+    measurement.status = MeasureStatus::ERROR;  // every field set, whatever the status
+    measurement.emptiedAtOpen = true;
     measurement.abs = 0.125;
     measurement.chi = 1.5;
+    measurement.failure = 13;
     measurement.size = 4096;
     measurement.entropy = 7.5;
     measurement.p = 0.25;
     measurement.signature = Signature::EXECUTABLE;
-    const FileProfile* profile = reinterpret_cast<const FileProfile*>(&measurement);  // any address
-    measurement.profile = profile;
+    measurement.profile = reinterpret_cast<const FileProfile*>(&measurement);  // any address
+    const auto coreOf = [](const Measurement& m) -> const MeasurementCore& { return m; };
+    const auto detailOf = [](const Measurement& m) -> const MeasurementDetail& { return m; };
     for (bool details : {false, true}) {
         SCOPED_TRACE(details);
         ResultList list;
@@ -430,13 +434,10 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
         const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
         EXPECT_EQ(details ? 88u : 48u, list.usedInLastBlock - before);
         EXPECT_EQ("dir/abc", entryPath(entry));
+        // Each part comes back whole, every field of it compared.
         const Measurement back = measurementOf(entry);
-        EXPECT_EQ(0.125, back.abs);
-        EXPECT_EQ(1.5, back.chi);
-        EXPECT_EQ(Signature::EXECUTABLE, back.signature);
-        EXPECT_EQ(details ? 4096u : 0u, back.size);
-        EXPECT_EQ(details ? 0.25 : 0.0, back.p);
-        EXPECT_EQ(details ? profile : nullptr, back.profile);
+        EXPECT_TRUE(coreOf(measurement) == coreOf(back));
+        EXPECT_TRUE((details ? detailOf(measurement) : MeasurementDetail{}) == detailOf(back));
     }
 }
 

@@ -19,19 +19,31 @@ enum class MeasureStatus : unsigned char {
 // The signature rule's answer ("MZ" at the start), when it was read.
 enum class Signature : unsigned char { NOT_READ, EXECUTABLE, OTHER };
 
-struct Measurement {
+// A measurement is its core and its detail, each a struct of its own so that
+// the result list keeps each part whole: the core for every file, the detail
+// only where the run reads it (report/results.h). A field that only the
+// records read goes in the detail, and reaches them with no step between
+// where it is measured and where it is written.
+
+// What the text report shows and sorts by: kept for every listed file.
+struct MeasurementCore {
     MeasureStatus status = MeasureStatus::OK;
     Signature signature = Signature::NOT_READ;
     // EMPTY only: the size probe saw bytes, yet the file had none at the open.
     bool emptiedAtOpen = false;
-    // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
-    std::int32_t failure = 0;
-    // The length at the open, the divisor of every measure (0 unless OK).
-    std::uint64_t size = 0;
     // OK only. The two densities, each from the same 256 counts in the order
     // of operations the text report's figures have always had.
     double abs = 0.0;
     double chi = 0.0;
+    bool operator==(const MeasurementCore&) const = default;
+};
+
+// What only the records, --found-status and --profile read.
+struct MeasurementDetail {
+    // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
+    std::int32_t failure = 0;
+    // The length at the open, the divisor of every measure (0 unless OK).
+    std::uint64_t size = 0;
     // OK and measured with records (Settings::records) only, else 0: the
     // Shannon entropy in bits per byte, and the probability that uniformly
     // random bytes of this length give a chi-square statistic (256 x chi, 255
@@ -41,7 +53,12 @@ struct Measurement {
     // OK and measured with --profile only: the file's profile, kept for the
     // run (density/profile.h); null otherwise.
     const FileProfile* profile = nullptr;
+    bool operator==(const MeasurementDetail&) const = default;
 };
+
+// Read and written as one struct (measurement.abs, measurement.size); the
+// two parts are bases only so that each can be copied whole.
+struct Measurement : MeasurementCore, MeasurementDetail {};
 
 // The density that `mode` selects (OK only).
 inline double densityIn(const Measurement& measurement, DensityMode mode) {

@@ -42,10 +42,3 @@ struct Settings {
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
 };
-
-// Whether each measurement also works out its entropy and chi-square
-// probability (the records and the HTML page show them; --found-status looks
-// at the verdict).
-inline bool measuresVerdict(const Settings& settings) {
-    return settings.form == ReportForm::JSON || settings.foundStatus || !settings.htmlFile.empty();
-}

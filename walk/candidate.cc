@@ -1,6 +1,5 @@
 #include "walk/candidate.h"
 
-#include "density/density.h"
 #include "host/failure.h"
 #include "walk/selection.h"
 
@@ -11,16 +10,17 @@ bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
     return selected && measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
-void measureTested(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
+void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement) {
     const Signature signature = measurement.signature;
-    measurement = measureFile(file, settings, readBuffer);
+    measurement = measureFile(file, measuring, readBuffer);
     measurement.signature = signature;
 }
 
-void measureCandidate(const FileAt& file, const Settings& settings, unsigned char* readBuffer,
-                      bool& selected, Measurement& measurement) {
+void measureCandidate(const FileAt& file, const Settings& settings,
+                      const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
+                      Measurement& measurement) {
     if (testCandidate(file, settings, selected, measurement)) {
-        measureTested(file, settings, readBuffer, measurement);
+        measureTested(file, measuring, readBuffer, measurement);
     }
 }

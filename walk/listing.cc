@@ -58,8 +58,9 @@ bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
 // Each file the walk has not claimed yet; the listing is the walk's to see
 // meanwhile. A file whose opens found no descriptor free (or no memory) is
 // measured again on the walk.
-void measureFiles(Listing& listing, const Settings& settings, DirHandle directory,
+void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directory,
                   unsigned char* readBuffer) {
+    const Settings& settings = *queue.settings;
     std::string path;
     for (std::size_t index = 0; index < listing.entries.size() && !orphaned(listing); ++index) {
         ListedEntry& entry = listing.entries[index];
@@ -72,7 +73,8 @@ void measureFiles(Listing& listing, const Settings& settings, DirHandle director
             path.assign(listing.path);
             path += name;
             const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
-            measureCandidate(file, settings, readBuffer, entry.selected, entry.measurement);
+            measureCandidate(file, settings, *queue.measuring, readBuffer, entry.selected,
+                             entry.measurement);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
             entry.measurement.failure = FAILURE_OUT_OF_HANDLES;
@@ -120,7 +122,7 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     queue.entriesRead.fetch_add(listing.entries.size());
     if (!listing.givenUp) {
         publishEntries(listing);
-        measureFiles(listing, *queue.settings, directory, readBuffer);
+        measureFiles(listing, queue, directory, readBuffer);
     }
     closeDirectory(directory);
 }

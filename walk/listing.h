@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "density/density.h"
 #include "host/directories.h"
 #include "walk/directory_set.h"
 #include "walk/worker_bell.h"
@@ -82,6 +83,7 @@ enum FileClaim : std::uint8_t {
 // The listings handed out and not yet freed, and the readers' queue of them.
 struct ListingQueue {
     const Settings* settings = nullptr;
+    const MeasureOptions* measuring = nullptr;
     // Listings alive at most: one not yet read holds only its path.
     std::size_t mostHeld = 0;
     std::atomic<std::size_t> held{0};

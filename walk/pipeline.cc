@@ -81,6 +81,7 @@ struct Worker {
 
 struct Pipeline {
     const Settings& settings;
+    const MeasureOptions& measuring;
     Reporter& reporter;
     unsigned char* readBuffer;
     Walk* walk = nullptr;
@@ -140,7 +141,7 @@ DirHandle directoryOfWorker(Worker& worker, const Job& job) {
 
 // A file the worker cannot reach is measured on the walking thread, as one
 // that found no descriptor free is.
-void measureJob(Worker& worker, Job& job, const Settings& settings) {
+void measureJob(Worker& worker, Job& job, const Pipeline& pipeline) {
     FileAt file = locationOf(job);
     if (worker.ownDescriptors && job.directory != NO_DIRECTORY) {
         file.directory = directoryOfWorker(worker, job);
@@ -150,7 +151,8 @@ void measureJob(Worker& worker, Job& job, const Settings& settings) {
             return;
         }
     }
-    measureCandidate(file, settings, worker.readBuffer, job.selected, job.measurement);
+    measureCandidate(file, pipeline.settings, pipeline.measuring, worker.readBuffer, job.selected,
+                     job.measurement);
 }
 
 void wake(Pipeline& pipeline, bool everyone) { ring(pipeline.bell, everyone); }
@@ -166,9 +168,9 @@ bool workWaits(const Pipeline& pipeline, int index) {
 
 // A measurement that found no memory for what the host needed is done
 // again on the walking thread, as one that found no descriptor is.
-void measureJobSafely(Worker& worker, Job& job, const Settings& settings) {
+void measureJobSafely(Worker& worker, Job& job, const Pipeline& pipeline) {
     try {
-        measureJob(worker, job, settings);
+        measureJob(worker, job, pipeline);
     } catch (const std::bad_alloc&) {
         job.selected = true;
         job.measurement.failure = FAILURE_OUT_OF_HANDLES;
@@ -188,7 +190,7 @@ bool workOnce(Worker& worker) {
             wake(pipeline, false);
         }
         Job& job = jobAt(pipeline, next);
-        if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline.settings);
+        if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline);
         job.done.store(true, std::memory_order_release);
         wakeOne(job.done);
         return true;
@@ -202,7 +204,7 @@ void work(Worker& worker) {
     for (;;) {
         {
             // Busy while awake: the files it measures meanwhile count once.
-            MeasuringThread busy;
+            MeasuringThread busy(pipeline.measuring.budget);
             while (workOnce(worker)) {
             }
         }
@@ -275,7 +277,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
-    measureTested(file, settings, pipeline.readBuffer, job.measurement);
+    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
 }
 
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
@@ -376,7 +378,7 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
 // reporter, measured again here first when its opens found no descriptor.
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(job.path, job.measurement.failure);
+        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure);
         return;
     }
     if (job.measurement.failure == FAILURE_OUT_OF_HANDLES) measureAgainHere(pipeline, job);
@@ -551,6 +553,7 @@ void makeWindow(Pipeline& pipeline, int workers) {
     pipeline.mostWorkers = workers;
     ListingQueue& listings = pipeline.listings;
     listings.settings = &pipeline.settings;
+    listings.measuring = &pipeline.measuring;
     listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
@@ -568,7 +571,7 @@ void walkWithWorkers(Pipeline& pipeline) {
     if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(rootPath, failure);
+        reportProblem(*pipeline.reporter.problems, rootPath, failure);
         return;
     }
     Walk& walk = *pipeline.walk;
@@ -610,11 +613,14 @@ void endPipeline(Pipeline& pipeline) {
 
 }  // namespace
 
-void walkTree(const Settings& settings, Reporter& reporter, unsigned char* readBuffer) {
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Reporter& reporter,
+              unsigned char* readBuffer) {
     // With one thread the walk measures on its own, with no worker.
-    const int threads = measuringThreads(settings.workers);
-    const int workers = threads <= 1 ? 0 : threads;
-    Pipeline pipeline{.settings = settings, .reporter = reporter, .readBuffer = readBuffer};
+    const int workers = measuring.threads <= 1 ? 0 : measuring.threads;
+    Pipeline pipeline{.settings = settings,
+                      .measuring = measuring,
+                      .reporter = reporter,
+                      .readBuffer = readBuffer};
     makeWindow(pipeline, workers);
     // Out of memory on this thread ends the walk: the workers end first,
     // since they use the window.
@@ -627,7 +633,8 @@ void walkTree(const Settings& settings, Reporter& reporter, unsigned char* readB
     endPipeline(pipeline);
 }
 
-void walkTree(const Settings& settings, ResultList& results, unsigned char* readBuffer) {
-    Reporter reporter = makeReporter(reporterOptions(settings), results);
-    walkTree(settings, reporter, readBuffer);
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
+              ResultList& results, unsigned char* readBuffer) {
+    Reporter reporter = makeReporter(reporterOptions(settings), problems, results);
+    walkTree(settings, measuring, reporter, readBuffer);
 }

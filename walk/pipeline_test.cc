@@ -96,7 +96,7 @@ Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings
                 int workers, std::size_t handleLimit = 0, std::uint32_t slowSeed = 0,
                 int threadStarts = -1, bool ownTables = false) {
     fake::reset();
-    resetProblems();
+    Problems problems;
     build(seed);
     if (ownTables) fake::giveThreadsTablesOfTheirOwn();
     fake::limitOpenHandles(handleLimit);
@@ -106,7 +106,7 @@ Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Settings walked = settings;
     walked.workers = workers;
-    walkTree(walked, results, buffer.data());
+    walkTree(walked, MeasureOptions{.threads = workers}, problems, results, buffer.data());
     Shown shown;
     for (const ResultEntry* entry = results.first; entry; entry = entry->next) {
         shown.walked.emplace_back(entryPath(*entry), shownValue(*entry));
@@ -114,11 +114,11 @@ Shown runOnTree(void (*build)(std::uint32_t), std::uint32_t seed, const Settings
     EXPECT_EQ(0u, fake::openDirectoryCount());
     EXPECT_EQ(0u, fake::openFileCount());
     sortByDensity(results, DensityMode::ABS);
-    writeReport(results, settings);
+    writeReport(results, settings, problems);
     shown.console = fake::consoleOutput();
     shown.errors = fake::errorOutput();
     shown.reportFile = fake::createdFile("report.txt");
-    shown.problems = problemsReported();
+    shown.problems = problemsReported(problems);
     return shown;
 }
 
@@ -300,7 +300,8 @@ TEST(ParallelWalkWorkers, StartAsFilesWaitForThem) {
     settings.workers = 1024;
     ResultList results;
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
-    walkTree(settings, results, buffer.data());
+    Problems problems;
+    walkTree(settings, MeasureOptions{.threads = settings.workers}, problems, results, buffer.data());
     EXPECT_EQ(1, resultCount(results));
     EXPECT_EQ(1, fake::threadsStarted());
 }

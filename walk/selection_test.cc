@@ -125,7 +125,7 @@ protected:
         Settings walked = settings;
         walked.target = "d";
         walked.workers = 1;
-        walkTree(walked, list, buffer.data());
+        walkTree(walked, MeasureOptions{.threads = 1}, problems, list, buffer.data());
     }
 
     // The access log without the directory's own calls.
@@ -154,6 +154,7 @@ protected:
     }
 
     Settings settings;
+    Problems problems;
     ResultList results;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };

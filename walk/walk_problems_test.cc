@@ -20,13 +20,15 @@ class WalkProblems : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
-        resetProblems();
         settings.target = "d";
         settings.workers = 1;
         settings.recursive = true;
     }
 
-    void walk() { walkTree(settings, results, buffer.data()); }
+    void walk() {
+        walkTree(settings, MeasureOptions{.threads = settings.workers}, problems, results,
+                 buffer.data());
+    }
 
     std::vector<std::string> recordedPaths() const {
         std::vector<std::string> paths;
@@ -37,6 +39,7 @@ protected:
     }
 
     Settings settings;
+    Problems problems;
     ResultList results;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };
@@ -50,16 +53,38 @@ TEST_F(WalkProblems, DirectoriesThatCannotBeOpenedAreToldUnderTheComposedPath) {
     walk();
     EXPECT_EQ("varnock: d//s/: Permission denied\n", fake::errorOutput());
     EXPECT_EQ((std::vector<std::string>{"d//a", "d//z"}), recordedPaths());
-    EXPECT_TRUE(problemsReported());
+    EXPECT_TRUE(problemsReported(problems));
 
     fake::reset();
-    resetProblems();
+    problems.met = false;
     fake::addFile("d/a", "1");
     fake::failOpen("d");
     settings.target = "d";
     walk();
     EXPECT_EQ("varnock: d/: Permission denied\n", fake::errorOutput());
-    EXPECT_TRUE(problemsReported());
+    EXPECT_TRUE(problemsReported(problems));
+}
+
+// A problem belongs to the run that met it: a run kept apart, walking at the
+// same time on another store, sees none of it.
+TEST_F(WalkProblems, AProblemBelongsToTheRunThatMetIt) {
+    fake::addFile("d/a", "1");
+    fake::failOpen("d/s");
+    fake::addFile("d/s/hidden", "2");
+    fake::addFile("e/b", "3");
+    problems.keeping = true;
+    walk();
+    Problems otherRun;
+    otherRun.keeping = true;
+    Settings other = settings;
+    other.target = "e";
+    ResultList otherResults;
+    walkTree(other, MeasureOptions{.threads = 1}, otherRun, otherResults, buffer.data());
+    EXPECT_TRUE(problemsReported(problems));
+    ASSERT_EQ(1u, toldProblems(problems).size());
+    EXPECT_EQ("d/s/", toldProblems(problems)[0].path);
+    EXPECT_FALSE(problemsReported(otherRun));
+    EXPECT_TRUE(toldProblems(otherRun).empty());
 }
 
 TEST_F(WalkProblems, AListingThatFailsPartWayIsToldOnceAndTheWalkGoesOn) {
@@ -72,7 +97,7 @@ TEST_F(WalkProblems, AListingThatFailsPartWayIsToldOnceAndTheWalkGoesOn) {
     EXPECT_EQ("varnock: d/s/: Input/output error\n", fake::errorOutput());
     EXPECT_EQ((std::vector<std::string>{"d/a", "d/s/b", "d/z"}), recordedPaths());
     EXPECT_EQ(0u, fake::openDirectoryCount());
-    EXPECT_TRUE(problemsReported());
+    EXPECT_TRUE(problemsReported(problems));
 }
 
 TEST_F(WalkProblems, FilesThatCannotBeOpenedAreToldAndSpecialFilesAreNot) {
@@ -103,7 +128,7 @@ TEST_F(WalkProblems, AReadThatFailsPartWayIsAnErrorAndIsTold) {
     EXPECT_EQ("varnock: d/flaky: Input/output error\n", fake::errorOutput());
     ASSERT_EQ((std::vector<std::string>{"d/flaky", "d/fine"}), recordedPaths());
     EXPECT_EQ(ERROR_STAND_IN, shownValue(*results.first));
-    EXPECT_TRUE(problemsReported());
+    EXPECT_TRUE(problemsReported(problems));
 }
 
 TEST_F(WalkProblems, ACleanWalkWithSpecialFilesAndLoopsTellsNothing) {
@@ -113,7 +138,7 @@ TEST_F(WalkProblems, ACleanWalkWithSpecialFilesAndLoopsTellsNothing) {
     fake::addFile("d/empty", "");
     walk();
     EXPECT_EQ("", fake::errorOutput());
-    EXPECT_FALSE(problemsReported());
+    EXPECT_FALSE(problemsReported(problems));
 }
 
 // With -pe a file whose signature cannot be opened or read is skipped, so it
@@ -135,7 +160,7 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
         for (bool include : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (include ? " -pe" : " -PE"));
             fake::reset();
-            resetProblems();
+            problems.met = false;
             fake::addFile("d/bad", "MZ");
             c.spoil();
             fake::addSpecial("d/fifo");
@@ -143,9 +168,10 @@ TEST_F(WalkProblems, SignatureFiltersTellAnUnreadableFileOnce) {
             filtered.includeExecutables = include;
             filtered.excludeExecutables = !include;
             ResultList list;
-            walkTree(filtered, list, buffer.data());
+            walkTree(filtered, MeasureOptions{.threads = filtered.workers}, problems, list,
+                     buffer.data());
             EXPECT_EQ(c.line, fake::errorOutput());
-            EXPECT_TRUE(problemsReported());
+            EXPECT_TRUE(problemsReported(problems));
             // -PE keeps it as an error for the report's "!!ERROR!!" line.
             const ResultEntry* bad = list.first;
             while (bad && entryPath(*bad) != "d/bad") bad = bad->next;

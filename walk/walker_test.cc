@@ -60,7 +60,8 @@ protected:
     }
 
     void walk() {
-        walkTree(settings, results, buffer.data());
+        walkTree(settings, MeasureOptions{.threads = settings.workers}, problems, results,
+                 buffer.data());
         EXPECT_EQ(0u, fake::openDirectoryCount());
         EXPECT_EQ(0u, fake::openFileCount());
     }
@@ -85,6 +86,7 @@ protected:
     }
 
     Settings settings;
+    Problems problems;
     ResultList results;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(READ_CHUNK_SIZE);
 };
@@ -385,7 +387,6 @@ TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
 TEST_F(Walker, AListingReadAheadThatFailsIsToldWhereTheWalkMeetsIt) {
     const auto run = [this](std::size_t limit) {
         fake::reset();
-        resetProblems();
         fake::addFile("d/a", "1");
         fake::addFile("d/s/t/u/deep", "2");
         fake::addFile("d/s/after", "3");

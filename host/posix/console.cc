@@ -57,6 +57,15 @@ void catchUnlessIgnored(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
+void catchIfDefault(int signal, void (*handler)(int), int flags) {
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) ||
+        action.sa_handler != SIG_DFL) {
+        return;
+    }
+    catchUnlessIgnored(signal, handler, flags);
+}
+
 // Has the process sent a SIGHUP once the patience is over. A POSIX timer
 // holds a queued signal of its own, which a limit of pending signals
 // (RLIMIT_SIGPENDING) may refuse; the interval timer needs none.
@@ -110,6 +119,13 @@ void openConsole(CleanupRoutine cleanup, CleanupRoutine interrupt) {
     if (interrupt) {
         catchUnlessIgnored(SIGINT, onInterrupt, SA_RESETHAND);
         catchUnlessIgnored(SIGTERM, onInterrupt, SA_RESETHAND);
+        // The other signals that end a process by default: the same clean-up
+        // first (a report file given its hidden name, between that and the
+        // rename, is removed), then their own default action, a core dump
+        // included. A handler the program was started with stays.
+        for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU}) {
+            catchIfDefault(signal, onInterrupt, SA_RESETHAND);
+        }
     }
     // Started with the hang-up ignored (nohup): it stays ignored, as the
     // caller asked; the run goes on to its end.

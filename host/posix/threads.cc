@@ -5,6 +5,7 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <linux/close_range.h>
@@ -20,6 +21,8 @@ struct Started {
     void (*body)(void*);
     void* argument;
     bool ownDescriptors;  // the starting thread's table is its own, and so this one's
+    void* stack = nullptr;  // the mapping of its stack, its guard page first
+    std::size_t stackMapped = 0;
 };
 
 void* run(void* record) {
@@ -33,27 +36,64 @@ void* run(void* record) {
 // frame of std::sort's recursion takes 5 KiB under AddressSanitizer at -O1),
 // so under them every thread gets this many times the stack asked for.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t SANITIZED_STACK_FACTOR = 4;
+constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t SANITIZED_STACK_FACTOR = 4;
+constexpr bool SANITIZED = true;
 #else
-constexpr std::size_t SANITIZED_STACK_FACTOR = 1;
+constexpr bool SANITIZED = false;
 #endif
 #else
-constexpr std::size_t SANITIZED_STACK_FACTOR = 1;
+constexpr bool SANITIZED = false;
 #endif
+constexpr std::size_t SANITIZED_STACK_FACTOR = SANITIZED ? 4 : 1;
 
 // Beyond this a refused stack is not a matter of its size.
 constexpr std::size_t MOST_STACK_BYTES = std::size_t{64} << 20;
 
-int createWithStack(Started& started, std::size_t stackBytes) {
+// A thread's stack is mapped here and unmapped once it is joined, rather
+// than left to the C library, which keeps the stacks of ended threads for
+// reuse: under an address-space limit the stacks of a run's measuring
+// threads would stay counted against it while its report is written.
+void unmapStack(Started& started) {
+    if (started.stack != nullptr) ::munmap(started.stack, started.stackMapped);
+    started.stack = nullptr;
+    started.stackMapped = 0;
+}
+
+// The sanitizers keep their own records at the top of a thread's stack and
+// want more room than a stack of the program's gives them: under them the C
+// library maps the stacks, as it does for any thread.
+int createWithLibraryStack(Started& started, std::size_t stackBytes) {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error != 0) return error;
     error = pthread_attr_setstacksize(&attributes, stackBytes);
     if (error == 0) error = pthread_create(&started.thread, &attributes, run, &started);
     pthread_attr_destroy(&attributes);
+    return error;
+}
+
+int createWithStack(Started& started, std::size_t stackBytes) {
+    if (SANITIZED) return createWithLibraryStack(started, stackBytes);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    stackBytes = (stackBytes + page - 1) / page * page;
+    const std::size_t mapped = stackBytes + page;
+    void* stack = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) return errno == ENOMEM ? EAGAIN : errno;
+    // The lowest page is the guard that an overflow meets.
+    ::mprotect(stack, page, PROT_NONE);
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + page, stackBytes);
+        if (error == 0) error = pthread_create(&started.thread, &attributes, run, &started);
+        pthread_attr_destroy(&attributes);
+    }
+    started.stack = stack;
+    started.stackMapped = mapped;
+    if (error != 0) unmapStack(started);
     return error;
 }
 
@@ -92,6 +132,7 @@ void joinThread(ThreadHandle thread) {
     if (thread == NO_THREAD) return;
     Started* started = reinterpret_cast<Started*>(thread);
     pthread_join(started->thread, nullptr);
+    unmapStack(*started);
     delete started;
 }
 

@@ -1,8 +1,13 @@
 // addressSpaceLimit on POSIX answers the soft RLIMIT_AS, as `ulimit -v` sets
-// it, and NO_ADDRESS_SPACE_LIMIT where none is in force.
+// it, and NO_ADDRESS_SPACE_LIMIT where none is in force; the stacks of
+// joined threads leave the address space.
 #include "host/threads.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +45,44 @@ TEST(AddressSpaceLimit, IsTheSoftLimitOrNone) {
     if (limit.rlim_max == RLIM_INFINITY) {
         EXPECT_TRUE(answersUnder(RLIM_INFINITY, NO_ADDRESS_SPACE_LIMIT));
     }
+}
+
+// The process's mapped bytes, as /proc/self/statm counts them.
+std::uint64_t mappedBytes() {
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void countRun(void* runs) { static_cast<std::atomic<int>*>(runs)->fetch_add(1); }
+
+// A run's measuring threads end before its report is made; under an
+// address-space limit their stacks must not stay counted against it.
+TEST(ThreadStacks, AreGivenBackWhenTheThreadIsJoined) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under the sanitizers the C library maps the threads' stacks, and keeps "
+                    "them; the plain and optimised builds give them back";
+#endif
+    constexpr int THREADS = 48;
+    constexpr std::size_t STACK = std::size_t{1} << 20;
+    std::atomic<int> runs{0};
+    // One round first, so that whatever the first threads map once for good
+    // is counted in `before`.
+    joinThread(startThread(countRun, &runs, STACK));
+    const std::uint64_t before = mappedBytes();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<ThreadHandle> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            const ThreadHandle thread = startThread(countRun, &runs, STACK);
+            ASSERT_NE(thread, NO_THREAD);
+            threads.push_back(thread);
+        }
+        for (const ThreadHandle thread : threads) joinThread(thread);
+    }
+    EXPECT_EQ(runs.load(), 1 + 2 * THREADS);
+    // 48 stacks of 1 MiB kept for reuse would be 48 MiB; a few MiB of the C
+    // library's own (its arenas) may stay.
+    EXPECT_LT(mappedBytes(), before + (std::uint64_t{8} << 20));
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ bool checkCutShort(const TempTree& tree, const ReportName& report, const std::st
 
 // Every call of operator new fails in turn, on a tree whose walk allocates
 // between its files, so that some runs end while files are still measured.
+// On one thread, so that the calls come in the same order in every run
+// however busy the machine is (the threads' own failures are tried in the
+// walk's tests).
 TEST(MemoryCutShort, NoReportOfPartOfTheFilesTakesTheNameOfTheReportOrPage) {
     SKIP_UNDER_WINE("it runs a Linux build of the program with an allocator of its own");
     const std::string program = failingNew();
@@ -90,9 +93,9 @@ TEST(MemoryCutShort, NoReportOfPartOfTheFilesTakesTheNameOfTheReportOrPage) {
         ReportName report;
     };
     const Form forms[] = {
-        {"text", {"-j", "4", "-r", "-o", "report.txt", "--html", "page.html", "t"}, {"report.txt", "", ""}},
+        {"text", {"-j", "1", "-r", "-o", "report.txt", "--html", "page.html", "t"}, {"report.txt", "", ""}},
         {"json",
-         {"-j", "4", "-r", "--json", "-o", "report.json", "--html", "page.html", "t"},
+         {"-j", "1", "-r", "--json", "-o", "report.json", "--html", "page.html", "t"},
          {"report.json", "", "\"type\":\"summary\""}},
     };
     for (const Form& form : forms) {
