@@ -14,9 +14,9 @@
 #include "report/html_writer.h"
 #include "host/threads.h"
 #include "report/printable.h"
-#include "report/shown.h"
 #include "report/problems.h"
 #include "report/report.h"
+#include "report/reporter.h"
 #include "report/results.h"
 #include "walk/pipeline.h"
 
@@ -34,27 +34,28 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
-void measureTarget(const Settings& settings, const RunPlan& plan, Problems& problems,
-                   ResultList& results, unsigned char* readBuffer) {
+// A directory is walked; a single file is measured here, and shown and
+// recorded as a walked file is, none of the selection rules applying to it.
+void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& reporter,
+                   unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
-        reportProblem(problems, settings.target, lastFailure());
+        reportProblem(*reporter.problems, settings.target, lastFailure());
         return;
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
     if (size == SIZE_DIRECTORY) {
-        walkTree(settings, plan.measuring, problems, results, readBuffer);
+        walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
     }
-    if (!settings.dataOnly) showProgress(settings.target);
+    bool progressShown = false;
+    showMeasuring(reporter, settings.target, progressShown);
     const Measurement measurement =
         measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
-    if (!settings.dataOnly) wipeProgress();
-    const ResultEntry& entry = appendResult(results, settings.target, measurement);
-    if (measurement.failure != FAILURE_NONE) {
-        reportProblem(problems, settings.target, measurement.failure);
-        attachLastProblem(problems, settings.target, &entry);
-    }
+    reportFile(reporter, MeasuredFile{.path = settings.target,
+                                      .measurement = measurement,
+                                      .progressShown = progressShown,
+                                      .walked = false});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -125,7 +126,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            measureTarget(settings, plan, problems, results, readBuffer.data());
+            Reporter reporter = makeReporter(plan.reporting, problems, results);
+            measureTarget(settings, plan, reporter, readBuffer.data());
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

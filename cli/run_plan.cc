@@ -64,5 +64,6 @@ RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
     plan.keepsDetails = plan.measuring.withVerdict || settings.profile;
     // For the error records and the page's list of problems.
     plan.keepsProblems = writesRecordsOrPage(settings);
+    plan.reporting = reporterOptions(settings);
     return plan;
 }

@@ -5,6 +5,7 @@
 
 #include "density/density.h"
 #include "density/pieces.h"
+#include "report/reporter.h"
 #include "settings/settings.h"
 
 struct RunPlan {
@@ -18,6 +19,8 @@ struct RunPlan {
     bool keepsDetails = false;
     // Whether the problems told are kept for the records and the page.
     bool keepsProblems = false;
+    // What each file shows on the console and how it is recorded.
+    ReporterOptions reporting;
 };
 
 // The plan for `settings`; its measurements count in `budget`, the run's

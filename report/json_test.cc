@@ -203,9 +203,9 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
     reportProblemText(problems, "t/sub", "cannot be opened");
     appendResult(list, "t/b", shownAs(0.5));
     appendResult(list, "t/e", shownAs(EMPTY_STAND_IN));
-    reportProblem(problems, "t/x", 13);
+    tellFileProblem(problems, "t/x", 13);
     const ResultEntry& unreadable = appendResult(list, "t/x", shownAs(ERROR_STAND_IN));
-    attachLastProblem(problems, "t/x", &unreadable);
+    keepFileProblem(problems, "t/x", 13, &unreadable);
     appendResult(list, "t/a", shownAs(0.25));
     sortByDensity(list, settings.mode);
 

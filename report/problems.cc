@@ -8,10 +8,11 @@
 
 namespace {
 
-void keep(Problems& problems, std::string_view path, int failure, std::string_view reason) {
+void keep(Problems& problems, std::string_view path, int failure, std::string_view reason,
+          const ResultEntry* entry = nullptr) {
     if (!problems.keeping) return;
     std::lock_guard<std::mutex> hold(problems.keptLock);
-    problems.kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), nullptr});
+    problems.kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), entry});
 }
 
 void tell(Problems& problems, std::string_view path, std::string_view reason) {
@@ -43,6 +44,15 @@ void reportProblem(Problems& problems, std::string_view path, int failure) {
     tell(problems, path, systemErrorText(failure));
 }
 
+void tellFileProblem(Problems& problems, std::string_view path, int failure) {
+    tell(problems, path, systemErrorText(failure));
+}
+
+void keepFileProblem(Problems& problems, std::string_view path, int failure,
+                     const ResultEntry* entry) {
+    keep(problems, path, failure, {}, entry);
+}
+
 void reportOutputProblem(Problems& problems, std::string_view path, std::string_view doing,
                          int failure) {
     keep(problems, path, failure, {});
@@ -61,12 +71,3 @@ void keepUntoldProblem(Problems& problems, std::string_view path, std::string_vi
 }
 
 const std::vector<ToldProblem>& toldProblems(const Problems& problems) { return problems.kept; }
-
-void attachLastProblem(Problems& problems, std::string_view path, const ResultEntry* entry) {
-    if (!problems.keeping) return;
-    std::lock_guard<std::mutex> hold(problems.keptLock);
-    std::vector<ToldProblem>& kept = problems.kept;
-    if (!kept.empty() && kept.back().entry == nullptr && kept.back().path == path) {
-        kept.back().entry = entry;
-    }
-}

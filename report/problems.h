@@ -38,6 +38,14 @@ struct Problems {
 // reason the system's text for `failure` (host/failure.h), and counts it.
 void reportProblem(Problems& problems, std::string_view path, int failure);
 
+// The same for a measured file, in two steps around its record: the line,
+// told and counted as the problem is met; then the problem kept for the
+// records with `entry`, the record that tells the same failure (null when
+// there is none), so that the records tell it once.
+void tellFileProblem(Problems& problems, std::string_view path, int failure);
+void keepFileProblem(Problems& problems, std::string_view path, int failure,
+                     const ResultEntry* entry);
+
 // The same with a reason of the program's own.
 void reportProblemText(Problems& problems, std::string_view path, std::string_view reason);
 
@@ -65,7 +73,3 @@ void keepUntoldProblem(Problems& problems, std::string_view path, std::string_vi
 
 // The problems kept so far. Read them once the walk is over.
 const std::vector<ToldProblem>& toldProblems(const Problems& problems);
-
-// The problem told last, when it is about `path` and belongs to no entry yet,
-// belongs to `entry`, which was just recorded for that path.
-void attachLastProblem(Problems& problems, std::string_view path, const ResultEntry* entry);

@@ -16,6 +16,7 @@
 #include "host/text.h"
 #include "report/printable.h"
 #include "report/json.h"
+#include "report/line.h"
 #include "report/ordered_pieces.h"
 #include "report/problems.h"
 #include "report/profile_json.h"
@@ -23,119 +24,10 @@
 
 namespace {
 
-constexpr std::size_t DENSITY_TEXT_LENGTH = 7;
-
 // Report lines gather into a block of about this many bytes that leaves in
 // one write: consecutive console prints may, since no file is read during
 // the report, and a file takes a long line in one write too.
 constexpr std::size_t BLOCK_BYTES = 64 * 1024;
-
-struct Affixes {
-    std::string_view prefix;
-    std::string_view suffix;
-    std::string_view separator;
-};
-
-constexpr std::uint64_t TEN_DECIMALS = 10000000000u;
-
-// The leading digits of `rounded` (a value times 10^10, with `integerDigits`
-// digits before the point) that the first seven characters show: six, or
-// seven where the integer part fills them. Each divisor is a constant, which
-// the compiler turns into a multiplication.
-std::uint64_t leadingDigits(std::uint64_t rounded, int integerDigits) {
-    switch (integerDigits) {
-        case 1: return rounded / 100000u;
-        case 2: return rounded / 1000000u;
-        case 3: return rounded / 10000000u;
-        case 4: return rounded / 100000000u;
-        case 5: return rounded / 1000000000u;
-        default: return rounded / TEN_DECIMALS;
-    }
-}
-
-// The eight decimal digits of `number` (below 10^8) as ASCII, the first in
-// the lowest byte: each step splits every group of digits in two at once.
-std::uint64_t eightDigits(std::uint64_t number) {
-    const std::uint64_t high = (number * 109951163) >> 40;  // number / 10^4
-    std::uint64_t groups = high | ((number - high * 10000) << 32);
-    const std::uint64_t hundreds = ((groups * 10486) >> 20) & 0x0000007F0000007Fu;
-    groups = hundreds | ((groups - hundreds * 100) << 16);
-    const std::uint64_t tens = ((groups * 103) >> 10) & 0x000F000F000F000Fu;
-    groups = tens | ((groups - tens * 10) << 8);
-    return groups + 0x3030303030303030u;
-}
-
-// Writes the 7 characters of `leading` (six digits with the point after the
-// first `integerDigits` of them, or seven digits and no point).
-void putLeadingDigits(std::uint64_t leading, int integerDigits, char* out) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (integerDigits == 7) {
-            const std::uint64_t digits = eightDigits(leading) >> 8;
-            std::memcpy(out, &digits, DENSITY_TEXT_LENGTH);
-            return;
-        }
-        const std::uint64_t digits = eightDigits(leading) >> 16;
-        const int pointAt = 8 * integerDigits;
-        const std::uint64_t before = digits & ((std::uint64_t{1} << pointAt) - 1);
-        const std::uint64_t shown =
-            before | (std::uint64_t{'.'} << pointAt) | ((digits - before) << 8);
-        std::memcpy(out, &shown, DENSITY_TEXT_LENGTH);
-    } else {
-        const int shownDigits = integerDigits == 7 ? 7 : 6;
-        char digits[8];
-        for (int at = shownDigits; at > 0; leading /= 10) {
-            digits[--at] = static_cast<char>('0' + leading % 10);
-        }
-        std::memcpy(out, digits, static_cast<std::size_t>(integerDigits));
-        if (integerDigits < 7) {
-            out[integerDigits] = '.';
-            std::memcpy(out + integerDigits + 1, digits + integerDigits,
-                        static_cast<std::size_t>(shownDigits - integerDigits));
-        }
-    }
-}
-
-// The "%.10f" text of `value` (finite, 0 <= value < 1e7) cut to its first 7
-// characters, written to `out` without the C library: the bytes are those of
-// the conversion, which rounds the exact binary value to ten decimals, a tie
-// to even. Answers false, writing nothing, where it does not apply.
-bool formatSmallDensity(double value, char* out) {
-#ifdef __SIZEOF_INT128__
-    if (!(value >= 0.0 && value < 1e7)) return false;
-    using Wide = unsigned __int128;
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    const auto exponentField = static_cast<int>(bits >> 52);
-    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-    int shift = 1074;  // value = mantissa / 2^shift
-    if (exponentField != 0) {
-        mantissa |= std::uint64_t{1} << 52;
-        shift = 1075 - exponentField;  // at least 29 below 1e7
-    }
-    // Ten decimals: round(mantissa * 10^10 / 2^shift), which is below 2^87.
-    const Wide scaled = static_cast<Wide>(mantissa) * TEN_DECIMALS;
-    std::uint64_t rounded = 0;
-    if (shift < 88) {
-        const Wide whole = scaled >> shift;
-        const Wide rest = scaled - (whole << shift);
-        const Wide half = static_cast<Wide>(1) << (shift - 1);
-        rounded = static_cast<std::uint64_t>(whole);
-        if (rest > half || (rest == half && (rounded & 1) != 0)) ++rounded;
-    }  // else below half of the tenth decimal: it rounds to 0
-    // The seven characters are the integer digits, the point and as many
-    // decimals as fit: the leading six digits of `rounded`, seven without a
-    // point.
-    int integerDigits = 1;
-    for (std::uint64_t bound = TEN_DECIMALS * 10; integerDigits < 7 && rounded >= bound; bound *= 10) {
-        ++integerDigits;
-    }
-    putLeadingDigits(leadingDigits(rounded, integerDigits), integerDigits, out);
-    return true;
-#else
-    (void)value;
-    (void)out;
-    return false;
-#endif
-}
 
 // The file named by -o, or NO_FILE when the entry lines go to the console.
 // A file that cannot be created is a problem of the run; a name that is the
@@ -166,84 +58,37 @@ void endReportFile(FileHandle file, ReportFile& state, ReportOutcome& outcome) {
     state.unfinished = false;  // (finishFile allocates nothing: it cannot be cut here)
 }
 
-// formatDensity into `out`, 7 bytes.
-void formatDensityInto(double density, char* out) {
-    if (density == 0.0) density = 0.0;  // negative zero is written as zero
-    if (formatSmallDensity(density, out)) return;
-    std::string_view text;
-    char digits[400];  // "%.10f" of the largest double needs 320
-    if (std::isnan(density)) {
-        text = "NaN";
-    } else if (std::isinf(density)) {
-        text = density > 0 ? "+Infinity" : "-Infinity";
-    } else {
-        const int length = formatTenDecimals(density, digits, sizeof digits);
-        text = std::string_view(digits, static_cast<std::size_t>(length));
-    }
-    const std::size_t kept = std::min(text.size(), DENSITY_TEXT_LENGTH);
-    std::memcpy(out, text.data(), kept);
-    std::memset(out + kept, '0', DENSITY_TEXT_LENGTH - kept);
-}
-
-// Report lines are built in one growing byte block, so a line costs no
-// allocation once the block has grown to the longest line.
-struct LineBlock {
-    std::string bytes;
-    std::size_t size = 0;
-
-    char* room(std::size_t count) {
-        if (bytes.size() - size < count) bytes.resize(std::max(bytes.size() * 2, size + count));
-        return bytes.data() + size;
-    }
-    void put(std::string_view text) {
-        std::memcpy(room(text.size()), text.data(), text.size());
-        size += text.size();
-    }
-    std::string_view view(std::size_t from = 0) const { return {bytes.data() + from, size - from}; }
-};
-
-void putPrintable(LineBlock& block, std::string_view path) {
-    if (isShownAsItIs(path)) {
-        block.put(path);
-        return;
-    }
-    thread_local std::string shown;  // kept, so a line costs no allocation
-    shown.clear();
-    appendPrintable(shown, path);
-    block.put(shown);
-}
-
 // With --profile, after the density: the sparkline of the file's blocks and
 // the block size, " ▁▁▇█▇▁ B=4096" (ASCII where the lines do not reach a
-// terminal that shows UTF-8).
-void putSparkline(LineBlock& block, const Measurement& measurement, bool unicode) {
-    if (!measurement.profile || measurement.profile->blocks.empty()) return;
-    block.put(" ");
-    block.put(sparkline(*measurement.profile, unicode));
-    block.put(" B=");
-    block.put(std::to_string(measurement.profile->blockSize));
+// terminal that shows UTF-8); empty for a file without blocks.
+std::string_view sparklineOf(const Measurement& measurement, bool unicode) {
+    if (!measurement.profile || measurement.profile->blocks.empty()) return {};
+    thread_local std::string text;  // kept, so a line costs no allocation
+    text.clear();
+    text += ' ';
+    text += sparkline(*measurement.profile, unicode);
+    text += " B=";
+    text += std::to_string(measurement.profile->blockSize);
+    return text;
 }
 
 // Appends the line of one listed entry (without its line end) to `block`;
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
-             const Affixes& affixes, bool unicode) {
+             const LineFrame& frame, bool unicode) {
     const Measurement measurement = measurementOf(entry);
     if (measurement.status == MeasureStatus::EMPTY) {
-        block.put("**EMPTY**");
+        putWordLine(block, frame, "**EMPTY**", entryPath(entry));
     } else if (measurement.status == MeasureStatus::ERROR) {
-        block.put("!!ERROR!!");
+        putWordLine(block, frame, "!!ERROR!!", entryPath(entry));
     } else {
         const double density = densityIn(measurement, settings.mode);
         if (density < 0.0) return false;
-        block.put(affixes.prefix);
-        formatDensityInto(density, block.room(DENSITY_TEXT_LENGTH));
-        block.size += DENSITY_TEXT_LENGTH;
-        block.put(affixes.suffix);
-        if (settings.showProfile && !settings.dataOnly) putSparkline(block, measurement, unicode);
+        const bool withSparkline = settings.showProfile && !settings.dataOnly;
+        putDensityLine(block, frame, density,
+                       withSparkline ? sparklineOf(measurement, unicode) : std::string_view{},
+                       entryPath(entry));
     }
-    block.put(affixes.separator);
-    putPrintable(block, entryPath(entry));
     return true;
 }
 
@@ -406,7 +251,7 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings, Pr
 // What every line of a text report is made with.
 struct LineForm {
     const Settings& settings;
-    Affixes affixes;
+    LineFrame frame;
     bool unicode;
 };
 
@@ -414,7 +259,7 @@ struct LineForm {
 // is a find, when `seekingFinds`.
 bool putListedLine(LineBlock& block, const ResultEntry& entry, const LineForm& form,
                    bool seekingFinds) {
-    if (!putLine(block, entry, form.settings, form.affixes, form.unicode)) return false;
+    if (!putLine(block, entry, form.settings, form.frame, form.unicode)) return false;
     block.put("\r\n");
     return seekingFinds && isFind(measurementOf(entry), form.settings);
 }
@@ -492,7 +337,7 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, 
     FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
     const LineForm form{settings,
-                        settings.dataOnly ? Affixes{"", "", "|"} : Affixes{"(", ")", " | "},
+                        settings.dataOnly ? BARE_LINE : FRAMED_LINE,
                         settings.showProfile && file == NO_FILE && consoleShowsUnicode()};
     // A run that memory cut short makes its lines on this thread alone, in
     // one small block: the threads' pieces would want room it may not have.
@@ -504,12 +349,6 @@ ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, 
 }
 
 }  // namespace
-
-std::string formatDensity(double density) {
-    std::string text(DENSITY_TEXT_LENGTH, '0');
-    formatDensityInto(density, text.data());
-    return text;
-}
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
                           int threads) {

@@ -5,14 +5,10 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "report/line.h"
 #include "report/problems.h"
 #include "report/report_file.h"
 #include "report/results.h"
-
-// The 7-character text of a density: the first seven characters of its
-// "%.10f" form ("+Infinity", "-Infinity" and "NaN" for the non-finite values,
-// negative zero as zero), padded with "0" when shorter.
-std::string formatDensity(double density);
 
 struct ReportOutcome {
     int writeError = 0;       // first failed entry-line write, 0 when none

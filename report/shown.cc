@@ -2,7 +2,6 @@
 
 #include "host/console.h"
 #include "report/printable.h"
-#include "report/report.h"
 
 namespace {
 
@@ -51,11 +50,3 @@ void showProgress(std::string_view path) {
 }
 
 void wipeProgress() { print(wipeText()); }
-
-void showImmediateLine(double density, std::string_view path) {
-    std::string line = "(";
-    line += formatDensity(density);
-    line += ") | ";
-    line += printablePath(path);
-    printLine(line);
-}

@@ -1,6 +1,6 @@
-// What the run shows on the console while it walks, from the one thread that
-// shows it: the progress text of the file being measured and the wipe that
-// blanks it, and the immediate line of a file below the -p limit.
+// The progress text of the file being measured and the wipe that blanks it,
+// shown from the one thread that shows what the run shows (report/reporter
+// says when).
 #pragma once
 
 #include <string>
@@ -15,6 +15,3 @@ void wipeProgress();
 // 70 bytes, else its first 10 bytes, "..." and its last 60 bytes; each piece
 // shown as printablePath shows it (a character cut in two shows as "?").
 void makeProgressText(std::string_view path, std::string& text);
-
-// The immediate line: "(DENSITY) | PATH".
-void showImmediateLine(double density, std::string_view path);

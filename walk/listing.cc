@@ -6,6 +6,7 @@
 
 #include "host/failure.h"
 #include "walk/atomic_wait.h"
+#include "walk/candidate.h"
 #include "walk/selection.h"
 
 namespace {
@@ -18,7 +19,7 @@ void freeListing(ListingQueue& queue, Listing* listing) {
     if (!read) return;
     // A reader may wait for room to read the next one.
     const bool wasFull = queue.entriesRead.fetch_sub(entries) >= MOST_ENTRIES_READ;
-    if (queue.read.fetch_sub(1) == queue.mostRead || wasFull) queue.wakeReaders(queue.wakeContext);
+    if (queue.read.fetch_sub(1) == queue.mostRead || wasFull) wakeSleepers(*queue.bell);
 }
 
 bool isDots(std::string_view name) { return name == "." || name == ".."; }
@@ -218,7 +219,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
             queue.queued.store(queue.waiting.size());
         }
     }
-    queue.wakeReaders(queue.wakeContext);
+    wakeSleepers(*queue.bell);
 }
 
 bool mayReadListing(const ListingQueue& queue) {

@@ -18,6 +18,7 @@
 #include "density/density.h"
 #include "host/directories.h"
 #include "walk/directory_set.h"
+#include "walk/worker_bell.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
@@ -102,9 +103,9 @@ struct ListingQueue {
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
     // Directories handed to a reader, so that a loop of links is read once.
     DirectorySet handedOut;
-    // Called after listings were queued: readers may sleep.
-    void (*wakeReaders)(void* context) = nullptr;
-    void* wakeContext = nullptr;
+    // Rung after listings were queued or room was made for more: the
+    // readers may sleep on it.
+    WorkerBell* bell = nullptr;
 };
 
 // A directory with more entries than this is read by the walk as it goes.

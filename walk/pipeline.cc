@@ -15,10 +15,12 @@
 #include "host/failure.h"
 #include "host/threads.h"
 #include "report/problems.h"
-#include "report/shown.h"
+#include "report/reporter.h"
 #include "walk/atomic_wait.h"
+#include "walk/candidate.h"
 #include "walk/listing.h"
 #include "walk/selection.h"
+#include "walk/worker_bell.h"
 #include "walk/walker.h"
 
 namespace {
@@ -80,8 +82,7 @@ struct Worker {
 struct Pipeline {
     const Settings& settings;
     const MeasureOptions& measuring;
-    Problems& problems;
-    ResultList& results;
+    Reporter& reporter;
     unsigned char* readBuffer;
     Walk* walk = nullptr;
     std::vector<DirHandle> finished{};
@@ -94,8 +95,7 @@ struct Pipeline {
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> claimed{0};
-    std::atomic<std::uint32_t> wakeups{0};
-    std::atomic<int> sleepers{0};
+    WorkerBell bell{};
     // Workers start as files wait for them, up to `mostWorkers`; `workers`
     // is how many started (the walking thread's alone to change).
     int mostWorkers = 0;
@@ -155,14 +155,7 @@ void measureJob(Worker& worker, Job& job, const Pipeline& pipeline) {
                      job.measurement);
 }
 
-void wake(Pipeline& pipeline, bool everyone) {
-    pipeline.wakeups.fetch_add(1);
-    if (everyone) {
-        wakeAll(pipeline.wakeups);
-    } else {
-        wakeOne(pipeline.wakeups);
-    }
-}
+void wake(Pipeline& pipeline, bool everyone) { ring(pipeline.bell, everyone); }
 
 bool stops(const Pipeline& pipeline, int index) { return index < pipeline.stopBelow.load(); }
 
@@ -193,7 +186,7 @@ bool workOnce(Worker& worker) {
         std::uint64_t next = pipeline.claimed.load();
         if (next >= pipeline.published.load(std::memory_order_acquire)) break;
         if (!pipeline.claimed.compare_exchange_weak(next, next + 1)) continue;
-        if (pipeline.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
+        if (pipeline.bell.sleepers.load() > 0 && pipeline.published.load() - next > WAKE_BACKLOG) {
             wake(pipeline, false);
         }
         Job& job = jobAt(pipeline, next);
@@ -221,10 +214,10 @@ void work(Worker& worker) {
         // Counted as sleeping before the last look, so that the walking
         // thread, which publishes before it looks at the count, either sees
         // this worker asleep or has published what the look finds.
-        const std::uint32_t seen = pipeline.wakeups.load();
-        pipeline.sleepers.fetch_add(1);
-        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.wakeups, seen);
-        pipeline.sleepers.fetch_sub(1);
+        const std::uint32_t seen = pipeline.bell.rings.load();
+        pipeline.bell.sleepers.fetch_add(1);
+        if (!workWaits(pipeline, index)) waitWhileEqual(pipeline.bell.rings, seen);
+        pipeline.bell.sleepers.fetch_sub(1);
     }
 }
 
@@ -263,18 +256,11 @@ void startWorker(Pipeline& pipeline) {
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
 }
 
-// A worker counts itself asleep before its last look for work, so one that
-// is not counted yet finds the listings just queued.
-void wakeReaders(void* context) {
-    Pipeline& pipeline = *static_cast<Pipeline*>(context);
-    if (pipeline.sleepers.load() > 0) wake(pipeline, true);
-}
-
 // Calls workers in while work waits and every worker is busy: one for each
 // file and listing that waits, so that the walk, which may wait itself next,
 // leaves none of them waiting for a worker to start.
 void callWorkers(Pipeline& pipeline) {
-    if (pipeline.workers >= pipeline.mostWorkers || pipeline.sleepers.load() > 0) return;
+    if (pipeline.workers >= pipeline.mostWorkers || pipeline.bell.sleepers.load() > 0) return;
     std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
     if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
     for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
@@ -290,10 +276,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const Settings& settings = pipeline.settings;
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
-    if (!settings.dataOnly && !job.progressShown) {
-        showProgress(job.path);
-        job.progressShown = true;
-    }
+    showMeasuring(pipeline.reporter, job.path, job.progressShown);
     measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
 }
 
@@ -319,7 +302,7 @@ void quietReaders(Pipeline& pipeline) {
 // Before the walking thread waits for a file: no published file may be left
 // with every worker asleep.
 void wakeForWaiting(Pipeline& pipeline) {
-    if (pipeline.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
+    if (pipeline.bell.sleepers.load() > 0 && pipeline.claimed.load() < pipeline.submitted) {
         wake(pipeline, true);
     }
 }
@@ -334,7 +317,7 @@ void publish(Pipeline& pipeline) {
     const int workers = pipeline.workers;
     callWorkers(pipeline);
     if (pipeline.workers != workers) return;
-    if (pipeline.sleepers.load() == pipeline.workers &&
+    if (pipeline.bell.sleepers.load() == pipeline.workers &&
         pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
         wake(pipeline, false);
     }
@@ -391,44 +374,28 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
 }
 
-// Everything a file of the walk shows and records, in this order, once it is
-// measured: a file the signature rules leave out tells only why, when it
-// could not be tested; any other shows its progress text and wipes it, tells
-// a failure, and is recorded (the lower limit and the immediate line are the
-// record's).
-void showFile(Pipeline& pipeline, std::string_view path, bool selected,
-              const Measurement& measurement, bool progressShown) {
-    const Settings& settings = pipeline.settings;
-    if (!selected) {
-        reportUnmeasuredFile(pipeline.problems, path, measurement.failure);
-        return;
-    }
-    if (!settings.dataOnly) {
-        if (!progressShown) showProgress(path);
-        wipeProgress();
-    }
-    reportUnmeasuredFile(pipeline.problems, path, measurement.failure);
-    recordResult(path, measurement, settings, pipeline.results, pipeline.problems);
-}
-
+// A directory's problem is told where the walk met it; a file goes to the
+// reporter, measured again here first when its opens found no descriptor.
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(pipeline.problems, job.path, job.measurement.failure);
+        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure);
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
-    showFile(pipeline, job.path, job.selected, job.measurement, job.progressShown);
+    reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
+                                               .measurement = job.measurement,
+                                               .selected = job.selected,
+                                               .progressShown = job.progressShown});
 }
 
 // While the walk waits for a file, its progress text is on the console,
 // unless it may still turn out to be left out.
 void showProgressWhileWaiting(Pipeline& pipeline, Job& job) {
-    if (pipeline.settings.dataOnly || job.kind != JobKind::FILE || job.progressShown ||
-        signatureMatters(pipeline.settings) || job.done.load(std::memory_order_acquire)) {
+    if (job.kind != JobKind::FILE || signatureMatters(pipeline.settings) ||
+        job.done.load(std::memory_order_acquire)) {
         return;
     }
-    showProgress(job.path);
-    job.progressShown = true;
+    showMeasuring(pipeline.reporter, job.path, job.progressShown);
 }
 
 // Shows the oldest job, waiting for it if `wait`; false when it is not done.
@@ -502,11 +469,12 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 
 // A file that a worker measured as it read the directory ahead: shown once
 // every file before it is.
-
 void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
-    showFile(pipeline, file.path, entry.selected, entry.measurement, false);
+    reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
+                                               .measurement = entry.measurement,
+                                               .selected = entry.selected});
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -589,8 +557,7 @@ void makeWindow(Pipeline& pipeline, int workers) {
     listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
-    listings.wakeReaders = wakeReaders;
-    listings.wakeContext = &pipeline;
+    listings.bell = &pipeline.bell;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {
@@ -604,7 +571,7 @@ void walkWithWorkers(Pipeline& pipeline) {
     if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(pipeline.problems, rootPath, failure);
+        reportProblem(*pipeline.reporter.problems, rootPath, failure);
         return;
     }
     Walk& walk = *pipeline.walk;
@@ -646,14 +613,13 @@ void endPipeline(Pipeline& pipeline) {
 
 }  // namespace
 
-void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
-              ResultList& results, unsigned char* readBuffer) {
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Reporter& reporter,
+              unsigned char* readBuffer) {
     // With one thread the walk measures on its own, with no worker.
     const int workers = measuring.threads <= 1 ? 0 : measuring.threads;
     Pipeline pipeline{.settings = settings,
                       .measuring = measuring,
-                      .problems = problems,
-                      .results = results,
+                      .reporter = reporter,
                       .readBuffer = readBuffer};
     makeWindow(pipeline, workers);
     // Out of memory on this thread ends the walk: the workers end first,
@@ -665,4 +631,10 @@ void walkTree(const Settings& settings, const MeasureOptions& measuring, Problem
         throw;
     }
     endPipeline(pipeline);
+}
+
+void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
+              ResultList& results, unsigned char* readBuffer) {
+    Reporter reporter = makeReporter(reporterOptions(settings), problems, results);
+    walkTree(settings, measuring, reporter, readBuffer);
 }

@@ -1,0 +1,87 @@
+#include "report/reporter.h"
+
+#include "host/console.h"
+#include "host/failure.h"
+#include "report/line.h"
+#include "report/problems.h"
+#include "report/shown.h"
+
+namespace {
+
+bool limitInForce(double limit) { return limit > 0.0; }
+
+// A special file (FIFO, socket, device) met on a walk is no file to measure;
+// any other failure leaves a file unmeasured, which the run must tell. The
+// target itself is what the run was asked to measure: its failure is told
+// whatever it is.
+bool failureTold(const MeasuredFile& file) {
+    const int failure = file.measurement.failure;
+    return failure != FAILURE_NONE && !(file.walked && failure == FAILURE_NOT_REGULAR);
+}
+
+// The immediate line: "(DENSITY) | PATH".
+void showImmediateLine(double density, std::string_view path) {
+    LineBlock line;
+    putDensityLine(line, FRAMED_LINE, density, {}, path);
+    printLine(line.view());
+}
+
+// The record, and what goes with it. The lower limit and the immediate line
+// are for walked files only.
+void recordFile(Reporter& reporter, const MeasuredFile& file) {
+    const ReporterOptions& options = reporter.options;
+    const Measurement& measurement = file.measurement;
+    const double density = textDensity(measurement, options.judgedBy);
+    const bool kept = !file.walked || !limitInForce(options.lowerLimit) || density < options.lowerLimit;
+    const bool told = failureTold(file);
+    // The line goes out before the record is made, which may find no memory.
+    if (told) tellFileProblem(*reporter.problems, file.path, measurement.failure);
+    const ResultEntry* entry = kept ? &appendResult(*reporter.results, file.path, measurement) : nullptr;
+    if (told) {
+        // The problem belongs to the record that tells the same failure.
+        const bool recordTellsIt = measurement.status == MeasureStatus::ERROR;
+        keepFileProblem(*reporter.problems, file.path, measurement.failure,
+                        recordTellsIt ? entry : nullptr);
+    }
+    if (kept && file.walked && reporter.showsConsole && limitInForce(options.printBelow) &&
+        density < options.printBelow && density >= 0.0) {
+        // With --rank block the limit judges the lowest block, and the line
+        // shows the file's own density, as the report's line does.
+        showImmediateLine(textDensity(measurement, options.shownIn), file.path);
+    }
+}
+
+}  // namespace
+
+ReporterOptions reporterOptions(const Settings& settings) {
+    return ReporterOptions{.quiet = settings.dataOnly,
+                           .lowerLimit = settings.lowerLimit,
+                           .printBelow = settings.printBelow,
+                           .judgedBy = textOrder(settings),
+                           .shownIn = settings.mode};
+}
+
+Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results) {
+    return Reporter{.options = options,
+                    .problems = &problems,
+                    .results = &results,
+                    .showsConsole = !options.quiet};
+}
+
+void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown) {
+    if (!reporter.showsConsole || shown) return;
+    showProgress(path);
+    shown = true;
+}
+
+void reportFile(Reporter& reporter, const MeasuredFile& file) {
+    if (!file.selected) {
+        if (failureTold(file)) reportProblem(*reporter.problems, file.path, file.measurement.failure);
+        return;
+    }
+    if (reporter.showsConsole) {
+        if (!file.progressShown) showProgress(file.path);
+        wipeProgress();
+    }
+    recordFile(reporter, file);
+}

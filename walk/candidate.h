@@ -1,0 +1,23 @@
+// What the walk does to a file before it shows anything of it, on any
+// thread: the signature rules, then the measurement. What it then shows and
+// records is the reporter's (report/reporter.h).
+#pragma once
+
+#include "density/density.h"
+#include "density/file_at.h"
+#include "settings/measurement.h"
+#include "settings/settings.h"
+
+// Both steps: `selected` is false when the signature rules leave the file
+// out (with the failure to tell in `measurement.failure`). A file whose opens
+// found no descriptor free ends with FAILURE_OUT_OF_HANDLES, to be done again.
+void measureCandidate(const FileAt& file, const Settings& settings,
+                      const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
+                      Measurement& measurement);
+
+// Its two halves: the signature rules, true when the file goes on to be
+// measured; then the measurement, which keeps the signature's answer.
+bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
+                   Measurement& measurement);
+void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
+                   Measurement& measurement);
