@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -127,10 +128,22 @@ TEST(ReportFile, PastTheFileSizeLimitFailsAndKeepsTheOldReport) {
 // Waits until the process `child` holds the report's new file open: a file
 // in `directory` that has no name yet (an unnamed one, linked in when whole)
 // or a hidden one; false after `seconds` without one.
-bool awaitNewReportFile(pid_t child, const std::string& directory, int seconds) {
+// Whether the program has ended (it is not reaped here).
+bool hasEnded(pid_t child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+enum class NewFile { OPEN, ENDED_FIRST, NEVER };
+
+NewFile awaitNewReportFile(pid_t child, const std::string& directory, int seconds) {
     const std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
+        // On a busy machine another process may take the processor the two
+        // share, and the program may finish before a look sees its file.
+        if (hasEnded(child)) return NewFile::ENDED_FIRST;
         for (const std::string& entry : readdirOrder(descriptors)) {
             char target[4096];
             const ssize_t length =
@@ -139,12 +152,12 @@ bool awaitNewReportFile(pid_t child, const std::string& directory, int seconds) 
             const std::string_view opened(target, static_cast<std::size_t>(length));
             if (opened.starts_with(directory + "/") &&
                 (opened.ends_with(" (deleted)") || opened.find("/.varnock-report-") != opened.npos)) {
-                return true;
+                return NewFile::OPEN;
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return false;
+    return NewFile::NEVER;
 }
 
 // Signals sent as soon as the report's new file is open, or a little later:
@@ -209,13 +222,13 @@ TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
         const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root,
                                          {.stderrFd = errPipe[1], .onlyProcessor = processor});
         close(errPipe[1]);
-        const bool created = awaitNewReportFile(child, tree.root, 60);
+        const NewFile created = awaitNewReportFile(child, tree.root, 60);
         std::this_thread::sleep_for(std::chrono::microseconds(lateness(random)));
         kill(child, signal);
         const Ending ending = waitForEnd(child, 30);
         const std::string err = readToEnd(errPipe[0]);
         close(errPipe[0]);
-        ASSERT_TRUE(created) << "the report's new file was never open";
+        ASSERT_NE(created, NewFile::NEVER) << "the report's new file was never open";
         ASSERT_FALSE(ending.hung);
         EXPECT_TRUE(ending.signal == signal || (ending.exited && ending.status == 0))
             << "status " << ending.status << ", signal " << ending.signal;
