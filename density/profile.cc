@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 
-#include "density/density.h"
 #include "density/verdict.h"
 
 namespace {
