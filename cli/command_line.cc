@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "density/unpack.h"
 #include "host/console.h"
 #include "host/text.h"
 #include "report/printable.h"
@@ -15,7 +16,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK,
+    HTML_FILE, PROFILE, RANK, UNPACK,
 };
 
 // How an option takes its value.
@@ -40,7 +41,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 23> OPTIONS{{
+constexpr std::array<OptionRow, 24> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -70,6 +71,7 @@ constexpr std::array<OptionRow, 23> OPTIONS{{
     {"--html", NEXT, Effect::HTML_FILE, ""},
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
+    {"--unpack", FLAG, Effect::UNPACK, ""},
 }};
 
 // The options that --help shows after those of the help screen, in its
@@ -83,6 +85,7 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --rank R ........ Rank by the whole file's density (file, the default)",
     "                           or by the lowest density of its blocks (block)",
     "         --html file ..... Also write the report as one HTML page",
+    "         --unpack ........ Also measure the members of archives, unpacked",
     "         -h .............. Show the help screen without these lines",
     "         --help .......... Show this help screen",
     "         --version ....... Show the program's version",
@@ -241,6 +244,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::UNPACK: settings.unpack = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
@@ -396,6 +400,9 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     // The page would replace the report it was written beside.
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return problemWith("--html", "names the same file as -o");
+    }
+    if (settings.unpack && !unpackAvailable()) {
+        return problemWith("--unpack", "this program was built without an archive library");
     }
     if (settings.target.empty()) return missingTarget(seen);
     if (seen.json || seen.pathList) {

@@ -18,6 +18,7 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "walk/candidate.h"
 #include "walk/pipeline.h"
 
 namespace {
@@ -50,12 +51,14 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     }
     bool progressShown = false;
     showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement =
-        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
+    Measurement measurement;
+    UnpackOutcome unpacked;
+    measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement, unpacked);
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
                                       .walked = false});
+    reportMembers(reporter, settings, settings.target, unpacked);
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {

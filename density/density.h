@@ -13,6 +13,7 @@
 
 struct FileProfile;
 struct ThreadBudget;
+struct UnpackBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
@@ -43,6 +44,9 @@ struct MeasureOptions {
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.
     ThreadBudget* budget = nullptr;
+    // --unpack: an archive's members are measured too, within this budget;
+    // none: no file is read as an archive.
+    const UnpackBudget* unpack = nullptr;
 };
 
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "density/file_at.h"
@@ -63,6 +64,23 @@ struct UnpackOutcome {
     // own members.
     std::vector<UnpackedMember> members;
 };
+
+// A member's name as the records show it: the archive's own path is the
+// first `outerLength` bytes of the record's path, and `chain` the names
+// inside it; `problem` what its ERROR or LIMIT record tells.
+struct MemberName {
+    std::size_t outerLength = 0;
+    std::vector<std::string> chain;
+    std::string problem;
+};
+
+// Keeps `name` until the process ends (a record may be read until then).
+// Safe on several threads at once.
+const MemberName* keepMemberName(MemberName&& name);
+
+// The separator between an archive's path and a member's name, and between
+// the names of nested members, in the text a member is shown by.
+constexpr std::string_view MEMBER_SEPARATOR = "!/";
 
 // Whether this build can unpack archives at all.
 bool unpackAvailable();

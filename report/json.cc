@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "density/unpack.h"
 #include "host/text.h"
 #include "report/utf8.h"
 
@@ -309,6 +310,8 @@ std::string_view statusWord(MeasureStatus status) {
         case MeasureStatus::OK: return "ok";
         case MeasureStatus::EMPTY: return "empty";
         case MeasureStatus::ERROR: return "error";
+        case MeasureStatus::LIMIT: return "limit";
+        case MeasureStatus::ENCRYPTED: return "encrypted";
     }
     return "error";
 }
@@ -330,6 +333,8 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
         case MeasureStatus::OK: ++tally.ok; break;
         case MeasureStatus::EMPTY: ++tally.empty; break;
         case MeasureStatus::ERROR: ++tally.errors; break;
+        case MeasureStatus::LIMIT:
+        case MeasureStatus::ENCRYPTED: break;
     }
 }
 
@@ -366,17 +371,36 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     const Measurement measurement = measurementOf(entry);
     const bool measured = measurement.status == MeasureStatus::OK;
     const bool failed = measurement.status == MeasureStatus::ERROR;
-    const std::string_view path = entryPath(entry);
-    const std::string reason = failed ? systemErrorTextUtf8(measurement.failure) : std::string();
+    const MemberName* member = measurement.member;
+    // A member's record: "path" the archive, "member" the names inside it.
+    const std::string_view path = member ? entryPath(entry).substr(0, member->outerLength)
+                                         : entryPath(entry);
+    const bool told = failed || (member && measurement.status == MeasureStatus::LIMIT);
+    const std::string reason = !told   ? std::string()
+                               : member ? member->problem
+                                        : systemErrorTextUtf8(measurement.failure);
+    std::size_t memberRoom = 0;
+    if (member) {
+        for (const std::string& name : member->chain) memberRoom += pathRoom(name) + 1;
+    }
     Cursor cursor = makeRoom(line.out, fileFieldsRoomBesideTexts() + pathRoom(path) +
-                                           stringRoom(reason));
+                                           stringRoom(reason) + memberRoom);
     // A local flag: the compiler then knows every key after the first has
     // its comma.
     bool first = line.firstField;
     putKey(cursor, first, "path");
     putPathObject(cursor, path);
+    if (member) {
+        putKey(cursor, first, "member");
+        put(cursor, "[");
+        for (std::size_t i = 0; i < member->chain.size(); ++i) {
+            if (i > 0) put(cursor, ",");
+            putPathObject(cursor, member->chain[i]);
+        }
+        put(cursor, "]");
+    }
     putKey(cursor, first, "size");
-    if (failed) {
+    if (failed || measurement.status == MeasureStatus::LIMIT) {
         put(cursor, "null");
     } else {
         putJsonInteger(cursor, measurement.size);
@@ -408,7 +432,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         case Signature::EXECUTABLE: put(cursor, "true"); break;
         case Signature::OTHER: put(cursor, "false"); break;
     }
-    if (failed) {
+    if (told) {
         putKey(cursor, first, "error");
         putJsonString(cursor, reason);
     }

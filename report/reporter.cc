@@ -74,6 +74,10 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
     shown = true;
 }
 
+void reportMember(Reporter& reporter, std::string_view path, const Measurement& measurement) {
+    recordFile(reporter, MeasuredFile{.path = path, .measurement = measurement});
+}
+
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
         if (failureTold(file)) reportProblem(*reporter.problems, file.path, file.measurement.failure);

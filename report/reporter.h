@@ -62,3 +62,8 @@ struct MeasuredFile {
 // (unless the lower limit leaves it out) with its problem kept beside the
 // record, and shows its immediate line.
 void reportFile(Reporter& reporter, const MeasuredFile& file);
+
+// A member of an archive (--unpack), once the selection rules let it through:
+// recorded as a walked file is (the limits in force, its immediate line),
+// with no progress text and no problem line.
+void reportMember(Reporter& reporter, std::string_view path, const Measurement& measurement);

@@ -18,7 +18,7 @@
 // text report needs. A run of a million files keeps a million of them, so the
 // rest of the measurement (its MeasurementDetail, whole) is kept only when
 // the list keeps details, and the path's bytes follow in the list's own
-// blocks: an entry costs its path and 40 bytes, 80 with its detail.
+// blocks: an entry costs its path and 40 bytes, 88 with its detail.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;
@@ -128,10 +128,13 @@ void sortByDensityInPlace(ResultList& list, TextOrder order);
 template <typename Visit>
 void visitEntries(const ResultList& list, Visit visit);
 
-// Whether the report lists `entry`: every measured file, and with `showAll`
-// the empty and unreadable ones too.
+// Whether the report lists `entry`: every measured file, every member left
+// unread by a budget or its encryption, and with `showAll` the empty and
+// unreadable ones too.
 inline bool isListed(const ResultEntry& entry, const Settings& settings) {
-    return settings.showAll || entry.status == MeasureStatus::OK;
+    // A member that a budget or its encryption kept unread is a find too.
+    return settings.showAll || entry.status == MeasureStatus::OK ||
+           entry.status == MeasureStatus::LIMIT || entry.status == MeasureStatus::ENCRYPTED;
 }
 
 // How many entries a pass over the listed entries goes through, listed or

@@ -9,11 +9,15 @@
 #include "settings/settings.h"
 
 struct FileProfile;
+struct MemberName;
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
     EMPTY,  // 0 bytes: nothing to measure
     ERROR,  // missing, a directory, a special file, unopenable, or a read failed
+    // A member of an archive (--unpack) only:
+    LIMIT,      // a budget against bombs ran out before its bytes were counted
+    ENCRYPTED,  // its data is encrypted: not read
 };
 
 // The signature rule's answer ("MZ" at the start), when it was read.
@@ -53,6 +57,9 @@ struct MeasurementDetail {
     // OK and measured with --profile only: the file's profile, kept for the
     // run (density/profile.h); null otherwise.
     const FileProfile* profile = nullptr;
+    // A member of an archive (--unpack) only, with the records: its name
+    // inside the archive (density/unpack.h); null for a file.
+    const MemberName* member = nullptr;
     bool operator==(const MeasurementDetail&) const = default;
 };
 

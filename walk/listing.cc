@@ -74,7 +74,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
             path += name;
             const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
             measureCandidate(file, settings, *queue.measuring, readBuffer, entry.selected,
-                             entry.measurement);
+                             entry.measurement, entry.unpacked);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
             entry.measurement.failure = FAILURE_OUT_OF_MEMORY;

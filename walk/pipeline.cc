@@ -59,6 +59,7 @@ struct Job {
     bool selected = false;
     bool progressShown = false;  // the walk showed its progress text while it waited
     Measurement measurement;  // its failure also of the signature test
+    UnpackOutcome unpacked;   // --unpack: an archive's members
     std::atomic<bool> done{false};
 };
 
@@ -152,7 +153,7 @@ void measureJob(Worker& worker, Job& job, const Pipeline& pipeline) {
         }
     }
     measureCandidate(file, pipeline.settings, pipeline.measuring, worker.readBuffer, job.selected,
-                     job.measurement);
+                     job.measurement, job.unpacked);
 }
 
 void wake(Pipeline& pipeline, bool everyone) { ring(pipeline.bell, everyone); }
@@ -277,7 +278,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
-    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
+    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement, job.unpacked);
 }
 
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
@@ -386,6 +387,9 @@ void showJob(Pipeline& pipeline, Job& job) {
                                                .measurement = job.measurement,
                                                .selected = job.selected,
                                                .progressShown = job.progressShown});
+    reportMembers(pipeline.reporter, pipeline.settings, job.path, job.unpacked);
+    // A slot keeps no members for the next file.
+    job.unpacked = UnpackOutcome{};
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -475,6 +479,7 @@ void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& ent
     reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
                                                .measurement = entry.measurement,
                                                .selected = entry.selected});
+    reportMembers(pipeline.reporter, pipeline.settings, file.path, entry.unpacked);
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
