@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "density/density.h"
 #include "density/histogram.h"
@@ -36,10 +37,17 @@ struct Session {
     std::vector<UnpackedMember>& out;
 };
 
+struct FreeReader {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+// A reader is freed however its reading ends (memory may run out on the way).
+using Reader = std::unique_ptr<archive, FreeReader>;
+
 // The formats and filters of the archives read; filters that would run an
 // outside program are left out.
-archive* newReader() {
-    archive* reader = archive_read_new();
+Reader newReader() {
+    Reader owned(archive_read_new());
+    archive* reader = owned.get();
     if (!reader) return nullptr;
     archive_read_support_filter_gzip(reader);
     archive_read_support_filter_bzip2(reader);
@@ -54,7 +62,7 @@ archive* newReader() {
     archive_read_support_format_cpio(reader);
     archive_read_support_format_ar(reader);
     archive_read_support_format_iso9660(reader);
-    return reader;
+    return owned;
 }
 
 // The file itself, by position.
@@ -151,7 +159,11 @@ la_ssize_t nextMemberBytes(MemberStream& member, const void** bytes) {
         if (status < ARCHIVE_WARN) {
             member.failed = true;
             const char* text = archive_error_string(member.parent);
-            member.problem = text ? text : "the member could not be unpacked";
+            // Called from the archive library: nothing may be thrown through it.
+            try {
+                member.problem = text ? text : "the member could not be unpacked";
+            } catch (const std::bad_alloc&) {
+            }
             return -1;
         }
         member.pending = static_cast<const unsigned char*>(block);
@@ -208,12 +220,12 @@ void measureMember(Session& session, archive* reader, int depth) {
     emit(session, MemberStatus::OK);
     auto member = std::make_unique<MemberStream>(MemberStream{.session = session, .parent = reader});
     clearHistogram(member->histogram);
-    if (archive* inner = newReader()) {
-        archive_read_set_read_callback(inner, readMember);
-        archive_read_set_callback_data(inner, member.get());
-        if (archive_read_open1(inner) == ARCHIVE_OK) {
+    if (Reader inner = newReader()) {
+        archive_read_set_read_callback(inner.get(), readMember);
+        archive_read_set_callback_data(inner.get(), member.get());
+        if (archive_read_open1(inner.get()) == ARCHIVE_OK) {
             const std::size_t before = session.out.size();
-            readEntries(session, inner, depth + 1);
+            readEntries(session, inner.get(), depth + 1);
             // A listing that broke off before any member was read is data
             // that only looked like an archive; it is measured as bytes.
             if (session.out.size() == before + 1 && session.out.back().listingFailed &&
@@ -221,7 +233,6 @@ void measureMember(Session& session, archive* reader, int depth) {
                 session.out.pop_back();
             }
         }
-        archive_read_free(inner);
     }
     const void* bytes = nullptr;
     while (nextMemberBytes(*member, &bytes) > 0) {
@@ -304,19 +315,21 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
     Session session{.budget = budget, .withVerdict = withVerdict, .out = outcome.members};
     session.file = handle;
     session.length = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+    // The file is closed however the reading ends.
+    struct CloseFile {
+        FileHandle file;
+        ~CloseFile() { closeFile(file); }
+    } closing{handle};
     session.block.reset(new unsigned char[ARCHIVE_BLOCK]);
-    archive* reader = newReader();
-    if (reader) {
-        archive_read_set_read_callback(reader, readArchiveFile);
-        archive_read_set_skip_callback(reader, skipArchiveFile);
-        archive_read_set_seek_callback(reader, seekArchiveFile);
-        archive_read_set_callback_data(reader, &session);
-        if (archive_read_open1(reader) == ARCHIVE_OK) {
+    if (Reader reader = newReader()) {
+        archive_read_set_read_callback(reader.get(), readArchiveFile);
+        archive_read_set_skip_callback(reader.get(), skipArchiveFile);
+        archive_read_set_seek_callback(reader.get(), seekArchiveFile);
+        archive_read_set_callback_data(reader.get(), &session);
+        if (archive_read_open1(reader.get()) == ARCHIVE_OK) {
             outcome.isArchive = true;
-            readEntries(session, reader, 1);
+            readEntries(session, reader.get(), 1);
         }
-        archive_read_free(reader);
     }
-    closeFile(handle);
     return outcome;
 }

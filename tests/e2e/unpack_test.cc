@@ -214,11 +214,12 @@ std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
 TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
     shell("cd '" + at("") + "' && mkdir ratio nest many"
           // 1000:1 and more.
-          " && head -c 300M /dev/zero > zeros && tar --zstd -cf ratio/bomb.tar.zst zeros && rm zeros"
-          // 42.zip-style: zips of 16 zips, three levels, over 100 MiB of zeros.
+          " && head -c 100M /dev/zero > zeros && tar --zstd -cf ratio/bomb.tar.zst zeros && rm zeros"
+          // 42.zip-style: zips of 16 zips, three levels, over 100 MiB of zeros
+          // (named .bin, which zip compresses, as it would not a .zip).
           " && cd nest && head -c 100M /dev/zero > z && zip -q n3.zip z && rm z"
-          " && for level in 3 2 1; do for i in $(seq 1 16); do cp n$level.zip c$i.zip; done;"
-          " zip -q n$((level - 1)).zip c*.zip && rm c*.zip n$level.zip; done && mv n0.zip bomb.zip"
+          " && for level in 3 2 1; do for i in $(seq 1 16); do cp n$level.zip c$i.bin; done;"
+          " zip -q n$((level - 1)).zip c*.bin && rm c*.bin n$level.zip; done && mv n0.zip bomb.zip"
           // A million members with nothing in them: 512-byte headers.
           " && cd ../many && python3 -c \"import sys,tarfile\n"
           "out=sys.stdout.buffer\n"
