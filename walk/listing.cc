@@ -122,7 +122,10 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     queue.entriesRead.fetch_add(listing.entries.size());
     if (!listing.givenUp) {
         publishEntries(listing);
-        measureFiles(listing, queue, directory, readBuffer);
+        // An archive unpacked (--unpack) may take long: a reader that
+        // measured the files of a directory one after the other would keep
+        // the other workers from them, so the walk hands each one out.
+        if (!queue.measuring->unpack) measureFiles(listing, queue, directory, readBuffer);
     }
     closeDirectory(directory);
 }
