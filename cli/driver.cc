@@ -18,6 +18,7 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "walk/members.h"
 #include "walk/pipeline.h"
 
 namespace {
@@ -52,10 +53,13 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     showMeasuring(reporter, settings.target, progressShown);
     const Measurement measurement =
         measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
-    reportFile(reporter, MeasuredFile{.path = settings.target,
-                                      .measurement = measurement,
-                                      .progressShown = progressShown,
-                                      .walked = false});
+    // The target is measured whatever the rules say; its members are
+    // judged by them.
+    reportWithMembers(reporter, settings,
+                      MeasuredFile{.path = settings.target,
+                                   .measurement = measurement,
+                                   .progressShown = progressShown,
+                                   .walked = false});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -115,6 +119,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // share, and the problems it tells.
     ThreadBudget threadBudget;
     const RunPlan plan = makeRunPlan(settings, threadBudget);
+    // Set once, before any thread shows a path.
+    markMemberSeparators(settings.members);
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {

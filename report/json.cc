@@ -8,6 +8,7 @@
 
 #include "host/text.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -358,6 +359,40 @@ constexpr std::size_t fileFieldsRoomBesideTexts() {
     return room;
 }
 
+// A member's fields after its archive's path: "member", the chain of its
+// names as path objects, outermost first; "offset" of its bytes in the
+// archive (null where the format has none); "method" (the archive's number
+// for it, null where none), "encrypted", "unpacked_size" (null where none).
+void putMemberFields(Cursor& cursor, bool& first, const MemberName& member) {
+    putKey(cursor, first, "member");
+    put(cursor, "[");
+    for (std::size_t i = 0; i < member.chain.size(); ++i) {
+        if (i > 0) put(cursor, ",");
+        putPathObject(cursor, member.chain[i]);
+    }
+    put(cursor, "]");
+    putKey(cursor, first, "offset");
+    if (member.hasOffset) {
+        putJsonInteger(cursor, member.offset);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "method");
+    if (member.method >= 0) {
+        putJsonInteger(cursor, static_cast<std::uint64_t>(member.method));
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "encrypted");
+    put(cursor, member.encrypted ? "true" : "false");
+    putKey(cursor, first, "unpacked_size");
+    if (member.hasUnpackedSize) {
+        putJsonInteger(cursor, member.unpackedSize);
+    } else {
+        put(cursor, "null");
+    }
+}
+
 }  // namespace
 
 // The fields of every file record, written in one stretch: there is one per
@@ -374,7 +409,12 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     // its comma.
     bool first = line.firstField;
     putKey(cursor, first, "path");
-    putPathObject(cursor, path);
+    if (isMemberPath(path)) {
+        putPathObject(cursor, outerPathOf(path));
+        putMemberFields(cursor, first, memberNameOf(path));
+    } else {
+        putPathObject(cursor, path);
+    }
     putKey(cursor, first, "size");
     if (failed) {
         put(cursor, "null");

@@ -6,14 +6,31 @@
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement) {
     measurement = Measurement{};
+    // With --members the walk hands on the files its suffix rules leave
+    // out too: their members are judged by their own names.
+    if (settings.members && !passesSuffixLists(file.name, settings)) {
+        selected = false;
+        return true;
+    }
     selected = !signatureMatters(settings) || passesSignatureRules(file, settings, measurement);
-    return selected && measurement.failure != FAILURE_OUT_OF_HANDLES;
+    if (!selected) return settings.members && measurement.failure == FAILURE_NONE;
+    return measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
-                   Measurement& measurement) {
+                   Measurement& measurement, bool selected) {
     const Signature signature = measurement.signature;
-    measurement = measureFile(file, measuring, readBuffer);
+    if (selected) {
+        measurement = measureFile(file, measuring, readBuffer);
+    } else {
+        // Left out by its own rules: read only for its members, and a
+        // failure to read it is no problem of the run, unless it is to be
+        // measured again.
+        MeasureOptions membersOnly = measuring;
+        membersOnly.membersOnly = true;
+        measurement = measureFile(file, membersOnly, readBuffer);
+        if (!leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
+    }
     measurement.signature = signature;
 }
 
@@ -21,6 +38,6 @@ void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
                       Measurement& measurement) {
     if (testCandidate(file, settings, selected, measurement)) {
-        measureTested(file, measuring, readBuffer, measurement);
+        measureTested(file, measuring, readBuffer, measurement, selected);
     }
 }

@@ -66,7 +66,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
-        if (!passesSuffixLists(name, settings)) continue;
+        if (!settings.members && !passesSuffixLists(name, settings)) continue;
         std::uint8_t claim = FILE_UNCLAIMED;
         if (!listing.claims[index].compare_exchange_strong(claim, FILE_CLAIMED)) continue;
         try {

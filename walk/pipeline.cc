@@ -19,6 +19,7 @@
 #include "walk/atomic_wait.h"
 #include "walk/candidate.h"
 #include "walk/listing.h"
+#include "walk/members.h"
 #include "walk/selection.h"
 #include "walk/worker_bell.h"
 #include "walk/walker.h"
@@ -277,7 +278,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
-    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
+    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement, job.selected);
 }
 
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
@@ -382,10 +383,12 @@ void showJob(Pipeline& pipeline, Job& job) {
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
-    reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
-                                               .measurement = job.measurement,
-                                               .selected = job.selected,
-                                               .progressShown = job.progressShown});
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = job.path,
+                                   .measurement = job.measurement,
+                                   .selected = job.selected,
+                                   .progressShown = job.progressShown});
+    job.measurement.members = nullptr;
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -472,9 +475,10 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
-    reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
-                                               .measurement = entry.measurement,
-                                               .selected = entry.selected});
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = file.path,
+                                   .measurement = entry.measurement,
+                                   .selected = entry.selected});
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -588,7 +592,7 @@ void walkWithWorkers(Pipeline& pipeline) {
         callWorkers(pipeline);
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem);
-        } else if (!passesSuffixLists(file.name, settings)) {
+        } else if (!settings.members && !passesSuffixLists(file.name, settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
             showMeasured(pipeline, file, walked.listing->entries[walked.index]);
