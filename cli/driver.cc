@@ -19,6 +19,7 @@
 #include "report/reporter.h"
 #include "report/results.h"
 #include "walk/candidate.h"
+#include "walk/members.h"
 #include "walk/pipeline.h"
 
 namespace {
@@ -52,13 +53,14 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     bool progressShown = false;
     showMeasuring(reporter, settings.target, progressShown);
     Measurement measurement;
-    UnpackOutcome unpacked;
-    measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement, unpacked);
-    reportFile(reporter, MeasuredFile{.path = settings.target,
-                                      .measurement = measurement,
-                                      .progressShown = progressShown,
-                                      .walked = false});
-    reportMembers(reporter, settings, settings.target, unpacked);
+    measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement, true);
+    // The target is measured whatever the rules say; its members are
+    // judged by them.
+    reportWithMembers(reporter, settings,
+                      MeasuredFile{.path = settings.target,
+                                   .measurement = measurement,
+                                   .progressShown = progressShown,
+                                   .walked = false});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -118,6 +120,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     // share, and the problems it tells.
     ThreadBudget threadBudget;
     const RunPlan plan = makeRunPlan(settings, threadBudget);
+    // Set once, before any thread shows a path.
+    markMemberSeparators(listsMembers(settings));
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {

@@ -1,16 +1,10 @@
 #include "density/unpack.h"
 
-#include <deque>
-#include <mutex>
-
-const MemberName* keepMemberName(MemberName&& name) {
-    static std::mutex lock;
-    // Never destroyed: a record may be read until the process ends.
-    static auto* kept = new std::deque<MemberName>;
-    std::lock_guard<std::mutex> hold(lock);
-    kept->push_back(std::move(name));
-    return &kept->back();
+const UnpackOutcome* keepUnpacked(UnpackOutcome&& unpacked) {
+    return new UnpackOutcome(std::move(unpacked));
 }
+
+void releaseUnpacked(const UnpackOutcome* unpacked) { delete unpacked; }
 
 const char* limitText(UnpackLimit limit) {
     switch (limit) {

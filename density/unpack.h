@@ -50,7 +50,8 @@ struct UnpackedMember {
     MemberStatus status = MemberStatus::OK;
     UnpackLimit limit = UnpackLimit::NONE;
     // OK: the figures (with `size` the bytes unpacked) and the signature
-    // ("MZ" or not); EMPTY: nothing. Else the figures are not known.
+    // ("MZ" or not); EMPTY: nothing; ERROR: the failure (a system error
+    // number). Else the figures are not known.
     Measurement measurement;
     std::string problem;  // ERROR: the archive library's words
     // The archive `chain` names (the file itself when `chain` is empty)
@@ -65,22 +66,9 @@ struct UnpackOutcome {
     std::vector<UnpackedMember> members;
 };
 
-// A member's name as the records show it: the archive's own path is the
-// first `outerLength` bytes of the record's path, and `chain` the names
-// inside it; `problem` what its ERROR or LIMIT record tells.
-struct MemberName {
-    std::size_t outerLength = 0;
-    std::vector<std::string> chain;
-    std::string problem;
-};
-
-// Keeps `name` until the process ends (a record may be read until then).
-// Safe on several threads at once.
-const MemberName* keepMemberName(MemberName&& name);
-
-// The separator between an archive's path and a member's name, and between
-// the names of nested members, in the text a member is shown by.
-constexpr std::string_view MEMBER_SEPARATOR = "!/";
+// Kept from the measurement until the walk has shown the members.
+const UnpackOutcome* keepUnpacked(UnpackOutcome&& unpacked);
+void releaseUnpacked(const UnpackOutcome* unpacked);
 
 // Whether this build can unpack archives at all.
 bool unpackAvailable();

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -115,6 +116,7 @@ struct MemberStream {
     bool ended = false;
     bool failed = false;
     bool limited = false;
+    int error = 0;  // the archive library's error number, when it failed
     std::string problem{};
 };
 
@@ -158,6 +160,7 @@ la_ssize_t nextMemberBytes(MemberStream& member, const void** bytes) {
         }
         if (status < ARCHIVE_WARN) {
             member.failed = true;
+            member.error = archive_errno(member.parent);
             const char* text = archive_error_string(member.parent);
             // Called from the archive library: nothing may be thrown through it.
             try {
@@ -244,6 +247,8 @@ void measureMember(Session& session, archive* reader, int depth) {
         if (member->failed) {
             record.status = MemberStatus::ERROR;
             record.problem = member->problem;
+            // Its own error number where it gave one that is the system's.
+            record.measurement.failure = member->error > 0 ? member->error : EIO;
         }
         return;
     }

@@ -9,6 +9,7 @@
 #include "density/unpack.h"
 #include "host/text.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -363,6 +364,40 @@ constexpr std::size_t fileFieldsRoomBesideTexts() {
     return room;
 }
 
+// A member's fields after its archive's path: "member", the chain of its
+// names as path objects, outermost first; "offset" of its bytes in the
+// archive (null where the format has none); "method" (the archive's number
+// for it, null where none), "encrypted", "unpacked_size" (null where none).
+void putMemberFields(Cursor& cursor, bool& first, const MemberName& member) {
+    putKey(cursor, first, "member");
+    put(cursor, "[");
+    for (std::size_t i = 0; i < member.chain.size(); ++i) {
+        if (i > 0) put(cursor, ",");
+        putPathObject(cursor, member.chain[i]);
+    }
+    put(cursor, "]");
+    putKey(cursor, first, "offset");
+    if (member.hasOffset) {
+        putJsonInteger(cursor, member.offset);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "method");
+    if (member.method >= 0) {
+        putJsonInteger(cursor, static_cast<std::uint64_t>(member.method));
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "encrypted");
+    put(cursor, member.encrypted ? "true" : "false");
+    putKey(cursor, first, "unpacked_size");
+    if (member.hasUnpackedSize) {
+        putJsonInteger(cursor, member.unpackedSize);
+    } else {
+        put(cursor, "null");
+    }
+}
+
 }  // namespace
 
 // The fields of every file record, written in one stretch: there is one per
@@ -371,36 +406,29 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     const Measurement measurement = measurementOf(entry);
     const bool measured = measurement.status == MeasureStatus::OK;
     const bool failed = measurement.status == MeasureStatus::ERROR;
-    const MemberName* member = measurement.member;
-    // A member's record: "path" the archive, "member" the names inside it.
-    const std::string_view path = member ? entryPath(entry).substr(0, member->outerLength)
-                                         : entryPath(entry);
-    const bool told = failed || (member && measurement.status == MeasureStatus::LIMIT);
-    const std::string reason = !told   ? std::string()
-                               : member ? member->problem
-                                        : systemErrorTextUtf8(measurement.failure);
-    std::size_t memberRoom = 0;
-    if (member) {
-        for (const std::string& name : member->chain) memberRoom += pathRoom(name) + 1;
-    }
+    const std::string_view path = entryPath(entry);
+    // A member that a budget kept unread (--unpack) tells which budget.
+    const bool limited = measurement.status == MeasureStatus::LIMIT;
+    const bool told = failed || limited;
+    const std::string reason =
+        limited  ? std::string("not unpacked: the budget of ") +
+                      limitText(static_cast<UnpackLimit>(measurement.failure)) + " ran out"
+        : failed ? systemErrorTextUtf8(measurement.failure)
+                 : std::string();
     Cursor cursor = makeRoom(line.out, fileFieldsRoomBesideTexts() + pathRoom(path) +
-                                           stringRoom(reason) + memberRoom);
+                                           stringRoom(reason));
     // A local flag: the compiler then knows every key after the first has
     // its comma.
     bool first = line.firstField;
     putKey(cursor, first, "path");
-    putPathObject(cursor, path);
-    if (member) {
-        putKey(cursor, first, "member");
-        put(cursor, "[");
-        for (std::size_t i = 0; i < member->chain.size(); ++i) {
-            if (i > 0) put(cursor, ",");
-            putPathObject(cursor, member->chain[i]);
-        }
-        put(cursor, "]");
+    if (isMemberPath(path)) {
+        putPathObject(cursor, outerPathOf(path));
+        putMemberFields(cursor, first, memberNameOf(path));
+    } else {
+        putPathObject(cursor, path);
     }
     putKey(cursor, first, "size");
-    if (failed || measurement.status == MeasureStatus::LIMIT) {
+    if (told) {
         put(cursor, "null");
     } else {
         putJsonInteger(cursor, measurement.size);

@@ -16,6 +16,9 @@ bool limitInForce(double limit) { return limit > 0.0; }
 // whatever it is.
 bool failureTold(const MeasuredFile& file) {
     const int failure = file.measurement.failure;
+    // A member that a budget kept unread (--unpack) holds the budget there:
+    // its record tells it, as no problem of the run.
+    if (file.measurement.status == MeasureStatus::LIMIT) return false;
     return failure != FAILURE_NONE && !(file.walked && failure == FAILURE_NOT_REGULAR);
 }
 
@@ -74,16 +77,14 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
     shown = true;
 }
 
-void reportMember(Reporter& reporter, std::string_view path, const Measurement& measurement) {
-    recordFile(reporter, MeasuredFile{.path = path, .measurement = measurement});
-}
-
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
+        // Read for its members alone (--members), its progress text may be on.
+        if (reporter.showsConsole && file.progressShown) wipeProgress();
         if (failureTold(file)) reportProblem(*reporter.problems, file.path, file.measurement.failure);
         return;
     }
-    if (reporter.showsConsole) {
+    if (reporter.showsConsole && !file.member) {
         if (!file.progressShown) showProgress(file.path);
         wipeProgress();
     }

@@ -54,6 +54,9 @@ struct MeasuredFile {
     // Met on a walk, where the limits are in force and a special file is no
     // file to tell; the target itself is recorded as it is, its failure told.
     bool walked = true;
+    // A member of an archive (--members): shown with no progress text of
+    // its own, its archive's being wiped already.
+    bool member = false;
 };
 
 // Everything a file shows and records, in this order: a file the signature
@@ -63,7 +66,3 @@ struct MeasuredFile {
 // record, and shows its immediate line.
 void reportFile(Reporter& reporter, const MeasuredFile& file);
 
-// A member of an archive (--unpack), once the selection rules let it through:
-// recorded as a walked file is (the limits in force, its immediate line),
-// with no progress text and no problem line.
-void reportMember(Reporter& reporter, std::string_view path, const Measurement& measurement);

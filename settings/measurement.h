@@ -9,7 +9,8 @@
 #include "settings/settings.h"
 
 struct FileProfile;
-struct MemberName;
+struct FileMembers;
+struct UnpackOutcome;
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
@@ -57,15 +58,20 @@ struct MeasurementDetail {
     // OK and measured with --profile only: the file's profile, kept for the
     // run (density/profile.h); null otherwise.
     const FileProfile* profile = nullptr;
-    // A member of an archive (--unpack) only, with the records: its name
-    // inside the archive (density/unpack.h); null for a file.
-    const MemberName* member = nullptr;
     bool operator==(const MeasurementDetail&) const = default;
 };
 
 // Read and written as one struct (measurement.abs, measurement.size); the
 // two parts are bases only so that each can be copied whole.
-struct Measurement : MeasurementCore, MeasurementDetail {};
+struct Measurement : MeasurementCore, MeasurementDetail {
+    // With --members, for a zip-family file: its members, each measured on
+    // its raw stored bytes (density/members.h), from the measurement until
+    // the walk has shown them (the result list keeps none); null otherwise.
+    const FileMembers* members = nullptr;
+    // With --unpack, for an archive: its members measured on their unpacked
+    // bytes (density/unpack.h), kept in the same way; null otherwise.
+    const UnpackOutcome* unpacked = nullptr;
+};
 
 // The density that `mode` selects (OK only).
 inline double densityIn(const Measurement& measurement, DensityMode mode) {

@@ -42,4 +42,9 @@ struct Settings {
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
     bool unpack = false;        // --unpack: archives' members measured on their unpacked bytes
+    bool members = false;       // --members: a zip-family file's members listed too
 };
+
+// Whether the run lists members of archives (--members, --unpack): files
+// that their own rules leave out are still read for their members.
+inline bool listsMembers(const Settings& settings) { return settings.members || settings.unpack; }

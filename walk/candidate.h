@@ -5,30 +5,21 @@
 
 #include "density/density.h"
 #include "density/file_at.h"
-#include "density/unpack.h"
-#include "report/reporter.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
 // Both steps: `selected` is false when the signature rules leave the file
 // out (with the failure to tell in `measurement.failure`). A file whose opens
 // found no descriptor free ends with FAILURE_OUT_OF_HANDLES, to be done again.
-// With --unpack (`measuring.unpack`) an archive's members are measured
-// into `unpacked` too (emptied first).
 void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
-                      Measurement& measurement, UnpackOutcome& unpacked);
+                      Measurement& measurement);
 
 // Its two halves: the signature rules, true when the file goes on to be
-// measured; then the measurement, which keeps the signature's answer.
+// measured; then the measurement, which keeps the signature's answer. With
+// --members a file that its own name or signature leaves out (`selected`
+// false) is still measured for its members, if it has any.
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement);
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
-                   Measurement& measurement, UnpackOutcome& unpacked);
-
-// The members of the archive at `path`, after its own record, in their
-// order: each under its own name and bytes through the selection rules
-// (suffix lists, signature rules), then shown and recorded as a walked file
-// is, named PATH!/MEMBER (!/INNER...).
-void reportMembers(Reporter& reporter, const Settings& settings, std::string_view path,
-                   const UnpackOutcome& unpacked);
+                   Measurement& measurement, bool selected);

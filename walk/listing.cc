@@ -66,7 +66,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
-        if (!passesSuffixLists(name, settings)) continue;
+        if (!listsMembers(settings) && !passesSuffixLists(name, settings)) continue;
         std::uint8_t claim = FILE_UNCLAIMED;
         if (!listing.claims[index].compare_exchange_strong(claim, FILE_CLAIMED)) continue;
         try {
@@ -74,7 +74,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
             path += name;
             const FileAt file{directory, std::string_view(path).substr(listing.path.size()), path};
             measureCandidate(file, settings, *queue.measuring, readBuffer, entry.selected,
-                             entry.measurement, entry.unpacked);
+                             entry.measurement);
         } catch (const std::bad_alloc&) {
             entry.selected = true;
             entry.measurement.failure = FAILURE_OUT_OF_MEMORY;

@@ -19,7 +19,6 @@
 #include "host/directories.h"
 #include "walk/directory_set.h"
 #include "walk/worker_bell.h"
-#include "density/unpack.h"
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
@@ -37,7 +36,6 @@ struct ListedEntry {
     // handed out (too deep, too many listings held).
     Listing* child = nullptr;
     Measurement measurement;
-    UnpackOutcome unpacked;  // --unpack: an archive's members
 };
 
 enum ListingState : int {

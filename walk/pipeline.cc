@@ -19,6 +19,7 @@
 #include "walk/atomic_wait.h"
 #include "walk/candidate.h"
 #include "walk/listing.h"
+#include "walk/members.h"
 #include "walk/selection.h"
 #include "walk/worker_bell.h"
 #include "walk/walker.h"
@@ -59,7 +60,6 @@ struct Job {
     bool selected = false;
     bool progressShown = false;  // the walk showed its progress text while it waited
     Measurement measurement;  // its failure also of the signature test
-    UnpackOutcome unpacked;   // --unpack: an archive's members
     std::atomic<bool> done{false};
 };
 
@@ -153,7 +153,7 @@ void measureJob(Worker& worker, Job& job, const Pipeline& pipeline) {
         }
     }
     measureCandidate(file, pipeline.settings, pipeline.measuring, worker.readBuffer, job.selected,
-                     job.measurement, job.unpacked);
+                     job.measurement);
 }
 
 void wake(Pipeline& pipeline, bool everyone) { ring(pipeline.bell, everyone); }
@@ -286,7 +286,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     const FileAt file = locationOf(job);
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
-    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement, job.unpacked);
+    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement, job.selected);
 }
 
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
@@ -392,13 +392,13 @@ void showJob(Pipeline& pipeline, Job& job) {
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
-    reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
-                                               .measurement = job.measurement,
-                                               .selected = job.selected,
-                                               .progressShown = job.progressShown});
-    reportMembers(pipeline.reporter, pipeline.settings, job.path, job.unpacked);
-    // A slot keeps no members for the next file.
-    job.unpacked = UnpackOutcome{};
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = job.path,
+                                   .measurement = job.measurement,
+                                   .selected = job.selected,
+                                   .progressShown = job.progressShown});
+    job.measurement.members = nullptr;
+    job.measurement.unpacked = nullptr;
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -485,10 +485,10 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
-    reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
-                                               .measurement = entry.measurement,
-                                               .selected = entry.selected});
-    reportMembers(pipeline.reporter, pipeline.settings, file.path, entry.unpacked);
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = file.path,
+                                   .measurement = entry.measurement,
+                                   .selected = entry.selected});
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
@@ -602,7 +602,7 @@ void walkWithWorkers(Pipeline& pipeline) {
         callWorkers(pipeline);
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem);
-        } else if (!passesSuffixLists(file.name, settings)) {
+        } else if (!listsMembers(settings) && !passesSuffixLists(file.name, settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
             showMeasured(pipeline, file, walked.listing->entries[walked.index]);
