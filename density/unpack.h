@@ -61,6 +61,7 @@ struct UnpackedMember {
 
 struct UnpackOutcome {
     bool isArchive = false;  // the file was read as an archive
+    int failure = 0;         // why the file could not be opened (host/failure.h), else 0
     // In the archive's order; a member that is an archive comes before its
     // own members.
     std::vector<UnpackedMember> members;

@@ -13,6 +13,7 @@
 #include "density/density.h"
 #include "density/histogram.h"
 #include "density/unpack.h"
+#include "host/failure.h"
 #include "host/files.h"
 
 namespace {
@@ -315,7 +316,10 @@ bool unpackAvailable() { return true; }
 UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict) {
     UnpackOutcome outcome;
     const FileHandle handle = openForReadingAt(file.directory, nameForHost(file));
-    if (handle == NO_FILE) return outcome;
+    if (handle == NO_FILE) {
+        outcome.failure = lastFailure();
+        return outcome;
+    }
     const std::int64_t length = fileLength(handle);
     Session session{.budget = budget, .withVerdict = withVerdict, .out = outcome.members};
     session.file = handle;

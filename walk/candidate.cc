@@ -37,8 +37,15 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
     measurement.signature = signature;
     // With --unpack an archive is read a second time, through the archive
     // reader; its own figures are those of its packed bytes, as without.
-    if (measuring.unpack && (!selected || measurement.status == MeasureStatus::OK)) {
+    if (measuring.unpack && !leftUndone(measurement.failure) &&
+        (!selected || measurement.status == MeasureStatus::OK)) {
         UnpackOutcome unpacked = unpackFile(file, *measuring.unpack, measuring.withVerdict);
+        // An open that found no descriptor free is done again, with the
+        // file, on the walking thread.
+        if (leftUndone(unpacked.failure)) {
+            measurement.failure = unpacked.failure;
+            return;
+        }
         if (!unpacked.members.empty()) measurement.unpacked = keepUnpacked(std::move(unpacked));
     }
 }
