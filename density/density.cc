@@ -155,7 +155,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         if (zip.found) {
             measurement.members =
                 keepMembers(measureMembers(std::move(zip), plan, spans, file, readBuffer,
-                                           READ_CHUNK_SIZE, options.withVerdict));
+                                           READ_CHUNK_SIZE, options.withVerdict, measureCounts));
         }
         return measurement;
     }
