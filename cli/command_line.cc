@@ -86,7 +86,7 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --rank R ........ Rank by the whole file's density (file, the default)",
     "                           or by the lowest density of its blocks (block)",
     "         --html file ..... Also write the report as one HTML page",
-    "         --members ....... Also measure the stored bytes of each zip member",
+    "         --members ....... Also measure each zip member on its stored bytes",
     "         --unpack ........ Also measure the members of archives, unpacked",
     "         -h .............. Show the help screen without these lines",
     "         --help .......... Show this help screen",

@@ -82,6 +82,14 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     }
     if (options.membersOnly && !(zip && zip->found)) return false;
     const std::uint64_t blockSize = profiled ? blockSizeFor(length, options.blockSize) : length;
+    if (!profiled && target >= PIECES_FROM_LENGTH) {
+        // Cut where the pieces begin, so that each span lies in one piece
+        // and its thread counts into it without the lock (a file without
+        // holes is cut into pieces from the end of its first chunk on).
+        for (std::uint64_t at = head; at < length; at += PIECE_LENGTH) {
+            layout.ranges.push_back({std::string(), at, 0});
+        }
+    }
     planSpans(spans, length, blockSize, layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return true;  // ended early, or failed
@@ -147,7 +155,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         if (zip.found) {
             measurement.members =
                 keepMembers(measureMembers(std::move(zip), plan, spans, file, readBuffer,
-                                           READ_CHUNK_SIZE, options.withVerdict));
+                                           READ_CHUNK_SIZE, options.withVerdict, measureCounts));
         }
         return measurement;
     }

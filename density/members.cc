@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "density/density.h"
 #include "density/histogram.h"
 
 namespace {
 
 using Counts = std::array<std::uint64_t, 256>;
 
-Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool withVerdict) {
+Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool withVerdict,
+                            MeasureCounts measure) {
     Measurement measurement;
     const std::uint64_t length = member.storedInFile;
     if (length == 0) {
@@ -17,7 +17,7 @@ Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool 
     } else {
         double doubles[256];
         for (int value = 0; value < 256; ++value) doubles[value] = static_cast<double>(counts[value]);
-        measurement = measureCounts(doubles, static_cast<double>(length), withVerdict);
+        measurement = measure(doubles, static_cast<double>(length), withVerdict);
         measurement.size = length;
     }
     measurement.signature = member.headLength == 2 && member.head[0] == 'M' && member.head[1] == 'Z'
@@ -76,7 +76,7 @@ MemberPlan planMembers(const ZipDirectory& directory) {
 
 FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
                            const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
-                           std::size_t bufferSize, bool withVerdict) {
+                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure) {
     FileMembers measured;
     measured.problem = std::move(directory.problem);
     const std::unique_ptr<Counts[]> sums = countsOfFileRanges(spans, plan.ranges);
@@ -99,7 +99,7 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
             ++leftOut;
             continue;
         }
-        Measurement measurement = measureOfCounts(*counts, member, withVerdict);
+        Measurement measurement = measureOfCounts(*counts, member, withVerdict, measure);
         measured.members.push_back({std::move(member), measurement});
     }
     if (leftOut > 0) {

@@ -42,12 +42,16 @@ struct MemberPlan {
 
 MemberPlan planMembers(const ZipDirectory& directory);
 
+// The measurement of `length` bytes from their 256 counts (the density
+// calculator's, handed in so that this unit needs nothing of it).
+using MeasureCounts = Measurement (*)(const double counts[256], double length, bool withVerdict);
+
 // The members' measures once the file is counted into `spans` (cut by
 // `plan`): those in spans from their counts, the rest read from `file`
-// through `readBuffer` (READ_CHUNK_SIZE bytes).
+// through `readBuffer` (`bufferSize` bytes); each measured by `measure`.
 FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
                            const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
-                           std::size_t bufferSize, bool withVerdict);
+                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure);
 
 // Kept until releaseMembers, which the walk calls once it has shown them.
 const FileMembers* keepMembers(FileMembers&& members);

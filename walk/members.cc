@@ -70,8 +70,6 @@ void reportUnpacked(Reporter& reporter, const Settings& settings, std::string_vi
         if (!memberPassesRules(member.chain.back(), member.measurement.signature, settings)) continue;
         Measurement measurement = member.measurement;
         measurement.status = statusOf(member.status);
-        // The signature is shown where its rules read it, as for a file.
-        if (!signatureMatters(settings)) measurement.signature = Signature::NOT_READ;
         if (member.status == MemberStatus::LIMIT) measurement.failure = static_cast<int>(member.limit);
         MemberName name;
         name.chain = member.chain;

@@ -171,7 +171,9 @@ TEST_F(Members, TheTextReportNamesMembersAfterTheirArchive) {
     for (const std::string& line :
          {platformPath("scan/stored.zip") + "!/odd?/name.txt", platformPath("scan/stored.zip") + "!/raw" + shownName("?") + ".txt",
           "**EMPTY**|" + platformPath("scan/stored.zip") + "!/empty.txt",
-          platformPath("scan/dir?/f.txt"), platformPath("scan/lib.jar") + "!/META-INF/MANIFEST.MF"}) {
+          // (the Windows program parts a path with "\", where no "!/" arises)
+          underWine() ? platformPath("scan/dir!/f.txt") : "scan/dir?/f.txt",
+          platformPath("scan/lib.jar") + "!/META-INF/MANIFEST.MF"}) {
         EXPECT_NE(std::string::npos, out.find(line + "\r\n")) << line << "\n" << visible(out);
     }
     // Without --members nothing of the members, and the path as it is.
@@ -224,7 +226,10 @@ TEST_F(Members, ThePageAndThePathListNameMembersUnderTheirArchive) {
         run({"--members", "-r", "--html", "page.html", "-0", "scan"}, tree.root);
     expectCleanExit(result);
     const std::string page = tree.read("page.html");
-    EXPECT_NE(std::string::npos, page.find("\"" + platformPath("scan/app.apk") + "!/\""));
+    // (a "\" of the Windows program's paths is "\\" in the page's data)
+    std::string archive = platformPath("scan/app.apk");
+    if (underWine()) archive.insert(archive.find('\\'), "\\");
+    EXPECT_NE(std::string::npos, page.find("\"" + archive + "!/\""));
     EXPECT_NE(std::string::npos, page.find("\"assets/secret.dat\""));
     EXPECT_EQ(0u, result.out.find(platformPath("scan/app.apk") + "!/assets/secret.dat" + '\0'))
         << visible(result.out);
