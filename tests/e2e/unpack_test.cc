@@ -10,30 +10,37 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sys/wait.h>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 namespace e2e {
 namespace {
 
 using nlohmann::json;
 
-#if defined(_WIN32)
-
-// The Windows program has no archive library: --unpack is a problem on the
-// command line.
-TEST(Unpack, IsRefusedWhereTheProgramCannotUnpack) {
+// The Windows program has no archive library: there --unpack is a problem
+// on the command line; the Linux program unpacks.
+TEST(UnpackOption, IsRefusedOnlyWhereThereIsNoArchiveLibrary) {
     TempTree tree;
     tree.file("a.txt", "text");
-    const RunResult result = run({"--unpack", "a.txt"}, tree.root);
-    EXPECT_EQ(2, result.status);
-    EXPECT_NE(std::string::npos, result.err.find("--unpack"));
+    const RunResult result = run({"-d", "--unpack", "a.txt"}, tree.root);
+    if (underWine()) {
+        EXPECT_EQ(2, result.status);
+        EXPECT_NE(std::string::npos,
+                  result.err.find("--unpack: this program was built without an archive library"))
+            << result.err;
+    } else {
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ("", result.err);
+    }
 }
 
-#else
 
 std::string randomBytes(std::size_t count, std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -111,6 +118,7 @@ struct UnpackCorpus : ::testing::Test {
     }();
     const std::string random = randomBytes(50000, 7);
     void SetUp() override {
+        if (underWine()) GTEST_SKIP() << "not run under Wine: the Windows program cannot unpack";
         tree.file("src/text.txt", text);
         tree.file("src/dir/random.bin", random);
     }
@@ -249,8 +257,6 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
         EXPECT_TRUE(plain);
     }
 }
-
-#endif
 
 }  // namespace
 }  // namespace e2e
