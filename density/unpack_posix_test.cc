@@ -162,7 +162,8 @@ TEST_F(Corpus, ADebianPackageIsReadDownToItsFiles) {
               "Description: sample\n");
     writeFile(tree.root / "pkg/usr/share/sample/random.bin", files.at("dir/random.bin"));
     run("dpkg-deb --root-owner-group -Zxz --build " + in("pkg") + " " + in("sample.deb"));
-    const auto found = byChain(unpack(tree.root / "sample.deb"));
+    const UnpackOutcome outcome = unpack(tree.root / "sample.deb");
+    const auto found = byChain(outcome);
     ASSERT_TRUE(found.count("debian-binary"));
     ASSERT_TRUE(found.count("data.tar.xz"));
     ASSERT_TRUE(found.count("control.tar.xz!/./control"));
@@ -266,6 +267,14 @@ void writeEmptyMembers(const fs::path& name, int count) {
     ASSERT_EQ(0, ::pclose(pipe));
 }
 
+// A bound far above what a bomb takes, against one that would not stop; the
+// sanitizers slow the reading several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double BOMB_SECONDS = 20.0;
+#else
+constexpr double BOMB_SECONDS = 2.0;
+#endif
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -289,7 +298,7 @@ TEST_F(Corpus, BombsEndInALimit) {
         SCOPED_TRACE(name);
         const auto start = std::chrono::steady_clock::now();
         const UnpackOutcome outcome = unpack(tree.root / name);
-        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_LT(secondsSince(start), BOMB_SECONDS);
         ASSERT_FALSE(outcome.members.empty());
         const UnpackedMember& last = outcome.members.back();
         EXPECT_EQ(MemberStatus::LIMIT, last.status) << joined(last.chain);

@@ -24,6 +24,16 @@ namespace {
 
 using nlohmann::json;
 
+// The sanitizers slow the program several times over and reserve terabytes of
+// address space for their shadow: there a bomb is given more time, and no
+// limit of the address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr double BOMB_SECONDS = SANITIZED ? 20.0 : 2.0;
+
 // The Windows program has no archive library: there --unpack is a problem
 // on the command line; the Linux program unpacks.
 TEST(UnpackOption, IsRefusedOnlyWhereThereIsNoArchiveLibrary) {
@@ -207,8 +217,9 @@ double secondsOf(const std::chrono::steady_clock::duration& duration) {
 std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
                                                 const std::string& arguments) {
     std::string out;
-    const std::string command = "cd '" + directory + "' && exec prlimit --as=536870912 -- '" +
-                                binary() + "' " + arguments + " 2>/dev/null";
+    const std::string limit = SANITIZED ? "" : "prlimit --as=536870912 -- ";
+    const std::string command =
+        "cd '" + directory + "' && exec " + limit + "'" + binary() + "' " + arguments + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {out, -1};
     char block[65536];
@@ -218,7 +229,8 @@ std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
 }
 
 // Each bomb, beside a plain file, under a 512 MB address-space limit: the
-// run ends within 2 s, with a limit record, and the plain file measured.
+// run ends within 2 s (a bound far above what it takes, against a run that
+// would not stop), with a limit record, and the plain file measured.
 TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
     shell("cd '" + at("") + "' && mkdir ratio nest many"
           // 1000:1 and more.
@@ -241,7 +253,7 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
         tree.file(directory + "/plain.bin", random);
         const auto start = std::chrono::steady_clock::now();
         const auto [out, status] = runUnderMemoryLimit(tree.root, "--unpack --json -r " + directory);
-        EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), 2.0);
+        EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), BOMB_SECONDS);
         EXPECT_EQ(0, status);
         bool limit = false;
         bool plain = false;
