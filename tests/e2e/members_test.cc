@@ -90,8 +90,10 @@ struct Members : testing::Test {
         shell("cd " + src + " && zip -q " + shellWord(scan + "/lib.jar") + " META-INF/MANIFEST.MF A.class");
         shell("cd " + src + " && zip -q " + shellWord(scan + "/report.bin") +
               " '[Content_Types].xml' word/document.xml");
-        shell("cd " + src + " && zip -q " + shellWord(scan + "/app.apk") + " classes.dex && zip -q -0 " +
-              shellWord(scan + "/app.apk") + " assets/secret.dat");
+        // The stored code keeps the apk's own density clearly above its
+        // random asset's, whatever the random bytes.
+        shell("cd " + src + " && zip -q -0 " + shellWord(scan + "/app.apk") +
+              " classes.dex assets/secret.dat");
         shell("cd " + src + " && zip -q -P secret " + shellWord(scan + "/locked.zip") + " text.txt");
     }
     std::string archive(const std::string& name) const { return tree.path("scan/" + name); }
@@ -184,6 +186,17 @@ TEST_F(Members, TheTextReportNamesMembersAfterTheirArchive) {
     EXPECT_NE(std::string::npos, plain.out.find(platformPath("scan/dir!/f.txt"))) << visible(plain.out);
 }
 
+// The same bytes for every number of threads.
+TEST_F(Members, EveryThreadCountWritesTheSameRecords) {
+    const RunResult one = run({"--members", "--json", "-a", "-j", "1", "-r", "scan"}, tree.root);
+    expectCleanExit(one);
+    for (const char* threads : {"3", "16"}) {
+        const RunResult many =
+            run({"--members", "--json", "-a", "-j", threads, "-r", "scan"}, tree.root);
+        EXPECT_BYTES(one.out, many.out);
+    }
+}
+
 struct RuleCase {
     std::string name;
     std::vector<std::string> options;
@@ -200,7 +213,7 @@ TEST_F(Members, EveryRuleJudgesAMemberByItsOwnNameAndBytes) {
         {"executablesOnly", {"-pe"}, {stored + "!/prog.exe"}},
         {"noExecutables", {"-PE", "-s", "exe,dex"}, {apk + "!/classes.dex"}},
         {"archivesLeftOut", {"-S", "zip,apk,jar,bin,txt,mf,xml,class,dex,exe"}, {apk + "!/assets/secret.dat"}},
-        {"lowerLimit", {"-l", "0.1"}, {apk + "!/assets/secret.dat", apk}},
+        {"lowerLimit", {"-l", "0.1"}, {apk + "!/assets/secret.dat"}},
     };
     for (const RuleCase& rule : cases) {
         SCOPED_TRACE(rule.name);
