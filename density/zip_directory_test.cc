@@ -131,7 +131,7 @@ const std::vector<Item> SAMPLE = {
     {"dir/", ""},
     {"dir/a.txt", "hello, world"},
     {"MZ.exe", "MZ\x90" "rest", 8, 0, 99},
-    {std::string("raw\0\xff\xfe name", 11), "xyz", 0, 1},
+    {std::string("raw\0\xff\xfe name", sizeof "raw\0\xff\xfe name" - 1), "xyz", 0, 1},
 };
 
 TEST(ZipDirectory, EveryMemberIsPlacedWithItsNameMethodFlagsAndSizes) {

@@ -269,7 +269,8 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     std::deque<std::string> memberTexts;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         std::string_view path = entryPath(*listed[i]);
-        if (isMemberPath(path) || settings.members) {
+        if (isMemberPath(path) ||
+            (settings.members && path.find(MEMBER_SEPARATOR) != std::string_view::npos)) {
             std::string& text = memberTexts.emplace_back();
             showMemberPath(path, settings.members, [&](std::string_view part) { text += part; });
             // (a mark stands in for a byte: the archive's text is as long)

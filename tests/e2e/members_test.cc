@@ -64,8 +64,8 @@ void shell(const std::string& command) {
 std::string shellWord(const std::string& text) { return "'" + text + "'"; }
 
 // The corpus: zip stored and deflated, a jar, a docx-like zip named .bin (a
-// zip by its content alone), an apk-like zip with a stored random asset, and
-// a file that is no zip. Member names hold "!/" and bytes that are no UTF-8.
+// zip by its content alone), an apk-like zip with a stored random asset, an
+// encrypted zip, and a file that is no zip. Member names hold "!/" and bytes that are no UTF-8.
 struct Members : testing::Test {
     TempTree tree;
     void SetUp() override {
@@ -90,8 +90,11 @@ struct Members : testing::Test {
         shell("cd " + src + " && zip -q " + shellWord(scan + "/lib.jar") + " META-INF/MANIFEST.MF A.class");
         shell("cd " + src + " && zip -q " + shellWord(scan + "/report.bin") +
               " '[Content_Types].xml' word/document.xml");
-        shell("cd " + src + " && zip -q " + shellWord(scan + "/app.apk") + " classes.dex && zip -q -0 " +
-              shellWord(scan + "/app.apk") + " assets/secret.dat");
+        // The stored code keeps the apk's own density clearly above its
+        // random asset's, whatever the random bytes.
+        shell("cd " + src + " && zip -q -0 " + shellWord(scan + "/app.apk") +
+              " classes.dex assets/secret.dat");
+        shell("cd " + src + " && zip -q -P secret " + shellWord(scan + "/locked.zip") + " text.txt");
     }
     std::string archive(const std::string& name) const { return tree.path("scan/" + name); }
 };
@@ -145,7 +148,7 @@ TEST_F(Members, EveryMemberOnceWithTheFiguresOfItsRawBytes) {
                   shellWord(tree.path(cutName + ".unzipped")));
             EXPECT_EQ(tree.read(cutName + ".unzipped"), tree.read(cutName)) << name;
         }
-        EXPECT_EQ(false, file["encrypted"]);
+        EXPECT_EQ(archiveName == "locked.zip", file["encrypted"]) << name;
     }
     const std::map<std::string, std::set<std::string>> expected{
         {"stored.zip", {"text.txt", "prog.exe", "empty.txt", "odd!/name.txt", "raw\xff.txt"}},
@@ -153,9 +156,10 @@ TEST_F(Members, EveryMemberOnceWithTheFiguresOfItsRawBytes) {
         {"lib.jar", {"META-INF/MANIFEST.MF", "A.class"}},
         {"report.bin", {"[Content_Types].xml", "word/document.xml"}},
         {"app.apk", {"classes.dex", "assets/secret.dat"}},
+        {"locked.zip", {"text.txt"}},
     };
     EXPECT_EQ(expected, found);
-    EXPECT_EQ(6u, plain.size());  // the five archives and plain.txt, each once
+    EXPECT_EQ(7u, plain.size());  // the six archives and plain.txt, each once
 }
 
 // In the text report a member is ARCHIVE!/NAME; a "!" before a "/" in a name
@@ -182,6 +186,17 @@ TEST_F(Members, TheTextReportNamesMembersAfterTheirArchive) {
     EXPECT_NE(std::string::npos, plain.out.find(platformPath("scan/dir!/f.txt"))) << visible(plain.out);
 }
 
+// The same bytes for every number of threads.
+TEST_F(Members, EveryThreadCountWritesTheSameRecords) {
+    const RunResult one = run({"--members", "--json", "-a", "-j", "1", "-r", "scan"}, tree.root);
+    expectCleanExit(one);
+    for (const char* threads : {"3", "16"}) {
+        const RunResult many =
+            run({"--members", "--json", "-a", "-j", threads, "-r", "scan"}, tree.root);
+        EXPECT_BYTES(one.out, many.out);
+    }
+}
+
 struct RuleCase {
     std::string name;
     std::vector<std::string> options;
@@ -198,7 +213,7 @@ TEST_F(Members, EveryRuleJudgesAMemberByItsOwnNameAndBytes) {
         {"executablesOnly", {"-pe"}, {stored + "!/prog.exe"}},
         {"noExecutables", {"-PE", "-s", "exe,dex"}, {apk + "!/classes.dex"}},
         {"archivesLeftOut", {"-S", "zip,apk,jar,bin,txt,mf,xml,class,dex,exe"}, {apk + "!/assets/secret.dat"}},
-        {"lowerLimit", {"-l", "0.1"}, {apk + "!/assets/secret.dat", apk}},
+        {"lowerLimit", {"-l", "0.1"}, {apk + "!/assets/secret.dat"}},
     };
     for (const RuleCase& rule : cases) {
         SCOPED_TRACE(rule.name);
