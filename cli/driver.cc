@@ -40,7 +40,7 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
                    unsigned char* readBuffer) {
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
-        reportProblem(*reporter.problems, settings.target, lastFailure());
+        reportProblem(*reporter.problems, settings.target, lastFailure(), 0);
         return;
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
@@ -55,7 +55,8 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
-                                      .walked = false});
+                                      .walked = false,
+                                      .seq = 0});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {

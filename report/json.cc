@@ -349,13 +349,58 @@ namespace {
 // keys, and for every other value the most a number takes (null, true,
 // false and the quoted words take less). Only a guess, as every write is
 // checked: a key added to the record and not here costs a growth.
-constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status",  "abs", "chi",  "entropy",
-                                          "p",    "verdict", "density", "mz",  "error"};
+constexpr std::string_view FILE_KEYS[] = {"seq", "path",    "size",    "identity", "status",
+                                          "abs", "chi",     "entropy", "p",        "verdict",
+                                          "density", "mz",  "error"};
+constexpr std::string_view IDENTITY_KEYS[] = {"device", "inode", "size", "mtime_ns", "ctime_ns"};
+
+constexpr std::size_t identityRoom() {
+    std::size_t room = 2 + std::size(IDENTITY_KEYS) * INTEGER_ROOM;
+    for (const std::string_view key : IDENTITY_KEYS) room += keyRoom(key);
+    return room;
+}
 
 constexpr std::size_t fileFieldsRoomBesideTexts() {
-    std::size_t room = (std::size(FILE_KEYS) - 2) * NUMBER_ROOM;
+    std::size_t room = (std::size(FILE_KEYS) - 3) * NUMBER_ROOM + identityRoom();
     for (const std::string_view key : FILE_KEYS) room += keyRoom(key);
     return room;
+}
+
+// A place in the walk, or null for none.
+void putSeq(Cursor& cursor, std::uint64_t seq) {
+    if (seq == NO_SEQ) {
+        put(cursor, "null");
+    } else {
+        putJsonInteger(cursor, seq);
+    }
+}
+
+// A signed count of nanoseconds.
+void putJsonTime(Cursor& cursor, std::int64_t value) {
+    putNumberText(cursor, value, INTEGER_ROOM);
+}
+
+// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C}, or null when
+// the measurement holds none.
+void putIdentity(Cursor& cursor, const Measurement& measurement) {
+    if (!measurement.hasIdentity) {
+        put(cursor, "null");
+        return;
+    }
+    need(cursor, 1);
+    raw(cursor, '{');
+    bool first = true;
+    putKey(cursor, first, "device");
+    putJsonInteger(cursor, measurement.device);
+    putKey(cursor, first, "inode");
+    putJsonInteger(cursor, measurement.inode);
+    putKey(cursor, first, "size");
+    putJsonInteger(cursor, measurement.size);
+    putKey(cursor, first, "mtime_ns");
+    putJsonTime(cursor, measurement.modifiedNs);
+    putKey(cursor, first, "ctime_ns");
+    putJsonTime(cursor, measurement.changedNs);
+    put(cursor, "}");
 }
 
 }  // namespace
@@ -373,6 +418,8 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     // A local flag: the compiler then knows every key after the first has
     // its comma.
     bool first = line.firstField;
+    putKey(cursor, first, "seq");
+    putSeq(cursor, measurement.seq);
     putKey(cursor, first, "path");
     putPathObject(cursor, path);
     putKey(cursor, first, "size");
@@ -381,6 +428,8 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     } else {
         putJsonInteger(cursor, measurement.size);
     }
+    putKey(cursor, first, "identity");
+    putIdentity(cursor, measurement);
     putKey(cursor, first, "status");
     putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {
@@ -424,8 +473,14 @@ void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& set
     closeRecord(line);
 }
 
-void putErrorRecord(JsonLine& line, std::string_view path, std::string_view reason) {
+void putErrorRecord(JsonLine& line, std::uint64_t seq, std::string_view path,
+                    std::string_view reason) {
     openRecord(line, "error");
+    if (seq == NO_SEQ) {
+        putNull(line, "seq");
+    } else {
+        putInteger(line, "seq", seq);
+    }
     putPath(line, "path", path);
     putString(line, "reason", reason);
     closeRecord(line);

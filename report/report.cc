@@ -174,7 +174,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     JsonLine line{block};
     putBeginRecord(line, settings);
     for (const ToldProblem* problem : problemsWithoutRecord(list, settings, problems)) {
-        putErrorRecord(line, problem->path,
+        putErrorRecord(line, problem->seq, problem->path,
                        problem->failure != 0 ? systemErrorTextUtf8(problem->failure)
                                              : problem->reason);
         sendIfFull(block, file, outcome);

@@ -54,6 +54,8 @@ struct MeasuredFile {
     // Met on a walk, where the limits are in force and a special file is no
     // file to tell; the target itself is recorded as it is, its failure told.
     bool walked = true;
+    // Its place in the walk (settings/measurement.h), kept in its record.
+    std::uint64_t seq = NO_SEQ;
 };
 
 // Everything a file shows and records, in this order: a file the signature

@@ -52,6 +52,7 @@ enum class JobKind : unsigned char { FILE, PROBLEM };
 struct Job {
     // Written by the walking thread before the job is published.
     JobKind kind = JobKind::FILE;
+    std::uint64_t seq = 0;  // its step of the walk
     DirHandle directory = NO_DIRECTORY;
     std::string path;
     std::size_t nameStart = 0;
@@ -91,6 +92,8 @@ struct Pipeline {
     // The walking thread's own counts: jobs published and jobs shown.
     std::uint64_t submitted = 0;
     std::uint64_t shown = 0;
+    // The walk's steps so far: the place of the next (settings/measurement.h).
+    std::uint64_t steps = 0;
     std::size_t pathBytes = 0;
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
@@ -378,14 +381,15 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
 // reporter, measured again here first when its opens found no descriptor.
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure);
+        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure, job.seq);
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
     reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
                                                .measurement = job.measurement,
                                                .selected = job.selected,
-                                               .progressShown = job.progressShown});
+                                               .progressShown = job.progressShown,
+                                               .seq = job.seq});
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -452,9 +456,10 @@ constexpr std::size_t MOST_LISTINGS_HELD = 65536;
 // it is done once per this many files handed out.
 constexpr std::uint64_t SHOW_EVERY = 8;
 
-void submitFile(Pipeline& pipeline, const FileAt& file) {
+void submitFile(Pipeline& pipeline, const FileAt& file, std::uint64_t seq) {
     Job& job = freeSlot(pipeline, file.path.size());
     job.kind = JobKind::FILE;
+    job.seq = seq;
     job.directory = file.directory;
     job.path.assign(file.path);
     job.nameStart = file.path.size() - file.name.size();
@@ -469,17 +474,20 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 
 // A file that a worker measured as it read the directory ahead: shown once
 // every file before it is.
-void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
+void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry,
+                  std::uint64_t seq) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
     reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
                                                .measurement = entry.measurement,
-                                               .selected = entry.selected});
+                                               .selected = entry.selected,
+                                               .seq = seq});
 }
 
-void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
+void submitProblem(Pipeline& pipeline, std::string_view path, int failure, std::uint64_t seq) {
     Job& job = freeSlot(pipeline, path.size());
     job.kind = JobKind::PROBLEM;
+    job.seq = seq;
     job.directory = NO_DIRECTORY;
     job.path.assign(path);
     job.measurement.failure = failure;
@@ -571,7 +579,7 @@ void walkWithWorkers(Pipeline& pipeline) {
     if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(*pipeline.reporter.problems, rootPath, failure);
+        reportProblem(*pipeline.reporter.problems, rootPath, failure, pipeline.steps++);
         return;
     }
     Walk& walk = *pipeline.walk;
@@ -586,14 +594,17 @@ void walkWithWorkers(Pipeline& pipeline) {
         }
         resumeReaders(pipeline);
         callWorkers(pipeline);
+        // Every file counts, whatever the rules pick: the place of each is
+        // then the same in any run over the same tree.
+        const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
-            submitProblem(pipeline, file.path, problem);
+            submitProblem(pipeline, file.path, problem, seq);
         } else if (!passesSuffixLists(file.name, settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
-            showMeasured(pipeline, file, walked.listing->entries[walked.index]);
+            showMeasured(pipeline, file, walked.listing->entries[walked.index], seq);
         } else {
-            submitFile(pipeline, file);
+            submitFile(pipeline, file, seq);
         }
     }
     takeFinishedDirectories(pipeline);
