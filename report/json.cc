@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -333,6 +334,48 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
     }
 }
 
+namespace {
+
+// A star form, or null when the list is off.
+void putSuffixes(JsonLine& line, std::string_view key, const std::string& starForm) {
+    if (starForm.empty()) {
+        putNull(line, key);
+    } else {
+        putString(line, key, starForm);
+    }
+}
+
+// A limit: a number, or the words of an infinite one and of NaN.
+void putLimit(JsonLine& line, std::string_view key, double limit) {
+    if (std::isfinite(limit)) {
+        putNumber(line, key, limit);
+    } else {
+        putString(line, key, std::isnan(limit) ? "nan" : limit > 0 ? "inf" : "-inf");
+    }
+}
+
+}  // namespace
+
+void putRecordSettings(JsonLine& line, const Settings& settings) {
+    putKey(line, "settings");
+    JsonLine inner{line.out};
+    line.out += '{';
+    putBoolean(inner, "recursive", settings.recursive);
+    putSuffixes(inner, "include_suffixes", settings.includeSuffixes);
+    putSuffixes(inner, "exclude_suffixes", settings.excludeSuffixes);
+    putBoolean(inner, "include_executables", settings.includeExecutables);
+    putBoolean(inner, "exclude_executables", settings.excludeExecutables);
+    putLimit(inner, "lower_limit", settings.lowerLimit);
+    putBoolean(inner, "show_all", settings.showAll);
+    putInteger(inner, "max_lines", static_cast<std::uint64_t>(settings.maxLines));
+    putBoolean(inner, "profile", settings.profile);
+    putBoolean(inner, "show_profile", settings.showProfile);
+    putInteger(inner, "profile_block_size", settings.profileBlockSize);
+    putString(inner, "rank", settings.rankByBlock ? "block" : "file");
+    putBoolean(inner, "from_list", !settings.fromList.empty());
+    line.out += '}';
+}
+
 void putBeginRecord(JsonLine& line, const Settings& settings) {
     openRecord(line, "begin");
     putString(line, "program", "varnock");
@@ -340,6 +383,17 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
     putInteger(line, "schema", SCHEMA);
     putString(line, "mode", modeWord(settings.mode));
     putPath(line, "target", settings.target);
+    putRecordSettings(line, settings);
+    putKey(line, "shard");
+    if (settings.shardCount == 0) {
+        line.out += "null";
+    } else {
+        line.out += "{\"index\":";
+        line.out += std::to_string(settings.shardIndex);
+        line.out += ",\"count\":";
+        line.out += std::to_string(settings.shardCount);
+        line.out += '}';
+    }
     closeRecord(line);
 }
 

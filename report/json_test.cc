@@ -255,9 +255,15 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
                       shape);
             EXPECT_EQ("Permission denied", lines[2]["data"]["reason"]);
         }
+        json begin = lines.front()["data"];
+        // What chooses what the records hold travels with them, for a merge.
+        EXPECT_EQ(showAll, begin["settings"]["show_all"]);
+        EXPECT_EQ(json(nullptr), begin["shard"]);
+        begin.erase("settings");
+        begin.erase("shard");
         EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 1},
                         {"mode", "abs"}, {"target", {{"text", "t"}}}}),
-                  lines.front()["data"]);
+                  begin);
     }
 }
 
