@@ -21,6 +21,7 @@
 #include "report/reporter.h"
 #include "report/results.h"
 #include "walk/pipeline.h"
+#include "walk/selection.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
     }
+    // A file target is the whole tree: its path below the target is empty.
+    if (!inShard({}, settings)) return;
     bool progressShown = false;
     showMeasuring(reporter, settings.target, progressShown);
     const Measurement measurement =

@@ -183,6 +183,14 @@ TEST(Shards, EachFileIsReadByOneShardAtItsPlaceInTheWalk) {
     }
     EXPECT_EQ(places.size(), readBy.size());
     for (const auto& [path, count] : readBy) EXPECT_EQ(1, count) << path;
+    // A target that is one file is read by one shard of the N.
+    const RunResult single = run({"--json", "t/top"}, tree.root);
+    for (int i = 0; i < SHARDS; ++i) {
+        run({"--shard", std::to_string(i) + "/4", "--json", "-o", shardNames()[i], "t/top"}, tree.root);
+    }
+    const RunResult merged = run(joined({"--merge", "--json"}, shardNames()), tree.root);
+    EXPECT_EQ("", merged.err);
+    EXPECT_BYTES(single.out, merged.out);
 }
 
 struct Refusal {
