@@ -15,7 +15,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK,
+    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY,
 };
 
 // How an option takes its value.
@@ -40,7 +40,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 23> OPTIONS{{
+constexpr std::array<OptionRow, 25> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -70,6 +70,8 @@ constexpr std::array<OptionRow, 23> OPTIONS{{
     {"--html", NEXT, Effect::HTML_FILE, ""},
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
+    {"--reuse", NEXT, Effect::REUSE, ""},
+    {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
 }};
 
 // The options that --help shows after those of the help screen, in its
@@ -83,6 +85,8 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --rank R ........ Rank by the whole file's density (file, the default)",
     "                           or by the lowest density of its blocks (block)",
     "         --html file ..... Also write the report as one HTML page",
+    "         --reuse file .... Take unchanged files from this earlier --json report",
+    "         --changes-only .. With --reuse, report only what changed since it",
     "         -h .............. Show the help screen without these lines",
     "         --help .......... Show this help screen",
     "         --version ....... Show the program's version",
@@ -241,6 +245,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::CHANGES_ONLY: settings.changesOnly = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
@@ -283,6 +288,7 @@ void applyValue(Effect effect, std::string_view value, Settings& settings, Seen&
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
         case Effect::WORKERS: settings.workers = workerCount(value); break;
         case Effect::HTML_FILE: settings.htmlFile = value; break;
+        case Effect::REUSE: settings.reuseFile = value; break;
         case Effect::PROFILE:
             applyFlag(effect, settings, seen);
             settings.profileBlockSize = parseBlockSize(value);
@@ -396,6 +402,28 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     // The page would replace the report it was written beside.
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return problemWith("--html", "names the same file as -o");
+    }
+    if (settings.changesOnly && settings.reuseFile.empty()) {
+        return problemWith("--changes-only", "needs --reuse");
+    }
+    // A record taken from the earlier report carries no blocks.
+    if (!settings.reuseFile.empty() && settings.profile) {
+        return problemWith("--reuse", settings.rankByBlock ? "cannot be used with --rank block"
+                                                           : "cannot be used with --profile");
+    }
+    // The earlier report is replaced only by one that can take its place.
+    if (!settings.reuseFile.empty() && settings.htmlFile == settings.reuseFile) {
+        return problemWith("--html", "names the same file as --reuse");
+    }
+    if (!settings.reuseFile.empty() && settings.outputFile == settings.reuseFile &&
+        (!seen.json || settings.changesOnly)) {
+        return problemWith("-o", seen.json ? "names the same file as --reuse, which a report of "
+                                             "the changes alone would replace"
+                                           : "names the same file as --reuse, which only a --json "
+                                             "report may replace");
+    }
+    if (settings.changesOnly && seen.pathList) {
+        return problemWith("--changes-only", "cannot be used with -0");
     }
     if (settings.target.empty()) return missingTarget(seen);
     if (seen.json || seen.pathList) {

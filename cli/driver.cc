@@ -7,6 +7,7 @@
 #include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -18,6 +19,8 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "report/reuse_cache.h"
+#include "walk/candidate.h"
 #include "walk/pipeline.h"
 
 namespace {
@@ -49,9 +52,12 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         return;
     }
     bool progressShown = false;
-    showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement =
-        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
+    bool selected = true;
+    Measurement measurement;
+    if (!takeUnchanged(fileAtPath(settings.target), plan.measuring, selected, measurement)) {
+        showMeasuring(reporter, settings.target, progressShown);
+        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
+    }
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
@@ -111,11 +117,29 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
 
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
-    const CommandLineOutcome commandLine = parsed.outcome;
+    CommandLineOutcome commandLine = parsed.outcome;
+    // Files changed from now on bear times from now on.
+    settings.startedNs = fileClockNow();
+    // An earlier report that cannot stand in for this run's files is refused
+    // before anything is measured or written: the run would not be the one
+    // asked for.
+    ReuseCache cache;
+    bool refused = false;
+    if (commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty()) {
+        std::string problem;
+        if (!loadReuseCache(settings, cache, problem)) {
+            printError(problem);
+            commandLine = CommandLineOutcome::PROBLEM;
+            refused = true;
+        }
+    }
+    const ReuseCache* reuse =
+        commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty() ? &cache : nullptr;
     // The run's own, which no other run sees: the budget its measurements
     // share, and the problems it tells.
     ThreadBudget threadBudget;
-    const RunPlan plan = makeRunPlan(settings, threadBudget);
+    RunPlan plan = makeRunPlan(settings, threadBudget);
+    plan.measuring.reuse = reuse;
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -146,7 +170,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     if (outOfMemory) keepCutShort(settings, problems);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile);
+        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile, reuse);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }
@@ -162,7 +186,9 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION && !refused) {
+        printLine("");
+    }
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -333,13 +334,78 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
     }
 }
 
-void putBeginRecord(JsonLine& line, const Settings& settings) {
+const std::string_view SETTLED_BEFORE_KEY = ",\"settled_before\":";
+
+namespace {
+
+// A suffix list in its star form, null when off.
+void putSuffixes(JsonLine& line, std::string_view key, const std::string& starForm) {
+    if (starForm.empty()) {
+        putNull(line, key);
+    } else {
+        putString(line, key, starForm);
+    }
+}
+
+// A limit of -l: null when off (0, negative, NaN), a text for +Infinity,
+// which JSON has no number for.
+void putLimit(JsonLine& line, std::string_view key, double limit) {
+    if (!(limit > 0.0)) {
+        putNull(line, key);
+    } else if (std::isinf(limit)) {
+        putString(line, key, "+Infinity");
+    } else {
+        putNumber(line, key, limit);
+    }
+}
+
+// What decides which files the report lists and what their records hold:
+// a report read back (--reuse) must have been made with the same.
+void putSelection(JsonLine& line, const Settings& settings) {
+    putKey(line, "selection");
+    line.out += '{';
+    line.firstField = true;
+    putBoolean(line, "recursive", settings.recursive);
+    putSuffixes(line, "suffixes", settings.includeSuffixes);
+    putSuffixes(line, "skipped_suffixes", settings.excludeSuffixes);
+    putBoolean(line, "executables_only", settings.includeExecutables);
+    putBoolean(line, "executables_skipped", settings.excludeExecutables);
+    putLimit(line, "below", settings.lowerLimit);
+    putKey(line, "lines");
+    line.out += std::to_string(settings.maxLines);
+    putBoolean(line, "all", settings.showAll);
+    if (settings.profile) {
+        putKey(line, "profile");
+        line.out += '{';
+        line.firstField = true;
+        if (settings.profileBlockSize == 0) {
+            putNull(line, "block_size");
+        } else {
+            putInteger(line, "block_size", settings.profileBlockSize);
+        }
+        putBoolean(line, "shown", settings.showProfile);
+        putString(line, "rank", settings.rankByBlock ? "block" : "file");
+        line.out += '}';
+    } else {
+        putNull(line, "profile");
+    }
+    line.out += '}';
+    line.firstField = false;
+}
+
+}  // namespace
+
+void putBeginRecord(JsonLine& line, const Settings& settings, std::int64_t settledBefore) {
     openRecord(line, "begin");
     putString(line, "program", "varnock");
     putString(line, "version", VARNOCK_VERSION);
     putInteger(line, "schema", SCHEMA);
     putString(line, "mode", modeWord(settings.mode));
     putPath(line, "target", settings.target);
+    putSelection(line, settings);
+    if (settings.changesOnly) putBoolean(line, "changes_only", true);
+    putKey(line, "settled_before");
+    line.out += std::to_string(settledBefore);
     closeRecord(line);
 }
 

@@ -69,8 +69,14 @@ struct RecordTally {
 void countRecord(RecordTally& tally, const Measurement& measurement);
 
 // The objects of the report, each as a whole line.
-// begin: program, version, schema, mode, target.
-void putBeginRecord(JsonLine& line, const Settings& settings);
+// begin: program, version, schema, mode, target, the settings that decide
+// which files are listed and what their records hold ("selection"),
+// "changes_only" for a report of the changes alone, and "settled_before"
+// (report/reuse_cache.h) last. Everything before "settled_before" is the
+// same for every run of the same target and settings.
+void putBeginRecord(JsonLine& line, const Settings& settings, std::int64_t settledBefore = 0);
+// The key that ends the begin record, with its comma: ,"settled_before":
+extern const std::string_view SETTLED_BEFORE_KEY;
 // file: seq, path, size, identity, status, abs, chi, entropy, p, verdict,
 // density, mz, and error (status "error" only); `extraFields`, when given, writes more fields
 // of its own (with put*) before the object is closed.

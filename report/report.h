@@ -8,6 +8,7 @@
 #include "report/line.h"
 #include "report/problems.h"
 #include "report/report_file.h"
+#include "report/reuse_cache.h"
 #include "report/results.h"
 
 struct ReportOutcome {
@@ -34,3 +35,11 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
 // that is not whole is left unfinished.
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
                           int threads, ReportFile& file);
+
+// The same for a run of --reuse, `cache` the earlier report: the records
+// add a change record for each change (report/changes.h) after the file
+// records; with --changes-only the records hold only those (between the
+// begin and the summary records) and the text lines tell only the changes.
+// A file that turned random is a find.
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads, ReportFile& file, const ReuseCache* cache);

@@ -1,0 +1,601 @@
+#include "report/reuse_cache.h"
+
+#include <charconv>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "host/failure.h"
+#include "host/file_identity.h"
+#include "host/files.h"
+#include "host/text.h"
+#include "report/json.h"
+#include "report/printable.h"
+#include "report/problems.h"
+
+namespace {
+
+// ---- One line of JSON, read as this program writes it ----
+//
+// The records are the program's own: no white space between tokens, keys
+// in a fixed order. The reader is strict about the syntax and lenient about
+// keys it does not know (a later version may add some), which it skips.
+
+struct Reader {
+    const char* at;
+    const char* end;
+    std::string_view problem;  // empty while the line reads well
+};
+
+bool fail(Reader& reader, std::string_view problem) {
+    if (reader.problem.empty()) reader.problem = problem;
+    return false;
+}
+
+bool take(Reader& reader, char c) {
+    if (reader.at < reader.end && *reader.at == c) {
+        ++reader.at;
+        return true;
+    }
+    return false;
+}
+
+bool expect(Reader& reader, char c) {
+    return take(reader, c) || fail(reader, "the line is not a record of varnock's");
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool readHex4(Reader& reader, char32_t& code) {
+    if (reader.end - reader.at < 4) return fail(reader, "a string is cut short");
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexValue(*reader.at++);
+        if (digit < 0) return fail(reader, "a string holds a bad escape");
+        code = code << 4 | static_cast<char32_t>(digit);
+    }
+    return true;
+}
+
+// A JSON string into `out` (its bytes, escapes resolved).
+bool readString(Reader& reader, std::string& out) {
+    out.clear();
+    if (!expect(reader, '"')) return false;
+    for (;;) {
+        const char* run = reader.at;
+        while (reader.at < reader.end && *reader.at != '"' && *reader.at != '\\') ++reader.at;
+        out.append(run, static_cast<std::size_t>(reader.at - run));
+        if (reader.at == reader.end) return fail(reader, "a string is not closed");
+        if (*reader.at++ == '"') return true;
+        if (reader.at == reader.end) return fail(reader, "a string is not closed");
+        const char escaped = *reader.at++;
+        switch (escaped) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t code = 0;
+                if (!readHex4(reader, code)) return false;
+                if (code >= 0xD800 && code < 0xDC00) {
+                    char32_t low = 0;
+                    if (!take(reader, '\\') || !take(reader, 'u') || !readHex4(reader, low) ||
+                        low < 0xDC00 || low >= 0xE000) {
+                        return fail(reader, "a string holds a bad escape");
+                    }
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(out, code);
+                break;
+            }
+            default: return fail(reader, "a string holds a bad escape");
+        }
+    }
+}
+
+bool readWord(Reader& reader, std::string_view word) {
+    if (static_cast<std::size_t>(reader.end - reader.at) < word.size() ||
+        std::memcmp(reader.at, word.data(), word.size()) != 0) {
+        return fail(reader, "the line is not a record of varnock's");
+    }
+    reader.at += word.size();
+    return true;
+}
+
+bool atNull(const Reader& reader) { return reader.at < reader.end && *reader.at == 'n'; }
+
+bool readNumber(Reader& reader, double& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+bool readInteger(Reader& reader, std::uint64_t& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+bool readSigned(Reader& reader, std::int64_t& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+// Any value, passed over; nesting is bounded so that no line can run the
+// stack out.
+bool skipValue(Reader& reader, int depth = 0) {
+    if (depth > 64) return fail(reader, "the line nests too deep");
+    if (reader.at == reader.end) return fail(reader, "the line is cut short");
+    const char c = *reader.at;
+    if (c == '"') {
+        std::string ignored;
+        return readString(reader, ignored);
+    }
+    if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        ++reader.at;
+        if (take(reader, close)) return true;
+        for (;;) {
+            if (c == '{') {
+                std::string key;
+                if (!readString(reader, key) || !expect(reader, ':')) return false;
+            }
+            if (!skipValue(reader, depth + 1)) return false;
+            if (take(reader, close)) return true;
+            if (!expect(reader, ',')) return false;
+        }
+    }
+    if (c == 't') return readWord(reader, "true");
+    if (c == 'f') return readWord(reader, "false");
+    if (c == 'n') return readWord(reader, "null");
+    double ignored = 0.0;
+    return readNumber(reader, ignored);
+}
+
+// The members of an object, each key handed to `member`, which reads its
+// value (or skips it) and answers false on a problem.
+template <typename Member>
+bool readObject(Reader& reader, Member member) {
+    if (!expect(reader, '{')) return false;
+    if (take(reader, '}')) return true;
+    std::string key;
+    for (;;) {
+        if (!readString(reader, key) || !expect(reader, ':')) return false;
+        if (!member(key)) return false;
+        if (take(reader, '}')) return true;
+        if (!expect(reader, ',')) return false;
+    }
+}
+
+bool decodeBase64(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        unsigned group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const int v = j >= 4 - static_cast<std::size_t>(pad) ? 0 : value(text[i + j]);
+            if (v < 0) return false;
+            group = group << 6 | static_cast<unsigned>(v);
+        }
+        out += static_cast<char>(group >> 16);
+        if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(group & 0xFF);
+    }
+    return true;
+}
+
+// A path object: {"text":"..."} or {"bytes":"<base64>"}.
+bool readPath(Reader& reader, std::string& path) {
+    bool given = false;
+    std::string text;
+    const bool read = readObject(reader, [&](const std::string& key) {
+        if (key == "text") {
+            given = true;
+            return readString(reader, path);
+        }
+        if (key == "bytes") {
+            given = true;
+            return readString(reader, text) &&
+                   (decodeBase64(text, path) || fail(reader, "a name's base64 does not read"));
+        }
+        return skipValue(reader);
+    });
+    return read && (given || fail(reader, "a path holds no name"));
+}
+
+// ---- The records ----
+
+enum class RecordType { BEGIN, ERROR, FILE, SUMMARY, CHANGE, OTHER };
+
+RecordType recordType(std::string_view type) {
+    if (type == "begin") return RecordType::BEGIN;
+    if (type == "error") return RecordType::ERROR;
+    if (type == "file") return RecordType::FILE;
+    if (type == "summary") return RecordType::SUMMARY;
+    if (type == "change") return RecordType::CHANGE;
+    return RecordType::OTHER;
+}
+
+// {"type":"T","data": : the type, the reader left at the data's object.
+bool readFrame(Reader& reader, RecordType& type) {
+    std::string word;
+    if (!readWord(reader, "{\"type\":") || !readString(reader, word) ||
+        !readWord(reader, ",\"data\":")) {
+        return fail(reader, "the line is not a record of varnock's");
+    }
+    type = recordType(word);
+    return true;
+}
+
+bool endFrame(Reader& reader) {
+    return (expect(reader, '}') && reader.at == reader.end) ||
+           fail(reader, "the line goes on after its record");
+}
+
+bool readStatus(Reader& reader, MeasureStatus& status) {
+    std::string word;
+    if (!readString(reader, word)) return false;
+    if (word == "ok") status = MeasureStatus::OK;
+    else if (word == "empty") status = MeasureStatus::EMPTY;
+    else if (word == "error") status = MeasureStatus::ERROR;
+    else return fail(reader, "a file record holds an unknown status");
+    return true;
+}
+
+bool readMaybeNumber(Reader& reader, double& value) {
+    if (atNull(reader)) return readWord(reader, "null");
+    return readNumber(reader, value);
+}
+
+bool readSignature(Reader& reader, Signature& signature) {
+    if (atNull(reader)) {
+        signature = Signature::NOT_READ;
+        return readWord(reader, "null");
+    }
+    if (reader.at < reader.end && *reader.at == 't') {
+        signature = Signature::EXECUTABLE;
+        return readWord(reader, "true");
+    }
+    signature = Signature::OTHER;
+    return readWord(reader, "false");
+}
+
+// {"device","inode","size","mtime_ns","ctime_ns"} or null: the identity,
+// kept only when every part of it is there.
+bool readIdentity(Reader& reader, Measurement& m) {
+    if (atNull(reader)) return readWord(reader, "null");
+    int parts = 0;
+    std::uint64_t size = 0;
+    const bool read = readObject(reader, [&](const std::string& key) {
+        ++parts;
+        if (key == "device") return readInteger(reader, m.device);
+        if (key == "inode") return readInteger(reader, m.inode);
+        if (key == "size") return readInteger(reader, size);
+        if (key == "mtime_ns") return readSigned(reader, m.modifiedNs);
+        if (key == "ctime_ns") return readSigned(reader, m.changedNs);
+        --parts;
+        return skipValue(reader);
+    });
+    // The size beside the identity is the record's own size.
+    m.hasIdentity = read && parts == 5 && size == m.size;
+    return read;
+}
+
+// What a file record must hold to stand in for its file.
+struct FileFields {
+    bool path = false, size = false, status = false;
+};
+
+// The fields of a file record's data into `file`.
+bool readFileRecord(Reader& reader, CachedFile& file) {
+    Measurement& m = file.measurement;
+    FileFields seen;
+    const bool read = readObject(reader, [&](const std::string& key) {
+        if (key == "path") return seen.path = true, readPath(reader, file.path);
+        if (key == "seq") return readInteger(reader, m.seq);
+        if (key == "size") {
+            seen.size = true;
+            if (atNull(reader)) return readWord(reader, "null");
+            return readInteger(reader, m.size);
+        }
+        if (key == "status") return seen.status = true, readStatus(reader, m.status);
+        if (key == "abs") return readMaybeNumber(reader, m.abs);
+        if (key == "chi") return readMaybeNumber(reader, m.chi);
+        if (key == "entropy") return readMaybeNumber(reader, m.entropy);
+        if (key == "p") return readMaybeNumber(reader, m.p);
+        if (key == "mz") return readSignature(reader, m.signature);
+        if (key == "identity") return readIdentity(reader, m);
+        return skipValue(reader);
+    });
+    if (!read) return false;
+    if (!seen.path || !seen.size || !seen.status) {
+        return fail(reader, "a file record lacks its path, size or status");
+    }
+    return true;
+}
+
+struct SummaryCounts {
+    std::uint64_t files = 0;
+    bool given = false;
+};
+
+bool readSummaryRecord(Reader& reader, SummaryCounts& counts) {
+    return readObject(reader, [&](const std::string& key) {
+        if (key == "files") return counts.given = true, readInteger(reader, counts.files);
+        return skipValue(reader);
+    });
+}
+
+constexpr std::string_view CUT_SHORT_REASON = "out of memory before every file was measured";
+
+// An error record of the target that tells a run cut short.
+bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
+    std::string path, reason;
+    const bool read = readObject(reader, [&](const std::string& key) {
+        if (key == "path") return readPath(reader, path);
+        if (key == "reason") return readString(reader, reason);
+        return skipValue(reader);
+    });
+    cutShort = cutShort || (read && path == settings.target && reason == CUT_SHORT_REASON);
+    return read;
+}
+
+// ---- The report as a whole ----
+
+// The begin record of a whole report of this run's target and settings,
+// up to its "settled_before"; with `changesOnly`, that of the changes alone.
+std::string expectedBegin(const Settings& settings, bool changesOnly) {
+    Settings asked = settings;
+    asked.changesOnly = changesOnly;
+    std::string text;
+    JsonLine line{text};
+    putBeginRecord(line, asked, 0);
+    return text.substr(0, text.rfind(SETTLED_BEFORE_KEY));
+}
+
+// Why the begin record `text` does not do for this run; empty when it does.
+std::string beginProblem(std::string_view text, const Settings& settings,
+                         std::int64_t& settledBefore) {
+    const std::size_t key = text.rfind(SETTLED_BEFORE_KEY);
+    if (!text.starts_with("{\"type\":\"begin\",") || key == std::string_view::npos) {
+        return "the first line is no begin record of a --json report";
+    }
+    Reader reader{text.data() + key + SETTLED_BEFORE_KEY.size(), text.data() + text.size(), {}};
+    if (!readSigned(reader, settledBefore) || !readWord(reader, "}}") || reader.at != reader.end) {
+        return "the begin record does not read";
+    }
+    const std::string expected = expectedBegin(settings, false);
+    const std::string_view given = text.substr(0, key);
+    if (given == expected) return {};
+    if (given == expectedBegin(settings, true)) {
+        return "a report of the changes alone (--changes-only) lists no files";
+    }
+    // Which part differs, for the line.
+    const auto part = [](std::string_view begin, std::string_view from, std::string_view to) {
+        const std::size_t start = begin.find(from);
+        const std::size_t stop = begin.find(to);
+        return start == std::string_view::npos || stop == std::string_view::npos
+                   ? begin
+                   : begin.substr(start, stop - start);
+    };
+    if (part(given, "\"program\"", ",\"mode\"") != part(expected, "\"program\"", ",\"mode\"")) {
+        return "a report of another program or version";
+    }
+    if (part(given, ",\"target\"", ",\"selection\"") !=
+        part(expected, ",\"target\"", ",\"selection\"")) {
+        return "a report of another target";
+    }
+    return "a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)";
+}
+
+// The bytes of the file `name`, read whole; false with the failure.
+bool readWhole(const std::string& name, std::string& bytes, int& failure) {
+    const std::int64_t size = fileSize(name);
+    if (size < 0) {
+        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
+        if (failure == FAILURE_NONE) failure = FAILURE_NOT_REGULAR;
+        return false;
+    }
+    const FileHandle file = openForReading(name);
+    if (file == NO_FILE) {
+        failure = lastFailure();
+        return false;
+    }
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    std::uint64_t offset = 0;
+    for (;;) {
+        bytes.resize(static_cast<std::size_t>(offset) + PIECE);
+        const std::size_t read =
+            readAt(file, offset, reinterpret_cast<unsigned char*>(bytes.data()) + offset, PIECE);
+        offset += read;
+        if (read < PIECE) break;
+    }
+    bytes.resize(static_cast<std::size_t>(offset));
+    failure = readFailure(file);
+    closeFile(file);
+    return failure == 0;
+}
+
+std::string lineProblem(const Settings& settings, std::size_t line, std::string_view reason) {
+    return problemLine(settings.reuseFile, "line " + std::to_string(line) + ": " +
+                                               std::string(reason) +
+                                               "; it cannot be reused (--reuse)");
+}
+
+}  // namespace
+
+bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem) {
+    std::string bytes;
+    int failure = FAILURE_NONE;
+    if (!readWhole(settings.reuseFile, bytes, failure)) {
+        problem = problemLine(settings.reuseFile,
+                              "cannot be reused (--reuse): " + systemErrorText(failure));
+        return false;
+    }
+    std::size_t lineNumber = 0;
+    std::size_t start = 0;
+    bool sawSummary = false, cutShort = false;
+    std::uint64_t fileRecords = 0;
+    SummaryCounts counts;
+    while (start < bytes.size()) {
+        ++lineNumber;
+        const std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            problem = lineProblem(settings, lineNumber, "the report is cut short (no line end)");
+            return false;
+        }
+        const std::string_view text(bytes.data() + start, end - start);
+        start = end + 1;
+        if (sawSummary) {
+            problem = lineProblem(settings, lineNumber, "a line after the summary record");
+            return false;
+        }
+        if (lineNumber == 1) {
+            const std::string reason = beginProblem(text, settings, cache.settledBefore);
+            if (!reason.empty()) {
+                problem = lineProblem(settings, lineNumber, reason);
+                return false;
+            }
+            continue;
+        }
+        Reader reader{text.data(), text.data() + text.size(), {}};
+        RecordType type = RecordType::OTHER;
+        bool read = readFrame(reader, type);
+        if (read) {
+            switch (type) {
+                case RecordType::FILE: {
+                    CachedFile file;
+                    file.line = lineNumber;
+                    read = readFileRecord(reader, file);
+                    if (read) cache.files.push_back(std::move(file));
+                    ++fileRecords;
+                    break;
+                }
+                case RecordType::SUMMARY:
+                    read = readSummaryRecord(reader, counts);
+                    sawSummary = true;
+                    break;
+                case RecordType::ERROR: read = readErrorRecord(reader, settings, cutShort); break;
+                case RecordType::BEGIN:
+                    problem = lineProblem(settings, lineNumber, "a second begin record");
+                    return false;
+                default: read = skipValue(reader); break;
+            }
+        }
+        if (read) read = endFrame(reader);
+        if (!read) {
+            problem = lineProblem(settings, lineNumber, reader.problem);
+            return false;
+        }
+    }
+    if (lineNumber == 0) {
+        problem = lineProblem(settings, 1, "the report is empty");
+        return false;
+    }
+    if (!sawSummary) {
+        problem = lineProblem(settings, lineNumber, "the report is cut short (no summary record)");
+        return false;
+    }
+    if (!counts.given || counts.files != fileRecords) {
+        problem = lineProblem(settings, lineNumber,
+                              "the summary does not count the file records the report holds");
+        return false;
+    }
+    if (cutShort) {
+        problem = lineProblem(settings, lineNumber,
+                              "the report lists part of the files (memory ran out)");
+        return false;
+    }
+    // The index points into the files, which no longer move once the last
+    // one is read.
+    cache.byPath.reserve(cache.files.size());
+    for (std::size_t i = 0; i < cache.files.size(); ++i) {
+        if (!cache.byPath.emplace(cache.files[i].path, i).second) {
+            problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
+            return false;
+        }
+    }
+    return true;
+}
+
+const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path) {
+    const auto found = cache.byPath.find(path);
+    return found == cache.byPath.end() ? nullptr : &cache.files[found->second];
+}
+
+namespace {
+
+bool sameIdentity(const Measurement& measurement, const FileIdentity& identity) {
+    return measurement.hasIdentity && measurement.device == identity.device &&
+           measurement.inode == identity.inode && measurement.size == identity.size &&
+           measurement.modifiedNs == identity.modifiedNs &&
+           measurement.changedNs == identity.changedNs;
+}
+
+}  // namespace
+
+bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& measurement) {
+    const CachedFile* cached = cachedFile(cache, file.path);
+    if (!cached) return false;
+    const Measurement& kept = cached->measurement;
+    if (kept.status == MeasureStatus::ERROR || !kept.hasIdentity) return false;
+    // A time the clock may stamp again: the file may have changed since
+    // without a trace in its identity.
+    if (kept.modifiedNs >= cache.settledBefore || kept.changedNs >= cache.settledBefore) {
+        return false;
+    }
+    FileIdentity identity;
+    if (!fileIdentityAt(file.directory, nameForHost(file), identity)) return false;
+    if (!sameIdentity(kept, identity)) return false;
+    measurement = kept;
+    measurement.seq = NO_SEQ;  // the walk gives its place
+    return true;
+}
+
+bool stillTheSame(const FileAt& file, const Measurement& measurement) {
+    if (!measurement.hasIdentity) return true;
+    FileIdentity identity;
+    return fileIdentityAt(file.directory, nameForHost(file), identity) &&
+           sameIdentity(measurement, identity);
+}

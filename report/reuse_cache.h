@@ -1,0 +1,68 @@
+// An earlier --json report read back as the run's cache (--reuse): the
+// records of the files it lists, found by their path bytes, so that a file
+// that has not changed since is taken from its record instead of being read
+// again, and what changed can be told.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "density/file_at.h"
+#include "settings/measurement.h"
+#include "settings/settings.h"
+
+// Times within this much of a scan's start may still change within the same
+// tick of the clock that stamps files (two seconds on FAT, one on some
+// network file systems), so a record of a file with such a time is never
+// trusted: the file is read again.
+constexpr std::int64_t UNSETTLED_NS = 2'000'000'000;
+
+// One file record of the earlier report.
+struct CachedFile {
+    std::string path;  // its bytes, as the walk composed them
+    Measurement measurement;
+    std::size_t line = 0;  // where its record stands, from 1
+};
+
+struct ReuseCache {
+    std::vector<CachedFile> files;  // in the order of their records
+    std::unordered_map<std::string_view, std::size_t> byPath;
+    // Times before it were settled when the earlier run began: a file whose
+    // times are not both before it is read again (the begin record's
+    // "settled_before").
+    std::int64_t settledBefore = 0;
+};
+
+// Reads `settings.reuseFile` into `cache`. False, with the line for the
+// standard error in `problem` (naming the line of the report at fault), for
+// a report that cannot be read, does not parse, is cut short, or was made of
+// another target or with other settings than `settings`.
+bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem);
+
+// The record of `path`, or null.
+const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path);
+
+// Takes `file`'s measurement from its record when the file is still the one
+// the record tells of: the same path bytes, device, inode, size and both
+// times, with times that were settled before the earlier run began, and a
+// record of a file that was measured or empty (one that failed is tried
+// again). Looks at the file's identity by its name only, without opening it.
+// Safe on several threads at once.
+bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& measurement);
+
+// Whether the identity the file shows now is the one `measurement` holds:
+// after a read, false when the file changed while it was read.
+bool stillTheSame(const FileAt& file, const Measurement& measurement);
+
+// The bound a report records as "settled_before": one past the latest time
+// (modification or change) of its files that lies more than UNSETTLED_NS
+// before the run's start, 0 when there is none. Folded over every time,
+// from 0. The same tree gives the same bound to every run that begins more
+// than UNSETTLED_NS after its last change.
+inline void foldSettled(std::int64_t& bound, std::int64_t time, std::int64_t startedNs) {
+    if (time < startedNs - UNSETTLED_NS && time >= bound) bound = time + 1;
+}
