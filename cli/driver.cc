@@ -127,7 +127,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     bool refused = false;
     if (commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty()) {
         std::string problem;
-        if (!loadReuseCache(settings, cache, problem)) {
+        if (!loadReuseCache(settings, cache, problem, measuringThreads(settings.workers))) {
             printError(problem);
             commandLine = CommandLineOutcome::PROBLEM;
             refused = true;

@@ -49,15 +49,15 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
                                 const Settings& settings) {
     std::vector<Change> present;
     std::vector<Change> added;
-    std::unordered_set<const CachedFile*> stayed;
+    std::vector<char> stayed(cache.files.size(), 0);
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         const Measurement now = measurementOf(entry);
-        const CachedFile* was = cachedFile(cache, entryPath(entry));
+        const CachedFile* was = cachedFile(cache, entryPath(entry), now.seq);
         if (!was) {
             added.push_back({ChangeKind::NEW, nullptr, &entry});
             return;
         }
-        stayed.insert(was);
+        stayed[static_cast<std::size_t>(was - cache.files.data())] = 1;
         if (verdictOf(was->measurement) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM) {
             present.push_back({ChangeKind::TURNED_RANDOM, was, &entry});
         } else if (!sameRecord(was->measurement, now)) {
@@ -68,7 +68,7 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
     std::map<RenameKey, const CachedFile*> gone;
     std::vector<const CachedFile*> goneInOrder;
     for (const CachedFile& file : cache.files) {
-        if (stayed.count(&file)) continue;
+        if (stayed[static_cast<std::size_t>(&file - cache.files.data())]) continue;
         goneInOrder.push_back(&file);
         if (file.measurement.hasIdentity) gone.emplace(renameKey(file.measurement), &file);
     }

@@ -1,6 +1,8 @@
 #include "report/reuse_cache.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "host/file_identity.h"
 #include "host/files.h"
 #include "host/text.h"
+#include "host/threads.h"
 #include "report/json.h"
 #include "report/printable.h"
 #include "report/problems.h"
@@ -80,9 +83,8 @@ bool readHex4(Reader& reader, char32_t& code) {
     return true;
 }
 
-// A JSON string into `out` (its bytes, escapes resolved).
+// A JSON string appended to `out` (its bytes, escapes resolved).
 bool readString(Reader& reader, std::string& out) {
-    out.clear();
     if (!expect(reader, '"')) return false;
     for (;;) {
         const char* run = reader.at;
@@ -183,15 +185,35 @@ bool skipValue(Reader& reader, int depth = 0) {
     return readNumber(reader, ignored);
 }
 
+// A key: its bytes where they need no escape (every key of the program's
+// own), else read into `spare`.
+bool readKey(Reader& reader, std::string& spare, std::string_view& key) {
+    const char* start = reader.at + 1;
+    if (reader.at < reader.end && *reader.at == '"') {
+        for (const char* at = start; at < reader.end && *at != '\\'; ++at) {
+            if (*at == '"') {
+                key = std::string_view(start, static_cast<std::size_t>(at - start));
+                reader.at = at + 1;
+                return true;
+            }
+        }
+    }
+    spare.clear();
+    if (!readString(reader, spare)) return false;
+    key = spare;
+    return true;
+}
+
 // The members of an object, each key handed to `member`, which reads its
 // value (or skips it) and answers false on a problem.
 template <typename Member>
 bool readObject(Reader& reader, Member member) {
     if (!expect(reader, '{')) return false;
     if (take(reader, '}')) return true;
-    std::string key;
+    std::string spare;
+    std::string_view key;
     for (;;) {
-        if (!readString(reader, key) || !expect(reader, ':')) return false;
+        if (!readKey(reader, spare, key) || !expect(reader, ':')) return false;
         if (!member(key)) return false;
         if (take(reader, '}')) return true;
         if (!expect(reader, ',')) return false;
@@ -225,19 +247,22 @@ bool decodeBase64(std::string_view text, std::string& out) {
     return true;
 }
 
-// A path object: {"text":"..."} or {"bytes":"<base64>"}.
-bool readPath(Reader& reader, std::string& path) {
+// A path object: {"text":"..."} or {"bytes":"<base64>"}, its bytes
+// appended to `out`.
+bool readPath(Reader& reader, std::string& out) {
     bool given = false;
-    std::string text;
-    const bool read = readObject(reader, [&](const std::string& key) {
+    const bool read = readObject(reader, [&](std::string_view key) {
         if (key == "text") {
             given = true;
-            return readString(reader, path);
+            return readString(reader, out);
         }
         if (key == "bytes") {
             given = true;
-            return readString(reader, text) &&
-                   (decodeBase64(text, path) || fail(reader, "a name's base64 does not read"));
+            std::string text, bytes;
+            if (!readString(reader, text)) return false;
+            if (!decodeBase64(text, bytes)) return fail(reader, "a name's base64 does not read");
+            out += bytes;
+            return true;
         }
         return skipValue(reader);
     });
@@ -307,7 +332,7 @@ bool readIdentity(Reader& reader, Measurement& m) {
     if (atNull(reader)) return readWord(reader, "null");
     int parts = 0;
     std::uint64_t size = 0;
-    const bool read = readObject(reader, [&](const std::string& key) {
+    const bool read = readObject(reader, [&](std::string_view key) {
         ++parts;
         if (key == "device") return readInteger(reader, m.device);
         if (key == "inode") return readInteger(reader, m.inode);
@@ -327,12 +352,19 @@ struct FileFields {
     bool path = false, size = false, status = false;
 };
 
-// The fields of a file record's data into `file`.
-bool readFileRecord(Reader& reader, CachedFile& file) {
+// The fields of a file record's data into `file`, its path's bytes
+// appended to `names` (at file.pathAt).
+bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
     Measurement& m = file.measurement;
     FileFields seen;
-    const bool read = readObject(reader, [&](const std::string& key) {
-        if (key == "path") return seen.path = true, readPath(reader, file.path);
+    const bool read = readObject(reader, [&](std::string_view key) {
+        if (key == "path") {
+            seen.path = true;
+            file.pathAt = names.size();
+            if (!readPath(reader, names)) return false;
+            file.pathLength = names.size() - file.pathAt;
+            return true;
+        }
         if (key == "seq") return readInteger(reader, m.seq);
         if (key == "size") {
             seen.size = true;
@@ -361,7 +393,7 @@ struct SummaryCounts {
 };
 
 bool readSummaryRecord(Reader& reader, SummaryCounts& counts) {
-    return readObject(reader, [&](const std::string& key) {
+    return readObject(reader, [&](std::string_view key) {
         if (key == "files") return counts.given = true, readInteger(reader, counts.files);
         return skipValue(reader);
     });
@@ -372,7 +404,7 @@ constexpr std::string_view CUT_SHORT_REASON = "out of memory before every file w
 // An error record of the target that tells a run cut short.
 bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
     std::string path, reason;
-    const bool read = readObject(reader, [&](const std::string& key) {
+    const bool read = readObject(reader, [&](std::string_view key) {
         if (key == "path") return readPath(reader, path);
         if (key == "reason") return readString(reader, reason);
         return skipValue(reader);
@@ -429,8 +461,54 @@ std::string beginProblem(std::string_view text, const Settings& settings,
     return "a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)";
 }
 
-// The bytes of the file `name`, read whole; false with the failure.
-bool readWhole(const std::string& name, std::string& bytes, int& failure) {
+// A range of the report read on a thread of its own.
+struct ReadRange {
+    FileHandle file = NO_FILE;
+    std::uint64_t offset = 0;
+    std::size_t count = 0;
+    char* destination = nullptr;
+    std::size_t delivered = 0;
+};
+
+void readRange(void* state) {
+    ReadRange& range = *static_cast<ReadRange*>(state);
+    while (range.delivered < range.count) {
+        const std::size_t read =
+            readAt(range.file, range.offset + range.delivered,
+                   reinterpret_cast<unsigned char*>(range.destination) + range.delivered,
+                   range.count - range.delivered);
+        if (read == 0) return;
+        range.delivered += read;
+    }
+}
+
+// A large report is read and parsed on several threads, each a stretch of
+// at least this many bytes.
+constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
+constexpr std::size_t STRETCH_STACK_BYTES = std::size_t{256} << 10;
+
+// Runs `body` on each of `states`, the first on this thread, the others on
+// threads of their own where they can start (else here, after it).
+template <typename State>
+void runOnThreads(std::vector<State>& states, void (*body)(void*)) {
+    std::vector<ThreadHandle> threads(states.size(), NO_THREAD);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        threads[i] = startThread(body, &states[i], STRETCH_STACK_BYTES);
+    }
+    body(&states[0]);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        if (threads[i] == NO_THREAD) {
+            body(&states[i]);
+        } else {
+            joinThread(threads[i]);
+        }
+    }
+}
+
+// The bytes of the file `name`, read whole, its ranges on up to `threads`
+// threads; false with the failure.
+bool readWhole(const std::string& name, int threads, std::unique_ptr<char[]>& bytes,
+               std::size_t& length, int& failure) {
     const std::int64_t size = fileSize(name);
     if (size < 0) {
         failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
@@ -442,16 +520,37 @@ bool readWhole(const std::string& name, std::string& bytes, int& failure) {
         failure = lastFailure();
         return false;
     }
-    constexpr std::size_t PIECE = std::size_t{1} << 20;
-    std::uint64_t offset = 0;
-    for (;;) {
-        bytes.resize(static_cast<std::size_t>(offset) + PIECE);
-        const std::size_t read =
-            readAt(file, offset, reinterpret_cast<unsigned char*>(bytes.data()) + offset, PIECE);
-        offset += read;
-        if (read < PIECE) break;
+    const auto probed = static_cast<std::size_t>(size);
+    std::size_t room = probed + 1;
+    bytes.reset(new char[room]);
+    const std::size_t count = std::clamp<std::size_t>(probed / LEAST_STRETCH_BYTES, 1,
+                                                      static_cast<std::size_t>(threads));
+    std::vector<ReadRange> ranges(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t from = probed / count * i;
+        const std::size_t to = i + 1 == count ? probed : probed / count * (i + 1);
+        ranges[i] = ReadRange{file, from, to - from, bytes.get() + from, 0};
     }
-    bytes.resize(static_cast<std::size_t>(offset));
+    runOnThreads(ranges, readRange);
+    // A file that shrank since the probe ends at its first short range.
+    length = 0;
+    for (const ReadRange& range : ranges) {
+        length += range.delivered;
+        if (range.delivered < range.count) break;
+    }
+    // One that grew is read to its end.
+    for (bool whole = length == probed; whole;) {
+        if (length == room) {
+            std::unique_ptr<char[]> larger(new char[2 * room]);
+            std::memcpy(larger.get(), bytes.get(), length);
+            bytes = std::move(larger);
+            room *= 2;
+        }
+        const std::size_t read = readAt(
+            file, length, reinterpret_cast<unsigned char*>(bytes.get()) + length, room - length);
+        if (read == 0) break;
+        length += read;
+    }
     failure = readFailure(file);
     closeFile(file);
     return failure == 0;
@@ -463,103 +562,232 @@ std::string lineProblem(const Settings& settings, std::size_t line, std::string_
                                                "; it cannot be reused (--reuse)");
 }
 
+// One stretch of whole lines, read on a thread of its own: its file records,
+// and the first problem in it, by its line counted from the stretch's start.
+struct Stretch {
+    const Settings* settings = nullptr;
+    std::string_view text;
+    std::vector<CachedFile> files;
+    // The bytes of their paths, one after the other, where they stay.
+    std::unique_ptr<std::string> names = std::make_unique<std::string>();
+    std::size_t lines = 0;
+    std::size_t problemLine = 0;  // 0: none
+    std::string problem;
+    std::size_t summaryLine = 0;  // 0: none
+    std::uint64_t summaryFiles = 0;
+    bool summaryCounts = false;
+    std::uint64_t fileRecords = 0;
+    bool cutShort = false;
+};
+
+bool readRecordLine(Stretch& stretch, std::string_view text) {
+    Reader reader{text.data(), text.data() + text.size(), {}};
+    RecordType type = RecordType::OTHER;
+    bool read = readFrame(reader, type);
+    if (read) {
+        switch (type) {
+            case RecordType::FILE: {
+                CachedFile file;
+                file.line = stretch.lines;
+                read = readFileRecord(reader, file, *stretch.names);
+                if (read) stretch.files.push_back(std::move(file));
+                ++stretch.fileRecords;
+                break;
+            }
+            case RecordType::SUMMARY: {
+                SummaryCounts counts;
+                read = readSummaryRecord(reader, counts);
+                if (stretch.summaryLine == 0) {
+                    stretch.summaryLine = stretch.lines;
+                    stretch.summaryFiles = counts.files;
+                    stretch.summaryCounts = counts.given;
+                }
+                break;
+            }
+            case RecordType::ERROR:
+                read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
+                break;
+            case RecordType::BEGIN: return fail(reader, "a second begin record"), false;
+            default: read = skipValue(reader); break;
+        }
+    }
+    if (read) read = endFrame(reader);
+    if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
+    return read;
+}
+
+// Reads the lines of a stretch until the first problem.
+void readLines(Stretch& stretch);
+
+// Reads the lines of a stretch until the first problem; then its files'
+// paths point into its names, which no longer move.
+void readStretch(void* state) {
+    Stretch& stretch = *static_cast<Stretch*>(state);
+    // About one file record per 300 bytes.
+    try {
+        stretch.files.reserve(stretch.text.size() / 300 + 1);
+        stretch.names->reserve(stretch.text.size() / 8 + 1);
+    } catch (const std::bad_alloc&) {
+    }
+    readLines(stretch);
+    for (CachedFile& file : stretch.files) {
+        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+    }
+}
+
+void readLines(Stretch& stretch) {
+    try {
+        std::size_t start = 0;
+        const std::string_view text = stretch.text;
+        while (start < text.size()) {
+            ++stretch.lines;
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                stretch.problemLine = stretch.lines;
+                stretch.problem = "the report is cut short (no line end)";
+                return;
+            }
+            if (!readRecordLine(stretch, text.substr(start, end - start))) {
+                stretch.problemLine = stretch.lines;
+                return;
+            }
+            start = end + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
+        stretch.problem = "memory ran out for its records";
+    }
+}
+
+// The stretches of whole lines of `text`, about one per thread.
+std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
+                                      const Settings& settings) {
+    const std::size_t count = std::clamp<std::size_t>(text.size() / LEAST_STRETCH_BYTES, 1,
+                                                      static_cast<std::size_t>(threads));
+    std::vector<Stretch> stretches;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= count && start < text.size(); ++i) {
+        std::size_t end = i == count ? text.size() : text.size() / count * i;
+        if (end < text.size()) {
+            end = text.find('\n', std::max(end, start));
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        Stretch stretch;
+        stretch.settings = &settings;
+        stretch.text = text.substr(start, end - start);
+        stretches.push_back(std::move(stretch));
+        start = end;
+    }
+    return stretches;
+}
+
 }  // namespace
 
-bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem) {
-    std::string bytes;
+bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
+                    int threads) {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
     int failure = FAILURE_NONE;
-    if (!readWhole(settings.reuseFile, bytes, failure)) {
+    if (!readWhole(settings.reuseFile, threads, bytes, length, failure)) {
         problem = problemLine(settings.reuseFile,
                               "cannot be reused (--reuse): " + systemErrorText(failure));
         return false;
     }
-    std::size_t lineNumber = 0;
-    std::size_t start = 0;
-    bool sawSummary = false, cutShort = false;
-    std::uint64_t fileRecords = 0;
-    SummaryCounts counts;
-    while (start < bytes.size()) {
-        ++lineNumber;
-        const std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) {
-            problem = lineProblem(settings, lineNumber, "the report is cut short (no line end)");
-            return false;
-        }
-        const std::string_view text(bytes.data() + start, end - start);
-        start = end + 1;
-        if (sawSummary) {
-            problem = lineProblem(settings, lineNumber, "a line after the summary record");
-            return false;
-        }
-        if (lineNumber == 1) {
-            const std::string reason = beginProblem(text, settings, cache.settledBefore);
-            if (!reason.empty()) {
-                problem = lineProblem(settings, lineNumber, reason);
-                return false;
-            }
-            continue;
-        }
-        Reader reader{text.data(), text.data() + text.size(), {}};
-        RecordType type = RecordType::OTHER;
-        bool read = readFrame(reader, type);
-        if (read) {
-            switch (type) {
-                case RecordType::FILE: {
-                    CachedFile file;
-                    file.line = lineNumber;
-                    read = readFileRecord(reader, file);
-                    if (read) cache.files.push_back(std::move(file));
-                    ++fileRecords;
-                    break;
-                }
-                case RecordType::SUMMARY:
-                    read = readSummaryRecord(reader, counts);
-                    sawSummary = true;
-                    break;
-                case RecordType::ERROR: read = readErrorRecord(reader, settings, cutShort); break;
-                case RecordType::BEGIN:
-                    problem = lineProblem(settings, lineNumber, "a second begin record");
-                    return false;
-                default: read = skipValue(reader); break;
-            }
-        }
-        if (read) read = endFrame(reader);
-        if (!read) {
-            problem = lineProblem(settings, lineNumber, reader.problem);
-            return false;
-        }
-    }
-    if (lineNumber == 0) {
+    const std::string_view text(bytes.get(), length);
+    if (text.empty()) {
         problem = lineProblem(settings, 1, "the report is empty");
         return false;
     }
-    if (!sawSummary) {
-        problem = lineProblem(settings, lineNumber, "the report is cut short (no summary record)");
+    const std::size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos) {
+        problem = lineProblem(settings, 1, "the report is cut short (no line end)");
         return false;
     }
-    if (!counts.given || counts.files != fileRecords) {
-        problem = lineProblem(settings, lineNumber,
-                              "the summary does not count the file records the report holds");
+    if (const std::string reason =
+            beginProblem(text.substr(0, firstEnd), settings, cache.settledBefore);
+        !reason.empty()) {
+        problem = lineProblem(settings, 1, reason);
+        return false;
+    }
+    std::vector<Stretch> stretches = cutIntoStretches(text.substr(firstEnd + 1), threads, settings);
+    runOnThreads(stretches, readStretch);
+    // The stretches in order: the first problem is the one told, and line
+    // numbers count every stretch before.
+    std::size_t before = 1;  // the begin record's line
+    std::size_t summaryLine = 0, lastLine = 1;
+    std::uint64_t fileRecords = 0, summaryFiles = 0;
+    bool summaryCounts = false, cutShort = false;
+    for (const Stretch& stretch : stretches) {
+        if (stretch.problemLine != 0) {
+            problem = lineProblem(settings, before + stretch.problemLine, stretch.problem);
+            return false;
+        }
+        if (stretch.summaryLine != 0 && summaryLine == 0) {
+            summaryLine = before + stretch.summaryLine;
+            summaryFiles = stretch.summaryFiles;
+            summaryCounts = stretch.summaryCounts;
+        }
+        fileRecords += stretch.fileRecords;
+        cutShort = cutShort || stretch.cutShort;
+        before += stretch.lines;
+        lastLine = before;
+    }
+    if (summaryLine == 0) {
+        problem = lineProblem(settings, lastLine, "the report is cut short (no summary record)");
+        return false;
+    }
+    if (summaryLine != lastLine) {
+        problem = lineProblem(settings, summaryLine + 1, "a line after the summary record");
         return false;
     }
     if (cutShort) {
-        problem = lineProblem(settings, lineNumber,
+        problem = lineProblem(settings, summaryLine,
                               "the report lists part of the files (memory ran out)");
         return false;
     }
+    std::size_t total = 0;
+    for (const Stretch& stretch : stretches) total += stretch.files.size();
+    cache.files.reserve(total);
+    before = 1;
+    for (Stretch& stretch : stretches) {
+        for (CachedFile& file : stretch.files) {
+            file.line += before;
+            cache.files.push_back(std::move(file));
+        }
+        before += stretch.lines;
+        std::vector<CachedFile>().swap(stretch.files);
+        cache.names.push_back(std::move(stretch.names));
+    }
     // The index points into the files, which no longer move once the last
-    // one is read.
+    // one is in place.
     cache.byPath.reserve(cache.files.size());
+    std::size_t mostSeq = 0;
     for (std::size_t i = 0; i < cache.files.size(); ++i) {
         if (!cache.byPath.emplace(cache.files[i].path, i).second) {
             problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
             return false;
         }
+        const std::uint64_t seq = cache.files[i].measurement.seq;
+        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) mostSeq = std::max<std::size_t>(mostSeq, seq + 1);
+    }
+    if (!summaryCounts || summaryFiles != fileRecords) {
+        problem = lineProblem(settings, summaryLine,
+                              "the summary does not count the file records the report holds");
+        return false;
+    }
+    cache.bySeq.assign(mostSeq, NOT_CACHED);
+    for (std::size_t i = 0; i < cache.files.size(); ++i) {
+        const std::uint64_t seq = cache.files[i].measurement.seq;
+        if (seq < mostSeq) cache.bySeq[seq] = static_cast<std::uint32_t>(i);
     }
     return true;
 }
 
-const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path) {
+const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path, std::uint64_t seq) {
+    if (seq < cache.bySeq.size() && cache.bySeq[seq] != NOT_CACHED &&
+        cache.files[cache.bySeq[seq]].path == path) {
+        return &cache.files[cache.bySeq[seq]];
+    }
     const auto found = cache.byPath.find(path);
     return found == cache.byPath.end() ? nullptr : &cache.files[found->second];
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,14 +24,28 @@ constexpr std::int64_t UNSETTLED_NS = 2'000'000'000;
 
 // One file record of the earlier report.
 struct CachedFile {
-    std::string path;  // its bytes, as the walk composed them
+    std::string_view path;  // its bytes, as the walk composed them (in ReuseCache::names)
     Measurement measurement;
     std::size_t line = 0;  // where its record stands, from 1
+    // While the record is read: where its path's bytes lie in the names.
+    std::size_t pathAt = 0;
+    std::size_t pathLength = 0;
 };
+
+// An index of the cache that finds no file.
+constexpr std::uint32_t NOT_CACHED = ~std::uint32_t{0};
+// Places in the walk beyond this many are found by path alone.
+constexpr std::uint64_t MOST_SEQ_INDEXED = std::uint64_t{1} << 31;
 
 struct ReuseCache {
     std::vector<CachedFile> files;  // in the order of their records
+    // The bytes of their paths, in a few blocks: a path costs no allocation
+    // of its own.
+    std::vector<std::unique_ptr<std::string>> names;
     std::unordered_map<std::string_view, std::size_t> byPath;
+    // The file of each place in the earlier walk: over a tree that did not
+    // change, a file's place finds its record at once.
+    std::vector<std::uint32_t> bySeq;
     // Times before it were settled when the earlier run began: a file whose
     // times are not both before it is read again (the begin record's
     // "settled_before").
@@ -40,11 +55,15 @@ struct ReuseCache {
 // Reads `settings.reuseFile` into `cache`. False, with the line for the
 // standard error in `problem` (naming the line of the report at fault), for
 // a report that cannot be read, does not parse, is cut short, or was made of
-// another target or with other settings than `settings`.
-bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem);
+// another target or with other settings than `settings`. A large report
+// is read on up to `threads` threads.
+bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
+                    int threads = 1);
 
-// The record of `path`, or null.
-const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path);
+// The record of `path`, or null; `seq`, the file's place in this walk, finds
+// it first where the walk is as it was.
+const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path,
+                             std::uint64_t seq = NO_SEQ);
 
 // Takes `file`'s measurement from its record when the file is still the one
 // the record tells of: the same path bytes, device, inode, size and both

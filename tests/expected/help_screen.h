@@ -70,6 +70,8 @@ inline constexpr const char* LONG_HELP_SCREEN_LINES[] = {
         "         --rank R ........ Rank by the whole file's density (file, the default)",
         "                           or by the lowest density of its blocks (block)",
         "         --html file ..... Also write the report as one HTML page",
+        "         --reuse file .... Take unchanged files from this earlier --json report",
+        "         --changes-only .. With --reuse, report only what changed since it",
         "         -h .............. Show the help screen without these lines",
         "         --help .......... Show this help screen",
         "         --version ....... Show the program's version",
