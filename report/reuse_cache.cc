@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstring>
 #include <new>
+#include <functional>
 #include <system_error>
 
 #include "host/failure.h"
@@ -681,6 +682,23 @@ std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
     return stretches;
 }
 
+std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// Puts file `index` in its slot; false when a file of the same path is there.
+bool placeByPath(ReuseCache& cache, std::size_t index) {
+    const std::string_view path = cache.files[index].path;
+    const std::uint64_t hash = pathHash(path);
+    const std::size_t mask = cache.byPath.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        ReuseCache::PathSlot& at = cache.byPath[slot];
+        if (at.index == NOT_CACHED) {
+            at = {hash, static_cast<std::uint32_t>(index)};
+            return true;
+        }
+        if (at.hash == hash && cache.files[at.index].path == path) return false;
+    }
+}
+
 }  // namespace
 
 bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
@@ -760,10 +778,12 @@ bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& pr
     }
     // The index points into the files, which no longer move once the last
     // one is in place.
-    cache.byPath.reserve(cache.files.size());
+    std::size_t slots = 2;
+    while (slots < 2 * cache.files.size()) slots *= 2;
+    cache.byPath.assign(slots, {});
     std::size_t mostSeq = 0;
     for (std::size_t i = 0; i < cache.files.size(); ++i) {
-        if (!cache.byPath.emplace(cache.files[i].path, i).second) {
+        if (!placeByPath(cache, i)) {
             problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
             return false;
         }
@@ -788,8 +808,14 @@ const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path, std
         cache.files[cache.bySeq[seq]].path == path) {
         return &cache.files[cache.bySeq[seq]];
     }
-    const auto found = cache.byPath.find(path);
-    return found == cache.byPath.end() ? nullptr : &cache.files[found->second];
+    if (cache.byPath.empty()) return nullptr;
+    const std::uint64_t hash = pathHash(path);
+    const std::size_t mask = cache.byPath.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const ReuseCache::PathSlot& at = cache.byPath[slot];
+        if (at.index == NOT_CACHED) return nullptr;
+        if (at.hash == hash && cache.files[at.index].path == path) return &cache.files[at.index];
+    }
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "density/file_at.h"
@@ -42,7 +41,14 @@ struct ReuseCache {
     // The bytes of their paths, in a few blocks: a path costs no allocation
     // of its own.
     std::vector<std::unique_ptr<std::string>> names;
-    std::unordered_map<std::string_view, std::size_t> byPath;
+    // The files by the hash of their paths: open addressing, a power of two
+    // of slots at most half full, so that a look costs one miss in memory
+    // beside the record's own.
+    struct PathSlot {
+        std::uint64_t hash = 0;
+        std::uint32_t index = NOT_CACHED;
+    };
+    std::vector<PathSlot> byPath;
     // The file of each place in the earlier walk: over a tree that did not
     // change, a file's place finds its record at once.
     std::vector<std::uint32_t> bySeq;
