@@ -4,6 +4,8 @@
 #include <new>
 
 #include "cli/command_line.h"
+#include "cli/file_list.h"
+#include "cli/merge.h"
 #include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
@@ -37,10 +39,31 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
+// The files of --from-list: a list that cannot be read is a problem of the
+// run, as a target that cannot be is.
+void measureListed(const Settings& settings, const RunPlan& plan, Reporter& reporter,
+                   unsigned char* readBuffer) {
+    std::string bytes;
+    int failure = FAILURE_NONE;
+    if (!readList(settings.fromList, bytes, failure)) {
+        reportProblemText(*reporter.problems, settings.fromList,
+                          "cannot read the list (--from-list): " + systemErrorText(failure));
+        return;
+    }
+    const std::vector<std::string> names = namesOfList(bytes);
+    std::string().swap(bytes);
+    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    measureList(settings, plan.measuring, reporter, readBuffer, names);
+}
+
 // A directory is walked; a single file is measured here, and shown and
 // recorded as a walked file is, none of the selection rules applying to it.
 void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& reporter,
                    unsigned char* readBuffer) {
+    if (!settings.fromList.empty()) {
+        measureListed(settings, plan, reporter, readBuffer);
+        return;
+    }
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
         reportProblem(*reporter.problems, settings.target, lastFailure(), 0);
@@ -117,24 +140,33 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
 
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
-    CommandLineOutcome commandLine = parsed.outcome;
+    const CommandLineOutcome commandLine = parsed.outcome;
     // Files changed from now on bear times from now on.
     settings.startedNs = fileClockNow();
-    // An earlier report that cannot stand in for this run's files is refused
-    // before anything is measured or written: the run would not be the one
-    // asked for.
+    // The shards are read and checked whole before anything is written: a
+    // merge that cannot be made replaces no file.
+    MergedShards shards;
+    if (commandLine == CommandLineOutcome::MEASURE && settings.merge) {
+        std::string problem;
+        if (!readShards(settings, shards, problem)) {
+            printError(problem);
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
+        }
+    }
+    // So is an earlier report that cannot stand in for this run's files:
+    // the run would not be the one asked for.
     ReuseCache cache;
-    bool refused = false;
-    if (commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty()) {
+    const bool reusing = commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty();
+    if (reusing) {
         std::string problem;
         if (!loadReuseCache(settings, cache, problem, measuringThreads(settings.workers))) {
             printError(problem);
-            commandLine = CommandLineOutcome::PROBLEM;
-            refused = true;
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
         }
     }
-    const ReuseCache* reuse =
-        commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty() ? &cache : nullptr;
+    const ReuseCache* reuse = reusing ? &cache : nullptr;
     // The run's own, which no other run sees: the budget its measurements
     // share, and the problems it tells.
     ThreadBudget threadBudget;
@@ -151,8 +183,12 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            Reporter reporter = makeReporter(plan.reporting, problems, results);
-            measureTarget(settings, plan, reporter, readBuffer.data());
+            if (settings.merge) {
+                putMergedShards(settings, shards, results, problems);
+            } else {
+                Reporter reporter = makeReporter(plan.reporting, problems, results);
+                measureTarget(settings, plan, reporter, readBuffer.data());
+            }
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -170,7 +206,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     if (outOfMemory) keepCutShort(settings, problems);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile, reuse);
+        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile,
+                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{}, reuse);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }
@@ -186,9 +223,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION && !refused) {
-        printLine("");
-    }
+    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.

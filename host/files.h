@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "host/directories.h"
@@ -51,6 +52,10 @@ FileHandle openForReading(std::string_view name);
 // or open, or its end (one per thread at most).
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name);
 FileHandle openForReadingAt(DirHandle directory, std::string_view name);
+
+// Reads the whole of the standard input (to its end) into `bytes`. False,
+// with the system's error number in `failure`, when a read fails.
+bool readStandardInput(std::string& bytes, int& failure);
 
 // Fills `identity` with what the system says of the open file now (its
 // size included). False, setting nothing, when it cannot tell and for a

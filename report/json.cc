@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/text.h"
+#include "report/reuse_cache.h"
 #include "report/utf8.h"
 
 namespace {
@@ -334,11 +335,9 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
     }
 }
 
-const std::string_view SETTLED_BEFORE_KEY = ",\"settled_before\":";
-
 namespace {
 
-// A suffix list in its star form, null when off.
+// A star form, or null when the list is off.
 void putSuffixes(JsonLine& line, std::string_view key, const std::string& starForm) {
     if (starForm.empty()) {
         putNull(line, key);
@@ -347,65 +346,57 @@ void putSuffixes(JsonLine& line, std::string_view key, const std::string& starFo
     }
 }
 
-// A limit of -l: null when off (0, negative, NaN), a text for +Infinity,
-// which JSON has no number for.
+// A limit: a number, or the words of an infinite one and of NaN.
 void putLimit(JsonLine& line, std::string_view key, double limit) {
-    if (!(limit > 0.0)) {
-        putNull(line, key);
-    } else if (std::isinf(limit)) {
-        putString(line, key, "+Infinity");
-    } else {
+    if (std::isfinite(limit)) {
         putNumber(line, key, limit);
-    }
-}
-
-// What decides which files the report lists and what their records hold:
-// a report read back (--reuse) must have been made with the same.
-void putSelection(JsonLine& line, const Settings& settings) {
-    putKey(line, "selection");
-    line.out += '{';
-    line.firstField = true;
-    putBoolean(line, "recursive", settings.recursive);
-    putSuffixes(line, "suffixes", settings.includeSuffixes);
-    putSuffixes(line, "skipped_suffixes", settings.excludeSuffixes);
-    putBoolean(line, "executables_only", settings.includeExecutables);
-    putBoolean(line, "executables_skipped", settings.excludeExecutables);
-    putLimit(line, "below", settings.lowerLimit);
-    putKey(line, "lines");
-    line.out += std::to_string(settings.maxLines);
-    putBoolean(line, "all", settings.showAll);
-    if (settings.profile) {
-        putKey(line, "profile");
-        line.out += '{';
-        line.firstField = true;
-        if (settings.profileBlockSize == 0) {
-            putNull(line, "block_size");
-        } else {
-            putInteger(line, "block_size", settings.profileBlockSize);
-        }
-        putBoolean(line, "shown", settings.showProfile);
-        putString(line, "rank", settings.rankByBlock ? "block" : "file");
-        line.out += '}';
     } else {
-        putNull(line, "profile");
+        putString(line, key, std::isnan(limit) ? "nan" : limit > 0 ? "inf" : "-inf");
     }
-    line.out += '}';
-    line.firstField = false;
 }
 
 }  // namespace
 
-void putBeginRecord(JsonLine& line, const Settings& settings, std::int64_t settledBefore) {
+void putRecordSettings(JsonLine& line, const Settings& settings) {
+    putKey(line, "settings");
+    JsonLine inner{line.out};
+    line.out += '{';
+    putBoolean(inner, "recursive", settings.recursive);
+    putSuffixes(inner, "include_suffixes", settings.includeSuffixes);
+    putSuffixes(inner, "exclude_suffixes", settings.excludeSuffixes);
+    putBoolean(inner, "include_executables", settings.includeExecutables);
+    putBoolean(inner, "exclude_executables", settings.excludeExecutables);
+    putLimit(inner, "lower_limit", settings.lowerLimit);
+    putBoolean(inner, "show_all", settings.showAll);
+    putInteger(inner, "max_lines", static_cast<std::uint64_t>(settings.maxLines));
+    putBoolean(inner, "profile", settings.profile);
+    putBoolean(inner, "show_profile", settings.showProfile);
+    putInteger(inner, "profile_block_size", settings.profileBlockSize);
+    putString(inner, "rank", settings.rankByBlock ? "block" : "file");
+    putBoolean(inner, "from_list", !settings.fromList.empty());
+    line.out += '}';
+}
+
+void putBeginRecord(JsonLine& line, const Settings& settings) {
     openRecord(line, "begin");
     putString(line, "program", "varnock");
     putString(line, "version", VARNOCK_VERSION);
     putInteger(line, "schema", SCHEMA);
     putString(line, "mode", modeWord(settings.mode));
     putPath(line, "target", settings.target);
-    putSelection(line, settings);
+    putRecordSettings(line, settings);
+    putKey(line, "shard");
+    if (settings.shardCount == 0) {
+        line.out += "null";
+    } else {
+        line.out += "{\"index\":";
+        line.out += std::to_string(settings.shardIndex);
+        line.out += ",\"count\":";
+        line.out += std::to_string(settings.shardCount);
+        line.out += '}';
+    }
+    // Such a report lists no files: --reuse refuses it.
     if (settings.changesOnly) putBoolean(line, "changes_only", true);
-    putKey(line, "settled_before");
-    line.out += std::to_string(settledBefore);
     closeRecord(line);
 }
 
@@ -418,7 +409,8 @@ namespace {
 constexpr std::string_view FILE_KEYS[] = {"seq", "path",    "size",    "identity", "status",
                                           "abs", "chi",     "entropy", "p",        "verdict",
                                           "density", "mz",  "error"};
-constexpr std::string_view IDENTITY_KEYS[] = {"device", "inode", "size", "mtime_ns", "ctime_ns"};
+constexpr std::string_view IDENTITY_KEYS[] = {"device",   "inode",    "size",
+                                              "mtime_ns", "ctime_ns", "settled"};
 
 constexpr std::size_t identityRoom() {
     std::size_t room = 2 + std::size(IDENTITY_KEYS) * INTEGER_ROOM;
@@ -446,9 +438,11 @@ void putJsonTime(Cursor& cursor, std::int64_t value) {
     putNumberText(cursor, value, INTEGER_ROOM);
 }
 
-// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C}, or null when
-// the measurement holds none.
-void putIdentity(Cursor& cursor, const Measurement& measurement) {
+// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
+// or null when the measurement holds none. "settled": both times lay more
+// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// later change shows in them.
+void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
     if (!measurement.hasIdentity) {
         put(cursor, "null");
         return;
@@ -466,6 +460,8 @@ void putIdentity(Cursor& cursor, const Measurement& measurement) {
     putJsonTime(cursor, measurement.modifiedNs);
     putKey(cursor, first, "ctime_ns");
     putJsonTime(cursor, measurement.changedNs);
+    putKey(cursor, first, "settled");
+    put(cursor, timesSettled(measurement, startedNs) ? "true" : "false");
     put(cursor, "}");
 }
 
@@ -495,7 +491,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putJsonInteger(cursor, measurement.size);
     }
     putKey(cursor, first, "identity");
-    putIdentity(cursor, measurement);
+    putIdentity(cursor, measurement, settings.startedNs);
     putKey(cursor, first, "status");
     putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {

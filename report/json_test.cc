@@ -255,16 +255,15 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
                       shape);
             EXPECT_EQ("Permission denied", lines[2]["data"]["reason"]);
         }
-        const json selection{{"recursive", false},       {"suffixes", nullptr},
-                             {"skipped_suffixes", nullptr}, {"executables_only", false},
-                             {"executables_skipped", false}, {"below", nullptr},
-                             {"lines", 0},                 {"all", showAll},
-                             {"profile", nullptr}};
-        // The fake host's files bear no times: none is settled.
+        json begin = lines.front()["data"];
+        // What chooses what the records hold travels with them, for a merge.
+        EXPECT_EQ(showAll, begin["settings"]["show_all"]);
+        EXPECT_EQ(json(nullptr), begin["shard"]);
+        begin.erase("settings");
+        begin.erase("shard");
         EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 1},
-                        {"mode", "abs"}, {"target", {{"text", "t"}}}, {"selection", selection},
-                        {"settled_before", 0}}),
-                  lines.front()["data"]);
+                        {"mode", "abs"}, {"target", {{"text", "t"}}}}),
+                  begin);
     }
 }
 

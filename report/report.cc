@@ -131,7 +131,7 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
     }
     std::unordered_set<const ResultEntry*> listed;
     if (!withProblem.empty()) {
-        visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
             if (withProblem.count(&entry)) listed.insert(&entry);
         });
     }
@@ -154,27 +154,26 @@ void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
 }
 
 // The file records on the calling thread alone, as the entries are visited.
-void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
-                         FileHandle file, RecordTally& tally, ReportOutcome& outcome) {
-    JsonLine line{block};
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        countRecord(tally, measurementOf(entry));
-        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
-        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
-        sendIfFull(block, file, outcome);
-    });
+// One entry's file record: the one kept for it, or made now.
+void putEntryRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,
+                    const KeptRecordLine& keptLines) {
+    if (keptLines) {
+        line.out += keptLines(entry);
+        return;
+    }
+    putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
 }
 
-// The begin record's "settled_before" over the times of the listed files.
-std::int64_t settledBefore(const ResultList& list, const Settings& settings) {
-    std::int64_t bound = 0;
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        const Measurement measurement = measurementOf(entry);
-        if (!measurement.hasIdentity) return;
-        foldSettled(bound, measurement.modifiedNs, settings.startedNs);
-        foldSettled(bound, measurement.changedNs, settings.startedNs);
+void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
+                         FileHandle file, RecordTally& tally, ReportOutcome& outcome,
+                         const KeptRecordLine& keptLines) {
+    JsonLine line{block};
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
+        countRecord(tally, measurementOf(entry));
+        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        putEntryRecord(line, entry, settings, keptLines);
+        sendIfFull(block, file, outcome);
     });
-    return bound;
 }
 
 void writeChangeRecords(const std::vector<Change>& changes, const Settings& settings,
@@ -186,14 +185,15 @@ void writeChangeRecords(const std::vector<Change>& changes, const Settings& sett
 }
 
 ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Problems& problems,
-                           int threads, ReportFile& state, const std::vector<Change>* changes) {
+                           int threads, ReportFile& state, const KeptRecordLine& keptLines,
+                           const std::vector<Change>* changes) {
     ReportOutcome outcome;
     FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
     JsonLine line{block};
-    putBeginRecord(line, settings, settledBefore(list, settings));
+    putBeginRecord(line, settings);
     if (changes && settings.changesOnly) {
         writeChangeRecords(*changes, settings, block, file, outcome);
         outcome.found = anyTurnedRandom(*changes);
@@ -215,14 +215,14 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     } catch (const std::bad_alloc&) {
         // A run that memory cut short may have no room for the list of the
         // listed entries: its records are made here, one by one.
-        writeRecordsInOrder(list, settings, block, file, tally, outcome);
+        writeRecordsInOrder(list, settings, block, file, tally, outcome, keptLines);
         if (changes) writeChangeRecords(*changes, settings, block, file, outcome);
         putSummaryRecord(line, tally);
         sendBytes(block, file, outcome);
         endReportFile(file, state, outcome);
         return outcome;
     }
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
         countRecord(tally, measurementOf(entry));
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
@@ -235,8 +235,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
                 if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
-                putFileRecord(pieceLine, *listed[i], settings,
-                              settings.showProfile ? putProfileFields : nullptr);
+                putEntryRecord(pieceLine, *listed[i], settings, keptLines);
             }
         },
         [&](std::string_view text) {
@@ -414,17 +413,19 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
                           int threads, ReportFile& state) {
-    return writeReport(list, settings, problems, threads, state, nullptr);
+    return writeReport(list, settings, problems, threads, state, KeptRecordLine{});
 }
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
-                          int threads, ReportFile& state, const ReuseCache* cache) {
+                          int threads, ReportFile& state, const KeptRecordLine& keptLines,
+                          const ReuseCache* cache) {
     std::vector<Change> changes;
     if (cache) changes = findChanges(*cache, list, settings);
     const std::vector<Change>* told = cache ? &changes : nullptr;
     ReportOutcome outcome;
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings, problems, threads, state, told);
+        case ReportForm::JSON:
+            return writeRecords(list, settings, problems, threads, state, keptLines, told);
         case ReportForm::PATHS: outcome = writePathList(list, settings, problems, state); break;
         case ReportForm::TEXT:
             outcome = settings.changesOnly && cache

@@ -16,7 +16,8 @@ bool limitInForce(double limit) { return limit > 0.0; }
 // whatever it is.
 bool failureTold(const MeasuredFile& file) {
     const int failure = file.measurement.failure;
-    return failure != FAILURE_NONE && !(file.walked && failure == FAILURE_NOT_REGULAR);
+    return failure != FAILURE_NONE &&
+           !(file.walked && !file.named && failure == FAILURE_NOT_REGULAR);
 }
 
 // The immediate line: "(DENSITY) | PATH".

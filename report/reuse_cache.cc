@@ -329,7 +329,7 @@ bool readSignature(Reader& reader, Signature& signature) {
 
 // {"device","inode","size","mtime_ns","ctime_ns"} or null: the identity,
 // kept only when every part of it is there.
-bool readIdentity(Reader& reader, Measurement& m) {
+bool readIdentity(Reader& reader, Measurement& m, bool& settled) {
     if (atNull(reader)) return readWord(reader, "null");
     int parts = 0;
     std::uint64_t size = 0;
@@ -341,6 +341,14 @@ bool readIdentity(Reader& reader, Measurement& m) {
         if (key == "mtime_ns") return readSigned(reader, m.modifiedNs);
         if (key == "ctime_ns") return readSigned(reader, m.changedNs);
         --parts;
+        if (key == "settled") {
+            if (reader.at < reader.end && *reader.at == 't') {
+                settled = true;
+                return readWord(reader, "true");
+            }
+            settled = false;
+            return readWord(reader, "false");
+        }
         return skipValue(reader);
     });
     // The size beside the identity is the record's own size.
@@ -378,7 +386,7 @@ bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
         if (key == "entropy") return readMaybeNumber(reader, m.entropy);
         if (key == "p") return readMaybeNumber(reader, m.p);
         if (key == "mz") return readSignature(reader, m.signature);
-        if (key == "identity") return readIdentity(reader, m);
+        if (key == "identity") return readIdentity(reader, m, file.settled);
         return skipValue(reader);
     });
     if (!read) return false;
@@ -416,30 +424,24 @@ bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
 
 // ---- The report as a whole ----
 
-// The begin record of a whole report of this run's target and settings,
-// up to its "settled_before"; with `changesOnly`, that of the changes alone.
+// The begin record (without its LF) of a whole report of this run's target
+// and settings; with `changesOnly`, that of the changes alone.
 std::string expectedBegin(const Settings& settings, bool changesOnly) {
     Settings asked = settings;
     asked.changesOnly = changesOnly;
     std::string text;
     JsonLine line{text};
-    putBeginRecord(line, asked, 0);
-    return text.substr(0, text.rfind(SETTLED_BEFORE_KEY));
+    putBeginRecord(line, asked);
+    text.pop_back();
+    return text;
 }
 
-// Why the begin record `text` does not do for this run; empty when it does.
-std::string beginProblem(std::string_view text, const Settings& settings,
-                         std::int64_t& settledBefore) {
-    const std::size_t key = text.rfind(SETTLED_BEFORE_KEY);
-    if (!text.starts_with("{\"type\":\"begin\",") || key == std::string_view::npos) {
+// Why the begin record `given` does not do for this run; empty when it does.
+std::string beginProblem(std::string_view given, const Settings& settings) {
+    if (!given.starts_with("{\"type\":\"begin\",")) {
         return "the first line is no begin record of a --json report";
     }
-    Reader reader{text.data() + key + SETTLED_BEFORE_KEY.size(), text.data() + text.size(), {}};
-    if (!readSigned(reader, settledBefore) || !readWord(reader, "}}") || reader.at != reader.end) {
-        return "the begin record does not read";
-    }
     const std::string expected = expectedBegin(settings, false);
-    const std::string_view given = text.substr(0, key);
     if (given == expected) return {};
     if (given == expectedBegin(settings, true)) {
         return "a report of the changes alone (--changes-only) lists no files";
@@ -447,19 +449,22 @@ std::string beginProblem(std::string_view text, const Settings& settings,
     // Which part differs, for the line.
     const auto part = [](std::string_view begin, std::string_view from, std::string_view to) {
         const std::size_t start = begin.find(from);
-        const std::size_t stop = begin.find(to);
+        const std::size_t stop = begin.find(to, start == std::string_view::npos ? 0 : start);
         return start == std::string_view::npos || stop == std::string_view::npos
                    ? begin
                    : begin.substr(start, stop - start);
     };
-    if (part(given, "\"program\"", ",\"mode\"") != part(expected, "\"program\"", ",\"mode\"")) {
-        return "a report of another program or version";
+    const auto differs = [&](std::string_view from, std::string_view to) {
+        return part(given, from, to) != part(expected, from, to);
+    };
+    if (differs("\"program\"", ",\"mode\"")) return "a report of another program or version";
+    if (differs(",\"target\"", ",\"settings\"")) return "a report of another target";
+    if (differs(",\"shard\"", "}}")) {
+        return "a report of one shard (--shard), which lists part of the files: merge the "
+               "shards first (--merge)";
     }
-    if (part(given, ",\"target\"", ",\"selection\"") !=
-        part(expected, ",\"target\"", ",\"selection\"")) {
-        return "a report of another target";
-    }
-    return "a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)";
+    return "a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a, "
+           "--from-list)";
 }
 
 // A range of the report read on a thread of its own.
@@ -722,7 +727,7 @@ bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& pr
         return false;
     }
     if (const std::string reason =
-            beginProblem(text.substr(0, firstEnd), settings, cache.settledBefore);
+            beginProblem(text.substr(0, firstEnd), settings);
         !reason.empty()) {
         problem = lineProblem(settings, 1, reason);
         return false;
@@ -836,9 +841,7 @@ bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& mea
     if (kept.status == MeasureStatus::ERROR || !kept.hasIdentity) return false;
     // A time the clock may stamp again: the file may have changed since
     // without a trace in its identity.
-    if (kept.modifiedNs >= cache.settledBefore || kept.changedNs >= cache.settledBefore) {
-        return false;
-    }
+    if (!cached->settled) return false;
     FileIdentity identity;
     if (!fileIdentityAt(file.directory, nameForHost(file), identity)) return false;
     if (!sameIdentity(kept, identity)) return false;

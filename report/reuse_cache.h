@@ -25,6 +25,9 @@ constexpr std::int64_t UNSETTLED_NS = 2'000'000'000;
 struct CachedFile {
     std::string_view path;  // its bytes, as the walk composed them (in ReuseCache::names)
     Measurement measurement;
+    // Its times were settled when it was measured ("settled" in its
+    // identity): only then may the record stand in for it.
+    bool settled = false;
     std::size_t line = 0;  // where its record stands, from 1
     // While the record is read: where its path's bytes lie in the names.
     std::size_t pathAt = 0;
@@ -52,10 +55,6 @@ struct ReuseCache {
     // The file of each place in the earlier walk: over a tree that did not
     // change, a file's place finds its record at once.
     std::vector<std::uint32_t> bySeq;
-    // Times before it were settled when the earlier run began: a file whose
-    // times are not both before it is read again (the begin record's
-    // "settled_before").
-    std::int64_t settledBefore = 0;
 };
 
 // Reads `settings.reuseFile` into `cache`. False, with the line for the
@@ -73,7 +72,7 @@ const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path,
 
 // Takes `file`'s measurement from its record when the file is still the one
 // the record tells of: the same path bytes, device, inode, size and both
-// times, with times that were settled before the earlier run began, and a
+// times, with times that were settled when the earlier run measured it, and a
 // record of a file that was measured or empty (one that failed is tried
 // again). Looks at the file's identity by its name only, without opening it.
 // Safe on several threads at once.
@@ -83,11 +82,10 @@ bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& mea
 // after a read, false when the file changed while it was read.
 bool stillTheSame(const FileAt& file, const Measurement& measurement);
 
-// The bound a report records as "settled_before": one past the latest time
-// (modification or change) of its files that lies more than UNSETTLED_NS
-// before the run's start, 0 when there is none. Folded over every time,
-// from 0. The same tree gives the same bound to every run that begins more
-// than UNSETTLED_NS after its last change.
-inline void foldSettled(std::int64_t& bound, std::int64_t time, std::int64_t startedNs) {
-    if (time < startedNs - UNSETTLED_NS && time >= bound) bound = time + 1;
+// Whether both times of the measured file lay more than UNSETTLED_NS
+// before `startedNs`, the start of the run that measured it: a record of it
+// may then stand in for the file as long as its identity stays the same.
+inline bool timesSettled(const Measurement& measurement, std::int64_t startedNs) {
+    return measurement.modifiedNs < startedNs - UNSETTLED_NS &&
+           measurement.changedNs < startedNs - UNSETTLED_NS;
 }

@@ -94,6 +94,8 @@ struct Pipeline {
     std::uint64_t shown = 0;
     // The walk's steps so far: the place of the next (settings/measurement.h).
     std::uint64_t steps = 0;
+    // The files are the names of a list, not those of a walk.
+    bool named = false;
     std::size_t pathBytes = 0;
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
@@ -367,7 +369,8 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
     pipeline.closing.clear();
     measureJobHere(pipeline, job);
-    while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
+    // The names of a list: no directory of a walk holds a descriptor.
+    while (pipeline.walk && job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
         DirHandle released = releaseAncestor(*pipeline.walk, job.directory);
         if (released == NO_DIRECTORY && job.directory != NO_DIRECTORY) {
             released = releaseAncestor(*pipeline.walk, NO_DIRECTORY);
@@ -390,6 +393,7 @@ void showJob(Pipeline& pipeline, Job& job) {
                                                .measurement = job.measurement,
                                                .selected = job.selected,
                                                .progressShown = job.progressShown,
+                                               .named = pipeline.named,
                                                .seq = job.seq});
 }
 
@@ -563,6 +567,8 @@ void makeWindow(Pipeline& pipeline, int workers) {
     ListingQueue& listings = pipeline.listings;
     listings.settings = &pipeline.settings;
     listings.measuring = &pipeline.measuring;
+    listings.rootLength =
+        rootPathOf(pipeline.settings.target, pipeline.settings.pathSeparator).size();
     listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
@@ -600,7 +606,8 @@ void walkWithWorkers(Pipeline& pipeline) {
         const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem, seq);
-        } else if (!passesSuffixLists(file.name, settings)) {
+        } else if (!passesSuffixLists(file.name, settings) ||
+                   !inShard(std::string_view(file.path).substr(rootPath.size()), settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
             showMeasured(pipeline, file, walked.listing->entries[walked.index], seq);
@@ -611,6 +618,23 @@ void walkWithWorkers(Pipeline& pipeline) {
     takeFinishedDirectories(pipeline);
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
+}
+
+// The names of a list, in its order, each its own step: the same rules and
+// the same window of jobs as a walk's files.
+void measureNames(Pipeline& pipeline, const std::vector<std::string>& names) {
+    const Settings& settings = pipeline.settings;
+    const std::string_view separator = settings.pathSeparator;
+    for (std::uint64_t seq = 0; seq < names.size(); ++seq) {
+        const std::string_view path = names[seq];
+        const std::size_t cut = path.rfind(separator);
+        const std::string_view name =
+            cut == std::string_view::npos ? path : path.substr(cut + separator.size());
+        if (!passesSuffixLists(name, settings) || !inShard(path, settings)) continue;
+        callWorkers(pipeline);
+        submitFile(pipeline, FileAt{NO_DIRECTORY, name, path}, seq);
+    }
+    showAll(pipeline);
 }
 
 // The workers end first: they use the window and the listings.
@@ -649,4 +673,22 @@ void walkTree(const Settings& settings, const MeasureOptions& measuring, Problem
               ResultList& results, unsigned char* readBuffer) {
     Reporter reporter = makeReporter(reporterOptions(settings), problems, results);
     walkTree(settings, measuring, reporter, readBuffer);
+}
+
+void measureList(const Settings& settings, const MeasureOptions& measuring, Reporter& reporter,
+                 unsigned char* readBuffer, const std::vector<std::string>& names) {
+    const int workers = measuring.threads <= 1 ? 0 : measuring.threads;
+    Pipeline pipeline{.settings = settings,
+                      .measuring = measuring,
+                      .reporter = reporter,
+                      .readBuffer = readBuffer};
+    pipeline.named = true;
+    makeWindow(pipeline, workers);
+    try {
+        measureNames(pipeline, names);
+    } catch (const std::bad_alloc&) {
+        endPipeline(pipeline);
+        throw;
+    }
+    endPipeline(pipeline);
 }

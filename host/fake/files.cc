@@ -394,3 +394,10 @@ bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& id
     identity = identityOf(*node);
     return true;
 }
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    Hold hold(hostLock());
+    bytes = state().standardInput;
+    failure = 0;
+    return true;
+}

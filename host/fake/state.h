@@ -95,6 +95,7 @@ struct State {
     CleanupRoutine cleanup = nullptr;
     std::string console;
     std::string errors;
+    std::string standardInput;
     int processors = 1;
     std::uint64_t addressSpaceLimit = ~std::uint64_t{0};  // none
     int threadStartsLeft = -1;  // -1: no limit

@@ -158,6 +158,11 @@ void addFile(const std::string& path, const std::string& content) {
     node.modifiedNs = node.changedNs = s.clockNs;
 }
 
+void setStandardInput(const std::string& bytes) {
+    Hold hold(hostLock());
+    state().standardInput = bytes;
+}
+
 void setFileTimes(const std::string& path, std::int64_t modifiedNs, std::int64_t changedNs) {
     Hold hold(hostLock());
     if (Node* node = nodeAt(keyOf(path))) {

@@ -315,3 +315,14 @@ bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& id
     identity = identityFromStatus(status);
     return true;
 }
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    bytes.clear();
+    failure = 0;
+    char chunk[1 << 16];
+    for (;;) {
+        const std::size_t got = readOnce(STDIN_FILENO, chunk, sizeof chunk, failure);
+        if (got == 0) return failure == 0;
+        bytes.append(chunk, got);
+    }
+}

@@ -345,3 +345,23 @@ bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& id
     CloseHandle(handle);
     return known;
 }
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    bytes.clear();
+    failure = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) return true;  // none: an empty list
+    char chunk[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            // The writer's end closed: the end of the input.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
+            failure = static_cast<int>(error);
+            return false;
+        }
+        if (got == 0) return true;
+        bytes.append(chunk, got);
+    }
+}

@@ -40,6 +40,12 @@ std::map<std::string, json> placesOf(const std::vector<json>& records) {
     return places;
 }
 
+RunOptions asNobody() {
+    RunOptions options;
+    options.unprivileged = true;
+    return options;
+}
+
 bool isDirectory(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -111,7 +117,7 @@ TEST(WalkPlaces, ADirectoryThatCannotBeReadTakesOnePlace) {
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const RunResult result =
-            run({"-r", "-j", threads, "--json", "t"}, tree.root, {.unprivileged = true, .stdoutPath = {}});
+            run({"-r", "-j", threads, "--json", "t"}, tree.root, asNobody());
         EXPECT_EQ(1, result.status) << result.err;
         const std::map<std::string, json> places = placesOf(recordsOf(result.out));
         ASSERT_EQ(3u, places.size());
@@ -168,7 +174,7 @@ TEST(WalkPlaces, AFileThatCannotBeReadHasNoIdentity) {
     TempTree tree;
     tree.file("t/locked", distinctBytes(20));
     ::chmod(tree.path("t/locked").c_str(), 0);
-    const RunResult result = run({"-a", "--json", "t"}, tree.root, {.unprivileged = true, .stdoutPath = {}});
+    const RunResult result = run({"-a", "--json", "t"}, tree.root, asNobody());
     EXPECT_EQ(1, result.status);
     const std::vector<json> records = recordsOf(result.out);
     ASSERT_EQ(3u, records.size());
