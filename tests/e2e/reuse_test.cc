@@ -118,6 +118,9 @@ TEST_F(Reuse, GivesTheBytesOfAFullRunAndTellsEveryChange) {
     ASSERT_EQ(0, std::rename(at("t/sub/moves.bin").c_str(), at("t/sub/moved.bin").c_str()));
     ASSERT_EQ(0, std::remove(at("t/sub/goes.txt").c_str()));
     tree.file("t/new.txt", text(900, 'f'));
+    // Runs on either side of the moment the changed files' times settle
+    // would record them otherwise: all of them begin after it.
+    waitUntilSettled();
 
     for (const std::string j : {"1", "4"}) {
         SCOPED_TRACE("-j " + j);
@@ -236,11 +239,11 @@ void damage(const std::string& path, const std::string& how) {
 const Refusal REFUSALS[] = {
     {"OtherTarget", {"-r", "--json"}, "target", "line 1: a report of another target"},
     {"OtherMode", {"-r", "--json", "-m", "chi"}, "",
-     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)"},
+     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a, --from-list)"},
     {"OtherSelection", {"-r", "--json", "-s", "txt"}, "",
-     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)"},
+     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a, --from-list)"},
     {"NotRecursive", {"--json"}, "",
-     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a)"},
+     "line 1: a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a, --from-list)"},
     {"CutShort", {"-r", "--json"}, "cut", "line 3: the report is cut short (no summary record)"},
     {"LastByteGone", {"-r", "--json"}, "byte", "line 4: the report is cut short (no line end)"},
     {"BadLine", {"-r", "--json"}, "garbage", "line 3: the line is not a record of varnock's"},
@@ -301,6 +304,7 @@ const Misuse MISUSES[] = {
      "--html: names the same file as --reuse"},
     {"ChangesOnlyPaths", {"--reuse", "r.jsonl", "--changes-only", "-0", "t"},
      "--changes-only: cannot be used with -0"},
+    {"WithAShard", {"--reuse", "r.jsonl", "--shard", "0/2", "t"}, "--reuse: cannot be used with --shard"},
 };
 
 class Misused : public testing::TestWithParam<Misuse> {};

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -69,6 +71,9 @@ void makeShards(const TempTree& tree, const std::vector<std::string>& settings, 
 TEST(Shards, FourShardsMergedAreOneRunByteForByteInEveryForm) {
     TempTree tree;
     makeTree(tree);
+    // A record tells whether its file's times were settled (two seconds old)
+    // when its run began: every run here begins after they are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     const std::vector<std::vector<std::string>> settingsCases = {
         {"-r"},
         {"-r", "-a", "-m", "chi", "-S", "log"},
