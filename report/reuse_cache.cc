@@ -457,7 +457,12 @@ std::string beginProblem(std::string_view given, const Settings& settings) {
     const auto differs = [&](std::string_view from, std::string_view to) {
         return part(given, from, to) != part(expected, from, to);
     };
-    if (differs("\"program\"", ",\"mode\"")) return "a report of another program or version";
+    const bool sameKeys = given.find(",\"target\"") != std::string_view::npos &&
+                          given.find(",\"settings\"") != std::string_view::npos &&
+                          given.find(",\"shard\"") != std::string_view::npos;
+    if (!sameKeys || differs("\"program\"", ",\"mode\"")) {
+        return "a report of another program or version";
+    }
     if (differs(",\"target\"", ",\"settings\"")) return "a report of another target";
     if (differs(",\"shard\"", "}}")) {
         return "a report of one shard (--shard), which lists part of the files: merge the "
