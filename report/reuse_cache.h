@@ -15,11 +15,15 @@
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
-// Times within this much of a scan's start may still change within the same
-// tick of the clock that stamps files (two seconds on FAT, one on some
-// network file systems), so a record of a file with such a time is never
-// trusted: the file is read again.
-constexpr std::int64_t UNSETTLED_NS = 2'000'000'000;
+// Times within this much of a scan's start may still change without a
+// trace: within the same tick of the clock that stamps files (two seconds on
+// FAT), or by a clock of a network file system's server a little behind
+// this machine's. So a record of a file with such a time is never trusted:
+// the file is read again. Ten minutes lie far beyond both, cost a reading
+// only of the files changed in the minutes before a scan, and make scans of
+// one tree begun within minutes of its last change (a scan and its shards, a
+// scan and a check of it) all tell the same.
+constexpr std::int64_t UNSETTLED_NS = std::int64_t{600} * 1'000'000'000;
 
 // One file record of the earlier report.
 struct CachedFile {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,7 +18,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -72,10 +70,6 @@ std::map<std::string, std::string> changesOf(const std::string& out) {
     return changes;
 }
 
-// A file's times are settled two seconds after its last change: only then
-// does a report stand in for it.
-void waitUntilSettled() { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); }
-
 // Replaces the "abs" of the record of `path` in the report `report` by
 // `abs`: a run that shows it took the record instead of reading the file.
 void forgeAbs(const std::string& report, const std::string& path, const std::string& abs) {
@@ -106,7 +100,6 @@ protected:
 
 TEST_F(Reuse, GivesTheBytesOfAFullRunAndTellsEveryChange) {
     SKIP_UNDER_WINE("renames and times set from Linux");
-    waitUntilSettled();
     RunResult old = run({"-r", "-a", "--json", "-o", "old.jsonl", "t"}, tree.root);
     expectCleanExit(old);
     // Content of one size (text turned random), a size, only the times, a
@@ -118,9 +111,6 @@ TEST_F(Reuse, GivesTheBytesOfAFullRunAndTellsEveryChange) {
     ASSERT_EQ(0, std::rename(at("t/sub/moves.bin").c_str(), at("t/sub/moved.bin").c_str()));
     ASSERT_EQ(0, std::remove(at("t/sub/goes.txt").c_str()));
     tree.file("t/new.txt", text(900, 'f'));
-    // Runs on either side of the moment the changed files' times settle
-    // would record them otherwise: all of them begin after it.
-    waitUntilSettled();
 
     for (const std::string j : {"1", "4"}) {
         SCOPED_TRACE("-j " + j);
@@ -156,30 +146,18 @@ TEST_F(Reuse, GivesTheBytesOfAFullRunAndTellsEveryChange) {
     EXPECT_EQ(wholeFile(at("full.txt")), wholeFile(at("reused.txt")));
 }
 
-TEST_F(Reuse, TakesASettledFileFromItsRecordAndReadsAnUnsettledOneAgain) {
-    SKIP_UNDER_WINE("times set from Linux");
-    waitUntilSettled();
-    // Written now: its times are not settled when the report is made.
-    tree.file("t/fresh.txt", text(3000, 'g'));
-    expectCleanExit(run({"-r", "--json", "-o", "old.jsonl", "t"}, tree.root));
-    // The records of both claim figures that no reading gives: the settled
-    // file's record is taken as it is, the other file is read again, though
-    // its identity is still the one recorded.
+// Every file here was changed minutes before the report was made at most,
+// so none of its records is trusted, though each tells the file's identity
+// as it still is (the in-memory host's tests, cli/reuse_test.cc, set the
+// clock for the records that are).
+TEST_F(Reuse, ReadsAgainAFileWhoseTimesWereNotSettled) {
+    RunResult old = run({"-r", "--json", "-o", "old.jsonl", "t"}, tree.root);
+    expectCleanExit(old);
+    EXPECT_EQ(std::string::npos, tree.read("old.jsonl").find("\"settled\":true"));
     forgeAbs(at("old.jsonl"), "t/text.txt", "0.5");
-    forgeAbs(at("old.jsonl"), "t/fresh.txt", "0.5");
     const RunResult reused = run({"-r", "-d", "--reuse", "old.jsonl", "t"}, tree.root);
     expectCleanExit(reused);
-    EXPECT_NE(std::string::npos, reused.out.find("0.50000|t/text.txt\r\n")) << visible(reused.out);
-    EXPECT_NE(std::string::npos, reused.out.find("1.99218|t/fresh.txt\r\n")) << visible(reused.out);
-    // A record whose file changed since is never taken, even with the same
-    // size and modification time (only the change time tells).
-    struct stat before {};
-    ASSERT_EQ(0, ::stat(at("t/text.txt").c_str(), &before));
-    writeFile(at("t/text.txt"), text(8000, 'h'));
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("t/text.txt").c_str(), times, 0));
-    const RunResult again = run({"-r", "-d", "--reuse", "old.jsonl", "t"}, tree.root);
-    EXPECT_NE(std::string::npos, again.out.find("1.99218|t/text.txt\r\n")) << visible(again.out);
+    EXPECT_NE(std::string::npos, reused.out.find("1.98437|t/text.txt\r\n")) << visible(reused.out);
 }
 
 TEST_F(Reuse, ChangesOnlyTellsTheChangesAndATurnedRandomFileIsAFind) {

@@ -7,13 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -71,9 +69,6 @@ void makeShards(const TempTree& tree, const std::vector<std::string>& settings, 
 TEST(Shards, FourShardsMergedAreOneRunByteForByteInEveryForm) {
     TempTree tree;
     makeTree(tree);
-    // A record tells whether its file's times were settled (two seconds old)
-    // when its run began: every run here begins after they are.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     const std::vector<std::vector<std::string>> settingsCases = {
         {"-r"},
         {"-r", "-a", "-m", "chi", "-S", "log"},
@@ -188,6 +183,14 @@ TEST(Shards, EachFileIsReadByOneShardAtItsPlaceInTheWalk) {
     }
     EXPECT_EQ(places.size(), readBy.size());
     for (const auto& [path, count] : readBy) EXPECT_EQ(1, count) << path;
+    // A target that is one file is read by one shard of the N.
+    const RunResult single = run({"--json", "t/top"}, tree.root);
+    for (int i = 0; i < SHARDS; ++i) {
+        run({"--shard", std::to_string(i) + "/4", "--json", "-o", shardNames()[i], "t/top"}, tree.root);
+    }
+    const RunResult merged = run(joined({"--merge", "--json"}, shardNames()), tree.root);
+    EXPECT_EQ("", merged.err);
+    EXPECT_BYTES(single.out, merged.out);
 }
 
 struct Refusal {
@@ -221,13 +224,13 @@ TEST(Shards, AMergeOfWhatIsNotTheShardsOfOneRunIsRefusedAndWritesNothing) {
         {"cut within a line",
          [&](const TempTree& t) { writeFile(t, "shard-1.jsonl", shard1.substr(0, shard1.size() - 5)); },
          {},
-         "varnock: shard-1.jsonl: line " + std::to_string(lines1) + ": the line is cut short (no line end)"},
+         "shard-1.jsonl: line " + std::to_string(lines1) + ": the line is cut short (no line end)"},
         {"cut at a line's end",
          [&](const TempTree& t) {
              writeFile(t, "shard-1.jsonl", shard1.substr(0, shard1.rfind('\n', shard1.size() - 2) + 1));
          },
          {},
-         "varnock: shard-1.jsonl: line " + std::to_string(lines1) +
+         "shard-1.jsonl: line " + std::to_string(lines1) +
              ": the report is cut short (it ends before its summary record)"},
         {"a bad line",
          [&](const TempTree& t) {
@@ -237,22 +240,23 @@ TEST(Shards, AMergeOfWhatIsNotTheShardsOfOneRunIsRefusedAndWritesNothing) {
              writeFile(t, "shard-1.jsonl", spoilt);
          },
          {},
-         "varnock: shard-1.jsonl: line 3: bad number at byte 30"},
+         "shard-1.jsonl: line 3: bad number at byte 30"},
         {"a shard of another tree", [](const TempTree&) {},
          {"shard-0.jsonl", "other.jsonl", "shard-2.jsonl", "shard-3.jsonl"},
-         "varnock: other.jsonl: line 1: a shard of another target or other settings than shard-0.jsonl"},
+         "other.jsonl: line 1: a shard of another target or other settings than shard-0.jsonl"},
         {"a shard of other settings", [](const TempTree&) {},
          {"shard-0.jsonl", "chi.jsonl", "shard-2.jsonl", "shard-3.jsonl"},
-         "varnock: chi.jsonl: line 1: a shard of another target or other settings than shard-0.jsonl"},
+         "chi.jsonl: line 1: a shard of another target or other settings than shard-0.jsonl"},
         {"a shard missing", [](const TempTree&) {}, {"shard-0.jsonl", "shard-1.jsonl", "shard-3.jsonl"},
-         "varnock: --merge: shard 2/4 is missing"},
+         "--merge: shard 2/4 is missing"},
         {"a shard twice", [](const TempTree&) {},
          {"shard-0.jsonl", "shard-1.jsonl", "shard-2.jsonl", "shard-1.jsonl", "shard-3.jsonl"},
-         "varnock: shard-1.jsonl: shard 1/4 is given twice (also shard-1.jsonl)"},
+         "shard-1.jsonl: shard 1/4 is given twice (also shard-1.jsonl)"},
         {"a whole run's report", [](const TempTree&) {}, {"whole.jsonl"},
-         "varnock: whole.jsonl: line 1: not a shard's report (made without --shard)"},
+         "whole.jsonl: line 1: not a shard's report (made without --shard)"},
         {"no such report", [](const TempTree&) {}, {"shard-0.jsonl", "nowhere.jsonl"},
-         "varnock: nowhere.jsonl: cannot read the shard's report: No such file or directory"},
+         std::string("nowhere.jsonl: cannot read the shard's report: ") +
+             (underWine() ? NO_SUCH_FILE.windows : NO_SUCH_FILE.linux)},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -266,7 +270,7 @@ TEST(Shards, AMergeOfWhatIsNotTheShardsOfOneRunIsRefusedAndWritesNothing) {
             const RunResult merged = run(joined(args, refusal.merged.empty() ? shardNames() : refusal.merged),
                                          tree.root);
             EXPECT_EQ(2, merged.status);
-            EXPECT_EQ(refusal.line + "\n", merged.err);
+            EXPECT_EQ(errorLine(refusal.line), merged.err);
             EXPECT_EQ("", merged.out);
             EXPECT_EQ("the old report\n", tree.read("old.txt"));
             EXPECT_FALSE(std::ifstream(tree.path("old.html")).good());
@@ -278,7 +282,7 @@ TEST(Shards, TheOptionsThatShapeTheRecordsAreTheShards) {
     TempTree tree;
     const RunResult withA = run({"--merge", "-a", "s.jsonl"}, tree.root);
     EXPECT_EQ(2, withA.status);
-    EXPECT_EQ(0u, withA.err.find("varnock: -a: cannot be used with --merge, which takes the shards' own\n"));
+    EXPECT_EQ(0u, withA.err.find(errorLine("-a: cannot be used with --merge, which takes the shards' own")));
     for (const char* value : {"4/4", "1/0", "x/4", "1", "-1/4", "1/4/"}) {
         const RunResult bad = run({"--shard", value, "t"}, tree.root);
         EXPECT_EQ(2, bad.status) << value;
@@ -286,7 +290,7 @@ TEST(Shards, TheOptionsThatShapeTheRecordsAreTheShards) {
     }
     const RunResult profiled = run({"--shard", "0/2", "--profile", "t"}, tree.root);
     EXPECT_EQ(2, profiled.status);
-    EXPECT_EQ(0u, profiled.err.find("varnock: --shard: cannot be used with --profile or --rank block\n"));
+    EXPECT_EQ(0u, profiled.err.find(errorLine("--shard: cannot be used with --profile or --rank block")));
 }
 
 std::vector<std::string> pathsOf(const std::string& out) {
