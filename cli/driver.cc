@@ -24,6 +24,7 @@
 #include "report/reuse_cache.h"
 #include "walk/candidate.h"
 #include "walk/pipeline.h"
+#include "walk/selection.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
     }
+    // A file target is the whole tree: its path below the target is empty.
+    if (!inShard({}, settings)) return;
     bool progressShown = false;
     bool selected = true;
     Measurement measurement;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -98,7 +99,7 @@ TEST(WalkPlaces, EveryFileHasItsPlaceInTheWalkWhateverTheThreadsAndTheRules) {
     // A target that is one file is the walk's only step.
     const RunResult single = run({"--json", "t/a"}, tree.root);
     expectCleanExit(single);
-    EXPECT_EQ(json(0), placesOf(recordsOf(single.out)).at(platformPath("t/a")));
+    EXPECT_EQ(json(0), placesOf(recordsOf(single.out)).at("t/a"));  // shown as typed
 }
 
 // A directory that cannot be read is one step, at the place where the walk
@@ -148,14 +149,18 @@ TEST(WalkPlaces, AFilesIdentityIsWhatTheSystemSaysOfIt) {
         SCOPED_TRACE(path);
         const json& identity = data["identity"];
         ASSERT_TRUE(identity.is_object()) << data.dump();
+        std::string relative = path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
         struct stat status;
-        ASSERT_EQ(0, ::stat(tree.path(path).c_str(), &status));
+        ASSERT_EQ(0, ::stat(tree.path(relative).c_str(), &status));
         const auto nanoseconds = [](const struct timespec& time) {
             return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
         };
         EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), identity["size"].get<std::uint64_t>());
         EXPECT_EQ(data["size"], identity["size"]);
-        EXPECT_EQ(nanoseconds(status.st_mtim), identity["mtime_ns"].get<std::int64_t>());
+        // Windows counts time in steps of 100 ns.
+        const std::int64_t step = underWine() ? 100 : 1;
+        EXPECT_EQ(nanoseconds(status.st_mtim) / step * step, identity["mtime_ns"].get<std::int64_t>());
         if (!underWine()) {
             // Under Wine the device is the volume's serial number and the
             // change time is Wine's own.
