@@ -151,6 +151,7 @@ TEST_F(Reuse, GivesTheBytesOfAFullRunAndTellsEveryChange) {
 // as it still is (the in-memory host's tests, cli/reuse_test.cc, set the
 // clock for the records that are).
 TEST_F(Reuse, ReadsAgainAFileWhoseTimesWereNotSettled) {
+    SKIP_UNDER_WINE("the records forged by their Linux paths");
     RunResult old = run({"-r", "--json", "-o", "old.jsonl", "t"}, tree.root);
     expectCleanExit(old);
     EXPECT_EQ(std::string::npos, tree.read("old.jsonl").find("\"settled\":true"));
