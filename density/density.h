@@ -12,6 +12,7 @@
 #include "settings/measurement.h"
 
 struct FileProfile;
+struct ReuseCache;
 struct ThreadBudget;
 struct UnpackBudget;
 
@@ -56,6 +57,10 @@ struct MeasureOptions {
     // --unpack: an archive's members are measured too, within this budget;
     // none: no file is read as an archive.
     const UnpackBudget* unpack = nullptr;
+    // --reuse: the earlier report whose records stand in for the files that
+    // have not changed (report/reuse_cache.h), looked at before a file is
+    // opened; none: every file is read.
+    const ReuseCache* reuse = nullptr;
 };
 
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),

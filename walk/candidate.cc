@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "density/members.h"
 #include "density/unpack.h"
 #include "host/failure.h"
+#include "report/reuse_cache.h"
 #include "walk/selection.h"
 
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
@@ -20,11 +22,38 @@ bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
     return measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
+namespace {
+
+// A file read while it changed gives figures of no one state of it: it is
+// read again, a few times at most; the last reading stands, with the
+// identity taken at its open, so that a later --reuse reads it again.
+constexpr int MOST_READINGS = 3;
+
+}  // namespace
+
+bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
+                   Measurement& measurement) {
+    // An earlier record holds no members: a run that lists them reads
+    // every file.
+    if (measuring.unpack || measuring.withMembers) return false;
+    if (!measuring.reuse || !takeFromCache(*measuring.reuse, file, measurement)) return false;
+    selected = true;
+    return true;
+}
+
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement, bool selected) {
     const Signature signature = measurement.signature;
     if (selected) {
-        measurement = measureFile(file, measuring, readBuffer);
+        for (int reading = 1;; ++reading) {
+            // A reading done again gives back the members of the one before.
+            if (reading > 1) releaseMembers(measurement.members);
+            measurement = measureFile(file, measuring, readBuffer);
+            if (!measuring.reuse || reading == MOST_READINGS ||
+                measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
+                break;
+            }
+        }
     } else {
         // Left out by its own rules: read only for its members, and a
         // failure to read it is no problem of the run, unless it is to be
@@ -53,6 +82,7 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
 void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
                       Measurement& measurement) {
+    if (takeUnchanged(file, measuring, selected, measurement)) return;
     if (testCandidate(file, settings, selected, measurement)) {
         measureTested(file, measuring, readBuffer, measurement, selected);
     }
