@@ -45,6 +45,9 @@ struct MeasureOptions {
     // Only the members are wanted (the file's own name or signature leaves
     // it out): a file that is no zip is not read past its first bytes.
     bool membersOnly = false;
+    // Each file's identity (host/file_identity.h) kept in its measurement,
+    // for the records.
+    bool withIdentity = false;
     // The run's budget of measuring threads (density/pieces.h), which every
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.

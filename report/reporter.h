@@ -57,6 +57,11 @@ struct MeasuredFile {
     // A member of an archive (--members): shown with no progress text of
     // its own, its archive's being wiped already.
     bool member = false;
+    // Named by the user one by one (--from-list): a special file among them
+    // is told as the target's is, while the limits hold as on a walk.
+    bool named = false;
+    // Its place in the walk (settings/measurement.h), kept in its record.
+    std::uint64_t seq = NO_SEQ;
 };
 
 // Everything a file shows and records, in this order: a file the signature
