@@ -380,6 +380,9 @@ void putRecordSettings(JsonLine& line, const Settings& settings) {
     putInteger(inner, "profile_block_size", settings.profileBlockSize);
     putString(inner, "rank", settings.rankByBlock ? "block" : "file");
     putBoolean(inner, "from_list", !settings.fromList.empty());
+    // Only where it is in force, so that the records of every other run stay
+    // as they were.
+    if (settings.members) putBoolean(inner, "members", true);
     line.out += '}';
 }
 

@@ -103,12 +103,14 @@ void reportWithMembers(Reporter& reporter, const Settings& settings, const Measu
         name.encrypted = zip.encrypted;
         name.hasUnpackedSize = true;
         name.unpackedSize = zip.unpackedSize;
+        // At its archive's place in the walk, after it.
         path = memberPath(outerPathOf(file.path), name);
         reportFile(reporter, MeasuredFile{.path = path,
                                           .measurement = measured.measurement,
                                           .selected = true,
                                           .progressShown = false,
                                           .walked = true,
-                                          .member = true});
+                                          .member = true,
+                                          .seq = file.seq});
     }
 }

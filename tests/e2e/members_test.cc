@@ -197,6 +197,22 @@ TEST_F(Members, EveryThreadCountWritesTheSameRecords) {
     }
 }
 
+// The shards of a run with --members merge into the run's own records:
+// members stand at their archive's place in the walk.
+TEST_F(Members, ShardsMergeIntoTheRecordsOfOneRun) {
+    const RunResult whole = run({"--members", "--json", "-a", "-r", "scan"}, tree.root);
+    expectCleanExit(whole);
+    for (const char* shard : {"0/2", "1/2"}) {
+        const RunResult part =
+            run({"--members", "--json", "-a", "--shard", shard, "-r", "scan"}, tree.root);
+        expectCleanExit(part);
+        tree.file(std::string("shard") + shard[0] + ".jsonl", part.out);
+    }
+    const RunResult merged = run({"--merge", "--json", "shard0.jsonl", "shard1.jsonl"}, tree.root);
+    expectCleanExit(merged);
+    EXPECT_BYTES(whole.out, merged.out);
+}
+
 struct RuleCase {
     std::string name;
     std::vector<std::string> options;
