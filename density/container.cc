@@ -136,7 +136,8 @@ void noteProblem(ContainerReader& reader, std::uint64_t offset, const char* text
     Container& found = *reader.found;
     if (found.hasProblem) return;
     found.hasProblem = true;
-    found.problem = {offset, text};
+    // A field that says its part lies past the end is told at the end.
+    found.problem = {std::min(offset, reader.length), text};
 }
 
 bool readOrNote(ContainerReader& reader, std::uint64_t offset, void* destination,
