@@ -261,6 +261,32 @@ bool endsWithCompressedName(std::string_view name) {
     return false;
 }
 
+// A compressed member of an archive (a .deb's data.tar.xz) begins with its
+// format's magic, and an xz member ends with its footer's: bytes encrypted in
+// place over a member's end or start break them.
+void checkCompressedMember(ContainerReader& reader, std::string_view name, std::uint64_t at,
+                           std::uint64_t size) {
+    std::string_view magic;
+    if (name.ends_with(".xz")) magic = std::string_view("\xFD" "7zXZ\0", 6);
+    if (name.ends_with(".gz")) magic = "\x1F\x8B\x08";
+    if (name.ends_with(".zst")) magic = "\x28\xB5\x2F\xFD";
+    if (name.ends_with(".bz2")) magic = "BZh";
+    if (magic.empty() || size < magic.size()) return;
+    unsigned char first[6];
+    if (readBytes(reader, at, first, magic.size()) != ReadResult::DONE) return;
+    if (std::memcmp(first, magic.data(), magic.size()) != 0) {
+        noteProblem(reader, at, "a compressed member does not begin as its format does");
+        return;
+    }
+    unsigned char last[2];
+    if (!name.ends_with(".xz") || size < 32 || readBytes(reader, at + size - 2, last, 2) != ReadResult::DONE) {
+        return;
+    }
+    if (std::memcmp(last, "YZ", 2) != 0) {
+        noteProblem(reader, at + size - 2, "a compressed member does not end as its format does");
+    }
+}
+
 }  // namespace
 
 bool recognizeGzip(ContainerReader& reader, const StartBytes& start) {
@@ -477,7 +503,11 @@ bool recognizeAr(ContainerReader& reader, const StartBytes& start) {
         const auto* name = reinterpret_cast<const char*>(header);
         std::string_view memberName(name, 16);
         memberName = memberName.substr(0, memberName.find_first_of(" /"));
-        if (endsWithCompressedName(memberName)) addPayload(reader, at + 60, size);
+        if (endsWithCompressedName(memberName)) {
+            addPayload(reader, at + 60, size);
+            checkCompressedMember(reader, memberName, at + 60, size);
+            if (reader.found->hasProblem) return true;
+        }
         at += 60 + size;
     }
     reader.found->checkedWhole = true;
