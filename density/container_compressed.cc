@@ -83,7 +83,8 @@ std::uint64_t walkZstdFrame(ContainerReader& reader, std::uint64_t at) {
     std::uint64_t block = at + 5 + (single ? 0 : 1) + DICTIONARY_BYTES[dictionaryFlag] + sizeBytes;
     for (;;) {
         unsigned char blockHeader[3];
-        if (!readOrNote(reader, block, blockHeader, 3, "a block header runs past the end")) return 0;
+        if (!readOrNote(reader, block, blockHeader, 3, "a block header runs past the end"))
+            return 0;
         const std::uint32_t value = blockHeader[0] | (blockHeader[1] << 8) | (blockHeader[2] << 16);
         const unsigned type = (value >> 1) & 3;
         if (type == 3) {
@@ -170,7 +171,8 @@ bool walkFrames(ContainerReader& reader, std::uint32_t magic,
     std::uint64_t at = 0;
     while (at < reader.length) {
         unsigned char head[8];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(8, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(8, reader.length - at));
         if (readBytes(reader, at, head, got) != ReadResult::DONE) return false;
         if (got >= 8 && (le32(head) & 0xFFFFFFF0u) == 0x184D2A50u) {
             const std::uint64_t skip = le32(head + 4);
@@ -267,7 +269,11 @@ bool endsWithCompressedName(std::string_view name) {
 void checkCompressedMember(ContainerReader& reader, std::string_view name, std::uint64_t at,
                            std::uint64_t size) {
     std::string_view magic;
-    if (name.ends_with(".xz")) magic = std::string_view("\xFD" "7zXZ\0", 6);
+    if (name.ends_with(".xz"))
+        magic = std::string_view(
+            "\xFD"
+            "7zXZ\0",
+            6);
     if (name.ends_with(".gz")) magic = "\x1F\x8B\x08";
     if (name.ends_with(".zst")) magic = "\x28\xB5\x2F\xFD";
     if (name.ends_with(".bz2")) magic = "BZh";
@@ -279,7 +285,8 @@ void checkCompressedMember(ContainerReader& reader, std::string_view name, std::
         return;
     }
     unsigned char last[2];
-    if (!name.ends_with(".xz") || size < 32 || readBytes(reader, at + size - 2, last, 2) != ReadResult::DONE) {
+    if (!name.ends_with(".xz") || size < 32 ||
+        readBytes(reader, at + size - 2, last, 2) != ReadResult::DONE) {
         return;
     }
     if (std::memcmp(last, "YZ", 2) != 0) {
@@ -345,7 +352,8 @@ bool recognizeBzip2(ContainerReader& reader, const StartBytes& start) {
     unsigned char last[11];
     if (readBytes(reader, reader.length - 11, last, 11) != ReadResult::DONE) return true;
     if (!endsWithBzip2Trailer(last, 11)) {
-        noteProblem(reader, reader.length - 10, "the stream does not end with its end-of-stream mark");
+        noteProblem(reader, reader.length - 10,
+                    "the stream does not end with its end-of-stream mark");
         return true;
     }
     addPayload(reader, 4, reader.length - 4);
@@ -354,7 +362,10 @@ bool recognizeBzip2(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
-    if (!startsWith(start.bytes, start.size, "\xFD" "7zXZ\0")) return false;
+    if (!startsWith(start.bytes, start.size,
+                    "\xFD"
+                    "7zXZ\0"))
+        return false;
     nameContainer(reader, "xz", true);
     if (start.size < 12 || reader.length < 32) {
         noteProblem(reader, 6, "the stream ends before its footer");
@@ -432,14 +443,16 @@ bool recognize7z(ContainerReader& reader, const StartBytes& start) {
     // CRC, and look for the AES coder among its coders.
     constexpr std::size_t MOST_HEADER = 4096;
     unsigned char next[MOST_HEADER];
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(nextSize, MOST_HEADER));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(nextSize, MOST_HEADER));
     if (readBytes(reader, 32 + nextOffset, next, size) != ReadResult::DONE) return true;
     if (nextSize <= MOST_HEADER && crc32Update(0, next, size) != le32(header + 28)) {
         noteProblem(reader, 32 + nextOffset, "the next header's CRC does not match");
         return true;
     }
     if (next[0] != 0x01 && next[0] != 0x17) {
-        noteProblem(reader, 32 + nextOffset, "the next header is neither a header nor an encoded one");
+        noteProblem(reader, 32 + nextOffset,
+                    "the next header is neither a header nor an encoded one");
         return true;
     }
     constexpr unsigned char AES[] = {0x06, 0xF1, 0x07, 0x01};

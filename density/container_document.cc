@@ -22,7 +22,9 @@ std::int64_t startXref(std::string_view text) {
     while (at < text.size() && (text[at] == '\r' || text[at] == '\n' || text[at] == ' ')) ++at;
     std::int64_t value = 0;
     bool digits = false;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < (std::int64_t{1} << 50); ++at) {
+    for (;
+         at < text.size() && text[at] >= '0' && text[at] <= '9' && value < (std::int64_t{1} << 50);
+         ++at) {
         value = value * 10 + (text[at] - '0');
         digits = true;
     }
@@ -42,7 +44,8 @@ bool isXref(std::string_view text) {
 }
 
 void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, PDF_WINDOW));
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, PDF_WINDOW));
     unsigned char last[PDF_WINDOW];
     if (readBytes(reader, reader.length - window, last, window) != ReadResult::DONE) return;
     const std::string_view text = asText(last, window);
@@ -54,7 +57,8 @@ void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
     encrypted = encrypted || text.find("/Encrypt") != std::string_view::npos;
     const std::int64_t xref = startXref(text.substr(0, end));
     if (xref < 0 || static_cast<std::uint64_t>(xref) >= reader.length) {
-        noteProblem(reader, reader.length - window + end, "startxref is missing or lies past the end");
+        noteProblem(reader, reader.length - window + end,
+                    "startxref is missing or lies past the end");
         return;
     }
     // The trailer of a cross-reference stream is the stream's own dictionary.
@@ -63,7 +67,8 @@ void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
         std::min<std::uint64_t>(sizeof at, reader.length - static_cast<std::uint64_t>(xref)));
     if (readBytes(reader, static_cast<std::uint64_t>(xref), at, size) != ReadResult::DONE) return;
     if (!isXref(asText(at, size))) {
-        noteProblem(reader, static_cast<std::uint64_t>(xref), "no cross-reference where startxref says");
+        noteProblem(reader, static_cast<std::uint64_t>(xref),
+                    "no cross-reference where startxref says");
         return;
     }
     encrypted = encrypted || asText(at, size).find("/Encrypt") != std::string_view::npos;
@@ -91,7 +96,8 @@ std::uint32_t nextSector(ContainerReader& reader, const CfbHeader& header, std::
     const std::uint32_t fatIndex = sector / perSector;
     if (fatIndex >= 109) return END_OF_CHAIN;  // beyond the header's DIFAT: not walked
     unsigned char entry[4];
-    const std::uint64_t at = sectorOffset(header, header.fatSectors[fatIndex]) + 4 * (sector % perSector);
+    const std::uint64_t at =
+        sectorOffset(header, header.fatSectors[fatIndex]) + 4 * (sector % perSector);
     if (!readOrNote(reader, at, entry, 4, "a FAT sector lies past the end")) return END_OF_CHAIN;
     return le32(entry);
 }
@@ -136,7 +142,8 @@ bool recognizePdf(ContainerReader& reader, const StartBytes& start) {
     bool encrypted = false;
     // A linearized file's first trailer lies near its start.
     const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
-    if (early > 0) encrypted = asText(reader.bytes->head, early).find("/Encrypt") != std::string_view::npos;
+    if (early > 0)
+        encrypted = asText(reader.bytes->head, early).find("/Encrypt") != std::string_view::npos;
     checkPdfEnd(reader, encrypted);
     reader.found->encrypted = encrypted;
     return true;
@@ -151,8 +158,8 @@ bool recognizeCfb(ContainerReader& reader, const StartBytes& start) {
     }
     const unsigned char* bytes = start.bytes;
     const unsigned major = le16(bytes + 26), shift = le16(bytes + 30);
-    if (le16(bytes + 28) != 0xFFFE || !((major == 3 && shift == 9) || (major == 4 && shift == 12)) ||
-        le16(bytes + 32) != 6) {
+    if (le16(bytes + 28) != 0xFFFE ||
+        !((major == 3 && shift == 9) || (major == 4 && shift == 12)) || le16(bytes + 32) != 6) {
         noteProblem(reader, 26, "the header's version, byte order or sector sizes do not hold");
         return true;
     }

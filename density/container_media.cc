@@ -29,7 +29,8 @@ void walkPngChunks(ContainerReader& reader) {
         unsigned char header[8];
         if (!readOrNote(reader, at, header, 8, "a chunk header runs past the end")) return;
         const std::uint64_t size = be32(header);
-        if (size > 0x7FFFFFFFu || !isTypeLetters(header + 4) || (first && std::memcmp(header + 4, "IHDR", 4))) {
+        if (size > 0x7FFFFFFFu || !isTypeLetters(header + 4) ||
+            (first && std::memcmp(header + 4, "IHDR", 4))) {
             noteProblem(reader, at, "a chunk's length or type does not hold");
             return;
         }
@@ -86,18 +87,22 @@ std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
 
 void checkJpegScanBytes(ContainerReader& reader, std::uint64_t scanStart, std::uint64_t scanEnd) {
     const ContainerBytes& bytes = *reader.bytes;
-    auto checkFree = [&](std::uint64_t from, std::uint64_t to, const unsigned char* base, std::uint64_t baseOffset) {
+    auto checkFree = [&](std::uint64_t from, std::uint64_t to, const unsigned char* base,
+                         std::uint64_t baseOffset) {
         if (from >= to) return false;
-        const std::int64_t bad = badJpegEscape(base + (from - baseOffset), static_cast<std::size_t>(to - from));
+        const std::int64_t bad =
+            badJpegEscape(base + (from - baseOffset), static_cast<std::size_t>(to - from));
         if (bad < 0) return false;
-        noteProblem(reader, from + static_cast<std::uint64_t>(bad), "a byte after 0xFF that the coded data cannot hold");
+        noteProblem(reader, from + static_cast<std::uint64_t>(bad),
+                    "a byte after 0xFF that the coded data cannot hold");
         return true;
     };
-    if (checkFree(scanStart, std::min<std::uint64_t>(scanEnd, bytes.headLength), bytes.head, 0)) return;
+    if (checkFree(scanStart, std::min<std::uint64_t>(scanEnd, bytes.headLength), bytes.head, 0))
+        return;
     const std::uint64_t tailStart = reader.length - bytes.tailLength;
     if (bytes.tailLength > 0) {
-        checkFree(std::max(scanStart, std::max<std::uint64_t>(tailStart, bytes.headLength)), scanEnd,
-                  bytes.tail, tailStart);
+        checkFree(std::max(scanStart, std::max<std::uint64_t>(tailStart, bytes.headLength)),
+                  scanEnd, bytes.tail, tailStart);
     }
 }
 
@@ -106,7 +111,8 @@ std::uint32_t mpegFrameLength(const unsigned char* h) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
     const unsigned version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3;
     const unsigned bitrateIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
-    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return 0;
+    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return 0;
     static constexpr unsigned RATES[3] = {44100, 48000, 32000};
     static constexpr unsigned short BITRATES[2][3][15] = {
         {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -139,7 +145,9 @@ void walkOggPages(ContainerReader& reader) {
             return;
         }
         const unsigned segments = header[26];
-        if (!readOrNote(reader, at + 27, header + 27, segments, "a page's segment table runs past the end")) return;
+        if (!readOrNote(reader, at + 27, header + 27, segments,
+                        "a page's segment table runs past the end"))
+            return;
         std::uint64_t body = 0;
         for (unsigned i = 0; i < segments; ++i) body += header[27 + i];
         const std::uint64_t size = 27 + segments + body;
@@ -183,16 +191,19 @@ void walkJpegSegments(ContainerReader& reader) {
             continue;
         }
         const unsigned size = be16(marker + 2);
-        if (marker[1] == 0x00 || marker[1] == 0xD8 || marker[1] == 0xD9 || (marker[1] >= 0xD0 && marker[1] <= 0xD7) ||
-            size < 2 || !fitsIn(at + 2, size, reader.length)) {
+        if (marker[1] == 0x00 || marker[1] == 0xD8 || marker[1] == 0xD9 ||
+            (marker[1] >= 0xD0 && marker[1] <= 0xD7) || size < 2 ||
+            !fitsIn(at + 2, size, reader.length)) {
             noteProblem(reader, at, "a segment's marker or length does not hold");
             return;
         }
         at += 2 + size;
         if (marker[1] != 0xDA) continue;
         unsigned char end[2];
-        if (reader.length < at + 2 || readBytes(reader, reader.length - 2, end, 2) != ReadResult::DONE) {
-            if (reader.length < at + 2) noteProblem(reader, at, "the image ends inside its first scan");
+        if (reader.length < at + 2 ||
+            readBytes(reader, reader.length - 2, end, 2) != ReadResult::DONE) {
+            if (reader.length < at + 2)
+                noteProblem(reader, at, "the image ends inside its first scan");
             return;
         }
         addPayload(reader, at, reader.length - 2 - at);
@@ -225,7 +236,8 @@ void walkGifBlocks(ContainerReader& reader, std::uint64_t at) {
         unsigned char block[10];
         if (!readOrNote(reader, at, block, 1, "the image ends before its trailer")) return;
         if (block[0] == 0x3B) {
-            if (at + 1 != reader.length) noteProblem(reader, at + 1, "bytes after the image's trailer");
+            if (at + 1 != reader.length)
+                noteProblem(reader, at + 1, "bytes after the image's trailer");
             reader.found->checkedWhole = true;
             return;
         }
@@ -261,8 +273,9 @@ void walkRiffChunks(ContainerReader& reader, std::uint64_t end, bool webp) {
             noteProblem(reader, at, "a chunk's type or size does not hold");
             return;
         }
-        const bool coded = std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "VP8L", 4) == 0 ||
-                           std::memcmp(header, "ALPH", 4) == 0 || std::memcmp(header, "LIST", 4) == 0;
+        const bool coded =
+            std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "VP8L", 4) == 0 ||
+            std::memcmp(header, "ALPH", 4) == 0 || std::memcmp(header, "LIST", 4) == 0;
         if (webp && at == 12 && std::memcmp(header, "VP8", 3) != 0) {
             noteProblem(reader, at, "the image holds no VP8 chunk first");
             return;
@@ -280,7 +293,8 @@ void walkMpegFrames(ContainerReader& reader, std::uint64_t at) {
     const std::uint64_t first = at;
     while (at < reader.length) {
         unsigned char header[8];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
         if (readBytes(reader, at, header, got) != ReadResult::DONE) break;
         if (got >= 3 && (std::memcmp(header, "TAG", 3) == 0 || std::memcmp(header, "APE", 3) == 0 ||
                          std::memcmp(header, "LYR", 3) == 0)) {
@@ -310,7 +324,8 @@ void walkFlac(ContainerReader& reader, std::uint64_t at) {
         if (!readOrNote(reader, at, header, 4, "a metadata block runs past the end")) return;
         const unsigned type = header[0] & 0x7F;
         const std::uint64_t size = (std::uint64_t{header[1]} << 16) | (header[2] << 8) | header[3];
-        if (type == 127 || (first && (type != 0 || size != 34)) || !fitsIn(at + 4, size, reader.length)) {
+        if (type == 127 || (first && (type != 0 || size != 34)) ||
+            !fitsIn(at + 4, size, reader.length)) {
             noteProblem(reader, at, "a metadata block's type or length does not hold");
             return;
         }
@@ -361,14 +376,16 @@ void walkBoxes(ContainerReader& reader) {
             noteProblem(reader, at, "a box's size or type does not hold");
             return;
         }
-        if (std::memcmp(header + 4, "mdat", 4) == 0) addPayload(reader, at + headerSize, size - headerSize);
+        if (std::memcmp(header + 4, "mdat", 4) == 0)
+            addPayload(reader, at + headerSize, size - headerSize);
         at += size;
     }
     reader.found->checkedWhole = true;
 }
 
 // woff2's variable-length integers: at most 5 bytes, no leading zero digit.
-bool readBase128(const unsigned char* bytes, std::size_t size, std::size_t& at, std::uint32_t& value) {
+bool readBase128(const unsigned char* bytes, std::size_t size, std::size_t& at,
+                 std::uint32_t& value) {
     value = 0;
     for (int i = 0; i < 5; ++i) {
         if (at >= size) return false;
@@ -416,10 +433,14 @@ bool recognizeWoff1(ContainerReader& reader, const StartBytes& start) {
     const unsigned tables = be16(header + 12);
     for (unsigned table = 0; table < tables; ++table) {
         unsigned char entry[20];
-        if (!readOrNote(reader, 44 + 20 * std::uint64_t{table}, entry, 20, "the table directory runs past the end")) return true;
-        const std::uint64_t offset = be32(entry + 4), stored = be32(entry + 8), original = be32(entry + 12);
+        if (!readOrNote(reader, 44 + 20 * std::uint64_t{table}, entry, 20,
+                        "the table directory runs past the end"))
+            return true;
+        const std::uint64_t offset = be32(entry + 4), stored = be32(entry + 8),
+                            original = be32(entry + 12);
         if (offset % 4 != 0 || stored > original || !fitsIn(offset, stored, reader.length)) {
-            noteProblem(reader, 44 + 20 * std::uint64_t{table}, "a table's offset or lengths do not hold");
+            noteProblem(reader, 44 + 20 * std::uint64_t{table},
+                        "a table's offset or lengths do not hold");
             return true;
         }
         if (stored < original) {
@@ -478,7 +499,9 @@ bool recognizeJpeg(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeGif(ContainerReader& reader, const StartBytes& start) {
-    if (!startsWith(start.bytes, start.size, "GIF87a") && !startsWith(start.bytes, start.size, "GIF89a")) return false;
+    if (!startsWith(start.bytes, start.size, "GIF87a") &&
+        !startsWith(start.bytes, start.size, "GIF89a"))
+        return false;
     nameContainer(reader, "gif", true);
     if (start.size < 13) {
         noteProblem(reader, 6, "the screen descriptor is cut short");
@@ -493,7 +516,11 @@ bool recognizeRiff(ContainerReader& reader, const StartBytes& start) {
     if (!startsWith(start.bytes, start.size, "RIFF") || start.size < 12) return false;
     const std::string_view form(reinterpret_cast<const char*>(start.bytes + 8), 4);
     const bool webp = form == "WEBP";
-    nameContainer(reader, webp ? "webp" : form == "WAVE" ? "wav" : form == "AVI " ? "avi" : "riff",
+    nameContainer(reader,
+                  webp             ? "webp"
+                  : form == "WAVE" ? "wav"
+                  : form == "AVI " ? "avi"
+                                   : "riff",
                   webp || form == "AVI ");
     const std::uint64_t end = std::uint64_t{le32(start.bytes + 4)} + 8;
     if (end > reader.length) {
@@ -509,10 +536,12 @@ bool recognizeMp3(ContainerReader& reader, const StartBytes& start) {
     std::uint64_t audio = 0;
     if (startsWith(start.bytes, start.size, "ID3") && start.size >= 10) {
         const unsigned char* tag = start.bytes;
-        if (tag[3] == 0xFF || tag[4] == 0xFF || (tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) return false;
+        if (tag[3] == 0xFF || tag[4] == 0xFF || (tag[6] | tag[7] | tag[8] | tag[9]) & 0x80)
+            return false;
         audio = 10 + syncsafe(tag + 6) + ((tag[5] & 0x10) ? 10 : 0);
         unsigned char next[4];
-        if (readBytes(reader, audio, next, 4) == ReadResult::DONE && std::memcmp(next, "fLaC", 4) == 0) {
+        if (readBytes(reader, audio, next, 4) == ReadResult::DONE &&
+            std::memcmp(next, "fLaC", 4) == 0) {
             walkFlac(reader, audio);
             return true;
         }

@@ -36,8 +36,7 @@ protected:
         char pattern[] = "/tmp/varnock-corpus-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = new std::string(pattern);
-        const std::string command =
-            "python3 " VARNOCK_CORPUS_SCRIPT " " + *directory + " 2>&1";
+        const std::string command = "python3 " VARNOCK_CORPUS_SCRIPT " " + *directory + " 2>&1";
         // A missing tool fails here, loudly: the corpus is never made smaller.
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         files = new std::vector<Labelled>;
@@ -50,9 +49,9 @@ protected:
             std::getline(fields, labelled.kind, '\t');
             std::getline(fields, labelled.format, '\t');
             const std::string path = *directory + "/" + labelled.file;
-            const Measurement measured = measureFile(
-                fileAtPath(path), MeasureOptions{.threads = availableProcessors()}, readBuffer.data(),
-                nullptr, &labelled.found);
+            const Measurement measured =
+                measureFile(fileAtPath(path), MeasureOptions{.threads = availableProcessors()},
+                            readBuffer.data(), nullptr, &labelled.found);
             EXPECT_EQ(measured.status, MeasureStatus::OK) << path;
             labelled.size = measured.size;
             files->push_back(labelled);
@@ -81,7 +80,8 @@ std::vector<Labelled>* Corpus::files = nullptr;
 
 std::string shown(const Container& found) {
     if (found.name == nullptr) return "no container";
-    return std::string(found.name) + (found.hasProblem ? std::string(": ") + found.problem.text : "");
+    return std::string(found.name) +
+           (found.hasProblem ? std::string(": ") + found.problem.text : "");
 }
 
 TEST_F(Corpus, EveryCompressedFileIsNamedAndValid) {
@@ -106,7 +106,8 @@ TEST_F(Corpus, EveryEncryptionContainerIsNamedValidAndEncrypted) {
 TEST_F(Corpus, NoContainerInRandomDataCiphertextTextOrZeros) {
     for (const char* kind : {"random", "ciphertext", "text", "zeros"}) {
         for (const Labelled* labelled : ofKind(kind)) {
-            EXPECT_EQ(labelled->found.name, nullptr) << labelled->file << ": " << shown(labelled->found);
+            EXPECT_EQ(labelled->found.name, nullptr)
+                << labelled->file << ": " << shown(labelled->found);
         }
     }
     for (const char* kind : {"program", "structured"}) {
@@ -160,12 +161,13 @@ std::string fileBytes(const char* path) {
 
 // ELF and PE are named through the same interface, from their headers.
 TEST(ExecutableContainers, TheCompiledFixturesAreNamedAndValid) {
-    for (const auto& [path, name] : {std::pair{VARNOCK_ELF_FIXTURE, "elf"}, std::pair{VARNOCK_PE_FIXTURE, "pe"}}) {
+    for (const auto& [path, name] :
+         {std::pair{VARNOCK_ELF_FIXTURE, "elf"}, std::pair{VARNOCK_PE_FIXTURE, "pe"}}) {
         ASSERT_STRNE(path, "") << "the PE fixture needs x86_64-w64-mingw32-gcc";
         const std::string bytes = fileBytes(path);
         ASSERT_FALSE(bytes.empty()) << path;
-        const Container found =
-            recognizeContainerInMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        const Container found = recognizeContainerInMemory(
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         ASSERT_NE(found.name, nullptr) << path;
         EXPECT_STREQ(found.name, name);
         EXPECT_TRUE(found.valid) << path;

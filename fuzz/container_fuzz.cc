@@ -18,7 +18,8 @@ struct Counted {
     std::uint64_t asked = 0;
 };
 
-std::size_t readCounted(const void* context, std::uint64_t offset, unsigned char* out, std::size_t count) {
+std::size_t readCounted(const void* context, std::uint64_t offset, unsigned char* out,
+                        std::size_t count) {
     auto* counted = static_cast<Counted*>(const_cast<void*>(context));
     require(offset < counted->memory.length && count <= counted->memory.length - offset,
             "reads by position lie inside the file");
@@ -31,7 +32,8 @@ void checkContainer(const Container& found, std::size_t length) {
     require(found.rangeCount <= MOST_CONTAINER_RANGES, "at most MOST_CONTAINER_RANGES ranges");
     for (std::size_t i = 0; i < found.rangeCount; ++i) {
         const ContainerRange& range = found.ranges[i];
-        require(range.length > 0 && range.offset + range.length <= length, "every range inside the file");
+        require(range.length > 0 && range.offset + range.length <= length,
+                "every range inside the file");
         if (i > 0) {
             const ContainerRange& before = found.ranges[i - 1];
             require(range.offset > before.offset + before.length, "ranges sorted, apart");
