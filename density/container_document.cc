@@ -72,6 +72,13 @@ void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
         return;
     }
     encrypted = encrypted || asText(at, size).find("/Encrypt") != std::string_view::npos;
+    // The streams, compressed mostly, lie among the objects before the
+    // cross-reference: from the first stream the head shows up to it.
+    const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
+    const std::size_t stream = asText(reader.bytes->head, early).find("stream");
+    if (stream != std::string_view::npos && stream < static_cast<std::uint64_t>(xref)) {
+        addPayload(reader, stream, static_cast<std::uint64_t>(xref) - stream);
+    }
     reader.found->checkedWhole = true;
 }
 

@@ -316,11 +316,75 @@ void walkMpegFrames(ContainerReader& reader, std::uint64_t at) {
     reader.found->checkedWhole = !reader.stopped;
 }
 
+std::uint8_t crc8(const unsigned char* bytes, std::size_t size) {
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80 ? ((crc << 1) ^ 0x07) & 0xFF : crc << 1;
+    }
+    return static_cast<std::uint8_t>(crc);
+}
+
+std::uint16_t crc16Step(std::uint16_t crc, unsigned char byte) {
+    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+        crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+// Whether a FLAC frame header begins at `bytes` (its fields and its CRC-8).
+bool isFlacFrameHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 6 || bytes[0] != 0xFF || (bytes[1] & 0xFE) != 0xF8) return false;
+    const unsigned blockCode = bytes[2] >> 4, rateCode = bytes[2] & 15;
+    if (blockCode == 0 || rateCode == 15 || (bytes[3] >> 4) >= 11 || ((bytes[3] >> 1) & 7) == 3 ||
+        (bytes[3] & 1)) {
+        return false;
+    }
+    // The frame or sample number, coded as UTF-8 is (up to 7 bytes).
+    std::size_t at = 4;
+    unsigned extra = 0;
+    while (extra < 7 && (bytes[at] & (0x80 >> extra))) ++extra;
+    if (extra == 1 || extra == 7 + 1) return false;
+    const std::size_t numberBytes = extra == 0 ? 1 : extra;
+    for (std::size_t i = 1; i < numberBytes; ++i) {
+        if (at + i >= size || (bytes[at + i] & 0xC0) != 0x80) return false;
+    }
+    at += numberBytes;
+    at += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    at += rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    return at < size && crc8(bytes, at) == bytes[at];
+}
+
+// FLAC frames over the free bytes from `at`: each frame runs to the next frame
+// header at which its CRC-16 (which ends it) holds, no longer than the
+// stream's largest frame. A frame of random bytes finds no such end.
+void checkFlacFrames(ContainerReader& reader, std::uint64_t at, std::uint64_t mostFrame) {
+    const std::uint64_t freeEnd = std::min<std::uint64_t>(reader.bytes->headLength, reader.length);
+    if (mostFrame == 0 || at >= freeEnd) return;
+    const unsigned char* bytes = reader.bytes->head;
+    std::uint64_t frame = at;
+    std::uint16_t crc = 0;
+    for (std::uint64_t next = frame; next < freeEnd; ++next) {
+        const bool ends = next == reader.length - 1;
+        if (next > frame + 2 && crc == 0 &&
+            isFlacFrameHeader(bytes + next, static_cast<std::size_t>(freeEnd - next))) {
+            frame = next;
+        } else if (next - frame > mostFrame) {
+            noteProblem(reader, frame, "a frame's CRC does not match");
+            return;
+        }
+        crc = crc16Step(next == frame ? 0 : crc, bytes[next]);
+        if (ends && crc != 0) noteProblem(reader, frame, "the last frame's CRC does not match");
+    }
+}
+
 void walkFlac(ContainerReader& reader, std::uint64_t at) {
     nameContainer(reader, "flac", true);
     at += 4;
+    std::uint64_t mostFrame = 0;
     for (bool first = true;; first = false) {
-        unsigned char header[4];
+        unsigned char header[4 + 10];
         if (!readOrNote(reader, at, header, 4, "a metadata block runs past the end")) return;
         const unsigned type = header[0] & 0x7F;
         const std::uint64_t size = (std::uint64_t{header[1]} << 16) | (header[2] << 8) | header[3];
@@ -328,6 +392,10 @@ void walkFlac(ContainerReader& reader, std::uint64_t at) {
             !fitsIn(at + 4, size, reader.length)) {
             noteProblem(reader, at, "a metadata block's type or length does not hold");
             return;
+        }
+        // The stream information's largest frame (0: not known).
+        if (first && readBytes(reader, at + 4, header + 4, 10) == ReadResult::DONE) {
+            mostFrame = (std::uint64_t{header[11]} << 16) | (header[12] << 8) | header[13];
         }
         at += 4 + size;
         if (header[0] & 0x80) break;
@@ -340,6 +408,7 @@ void walkFlac(ContainerReader& reader, std::uint64_t at) {
         return;
     }
     addPayload(reader, at, reader.length - at);
+    checkFlacFrames(reader, at, mostFrame);
 }
 
 const char* isoMediaName(const unsigned char* brand) {

@@ -141,7 +141,7 @@ TEST_F(Corpus, MostContainersEncryptedInPlaceAreFlaggedByTheirStructure) {
         std::printf("%-20s %d of %d flagged\n", mode.c_str(), counts.first, counts.second);
     }
     std::printf("all damaged          %d of %d flagged\n", flagged, all);
-    EXPECT_GE(flagged * 100, all * 70);
+    EXPECT_GE(flagged * 100, all * 85);
 }
 
 TEST_F(Corpus, ChecksReadAtMostOnePercentMoreThanTheScan) {
