@@ -195,6 +195,46 @@ bool walkFrames(ContainerReader& reader, std::uint32_t magic,
     return true;
 }
 
+// The magic of the first frame that is not a skippable one (zstd and lz4
+// share those); 0 when the first bytes do not reach one.
+std::uint32_t firstFrameMagic(const StartBytes& start) {
+    std::uint64_t at = 0;
+    while (at + 8 <= start.size && (le32(start.bytes + at) & 0xFFFFFFF0u) == 0x184D2A50u) {
+        at += 8 + std::uint64_t{le32(start.bytes + at + 4)};
+    }
+    return at + 4 <= start.size ? le32(start.bytes + at) : 0;
+}
+
+// The legacy lz4 format: after the magic, blocks of at most 8 MiB of input
+// each, a 4-byte length before each; a repeated magic begins a new stream.
+// Zeros may pad the end (as a kernel's initramfs has them).
+bool walkLegacyLz4(ContainerReader& reader) {
+    constexpr std::uint64_t MOST_BLOCK = (std::uint64_t{8} << 20) + (8 << 20) / 255 + 16;
+    std::uint64_t at = 4;
+    while (at < reader.length) {
+        unsigned char size[4];
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
+        if (readBytes(reader, at, size, got) != ReadResult::DONE) return false;
+        if (got < 4 || le32(size) == 0) {
+            if (!hasNonZero(size, got)) return true;
+            noteProblem(reader, at, "a block length is cut short");
+            return false;
+        }
+        if (le32(size) == 0x184C2102u) {
+            at += 4;
+            continue;
+        }
+        if (le32(size) > MOST_BLOCK || !fitsIn(at + 4, le32(size), reader.length)) {
+            noteProblem(reader, at, "a block runs past the end");
+            return false;
+        }
+        addPayload(reader, at + 4, le32(size));
+        at += 4 + le32(size);
+    }
+    return true;
+}
+
 bool recognizeBy(ContainerReader& reader, const StartBytes& start, std::string_view magic,
                  const char* name) {
     if (!startsWith(start.bytes, start.size, magic)) return false;
@@ -407,13 +447,20 @@ bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeZstd(ContainerReader& reader, const StartBytes& start) {
-    if (!recognizeBy(reader, start, "\x28\xB5\x2F\xFD", "zstd")) return false;
+    if (firstFrameMagic(start) != 0xFD2FB528u) return false;
+    nameContainer(reader, "zstd", true);
     reader.found->checkedWhole = walkFrames(reader, 0xFD2FB528u, walkZstdFrame);
     return true;
 }
 
 bool recognizeLz4(ContainerReader& reader, const StartBytes& start) {
-    if (!recognizeBy(reader, start, "\x04\x22\x4D\x18", "lz4")) return false;
+    if (startsWith(start.bytes, start.size, "\x02\x21\x4C\x18")) {
+        nameContainer(reader, "lz4", true);
+        reader.found->checkedWhole = walkLegacyLz4(reader);
+        return true;
+    }
+    if (firstFrameMagic(start) != 0x184D2204u) return false;
+    nameContainer(reader, "lz4", true);
     reader.found->checkedWhole = walkFrames(reader, 0x184D2204u, walkLz4Frame);
     return true;
 }

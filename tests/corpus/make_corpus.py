@@ -192,9 +192,9 @@ def make_compressed(corpus, inputs):
         source = corpus.scratch(label, data)
         for tool, suffix, args in [("gzip", "gz", ["-9"]), ("bzip2", "bz2", []), ("xz", "xz", []),
                                    ("zstd", "zst", ["-q", "-3"]), ("zstd", "zst19", ["-q", "-19"]),
-                                   ("lz4", "lz4", ["-q"])]:
+                                   ("lz4", "lz4", ["-q"]), ("lz4", "lz4l", ["-q", "-l"])]:
             out = output_of(tool, *args, "-c", source)
-            fmt = {"gz": "gzip", "bz2": "bzip2", "zst19": "zstd", "zst": "zstd"}.get(suffix, suffix)
+            fmt = {"gz": "gzip", "bz2": "bzip2", "zst19": "zstd", "zst": "zstd", "lz4l": "lz4"}.get(suffix, suffix)
             corpus.keep("%s.%s" % (label, suffix), out, "compressed", fmt)
         zipped = corpus.path(label + ".zip")
         run("zip", "-q", "-j", zipped, source)
