@@ -43,6 +43,54 @@ bool isXref(std::string_view text) {
            text.substr(digits).find(" obj") < 12;
 }
 
+// The direct /Length of the stream whose dictionary ends before `at`; -1 when
+// none is found or it is an indirect reference.
+std::int64_t streamLength(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 512 ? at - 512 : 0;
+    const std::size_t key = text.substr(from, at - from).rfind("/Length");
+    if (key == std::string_view::npos) return -1;
+    std::size_t digit = from + key + 7;
+    while (digit < at && text[digit] == ' ') ++digit;
+    std::int64_t value = 0;
+    std::size_t end = digit;
+    for (; end < at && text[end] >= '0' && text[end] <= '9' && value < (1 << 30); ++end) {
+        value = value * 10 + (text[end] - '0');
+    }
+    if (end == digit) return -1;
+    // "12 0 R": an object number, not the length.
+    std::size_t after = end;
+    while (after < at && text[after] == ' ') ++after;
+    if (after < at && text[after] >= '0' && text[after] <= '9') return -1;
+    return value;
+}
+
+// Each stream the head shows ends with "endstream" where its /Length says:
+// bytes overwritten over a stream's end lose the keyword.
+void checkPdfStreams(ContainerReader& reader) {
+    const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
+    if (early == 0) return;
+    const std::string_view text = asText(reader.bytes->head, early);
+    for (std::size_t at = text.find("stream"); at != std::string_view::npos;
+         at = text.find("stream", at + 6)) {
+        if (at >= 3 && text.substr(at - 3, 3) == "end") continue;
+        std::size_t data = at + 6;
+        if (data < early && text[data] == '\r') ++data;
+        if (data >= early || text[data] != '\n') continue;
+        ++data;
+        const std::int64_t length = streamLength(text, at);
+        if (length < 0 || data + static_cast<std::uint64_t>(length) + 13 > early) continue;
+        std::size_t end = data + static_cast<std::size_t>(length);
+        for (int i = 0; i < 4 && (text[end] == '\r' || text[end] == '\n' || text[end] == ' '); ++i) {
+            ++end;
+        }
+        if (text.substr(end, 9) != "endstream") {
+            noteProblem(reader, data, "a stream does not end where its length says");
+            return;
+        }
+        at = end;
+    }
+}
+
 void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
     const std::size_t window =
         static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, PDF_WINDOW));
@@ -151,6 +199,7 @@ bool recognizePdf(ContainerReader& reader, const StartBytes& start) {
     const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
     if (early > 0)
         encrypted = asText(reader.bytes->head, early).find("/Encrypt") != std::string_view::npos;
+    checkPdfStreams(reader);
     checkPdfEnd(reader, encrypted);
     reader.found->encrypted = encrypted;
     return true;

@@ -183,8 +183,9 @@ std::string isoFile(std::uint32_t mdatSize) {
     return be(16, 4) + "ftypisom" + be(0x200, 4) + be(mdatSize, 4) + "mdat" + "payload!";
 }
 
-std::string pdfFile(const std::string& trailer, std::int64_t xrefShift = 0) {
-    std::string body = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+std::string pdfFile(const std::string& trailer, std::int64_t xrefShift = 0,
+                    const std::string& objects = "") {
+    std::string body = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + objects;
     const std::size_t xref = body.size();
     body += "xref\n0 2\n0000000000 65535 f \n0000000009 00000 n \ntrailer\n" + trailer +
             "\nstartxref\n" + std::to_string(xref + xrefShift) + "\n%%EOF\n";
@@ -350,6 +351,11 @@ std::vector<Case> cases() {
         {"mp4 box past the end", isoFile(400), "mp4", false, false},
         {"pdf", pdfFile("<< /Size 2 /Root 1 0 R >>"), "pdf", true, false},
         {"pdf encrypted", pdfFile("<< /Size 2 /Root 1 0 R /Encrypt 3 0 R >>"), "pdf", true, true},
+        {"pdf stream", pdfFile("<< /Size 3 >>", 0, "2 0 obj\n<< /Length 5 >>\nstream\nhello\nendstream\n"),
+         "pdf", true, false},
+        {"pdf stream length wrong",
+         pdfFile("<< /Size 3 >>", 0, "2 0 obj\n<< /Length 9 >>\nstream\nhello\nendstream\n"), "pdf",
+         false, false},
         {"pdf startxref astray", pdfFile("<< /Size 2 >>", 7), "pdf", false, false},
         {"pdf without end", pdfFile("<< /Size 2 >>").substr(0, 120), "pdf", false, false},
         {"woff", woffFile(68), "woff", true, false},
