@@ -530,3 +530,31 @@ TEST(ContainerOfScan, TheScanNamesTheContainerOfTheFileItMeasures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checking the container changes how a file is read (by position, the first
+// chunk first), never what is counted: small, in pieces, on several threads.
+TEST(ContainerOfScan, TheMeasuresAreTheSameWithTheCheckAsWithout) {
+    fake::reset();
+    const std::string gz = std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\0", 11);
+    for (std::size_t size : {std::size_t{5000}, std::size_t{70000}, std::size_t{3} << 20,
+                             std::size_t{9} << 20}) {
+        fake::addFile("f", gz + noise(size, static_cast<unsigned>(size)) + zeros(size / 3));
+        std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
+        const MeasureOptions options{.threads = 4, .withVerdict = true};
+        const Measurement plain = measureFile(fileAtPath("f"), options, readBuffer.data());
+        Container container;
+        const Measurement checked =
+            measureFile(fileAtPath("f"), options, readBuffer.data(), nullptr, &container);
+        EXPECT_EQ(checked.status, MeasureStatus::OK);
+        EXPECT_EQ(checked.size, plain.size);
+        EXPECT_EQ(checked.abs, plain.abs) << size;
+        EXPECT_EQ(checked.chi, plain.chi) << size;
+        EXPECT_EQ(checked.p, plain.p) << size;
+        EXPECT_STREQ(container.name, "gzip");
+    }
+    fake::reset();
+}
+
+}  // namespace
