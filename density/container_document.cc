@@ -191,8 +191,12 @@ bool holdsEncryptedPackage(ContainerReader& reader, const CfbHeader& header) {
 
 bool recognizePdf(ContainerReader& reader, const StartBytes& start) {
     const std::string_view head = asText(start.bytes, start.size);
+    // The header may follow some bytes of another kind, on a line of its own.
     const std::size_t marker = head.find("%PDF-");
-    if (marker == std::string_view::npos) return false;
+    if (marker == std::string_view::npos ||
+        (marker > 0 && head[marker - 1] != '\n' && head[marker - 1] != '\r')) {
+        return false;
+    }
     nameContainer(reader, "pdf", true);
     bool encrypted = false;
     // A linearized file's first trailer lies near its start.
