@@ -150,7 +150,7 @@ def minimal_pdf(pages, seed):
 
 class Corpus:
     def __init__(self, directory):
-        self.directory = directory
+        self.directory = os.path.abspath(directory)
         self.work = os.path.join(directory, "work")
         os.makedirs(self.work, exist_ok=True)
         self.labels = []
