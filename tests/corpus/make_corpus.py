@@ -196,6 +196,8 @@ def make_compressed(corpus, inputs):
             out = output_of(tool, *args, "-c", source)
             fmt = {"gz": "gzip", "bz2": "bzip2", "zst19": "zstd", "zst": "zstd", "lz4l": "lz4"}.get(suffix, suffix)
             corpus.keep("%s.%s" % (label, suffix), out, "compressed", fmt)
+        corpus.keep(label + ".ctr", output_of("openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", "22" * 16,
+                                              "-iv", "33" * 16, "-in", source), "ciphertext", "-")
         zipped = corpus.path(label + ".zip")
         run("zip", "-q", "-j", zipped, source)
         corpus.add(label + ".zip", "compressed", "zip")
@@ -339,6 +341,8 @@ def encrypt_in_place(corpus, name, mode):
 
 
 def make_plain(corpus):
+    for size in [8 << 10, 64 << 10, 1 << 20]:
+        corpus.keep("random-%d" % size, random_bytes(size), "random", "-")
     for size in [10 << 10, 300 << 10, 3 << 20]:
         corpus.keep("text-%d.txt" % size, text(size, size), "text", "-")
         corpus.keep("zeros-%d" % size, bytes(size), "zeros", "-")
