@@ -61,15 +61,25 @@ void walkPngChunks(ContainerReader& reader) {
 // table, a comment or the next scan's header, whose length leads to the next
 // marker. Random bytes break this within a few hundred bytes, so it is checked
 // over the free bytes of the scan.
+// The longest segment of each kind that may lie between the scans of a
+// progressive image (0: none may): Huffman and quantization tables, the
+// arithmetic-coding and restart fields, and (within reason) comments and
+// application data.
+std::size_t mostSegmentBetweenScans(unsigned marker) {
+    if (marker == 0xC4) return 2 + 4 * (17 + 256);
+    if (marker == 0xDB) return 2 + 4 * (1 + 128);
+    if (marker == 0xCC) return 2 + 2 * 32;
+    if (marker == 0xDC || marker == 0xDD) return 4;
+    if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) return 4096;
+    return 0;
+}
+
 std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
     for (std::size_t at = 0; at + 1 < size; ++at) {
         if (bytes[at] != 0xFF) continue;
         const unsigned next = bytes[at + 1];
         if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
         if (next == 0xD9) return -1;  // the end of the image: what follows is not coded data
-        const bool segment = next == 0xC4 || next == 0xCC || (next >= 0xDA && next <= 0xDD) ||
-                             (next >= 0xE0 && next <= 0xEF) || next == 0xFE;
-        if (!segment) return static_cast<std::int64_t>(at);
         if (at + 4 >= size) return -1;
         const std::size_t length = be16(bytes + at + 2);
         if (next == 0xDA) {
@@ -77,7 +87,11 @@ std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
             if (components < 1 || components > 4 || length != 6 + 2 * components) {
                 return static_cast<std::int64_t>(at);
             }
-        } else if (at + 2 + length < size && bytes[at + 2 + length] != 0xFF) {
+        } else if (length < 4 || length > mostSegmentBetweenScans(next)) {
+            return static_cast<std::int64_t>(at);
+        } else if (at + 2 + length >= size) {
+            return -1;  // a segment that runs past the bytes at hand: not judged
+        } else if (bytes[at + 2 + length] != 0xFF) {
             return static_cast<std::int64_t>(at);
         }
         at += 1 + length;

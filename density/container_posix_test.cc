@@ -133,6 +133,7 @@ TEST_F(Corpus, MostContainersEncryptedInPlaceAreFlaggedByTheirStructure) {
         byMode[mode].second += 1;
         flagged += caught;
         all += 1;
+        if (!caught) std::printf("not flagged: %s\n", labelled->file.c_str());
         if (labelled->file.find(".head-") != std::string::npos) {
             EXPECT_TRUE(caught) << labelled->file << ": " << shown(labelled->found);
         }

@@ -244,6 +244,9 @@ def make_media(corpus):
     for index, (width, height) in enumerate([(320, 240), (480, 360), (800, 600)]):
         ppm = corpus.scratch("image%d.ppm" % index, image_ppm(width, height, index))
         corpus.keep("image%d.jpg" % index, output_of("cjpeg", "-quality", "92", ppm), "compressed", "jpeg")
+        corpus.keep("image%d-progressive.jpg" % index,
+                    output_of("cjpeg", "-quality", "85", "-progressive", "-restart", "4", ppm),
+                    "compressed", "jpeg")
         webp = corpus.path("image%d.webp" % index)
         run("cwebp", "-quiet", "-q", "90", ppm, "-o", webp)
         corpus.add("image%d.webp" % index, "compressed", "webp")
