@@ -1,6 +1,8 @@
 #include "walk/candidate.h"
 
+#include "density/members.h"
 #include "host/failure.h"
+#include "report/reuse_cache.h"
 #include "walk/selection.h"
 
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
@@ -17,26 +19,50 @@ bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
     return measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
+namespace {
+
+// A file read while it changed gives figures of no one state of it: it is
+// read again, a few times at most; the last reading stands, with the
+// identity taken at its open, so that a later --reuse reads it again.
+constexpr int MOST_READINGS = 3;
+
+}  // namespace
+
+bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
+                   Measurement& measurement) {
+    // An earlier report's record holds no member map: with --members every
+    // file is read again.
+    if (measuring.withMembers) return false;
+    if (!measuring.reuse || !takeFromCache(*measuring.reuse, file, measurement)) return false;
+    selected = true;
+    return true;
+}
+
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement, bool selected) {
     const Signature signature = measurement.signature;
-    if (selected) {
-        measurement = measureFile(file, measuring, readBuffer);
-    } else {
-        // Left out by its own rules: read only for its members, and a
-        // failure to read it is no problem of the run, unless it is to be
-        // measured again.
-        MeasureOptions membersOnly = measuring;
-        membersOnly.membersOnly = true;
-        measurement = measureFile(file, membersOnly, readBuffer);
-        if (!leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
+    // Left out by its own rules (--members), it is read only for its
+    // members, and a failure to read it is no problem of the run, unless it
+    // is to be measured again.
+    MeasureOptions membersOnly = measuring;
+    membersOnly.membersOnly = true;
+    const MeasureOptions& options = selected ? measuring : membersOnly;
+    for (int reading = 1;; ++reading) {
+        measurement = measureFile(file, options, readBuffer);
+        if (!measuring.reuse || reading == MOST_READINGS ||
+            measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
+            break;
+        }
+        releaseMembers(measurement.members);  // of no one state of the file
     }
+    if (!selected && !leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
     measurement.signature = signature;
 }
 
 void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
                       Measurement& measurement) {
+    if (takeUnchanged(file, measuring, selected, measurement)) return;
     if (testCandidate(file, settings, selected, measurement)) {
         measureTested(file, measuring, readBuffer, measurement, selected);
     }
