@@ -468,6 +468,10 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     if (settings.changesOnly && seen.pathList) {
         return problemWith("--changes-only", "cannot be used with -0");
     }
+    // An earlier report's records hold no archive's member map.
+    if (!settings.reuseFile.empty() && settings.members) {
+        return problemWith("--reuse", "cannot be used with --members");
+    }
     // A shard's report lists part of the files; a merge reads no files.
     if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {
         return problemWith("--reuse", settings.merge ? "cannot be used with --merge"

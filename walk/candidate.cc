@@ -30,9 +30,6 @@ constexpr int MOST_READINGS = 3;
 
 bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
                    Measurement& measurement) {
-    // An earlier report's record holds no member map: with --members every
-    // file is read again.
-    if (measuring.withMembers) return false;
     if (!measuring.reuse || !takeFromCache(*measuring.reuse, file, measurement)) return false;
     selected = true;
     return true;
