@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "density/container.h"
 #include "density/executable.h"
 #include "density/histogram.h"
 #include "density/members.h"
@@ -52,6 +53,52 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
     return readAt(bytes->file, offset, destination, count);
 }
 
+// The container of the open file of `length` bytes, from its first bytes in
+// `head` (read already) and, within the budget, reads by position. An ELF or
+// PE file whose layout was read is named from that layout.
+Container checkContainer(FileHandle file, std::uint64_t length, const unsigned char* head,
+                         std::size_t headLength, const ExecutableLayout* layout) {
+    if (layout != nullptr && layout->format != ExecutableFormat::NONE) {
+        return containerOfLayout(*layout);
+    }
+    const OpenFileBytes bytes{file, head, headLength};
+    ContainerBytes given;
+    given.source.context = &bytes;
+    given.source.read = readOpenFile;
+    given.source.length = length;
+    given.head = head;
+    given.headLength = headLength;
+    given.budget = containerBudgetFor(length);
+    return recognizeContainer(given);
+}
+
+// Counts the open file of `target` bytes read by position, the first chunk
+// first, so that its container is checked from it before the buffer is
+// reused.
+void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptions& options,
+                        unsigned char* readBuffer, ByteHistogram& histogram, Container& container) {
+    const auto length = static_cast<std::uint64_t>(target);
+    const std::size_t headWanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = readAt(file, 0, readBuffer, headWanted);
+    container = checkContainer(file, length, readBuffer, head, nullptr);
+    countBytes(histogram, readBuffer, head);
+    if (head < headWanted) return;  // ended early, or failed
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, length, options.threads, options.budget, readBuffer, READ_CHUNK_SIZE,
+                      histogram, nullptr, head);
+        return;
+    }
+    for (std::uint64_t at = head; at < length;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, READ_CHUNK_SIZE));
+        const std::size_t delivered = readAt(file, at, readBuffer, wanted);
+        if (delivered == 0) break;
+        countBytes(histogram, readBuffer, delivered);
+        at += delivered;
+    }
+}
+
 // Counts the open file of `target` bytes into its spans, read by position:
 // the first chunk, which also shows whether it is an executable or a zip and
 // so where the spans are cut, then the rest. Without a profile the file is
@@ -61,7 +108,7 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
 bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    bool profiled, unsigned char* readBuffer, ByteHistogram& histogram,
                    SpanCounts& spans, ExecutableLayout& layout, ZipDirectory* zip,
-                   MemberPlan& plan) {
+                   MemberPlan& plan, Container* container) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
@@ -74,7 +121,12 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (profiled && options.withSections) layout = readExecutableLayout(source);
-    if (zip && looksLikeZip(readBuffer, head)) {
+    const bool zipped = zip && looksLikeZip(readBuffer, head);
+    if (container) {
+        *container = checkContainer(file, length, readBuffer, head,
+                                    profiled && options.withSections ? &layout : nullptr);
+    }
+    if (zipped) {
         *zip = readZipDirectory(source);
         plan = planMembers(*zip);
         // Cuts only: makeProfile measures the ranges of executables alone.
@@ -113,7 +165,7 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
 Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
-                            unsigned char* readBuffer, FileProfile* profile) {
+                            unsigned char* readBuffer, FileProfile* profile, Container* container) {
     Measurement measurement;
     const std::int64_t openLength = fileLength(file);
     if (openLength < 0) {
@@ -138,7 +190,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         MemberPlan plan;
         const bool counted = countProfiled(file, target, options, profile != nullptr, readBuffer,
                                            histogram, spans, layout,
-                                           options.withMembers ? &zip : nullptr, plan);
+                                           options.withMembers ? &zip : nullptr, plan, container);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
@@ -159,7 +211,9 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         }
         return measurement;
     }
-    if (target >= PIECES_FROM_LENGTH) {
+    if (container) {
+        countWithContainer(file, target, options, readBuffer, histogram, *container);
+    } else if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
@@ -195,9 +249,10 @@ Measurement failed(int failure) {
 }  // namespace
 
 Measurement measureFile(const FileAt& located, const MeasureOptions& options,
-                        unsigned char* readBuffer, FileProfile* profile) {
+                        unsigned char* readBuffer, FileProfile* profile, Container* container) {
     MeasuringThread busy(options.budget);
     if (profile) *profile = FileProfile{};
+    if (container) *container = Container{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {
         Measurement empty;
@@ -218,7 +273,7 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
     FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
-    Measurement measurement = measureOpenFile(file, options, readBuffer, filled);
+    Measurement measurement = measureOpenFile(file, options, readBuffer, filled, container);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
         measurement.profile = keepProfile(std::move(kept));
     }
