@@ -21,6 +21,7 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "walk/members.h"
 #include "report/reuse_cache.h"
 #include "walk/candidate.h"
 #include "walk/pipeline.h"
@@ -84,11 +85,14 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         showMeasuring(reporter, settings.target, progressShown);
         measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
     }
-    reportFile(reporter, MeasuredFile{.path = settings.target,
-                                      .measurement = measurement,
-                                      .progressShown = progressShown,
-                                      .walked = false,
-                                      .seq = 0});
+    // The target is measured whatever the rules say; its members are
+    // judged by them.
+    reportWithMembers(reporter, settings,
+                      MeasuredFile{.path = settings.target,
+                                   .measurement = measurement,
+                                   .progressShown = progressShown,
+                                   .walked = false,
+                                   .seq = 0});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -175,6 +179,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     ThreadBudget threadBudget;
     RunPlan plan = makeRunPlan(settings, threadBudget);
     plan.measuring.reuse = reuse;
+    // Set once, before any thread shows a path.
+    markMemberSeparators(settings.members);
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {

@@ -47,6 +47,7 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records show each block's p; the verdicts are the same
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
+    options.withMembers = settings.members;
     return options;
 }
 

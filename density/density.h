@@ -41,6 +41,12 @@ struct MeasureOptions {
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // A zip-family file's members measured too (--members), kept in the
+    // measurement.
+    bool withMembers = false;
+    // Only the members are wanted (the file's own name or signature leaves
+    // it out): a file that is no zip is not read past its first bytes.
+    bool membersOnly = false;
     // Each file's identity (host/file_identity.h) kept in its measurement,
     // for the records.
     bool withIdentity = false;

@@ -362,6 +362,20 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool w
     profile.withoutOverlay = measureOf(whole, kept);
 }
 
+std::unique_ptr<Counts[]> countsOfFileRanges(const SpanCounts& spans,
+                                             const std::vector<FileRange>& ranges) {
+    std::vector<Extent> extents;
+    extents.reserve(ranges.size());
+    for (const FileRange& range : ranges) extents.push_back({range.offset, range.length});
+    return countsOfRanges(spans, extents);
+}
+
+void wholeCounts(const SpanCounts& spans, double counts[256]) {
+    Counts whole{};
+    for (const Counts& span : spans.counts) addCounts(whole, span);
+    toDoubles(whole, counts);
+}
+
 const FileProfile* keepProfile(FileProfile&& profile) {
     static std::mutex lock;
     // Never destroyed: a record may be read until the process ends.

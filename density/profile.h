@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
                 std::uint64_t pieceEnd);
 // Counts [start, end) as zero bytes (a hole of a sparse file).
 void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end);
+
+// The counts of each of `ranges`, whose ends are cuts of `spans` (planned
+// with them), from one pass over the spans however the ranges nest or
+// overlap.
+std::unique_ptr<std::array<std::uint64_t, 256>[]> countsOfFileRanges(
+    const SpanCounts& spans, const std::vector<FileRange>& ranges);
+
+// The whole file's counts: the sum of its spans.
+void wholeCounts(const SpanCounts& spans, double counts[256]);
 
 // The measures of some bytes.
 struct RangeMeasure {

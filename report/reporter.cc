@@ -82,12 +82,14 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
 
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
+        // Read for its members alone (--members), its progress text may be on.
+        if (reporter.showsConsole && file.progressShown) wipeProgress();
         if (failureTold(file)) {
             reportProblem(*reporter.problems, file.path, file.measurement.failure, file.seq);
         }
         return;
     }
-    if (reporter.showsConsole) {
+    if (reporter.showsConsole && !file.member) {
         if (!file.progressShown) showProgress(file.path);
         wipeProgress();
     }

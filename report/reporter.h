@@ -54,6 +54,9 @@ struct MeasuredFile {
     // Met on a walk, where the limits are in force and a special file is no
     // file to tell; the target itself is recorded as it is, its failure told.
     bool walked = true;
+    // A member of an archive (--members): shown with no progress text of
+    // its own, its archive's being wiped already.
+    bool member = false;
     // Named by the user one by one (--from-list): a special file among them
     // is told as the target's is, while the limits hold as on a walk.
     bool named = false;

@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 
 struct FileProfile;
+struct FileMembers;
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
@@ -78,7 +79,12 @@ struct MeasurementDetail {
 
 // Read and written as one struct (measurement.abs, measurement.size); the
 // two parts are bases only so that each can be copied whole.
-struct Measurement : MeasurementCore, MeasurementDetail {};
+struct Measurement : MeasurementCore, MeasurementDetail {
+    // With --members, for a zip-family file: its members, each measured on
+    // its raw stored bytes (density/members.h), from the measurement until
+    // the walk has shown them (the result list keeps none); null otherwise.
+    const FileMembers* members = nullptr;
+};
 
 // The density that `mode` selects (OK only).
 inline double densityIn(const Measurement& measurement, DensityMode mode) {
