@@ -16,7 +16,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK, MEMBERS, UNPACK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE,
+    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS, UNPACK,
 };
 
 // How an option takes its value.
@@ -474,6 +474,14 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     }
     if (settings.changesOnly && seen.pathList) {
         return problemWith("--changes-only", "cannot be used with -0");
+    }
+    // An earlier report's records hold no archive's member map.
+    if (!settings.reuseFile.empty() && settings.members) {
+        return problemWith("--reuse", "cannot be used with --members");
+    }
+    // An earlier report's records hold no archive's members either.
+    if (!settings.reuseFile.empty() && settings.unpack) {
+        return problemWith("--reuse", "cannot be used with --unpack");
     }
     // A shard's report lists part of the files; a merge reads no files.
     if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {

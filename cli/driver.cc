@@ -21,9 +21,9 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "walk/members.h"
 #include "report/reuse_cache.h"
 #include "walk/candidate.h"
-#include "walk/members.h"
 #include "walk/pipeline.h"
 #include "walk/selection.h"
 
@@ -83,7 +83,7 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     Measurement measurement;
     if (!takeUnchanged(fileAtPath(settings.target), plan.measuring, selected, measurement)) {
         showMeasuring(reporter, settings.target, progressShown);
-        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement, true);
+        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
     }
     // The target is measured whatever the rules say; its members are
     // judged by them.

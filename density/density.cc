@@ -104,8 +104,7 @@ void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptio
 // so where the spans are cut, then the rest. Without a profile the file is
 // one block. With `zip` (members wanted) a zip's member map is read into it
 // and its members' ends cut (`plan`). False when members alone are wanted
-// and the file is no zip: nothing more is read. With `container` the
-// file's container is checked from the first chunk.
+// and the file is no zip: nothing more is read.
 bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    bool profiled, unsigned char* readBuffer, ByteHistogram& histogram,
                    SpanCounts& spans, ExecutableLayout& layout, ZipDirectory* zip,
@@ -122,11 +121,12 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (profiled && options.withSections) layout = readExecutableLayout(source);
+    const bool zipped = zip && looksLikeZip(readBuffer, head);
     if (container) {
         *container = checkContainer(file, length, readBuffer, head,
                                     profiled && options.withSections ? &layout : nullptr);
     }
-    if (zip && looksLikeZip(readBuffer, head)) {
+    if (zipped) {
         *zip = readZipDirectory(source);
         plan = planMembers(*zip);
         // Cuts only: makeProfile measures the ranges of executables alone.

@@ -33,9 +33,6 @@ constexpr int MOST_READINGS = 3;
 
 bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
                    Measurement& measurement) {
-    // An earlier record holds no members: a run that lists them reads
-    // every file.
-    if (measuring.unpack || measuring.withMembers) return false;
     if (!measuring.reuse || !takeFromCache(*measuring.reuse, file, measurement)) return false;
     selected = true;
     return true;
@@ -44,25 +41,21 @@ bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& se
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement, bool selected) {
     const Signature signature = measurement.signature;
-    if (selected) {
-        for (int reading = 1;; ++reading) {
-            // A reading done again gives back the members of the one before.
-            if (reading > 1) releaseMembers(measurement.members);
-            measurement = measureFile(file, measuring, readBuffer);
-            if (!measuring.reuse || reading == MOST_READINGS ||
-                measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
-                break;
-            }
+    // Left out by its own rules (--members), it is read only for its
+    // members, and a failure to read it is no problem of the run, unless it
+    // is to be measured again.
+    MeasureOptions membersOnly = measuring;
+    membersOnly.membersOnly = true;
+    const MeasureOptions& options = selected ? measuring : membersOnly;
+    for (int reading = 1;; ++reading) {
+        measurement = measureFile(file, options, readBuffer);
+        if (!measuring.reuse || reading == MOST_READINGS ||
+            measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
+            break;
         }
-    } else {
-        // Left out by its own rules: read only for its members, and a
-        // failure to read it is no problem of the run, unless it is to be
-        // measured again.
-        MeasureOptions membersOnly = measuring;
-        membersOnly.membersOnly = true;
-        measurement = measureFile(file, membersOnly, readBuffer);
-        if (!leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
+        releaseMembers(measurement.members);  // of no one state of the file
     }
+    if (!selected && !leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
     measurement.signature = signature;
     // With --unpack an archive is read a second time, through the archive
     // reader; its own figures are those of its packed bytes, as without.

@@ -28,4 +28,4 @@ bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& se
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement);
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
-                   Measurement& measurement, bool selected);
+                   Measurement& measurement, bool selected = true);

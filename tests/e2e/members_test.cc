@@ -213,6 +213,15 @@ TEST_F(Members, ShardsMergeIntoTheRecordsOfOneRun) {
     EXPECT_BYTES(whole.out, merged.out);
 }
 
+// An earlier report's records hold no member map to take members from.
+TEST_F(Members, AreNoRunToReuse) {
+    tree.file("old.jsonl", "");
+    const RunResult result = run({"--members", "--reuse", "old.jsonl", "-r", "scan"}, tree.root);
+    EXPECT_EQ(2, result.status);
+    EXPECT_EQ(0u, result.err.find(errorLine("--reuse: cannot be used with --members")))
+        << visible(result.err);
+}
+
 struct RuleCase {
     std::string name;
     std::vector<std::string> options;
