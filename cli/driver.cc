@@ -6,7 +6,6 @@
 #include "cli/command_line.h"
 #include "cli/run_plan.h"
 #include "density/density.h"
-#include "density/pieces.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -21,8 +20,6 @@
 #include "walk/pipeline.h"
 
 namespace {
-
-constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
 
 constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
@@ -43,7 +40,7 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         reportProblem(*reporter.problems, settings.target, lastFailure());
         return;
     }
-    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    showMeasuringBegins(reporter);
     if (size == SIZE_DIRECTORY) {
         walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
@@ -101,8 +98,8 @@ void tellWherePartIs(const std::string& name, const ReportFile& file, std::strin
 // Memory that runs out ends the run where it ran out: what was measured is
 // still sorted and reported, as far as memory allows, and the run says why
 // it ended there.
-int runWithMemory(const std::vector<std::string>& parameters, ResultList& results,
-                  bool& outOfMemory) {
+int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
+                  ResultList& results, bool& outOfMemory) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
     settings.pathSeparator = pathSeparator();
@@ -111,10 +108,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
-    // The run's own, which no other run sees: the budget its measurements
-    // share, and the problems it tells.
-    ThreadBudget threadBudget;
-    const RunPlan plan = makeRunPlan(settings, threadBudget);
+    const RunPlan plan = makeRunPlan(settings, stores);
+    // The run's own, which no other run sees.
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -124,7 +119,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
         keepSortKeys(results, textOrder(settings));
-        if (!settings.dataOnly) printBanner();
+        if (framesConsole(plan.reporting)) printBanner();
         try {
             Reporter reporter = makeReporter(plan.reporting, problems, results);
             measureTarget(settings, plan, reporter, readBuffer.data());
@@ -161,7 +156,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
+    if (framesConsole(plan.reporting) && commandLine != CommandLineOutcome::VERSION) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.
@@ -178,9 +173,11 @@ int runVarnock(const std::vector<std::string>& parameters) {
     bool outOfMemory = false;
     int status = EXIT_INCOMPLETE;
     {
+        // The profiles the results point into outlive them.
+        RunStores stores;
         ResultList results;
         try {
-            status = runWithMemory(parameters, results, outOfMemory);
+            status = runWithMemory(parameters, stores, results, outOfMemory);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

@@ -163,10 +163,10 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     if (file == NO_FILE) return failed(lastFailure());
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
-    FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
+    FileProfile* filled = profile ? profile : options.keptProfiles ? &kept : nullptr;
     Measurement measurement = measureOpenFile(file, options, readBuffer, filled);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
-        measurement.profile = keepProfile(std::move(kept));
+        measurement.profile = keepProfile(*options.keptProfiles, std::move(kept));
     }
     closeFile(file);
     return measurement;

@@ -50,8 +50,9 @@ struct MeasurementDetail {
     // degrees of freedom) at least as large.
     double entropy = 0.0;
     double p = 0.0;
-    // OK and measured with --profile only: the file's profile, kept for the
-    // run (density/profile.h); null otherwise.
+    // OK and measured with --profile only: the file's profile, in the run's
+    // store (density/profile.h), which outlives the result list; null
+    // otherwise.
     const FileProfile* profile = nullptr;
     bool operator==(const MeasurementDetail&) const = default;
 };
