@@ -42,6 +42,9 @@ struct MeasureOptions {
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // Each file's identity (host/file_identity.h) kept in its measurement,
+    // for the records.
+    bool withIdentity = false;
     // The run's budget of measuring threads (density/pieces.h), which every
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.
