@@ -8,6 +8,7 @@
 #include "cli/merge.h"
 #include "cli/run_plan.h"
 #include "density/density.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -19,6 +20,8 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "report/reuse_cache.h"
+#include "walk/candidate.h"
 #include "walk/pipeline.h"
 #include "walk/selection.h"
 
@@ -72,9 +75,12 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     // A file target is the whole tree: its path below the target is empty.
     if (!inShard({}, settings)) return;
     bool progressShown = false;
-    showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement =
-        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
+    bool selected = true;
+    Measurement measurement;
+    if (!takeUnchanged(fileAtPath(settings.target), plan.measuring, selected, measurement)) {
+        showMeasuring(reporter, settings.target, progressShown);
+        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
+    }
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
@@ -135,6 +141,8 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
+    // Files changed from now on bear times from now on.
+    settings.startedNs = fileClockNow();
     // The shards are read and checked whole before anything is written: a
     // merge that cannot be made replaces no file.
     MergedShards shards;
@@ -146,7 +154,21 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
             return EXIT_COMMAND_LINE_PROBLEM;
         }
     }
-    const RunPlan plan = makeRunPlan(settings, stores);
+    // So is an earlier report that cannot stand in for this run's files:
+    // the run would not be the one asked for.
+    ReuseCache cache;
+    const bool reusing = commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty();
+    if (reusing) {
+        std::string problem;
+        if (!loadReuseCache(settings, cache, problem, measuringThreads(settings.workers))) {
+            printError(problem);
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
+        }
+    }
+    const ReuseCache* reuse = reusing ? &cache : nullptr;
+    RunPlan plan = makeRunPlan(settings, stores);
+    plan.measuring.reuse = reuse;
     // The run's own, which no other run sees.
     Problems problems;
     problems.keeping = plan.keepsProblems;
@@ -183,7 +205,7 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     ReportOutcome outcome{};
     try {
         outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile,
-                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{});
+                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{}, reuse);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }

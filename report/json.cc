@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/text.h"
+#include "report/reuse_cache.h"
 #include "report/utf8.h"
 
 namespace {
@@ -394,6 +395,8 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
         line.out += std::to_string(settings.shardCount);
         line.out += '}';
     }
+    // Such a report lists no files: --reuse refuses it.
+    if (settings.changesOnly) putBoolean(line, "changes_only", true);
     closeRecord(line);
 }
 
@@ -406,7 +409,8 @@ namespace {
 constexpr std::string_view FILE_KEYS[] = {"seq", "path",    "size",    "identity", "status",
                                           "abs", "chi",     "entropy", "p",        "verdict",
                                           "density", "mz",  "error"};
-constexpr std::string_view IDENTITY_KEYS[] = {"device", "inode", "size", "mtime_ns", "ctime_ns"};
+constexpr std::string_view IDENTITY_KEYS[] = {"device",   "inode",    "size",
+                                              "mtime_ns", "ctime_ns", "settled"};
 
 constexpr std::size_t identityRoom() {
     std::size_t room = 2 + std::size(IDENTITY_KEYS) * INTEGER_ROOM;
@@ -434,9 +438,11 @@ void putJsonTime(Cursor& cursor, std::int64_t value) {
     putNumberText(cursor, value, INTEGER_ROOM);
 }
 
-// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C}, or null when
-// the measurement holds none.
-void putIdentity(Cursor& cursor, const Measurement& measurement) {
+// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
+// or null when the measurement holds none. "settled": both times lay more
+// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// later change shows in them.
+void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
     if (!measurement.hasIdentity) {
         put(cursor, "null");
         return;
@@ -454,6 +460,8 @@ void putIdentity(Cursor& cursor, const Measurement& measurement) {
     putJsonTime(cursor, measurement.modifiedNs);
     putKey(cursor, first, "ctime_ns");
     putJsonTime(cursor, measurement.changedNs);
+    putKey(cursor, first, "settled");
+    put(cursor, timesSettled(measurement, startedNs) ? "true" : "false");
     put(cursor, "}");
 }
 
@@ -483,7 +491,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putJsonInteger(cursor, measurement.size);
     }
     putKey(cursor, first, "identity");
-    putIdentity(cursor, measurement);
+    putIdentity(cursor, measurement, settings.startedNs);
     putKey(cursor, first, "status");
     putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {

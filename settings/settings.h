@@ -45,6 +45,14 @@ struct Settings {
     bool showProfile = false;   // --profile: the reports show the blocks
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
+    // --reuse: an earlier --json report of the same target and settings, whose
+    // records stand in for the files that have not changed since; empty when
+    // none.
+    std::string reuseFile;
+    bool changesOnly = false;  // --changes-only: the report tells only what changed
+    // When the run began, by the clock that stamps files (host/clock.h): set
+    // by the driver once the command line is read, before the first file.
+    std::int64_t startedNs = 0;
     // --from-list FILE ("-": the standard input): the files to measure are
     // the names the list holds, in its order; `target` is then FILE.
     std::string fromList;
