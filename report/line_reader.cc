@@ -1,9 +1,5 @@
 #include "report/line_reader.h"
 
-#include <charconv>
-#include <cstring>
-#include <system_error>
-
 namespace line_reader {
 
 namespace {
@@ -73,26 +69,6 @@ bool decodeBase64(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool fail(Reader& reader, std::string_view problem) {
-    if (reader.problem.empty()) reader.problem = problem;
-    return false;
-}
-
-bool take(Reader& reader, char c) {
-    if (reader.at < reader.end && *reader.at == c) {
-        ++reader.at;
-        return true;
-    }
-    return false;
-}
-
-bool expect(Reader& reader, char c) {
-    return take(reader, c) || fail(reader, "the line is not a record of varnock's");
-}
-
-
-
-
 // A JSON string appended to `out` (its bytes, escapes resolved).
 bool readString(Reader& reader, std::string& out) {
     if (!expect(reader, '"')) return false;
@@ -132,38 +108,6 @@ bool readString(Reader& reader, std::string& out) {
     }
 }
 
-bool readWord(Reader& reader, std::string_view word) {
-    if (static_cast<std::size_t>(reader.end - reader.at) < word.size() ||
-        std::memcmp(reader.at, word.data(), word.size()) != 0) {
-        return fail(reader, "the line is not a record of varnock's");
-    }
-    reader.at += word.size();
-    return true;
-}
-
-bool atNull(const Reader& reader) { return reader.at < reader.end && *reader.at == 'n'; }
-
-bool readNumber(Reader& reader, double& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
-bool readInteger(Reader& reader, std::uint64_t& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
-bool readSigned(Reader& reader, std::int64_t& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
 // Any value, passed over; nesting is bounded so that no line can run the
 // stack out.
 bool skipValue(Reader& reader, int depth) {
@@ -194,27 +138,6 @@ bool skipValue(Reader& reader, int depth) {
     double ignored = 0.0;
     return readNumber(reader, ignored);
 }
-
-// A key: its bytes where they need no escape (every key of the program's
-// own), else read into `spare`.
-bool readKey(Reader& reader, std::string& spare, std::string_view& key) {
-    const char* start = reader.at + 1;
-    if (reader.at < reader.end && *reader.at == '"') {
-        for (const char* at = start; at < reader.end && *at != '\\'; ++at) {
-            if (*at == '"') {
-                key = std::string_view(start, static_cast<std::size_t>(at - start));
-                reader.at = at + 1;
-                return true;
-            }
-        }
-    }
-    spare.clear();
-    if (!readString(reader, spare)) return false;
-    key = spare;
-    return true;
-}
-
-
 
 // A path object: {"text":"..."} or {"bytes":"<base64>"}, its bytes
 // appended to `out`.
