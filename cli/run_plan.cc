@@ -40,7 +40,6 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records tell what was measured.
     // The records tell it, and --reuse compares it with the earlier report's.
     options.withIdentity = writesRecords(settings) || !settings.reuseFile.empty();
-    options.keepsProfile = settings.profile;
     options.blockSize = settings.profileBlockSize;
     // The text report shows a profile's blocks alone: an executable's
     // sections are for the records and the page.
@@ -58,10 +57,11 @@ int measuringThreads(int workers) {
     return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
 }
 
-RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
+RunPlan makeRunPlan(const Settings& settings, RunStores& stores) {
     RunPlan plan;
     plan.measuring = measureOptions(settings, measuringThreads(settings.workers));
-    plan.measuring.budget = &budget;
+    plan.measuring.budget = &stores.budget;
+    if (settings.profile) plan.measuring.keptProfiles = &stores.profiles;
     // The budgets against bombs are the same for every run.
     static const UnpackBudget unpackBudget{};
     if (settings.unpack) plan.measuring.unpack = &unpackBudget;

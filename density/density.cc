@@ -272,10 +272,10 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     const bool identified = options.withIdentity && fileIdentity(file, identity);
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
-    FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
+    FileProfile* filled = profile ? profile : options.keptProfiles ? &kept : nullptr;
     Measurement measurement = measureOpenFile(file, options, readBuffer, filled, container);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
-        measurement.profile = keepProfile(std::move(kept));
+        measurement.profile = keepProfile(*options.keptProfiles, std::move(kept));
     }
     if (identified && measurement.status != MeasureStatus::ERROR) keepIdentity(measurement, identity);
     closeFile(file);

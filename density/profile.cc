@@ -376,13 +376,10 @@ void wholeCounts(const SpanCounts& spans, double counts[256]) {
     toDoubles(whole, counts);
 }
 
-const FileProfile* keepProfile(FileProfile&& profile) {
-    static std::mutex lock;
-    // Never destroyed: a record may be read until the process ends.
-    static auto* kept = new std::deque<FileProfile>;
-    std::lock_guard<std::mutex> hold(lock);
-    kept->push_back(std::move(profile));
-    return &kept->back();
+const FileProfile* keepProfile(ProfileStore& store, FileProfile&& profile) {
+    std::lock_guard<std::mutex> hold(store.lock);
+    store.kept.push_back(std::move(profile));
+    return &store.kept.back();
 }
 
 std::string sparkline(const FileProfile& profile, bool unicode) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +129,14 @@ const char* blockClassName(BlockClass blockClass);
 constexpr int SPARKLINE_CELLS = 32;
 std::string sparkline(const FileProfile& profile, bool unicode);
 
-// Keeps `profile` for the rest of the run and answers where it now lies.
-// Safe on several threads at once.
-const FileProfile* keepProfile(FileProfile&& profile);
+// The profiles a run keeps for its records, the page and the report's lines:
+// the run owns the store and frees it at its end, after the last reader.
+// A profile kept stays where it was put while more are kept.
+struct ProfileStore {
+    std::mutex lock;
+    std::deque<FileProfile> kept;
+};
+
+// Keeps `profile` in `store` and answers where it now lies. Safe on several
+// threads at once.
+const FileProfile* keepProfile(ProfileStore& store, FileProfile&& profile);

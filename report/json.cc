@@ -9,7 +9,6 @@
 
 #include "density/unpack.h"
 #include "host/text.h"
-#include "report/reuse_cache.h"
 #include "report/utf8.h"
 #include "settings/member_name.h"
 
@@ -483,7 +482,7 @@ void putJsonTime(Cursor& cursor, std::int64_t value) {
 
 // {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
 // or null when the measurement holds none. "settled": both times lay more
-// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// than UNSETTLED_NS before the run began (settings/measurement.h), so that a
 // later change shows in them.
 void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
     if (!measurement.hasIdentity) {

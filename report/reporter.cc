@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
+
 bool limitInForce(double limit) { return limit > 0.0; }
 
 // A special file (FIFO, socket, device) met on a walk is no file to measure;
@@ -70,11 +72,17 @@ ReporterOptions reporterOptions(const Settings& settings) {
                            .shownIn = settings.mode};
 }
 
+bool framesConsole(const ReporterOptions& options) { return !options.quiet; }
+
 Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results) {
     return Reporter{.options = options,
                     .problems = &problems,
                     .results = &results,
                     .showsConsole = !options.quiet};
+}
+
+void showMeasuringBegins(const Reporter& reporter) {
+    if (reporter.showsConsole) printLine(CALCULATING_LINE);
 }
 
 void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown) {
