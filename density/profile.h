@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "density/executable.h"
 #include "density/histogram.h"
+#include "density/verdict.h"
 #include "settings/measurement.h"
 
 // A file's profile has at most this many blocks.
@@ -58,6 +60,7 @@ void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end);
 struct RangeMeasure {
     double abs = 0.0;
     double chi = 0.0;
+    double bits = 0.0;  // the share of one bits (density/verdict.h)
 };
 
 struct BlockMeasure {
@@ -68,9 +71,17 @@ struct BlockMeasure {
     unsigned char topByte = 0;   // the most frequent value (the lowest of a tie)
     double topShare = 0.0;       // its count over the block's length
     int distinct = 0;            // values that occur
+    double bits = 0.0;           // the share of one bits
+    // The block test of density/verdict.h (1 % of random blocks fail it).
+    RandomReading reading = RandomReading::SHORT;
+    bool dense = false;          // entropy near that of random bytes
 };
 
-enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED };
+// What a block holds: one value; too few bytes to test; bytes that test as
+// random and that nothing explains; bytes a valid container's payload
+// explains, or dense bytes that test as not random; too even for random
+// data; or far from an even spread.
+enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED, COMPRESSED, SHORT };
 
 // A run of neighbouring blocks of one class.
 struct Region {
@@ -98,18 +109,32 @@ struct FileProfile {
     MeasuredRange overlay;
     RangeMeasure withoutOverlay;  // ELF and PE: the file without its overlay (the whole file when none)
     std::string formatProblem;
+    // Blocks that test as random outside the payload a valid compressing
+    // container explains (where such a format holds no random data).
+    bool randomOutsidePayload = false;
+};
+
+// What explains dense bytes in a file: the payload ranges of a valid
+// container whose payload is compressed or encrypted. None: nothing does.
+struct PayloadRanges {
+    bool explains = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, length
 };
 
 // The profile from the counted spans of a file laid out as `layout`, and in
 // `wholeCounts` the whole file's counts. With `withTail` each block's p is
 // worked out; without it p is NaN and the verdict comes from the statistic
 // (the same verdict).
+// Blocks inside `payload` are explained by it.
 void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
-                 FileProfile& profile, double wholeCounts[256]);
+                 FileProfile& profile, double wholeCounts[256],
+                 const PayloadRanges& payload = {});
 
-// The class of a block: "constant" when one value fills it, else its verdict;
-// a block too short for a verdict is "structured".
-BlockClass blockClassOf(const BlockMeasure& block);
+// The class of a block of `length` bytes: "constant" when one value fills
+// it, "short" when it is too short for the test (whatever its neighbours
+// are), else what the test and `explained` (it lies mostly inside a valid
+// container's payload) make of it.
+BlockClass blockClassOf(const BlockMeasure& block, std::uint64_t length, bool explained = false);
 const char* blockClassName(BlockClass blockClass);
 
 // 32 cells over the blocks, each the lowest ABS of the blocks it covers, as

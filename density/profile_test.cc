@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "density/density.h"
@@ -142,20 +143,35 @@ TEST_F(Profile, BlocksOfOneValueAreConstantAndOfEveryValueInTurnUniform) {
     expectBlocksOf(content, profile);
 }
 
-// A last block too short for the test goes with the run before it; a file too
-// short for the test is one structured region.
-TEST_F(Profile, BlocksTooShortToJudge) {
-    const std::string content = randomBytes(3 * 4096 + 1000, 4);
-    FileProfile profile = profileOf(content, 4096);
-    ASSERT_EQ(4u, profile.blocks.size());
-    EXPECT_EQ(Verdict::NONE, profile.blocks[3].verdict);
-    ASSERT_EQ(1u, profile.regions.size());
-    EXPECT_EQ(BlockClass::RANDOM, profile.regions[0].blockClass);
-    EXPECT_EQ(content.size(), profile.regions[0].length);
-
-    profile = profileOf(randomBytes(1000, 5));
-    ASSERT_EQ(1u, profile.regions.size());
-    EXPECT_EQ(BlockClass::STRUCTURED, profile.regions[0].blockClass);
+// A block too short for the test is a region of its own, never one of the
+// class of its neighbours: it keeps "constant" when one value fills it, and
+// is "short" otherwise. From RANDOM_TEST_MIN_SIZE on the test judges it.
+TEST_F(Profile, BlocksTooShortToJudgeTakeNoClassOfTheirNeighbours) {
+    using Regions = std::vector<std::tuple<std::uint64_t, std::uint64_t, BlockClass>>;
+    const auto regionsOf = [&](const std::string& content, std::uint64_t blockSize) {
+        Regions regions;
+        for (const Region& region : profileOf(content, blockSize).regions) {
+            regions.emplace_back(region.offset, region.length, region.blockClass);
+        }
+        return regions;
+    };
+    const std::string zeros(64 * 1024, '\0');
+    constexpr std::uint32_t SEED = 8;
+    // Blocks of 1 KiB are judged: the random middle is no part of the zeros.
+    // (1 % of random blocks test as not random: these bytes are one whose
+    // 16 blocks all pass.)
+    EXPECT_EQ((Regions{{0, 65536, BlockClass::CONSTANT},
+                       {65536, 16384, BlockClass::RANDOM},
+                       {81920, 65536, BlockClass::CONSTANT}}),
+              regionsOf(zeros + randomBytes(16384, SEED) + zeros, 1024));
+    EXPECT_EQ((Regions{{0, 12288, BlockClass::RANDOM}, {12288, 100, BlockClass::SHORT}}),
+              regionsOf(randomBytes(3 * 4096 + 100, 4), 4096));
+    EXPECT_EQ((Regions{{0, 65536, BlockClass::CONSTANT}, {65536, 100, BlockClass::SHORT}}),
+              regionsOf(zeros + randomBytes(100, 5), 4096));
+    EXPECT_EQ((Regions{{0, 12288, BlockClass::STRUCTURED}, {12288, 100, BlockClass::CONSTANT}}),
+              regionsOf(std::string(6144, 'a') + std::string(6144, 'b') + std::string(100, 'c'),
+                        12288));
+    EXPECT_EQ((Regions{{0, 200, BlockClass::SHORT}}), regionsOf(randomBytes(200, 6), 0));
 }
 
 // The whole file's density is the one measured without a profile, and the

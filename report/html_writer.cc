@@ -83,6 +83,8 @@ char regionLetter(BlockClass blockClass) {
         case BlockClass::UNIFORM: return 'u';
         case BlockClass::CONSTANT: return 'c';
         case BlockClass::STRUCTURED: return 's';
+        case BlockClass::COMPRESSED: return 'z';
+        case BlockClass::SHORT: return 'h';
     }
     return 's';
 }

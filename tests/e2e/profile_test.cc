@@ -155,7 +155,7 @@ TEST(Profile, RecordsHoldTheBlocksAndTheRegions) {
         const json& brief = &file == &files[0] ? files[1] : files[0];
         EXPECT_TRUE(brief["profile"]["p"][0].is_null());
         EXPECT_TRUE(brief["profile"]["verdict"][0].is_null());
-        EXPECT_EQ("structured", brief["regions"][0]["class"]);
+        EXPECT_EQ("short", brief["regions"][0]["class"]);
     }
 }
 
