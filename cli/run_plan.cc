@@ -44,6 +44,9 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records show each block's p; the verdicts are the same
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
+    // The records and the page show every file's class, and --show-class
+    // and --rank class read it.
+    options.withClass = writesRecordsOrPage(settings) || settings.showClass || settings.rankByClass;
     return options;
 }
 
@@ -61,7 +64,7 @@ RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
     // waits on a disk: more than the processors would only cost memory.
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());
     // A profile lives in the detail (--profile, --rank block).
-    plan.keepsDetails = plan.measuring.withVerdict || settings.profile;
+    plan.keepsDetails = plan.measuring.withVerdict || settings.profile || plan.measuring.withClass;
     // For the error records and the page's list of problems.
     plan.keepsProblems = writesRecordsOrPage(settings);
     plan.reporting = reporterOptions(settings);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "density/container.h"
 #include "density/executable.h"
+#include "density/file_class.h"
 #include "density/histogram.h"
 #include "density/pieces.h"
 #include "density/profile.h"
@@ -18,10 +20,14 @@ namespace {
 // Counts the open file's bytes up to `target`, as the buffered reads deliver
 // them: a look-ahead before every chunk, so the loop ends at the end of the
 // file (or after a failed read) whatever the length said.
+// `wholeInBuffer` tells whether one chunk held every byte, which then still
+// lie in `readBuffer`.
 void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBuffer,
-                     ByteHistogram& histogram) {
+                     ByteHistogram& histogram, bool& wholeInBuffer) {
     std::int64_t total = 0;
+    int chunks = 0;
     while (total != target && !atEnd(file)) {
+        ++chunks;
         std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
         // A file that grew after the open is counted only up to its length.
         if (total < target && static_cast<std::uint64_t>(target - total) < delivered) {
@@ -30,6 +36,7 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
         countBytes(histogram, readBuffer, delivered);
         total += static_cast<std::int64_t>(delivered);
     }
+    wholeInBuffer = chunks == 1 && total == target;
 }
 
 // The file's bytes for the executable readers: the first ones from what was
@@ -86,6 +93,136 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     }
 }
 
+// The bytes the container check and the head test read: the file's first
+// and last CONTAINER_END_BYTES, in `readBuffer` (which the count is done
+// with), read again by position unless the one chunk of a small file still
+// lies there.
+constexpr std::size_t CONTAINER_END_BYTES = READ_CHUNK_SIZE / 2;
+
+struct FileEnds {
+    const unsigned char* head = nullptr;
+    std::size_t headLength = 0;
+    const unsigned char* tail = nullptr;
+    std::size_t tailLength = 0;
+};
+
+FileEnds readFileEnds(FileHandle file, std::uint64_t length, unsigned char* readBuffer,
+                      bool wholeInBuffer) {
+    FileEnds ends;
+    if (wholeInBuffer) {
+        ends.head = ends.tail = readBuffer;
+        ends.headLength = ends.tailLength = static_cast<std::size_t>(length);
+        return ends;
+    }
+    if (length <= READ_CHUNK_SIZE) {
+        ends.headLength = ends.tailLength = readAt(file, 0, readBuffer, static_cast<std::size_t>(length));
+        ends.head = ends.tail = readBuffer;
+        return ends;
+    }
+    ends.head = readBuffer;
+    ends.headLength = readAt(file, 0, readBuffer, CONTAINER_END_BYTES);
+    ends.tail = readBuffer + CONTAINER_END_BYTES;
+    const std::size_t tailWanted = CONTAINER_END_BYTES;
+    // A tail that comes short is no tail: the check then reads by position.
+    if (readAt(file, length - tailWanted, readBuffer + CONTAINER_END_BYTES, tailWanted) == tailWanted) {
+        ends.tailLength = tailWanted;
+    } else {
+        ends.tail = nullptr;
+    }
+    return ends;
+}
+
+bool startsAsExecutable(const FileEnds& ends) {
+    const unsigned char* at = ends.head;
+    if (ends.headLength >= 4 && at[0] == 0x7F && at[1] == 'E' && at[2] == 'L' && at[3] == 'F') return true;
+    return ends.headLength >= 2 && at[0] == 'M' && at[1] == 'Z';
+}
+
+// The container of the open file, checked within its budget; ELF and PE from
+// their layout (read here unless `layout` was read for the profile).
+Container containerOfFile(FileHandle file, std::uint64_t length, const FileEnds& ends,
+                          const ExecutableLayout* layoutRead) {
+    const OpenFileBytes bytes{file, nullptr, 0};
+    ContainerBytes check;
+    check.source.context = &bytes;
+    check.source.read = readOpenFile;
+    check.source.length = length;
+    check.head = ends.head;
+    check.headLength = ends.headLength;
+    check.tail = ends.tail;
+    check.tailLength = ends.tail ? ends.tailLength : 0;
+    check.budget = containerBudgetFor(length);
+    Container container = recognizeContainer(check);
+    if (container.name || !startsAsExecutable(ends)) return container;
+    if (layoutRead) return containerOfLayout(*layoutRead);
+    return containerOfLayout(readExecutableLayout(check.source));
+}
+
+// The evidence of the file's statistics: the whole file's counts, and the
+// head test from its first bytes (in `ends`).
+void readStatistics(const double counts[256], const Measurement& measurement,
+                    const FileEnds& ends, ClassEvidence& evidence) {
+    const std::uint64_t size = measurement.size;
+    int distinct = 0;
+    for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
+    evidence.size = size;
+    evidence.oneValue = distinct == 1;
+    const BitCounts bits = bitCountsOf(counts);
+    evidence.whole = readRandomness(256.0 * measurement.chi, bits, size, RandomTest::FILE);
+    const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
+    evidence.dense = isDenseEntropy(entropy, size);
+    if (size < 2 * HEAD_TEST_BYTES || ends.headLength < HEAD_TEST_BYTES) return;
+    std::uint64_t head[256] = {};
+    for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++head[ends.head[i]];
+    double rest[256];
+    for (int value = 0; value < 256; ++value) rest[value] = counts[value] - static_cast<double>(head[value]);
+    const auto statisticOf = [](const auto& these, double length) {
+        const double ideal = length / 256.0;
+        double sum = 0.0;
+        for (int value = 0; value < 256; ++value) {
+            const double distance = static_cast<double>(these[value]) - ideal;
+            sum += distance * distance;
+        }
+        return sum / ideal;
+    };
+    const std::uint64_t restLength = size - HEAD_TEST_BYTES;
+    const RandomReading headReading =
+        readRandomness(statisticOf(head, HEAD_TEST_BYTES), bitCountsOf(head), HEAD_TEST_BYTES,
+                       RandomTest::BLOCK);
+    const RandomReading restReading = readRandomness(
+        statisticOf(rest, static_cast<double>(restLength)), bitCountsOf(rest), restLength, RandomTest::FILE);
+    evidence.randomHead = headReading == RandomReading::RANDOM &&
+                          (restReading == RandomReading::UNEVEN || restReading == RandomReading::TOO_EVEN);
+}
+
+void readContainer(const Container& container, ClassEvidence& evidence) {
+    evidence.recognised = container.name != nullptr;
+    evidence.valid = container.valid;
+    evidence.encrypted = container.encrypted;
+    evidence.compresses = container.compresses;
+}
+
+PayloadRanges payloadOf(const Container& container) {
+    PayloadRanges payload;
+    payload.explains = container.name && container.valid && container.compresses;
+    for (std::size_t i = 0; i < container.rangeCount && i < MOST_CONTAINER_RANGES; ++i) {
+        payload.ranges.emplace_back(container.ranges[i].offset, container.ranges[i].length);
+    }
+    return payload;
+}
+
+// The class and what goes with it into `measurement`.
+void classify(const Container& container, const double counts[256], const FileEnds& ends,
+              bool randomOutsidePayload, Measurement& measurement) {
+    ClassEvidence evidence;
+    readStatistics(counts, measurement, ends, evidence);
+    readContainer(container, evidence);
+    evidence.randomOutsidePayload = randomOutsidePayload;
+    measurement.fileClass = classOf(evidence);
+    measurement.bits = bitShareOf(bitCountsOf(counts), measurement.size);
+    if (container.name) measurement.container = keepContainerFacts(container);
+}
+
 // Measures a file that is open: its length at this moment is the divisor,
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
@@ -117,16 +254,27 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
             measurement.failure = error;
             return measurement;
         }
-        makeProfile(spans, layout, options.withTails, *profile, counts);
+        Container container;
+        FileEnds ends;
+        if (options.withClass) {
+            ends = readFileEnds(file, static_cast<std::uint64_t>(openLength), readBuffer, false);
+            container = containerOfFile(file, static_cast<std::uint64_t>(openLength), ends,
+                                        options.withSections ? &layout : nullptr);
+        }
+        makeProfile(spans, layout, options.withTails, *profile, counts, payloadOf(container));
         measurement = measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
+        if (options.withClass) {
+            classify(container, counts, ends, profile->randomOutsidePayload, measurement);
+        }
         return measurement;
     }
+    bool wholeInBuffer = false;
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
-        countInSequence(file, target, readBuffer, histogram);
+        countInSequence(file, target, readBuffer, histogram, wholeInBuffer);
     }
     if (int error = readFailure(file); error != 0) {
         measurement.status = MeasureStatus::ERROR;
@@ -136,6 +284,11 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     histogramCounts(histogram, counts);
     measurement = measureCounts(counts, length, options.withVerdict);
     measurement.size = static_cast<std::uint64_t>(openLength);
+    if (options.withClass) {
+        const auto size = static_cast<std::uint64_t>(openLength);
+        const FileEnds ends = readFileEnds(file, size, readBuffer, wholeInBuffer);
+        classify(containerOfFile(file, size, ends, nullptr), counts, ends, false, measurement);
+    }
     return measurement;
 }
 

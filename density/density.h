@@ -39,6 +39,9 @@ struct MeasureOptions {
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // The file's container recognised and checked, its share of one bits
+    // and its class (density/file_class.h) worked out.
+    bool withClass = false;
     // The run's budget of measuring threads (density/pieces.h), which every
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.

@@ -361,6 +361,13 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool w
         if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
         if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
     }
+    bool tested = false;
+    for (const BlockMeasure& block : profile.blocks) {
+        if (block.reading == RandomReading::SHORT) continue;
+        if (!tested || block.chi < profile.lowestTestedChi) profile.lowestTestedChi = block.chi;
+        tested = true;
+    }
+    if (!tested) profile.lowestTestedChi = profile.lowestChi;
     toDoubles(whole, wholeCounts);
     profile.format = layout.format;
     // Sections and the file without its overlay are shown for executables

@@ -102,6 +102,10 @@ struct FileProfile {
     std::vector<BlockMeasure> blocks;
     double lowestAbs = 0.0;  // of the blocks (--rank block)
     double lowestChi = 0.0;
+    // The lowest CHI of the blocks long enough for the test (of all blocks
+    // where none is): a block of a few bytes shows a CHI near 1 whatever
+    // they are.
+    double lowestTestedChi = 0.0;
     std::vector<Region> regions;  // in file order, covering the file
     ExecutableFormat format = ExecutableFormat::NONE;
     std::vector<MeasuredRange> sections;  // by offset

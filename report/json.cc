@@ -6,12 +6,17 @@
 #include <iterator>
 #include <system_error>
 
+#include "density/file_class.h"
+#include "density/verdict.h"
 #include "host/text.h"
 #include "report/utf8.h"
 
 namespace {
 
-constexpr int SCHEMA = 1;
+// 2: a region's "random" means bytes that test as random and that nothing
+// explains (a valid container's payload is "compressed"), and a block too
+// short for the test is a "short" region of its own.
+constexpr int SCHEMA = 2;
 constexpr std::string_view HEX = "0123456789abcdef";
 constexpr std::string_view BASE64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -349,13 +354,40 @@ namespace {
 // keys, and for every other value the most a number takes (null, true,
 // false and the quoted words take less). Only a guess, as every write is
 // checked: a key added to the record and not here costs a growth.
-constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status",  "abs", "chi",  "entropy",
-                                          "p",    "verdict", "density", "mz",  "error"};
+constexpr std::string_view FILE_KEYS[] = {"path",    "size",    "status", "abs",   "chi",
+                                          "entropy", "p",       "bits",   "bits_p", "verdict",
+                                          "class",   "density", "mz",     "error"};
 
 constexpr std::size_t fileFieldsRoomBesideTexts() {
     std::size_t room = (std::size(FILE_KEYS) - 2) * NUMBER_ROOM;
     for (const std::string_view key : FILE_KEYS) room += keyRoom(key);
     return room;
+}
+
+// "container": null, or {"name","valid","problem": null or {"offset","text"},
+// "encrypted"}.
+void putContainer(JsonLine& line, const ContainerFacts* container) {
+    if (!container) {
+        putNull(line, "container");
+        return;
+    }
+    putKey(line, "container");
+    JsonLine object{line.out};
+    line.out += '{';
+    putString(object, "name", container->name);
+    putBoolean(object, "valid", container->valid);
+    if (container->hasProblem) {
+        putKey(object, "problem");
+        JsonLine problem{line.out};
+        line.out += '{';
+        putInteger(problem, "offset", container->problemOffset);
+        putString(problem, "text", container->problemText);
+        line.out += '}';
+    } else {
+        putNull(object, "problem");
+    }
+    putBoolean(object, "encrypted", container->encrypted);
+    line.out += '}';
 }
 
 }  // namespace
@@ -395,9 +427,31 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     putMeasure("chi", measurement.chi);
     putMeasure("entropy", measurement.entropy);
     putMeasure("p", measurement.p);
+    // The share of one bits and its p: null where the run worked out no
+    // classes (a share of 0 is never one of a measured file: it is read as
+    // 0 bits of 0 only when nothing was counted).
+    const bool withBits = measured && measurement.fileClass != FileClass::NONE;
+    putKey(cursor, first, "bits");
+    if (withBits) {
+        putJsonNumber(cursor, measurement.bits);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "bits_p");
+    if (withBits) {
+        putJsonNumber(cursor, bitShareTail(measurement.bits, measurement.size));
+    } else {
+        put(cursor, "null");
+    }
     putKey(cursor, first, "verdict");
     if (const std::string_view verdict = verdictWord(verdictOf(measurement)); !verdict.empty()) {
         putWord(cursor, verdict);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "class");
+    if (measurement.fileClass != FileClass::NONE) {
+        putWord(cursor, fileClassName(measurement.fileClass));
     } else {
         put(cursor, "null");
     }
@@ -414,6 +468,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     }
     line.firstField = first;
     finish(cursor);
+    putContainer(line, measurement.container);
 }
 
 void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "density/file_class.h"
 #include "host/fake/fake_host.h"
 #include "report/problems.h"
 #include "report/report.h"
@@ -118,6 +119,15 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     measured.entropy = 7.99731;
     measured.p = 0.4;
     measured.signature = Signature::EXECUTABLE;
+    measured.bits = 0.5;
+    measured.fileClass = FileClass::DAMAGED;
+    ContainerFacts zip;
+    zip.name = "zip";
+    zip.encrypted = true;
+    zip.hasProblem = true;
+    zip.problemOffset = 30;
+    zip.problemText = "a \"local\" header";
+    measured.container = &zip;
     Measurement unreadable = shownAs(ERROR_STAND_IN);
     unreadable.failure = 13;  // the fake host's texts are the POSIX ones
     unreadable.signature = Signature::NOT_READ;
@@ -130,7 +140,9 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     EXPECT_EQ(
         "{\"type\":\"file\",\"data\":{\"path\":{\"text\":\"a/ok.bin\"},\"size\":70000,"
         "\"status\":\"ok\",\"abs\":0.04321,\"chi\":1.0123456789,\"entropy\":7.99731,\"p\":0.4,"
-        "\"verdict\":\"random\",\"density\":1.0123456789,\"mz\":true}}\n",
+        "\"bits\":0.5,\"bits_p\":1,\"verdict\":\"random\",\"class\":\"damaged\","
+        "\"density\":1.0123456789,\"mz\":true,\"container\":{\"name\":\"zip\",\"valid\":false,"
+        "\"problem\":{\"offset\":30,\"text\":\"a \\\"local\\\" header\"},\"encrypted\":true}}}\n",
         okText);
 
     const json error = json::parse(fileRecord(entryOf(list, "a/locked", unreadable), settings));
@@ -180,7 +192,9 @@ TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
         EXPECT_EQ("earlier\n{\"type\":\"file\",\"data\":{\"path\":" + pathObject +
                       ",\"size\":18446744073709551615,\"status\":\"ok\",\"abs\":" + number +
                       ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
-                      ",\"verdict\":\"structured\",\"density\":" + number + ",\"mz\":false}}\n",
+                      ",\"bits\":null,\"bits_p\":null" +
+                      ",\"verdict\":\"structured\",\"class\":null,\"density\":" + number +
+                      ",\"mz\":false,\"container\":null}}\n",
                   out);
     }
 }
@@ -235,7 +249,7 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
                       shape);
             EXPECT_EQ("Permission denied", lines[2]["data"]["reason"]);
         }
-        EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 1},
+        EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 2},
                         {"mode", "abs"}, {"target", {{"text", "t"}}}}),
                   lines.front()["data"]);
     }

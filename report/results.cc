@@ -21,8 +21,9 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // A run of a million files keeps a million entries: with its path an entry
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
-// 40 with the pointer to the --profile record.
-static_assert(sizeof(MeasurementDetail) <= 40, "a measurement's detail grew");
+// 40 with the pointer to the --profile record, 56 with the share of one bits
+// and the pointer to the container (the class lies beside the failure).
+static_assert(sizeof(MeasurementDetail) <= 56, "a measurement's detail grew");
 
 std::size_t detailBytes(bool kept) { return kept ? sizeof(MeasurementDetail) : 0; }
 
@@ -191,7 +192,10 @@ bool makeSortSpace(ResultList& list, TextOrder order) {
     return true;
 }
 
-bool sameOrder(TextOrder a, TextOrder b) { return a.mode == b.mode && a.byBlock == b.byBlock; }
+bool sameOrder(TextOrder a, TextOrder b) {
+    return a.mode == b.mode && a.byBlock == b.byBlock && a.sizeFree == b.sizeFree &&
+           a.byClass == b.byClass;
+}
 
 // The keys of the items again, in another order.
 void remakeKeys(SortSpace& space, TextOrder order) {

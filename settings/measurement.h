@@ -9,6 +9,19 @@
 #include "settings/settings.h"
 
 struct FileProfile;
+struct ContainerFacts;
+
+// What a file is, from its container and its statistics (density/
+// file_class.h); NONE for a file not measured, or measured without classes.
+enum class FileClass : unsigned char {
+    NONE,
+    CONSTANT,     // one byte value fills it
+    STRUCTURED,   // far from random: text, programs, tables
+    COMPRESSED,   // a valid container that compresses, or dense bytes the tests call not random
+    ENCRYPTED,    // a valid container of legitimate encryption
+    UNEXPLAINED,  // random by the tests, and no container explains it
+    DAMAGED,      // a container whose structure fails, random where it holds none, or a random head
+};
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
@@ -42,6 +55,8 @@ struct MeasurementCore {
 struct MeasurementDetail {
     // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
     std::int32_t failure = 0;
+    // OK and measured with classes only: the file's class.
+    FileClass fileClass = FileClass::NONE;
     // The length at the open, the divisor of every measure (0 unless OK).
     std::uint64_t size = 0;
     // OK and measured with records (Settings::records) only, else 0: the
@@ -50,9 +65,15 @@ struct MeasurementDetail {
     // degrees of freedom) at least as large.
     double entropy = 0.0;
     double p = 0.0;
+    // OK and measured with records only, else 0: the share of one bits among
+    // the file's bits (0.5 for random bytes).
+    double bits = 0.0;
     // OK and measured with --profile only: the file's profile, kept for the
     // run (density/profile.h); null otherwise.
     const FileProfile* profile = nullptr;
+    // Measured with classes and recognised only: its container, kept for
+    // the run; null otherwise.
+    const ContainerFacts* container = nullptr;
     bool operator==(const MeasurementDetail&) const = default;
 };
 

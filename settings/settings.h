@@ -41,4 +41,6 @@ struct Settings {
     bool showProfile = false;   // --profile: the reports show the blocks
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
+    bool rankByClass = false;   // --rank class: sorted by class, then by CHI
+    bool showClass = false;     // --show-class: the text lines show class and container
 };
