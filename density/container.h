@@ -18,7 +18,8 @@
 #include "density/executable.h"
 
 // Where a container's structure fails: the offset of the field that does not
-// hold and what is wrong with it.
+// hold (at most the file's length: what should lie past the end is told at
+// the end) and what is wrong with it.
 struct ContainerProblem {
     std::uint64_t offset = 0;
     const char* text = nullptr;  // a static string; null when none

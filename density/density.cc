@@ -20,14 +20,10 @@ namespace {
 // Counts the open file's bytes up to `target`, as the buffered reads deliver
 // them: a look-ahead before every chunk, so the loop ends at the end of the
 // file (or after a failed read) whatever the length said.
-// `wholeInBuffer` tells whether one chunk held every byte, which then still
-// lie in `readBuffer`.
 void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBuffer,
-                     ByteHistogram& histogram, bool& wholeInBuffer) {
+                     ByteHistogram& histogram) {
     std::int64_t total = 0;
-    int chunks = 0;
     while (total != target && !atEnd(file)) {
-        ++chunks;
         std::size_t delivered = readChunk(file, readBuffer, READ_CHUNK_SIZE);
         // A file that grew after the open is counted only up to its length.
         if (total < target && static_cast<std::uint64_t>(target - total) < delivered) {
@@ -36,7 +32,6 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
         countBytes(histogram, readBuffer, delivered);
         total += static_cast<std::int64_t>(delivered);
     }
-    wholeInBuffer = chunks == 1 && total == target;
 }
 
 // The file's bytes for the executable readers: the first ones from what was
@@ -57,12 +52,67 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
     return readAt(bytes->file, offset, destination, count);
 }
 
+// The container of the open file of `length` bytes, from its first bytes in
+// `head` (read already) and, within the budget, reads by position. An ELF or
+// PE file whose layout was read is named from that layout.
+Container checkContainer(FileHandle file, std::uint64_t length, const unsigned char* head,
+                         std::size_t headLength, const ExecutableLayout* layout) {
+    if (layout != nullptr && layout->format != ExecutableFormat::NONE) {
+        return containerOfLayout(*layout);
+    }
+    const OpenFileBytes bytes{file, head, headLength};
+    ContainerBytes given;
+    given.source.context = &bytes;
+    given.source.read = readOpenFile;
+    given.source.length = length;
+    given.head = head;
+    given.headLength = headLength;
+    given.budget = containerBudgetFor(length);
+    return recognizeContainer(given);
+}
+
+// Counts the open file of `target` bytes read by position, the first chunk
+// first, so that its container is checked from it before the buffer is
+// reused.
+// With `headCounts`, the first HEAD_TEST_BYTES are counted into it too (for
+// a file that holds that many).
+void countHeadTest(const unsigned char* head, std::size_t headLength, std::uint64_t* headCounts) {
+    if (!headCounts || headLength < HEAD_TEST_BYTES) return;
+    for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++headCounts[head[i]];
+}
+
+void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptions& options,
+                        unsigned char* readBuffer, ByteHistogram& histogram, Container& container,
+                        std::uint64_t* headCounts) {
+    const auto length = static_cast<std::uint64_t>(target);
+    const std::size_t headWanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = readAt(file, 0, readBuffer, headWanted);
+    container = checkContainer(file, length, readBuffer, head, nullptr);
+    countHeadTest(readBuffer, head, headCounts);
+    countBytes(histogram, readBuffer, head);
+    if (head < headWanted) return;  // ended early, or failed
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, length, options.threads, options.budget, readBuffer, READ_CHUNK_SIZE,
+                      histogram, nullptr, head);
+        return;
+    }
+    for (std::uint64_t at = head; at < length;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, READ_CHUNK_SIZE));
+        const std::size_t delivered = readAt(file, at, readBuffer, wanted);
+        if (delivered == 0) break;
+        countBytes(histogram, readBuffer, delivered);
+        at += delivered;
+    }
+}
+
 // Counts the open file of `target` bytes into its spans, read by position:
 // the first chunk, which also shows whether it is an executable and so where
 // the spans are cut, then the rest.
 void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
-                   ExecutableLayout& layout) {
+                   ExecutableLayout& layout, Container* container, std::uint64_t* headCounts) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
@@ -75,6 +125,11 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (options.withSections) layout = readExecutableLayout(source);
+    if (container) {
+        *container = checkContainer(file, length, readBuffer, head,
+                                    options.withSections ? &layout : nullptr);
+        countHeadTest(readBuffer, head, headCounts);
+    }
     planSpans(spans, length, blockSizeFor(length, options.blockSize), layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return;  // ended early, or failed
@@ -93,75 +148,10 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     }
 }
 
-// The bytes the container check and the head test read: the file's first
-// and last CONTAINER_END_BYTES, in `readBuffer` (which the count is done
-// with), read again by position unless the one chunk of a small file still
-// lies there.
-constexpr std::size_t CONTAINER_END_BYTES = READ_CHUNK_SIZE / 2;
-
-struct FileEnds {
-    const unsigned char* head = nullptr;
-    std::size_t headLength = 0;
-    const unsigned char* tail = nullptr;
-    std::size_t tailLength = 0;
-};
-
-FileEnds readFileEnds(FileHandle file, std::uint64_t length, unsigned char* readBuffer,
-                      bool wholeInBuffer) {
-    FileEnds ends;
-    if (wholeInBuffer) {
-        ends.head = ends.tail = readBuffer;
-        ends.headLength = ends.tailLength = static_cast<std::size_t>(length);
-        return ends;
-    }
-    if (length <= READ_CHUNK_SIZE) {
-        ends.headLength = ends.tailLength = readAt(file, 0, readBuffer, static_cast<std::size_t>(length));
-        ends.head = ends.tail = readBuffer;
-        return ends;
-    }
-    ends.head = readBuffer;
-    ends.headLength = readAt(file, 0, readBuffer, CONTAINER_END_BYTES);
-    ends.tail = readBuffer + CONTAINER_END_BYTES;
-    const std::size_t tailWanted = CONTAINER_END_BYTES;
-    // A tail that comes short is no tail: the check then reads by position.
-    if (readAt(file, length - tailWanted, readBuffer + CONTAINER_END_BYTES, tailWanted) == tailWanted) {
-        ends.tailLength = tailWanted;
-    } else {
-        ends.tail = nullptr;
-    }
-    return ends;
-}
-
-bool startsAsExecutable(const FileEnds& ends) {
-    const unsigned char* at = ends.head;
-    if (ends.headLength >= 4 && at[0] == 0x7F && at[1] == 'E' && at[2] == 'L' && at[3] == 'F') return true;
-    return ends.headLength >= 2 && at[0] == 'M' && at[1] == 'Z';
-}
-
-// The container of the open file, checked within its budget; ELF and PE from
-// their layout (read here unless `layout` was read for the profile).
-Container containerOfFile(FileHandle file, std::uint64_t length, const FileEnds& ends,
-                          const ExecutableLayout* layoutRead) {
-    const OpenFileBytes bytes{file, nullptr, 0};
-    ContainerBytes check;
-    check.source.context = &bytes;
-    check.source.read = readOpenFile;
-    check.source.length = length;
-    check.head = ends.head;
-    check.headLength = ends.headLength;
-    check.tail = ends.tail;
-    check.tailLength = ends.tail ? ends.tailLength : 0;
-    check.budget = containerBudgetFor(length);
-    Container container = recognizeContainer(check);
-    if (container.name || !startsAsExecutable(ends)) return container;
-    if (layoutRead) return containerOfLayout(*layoutRead);
-    return containerOfLayout(readExecutableLayout(check.source));
-}
-
 // The evidence of the file's statistics: the whole file's counts, and the
 // head test from its first bytes (in `ends`).
 void readStatistics(const double counts[256], const Measurement& measurement,
-                    const FileEnds& ends, ClassEvidence& evidence) {
+                    const std::uint64_t* headCounts, ClassEvidence& evidence) {
     const std::uint64_t size = measurement.size;
     int distinct = 0;
     for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
@@ -171,9 +161,11 @@ void readStatistics(const double counts[256], const Measurement& measurement,
     evidence.whole = readRandomness(256.0 * measurement.chi, bits, size, RandomTest::FILE);
     const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
     evidence.dense = isDenseEntropy(entropy, size);
-    if (size < 2 * HEAD_TEST_BYTES || ends.headLength < HEAD_TEST_BYTES) return;
-    std::uint64_t head[256] = {};
-    for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++head[ends.head[i]];
+    if (size < 2 * HEAD_TEST_BYTES) return;
+    const std::uint64_t* head = headCounts;
+    std::uint64_t counted = 0;
+    for (int value = 0; value < 256; ++value) counted += head[value];
+    if (counted != HEAD_TEST_BYTES) return;  // the first read came short
     double rest[256];
     for (int value = 0; value < 256; ++value) rest[value] = counts[value] - static_cast<double>(head[value]);
     const auto statisticOf = [](const auto& these, double length) {
@@ -212,10 +204,10 @@ PayloadRanges payloadOf(const Container& container) {
 }
 
 // The class and what goes with it into `measurement`.
-void classify(const Container& container, const double counts[256], const FileEnds& ends,
+void classify(const Container& container, const double counts[256], const std::uint64_t* headCounts,
               bool randomOutsidePayload, Measurement& measurement) {
     ClassEvidence evidence;
-    readStatistics(counts, measurement, ends, evidence);
+    readStatistics(counts, measurement, headCounts, evidence);
     readContainer(container, evidence);
     evidence.randomOutsidePayload = randomOutsidePayload;
     measurement.fileClass = classOf(evidence);
@@ -227,7 +219,7 @@ void classify(const Container& container, const double counts[256], const FileEn
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
 Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
-                            unsigned char* readBuffer, FileProfile* profile) {
+                            unsigned char* readBuffer, FileProfile* profile, Container* container) {
     Measurement measurement;
     const std::int64_t openLength = fileLength(file);
     if (openLength < 0) {
@@ -245,36 +237,37 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
     double counts[256];
+    // With classes the container is checked whether or not the caller asks
+    // for it.
+    Container own;
+    Container* checked = container ? container : options.withClass ? &own : nullptr;
+    std::uint64_t headCounts[256] = {};
+    std::uint64_t* headTest = options.withClass ? headCounts : nullptr;
     if (profile) {
         SpanCounts spans;
         ExecutableLayout layout;
-        countProfiled(file, target, options, readBuffer, histogram, spans, layout);
+        countProfiled(file, target, options, readBuffer, histogram, spans, layout, checked, headTest);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
             return measurement;
         }
-        Container container;
-        FileEnds ends;
-        if (options.withClass) {
-            ends = readFileEnds(file, static_cast<std::uint64_t>(openLength), readBuffer, false);
-            container = containerOfFile(file, static_cast<std::uint64_t>(openLength), ends,
-                                        options.withSections ? &layout : nullptr);
-        }
-        makeProfile(spans, layout, options.withTails, *profile, counts, payloadOf(container));
+        makeProfile(spans, layout, options.withTails, *profile, counts,
+                    checked ? payloadOf(*checked) : PayloadRanges{});
         measurement = measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
         if (options.withClass) {
-            classify(container, counts, ends, profile->randomOutsidePayload, measurement);
+            classify(*checked, counts, headCounts, profile->randomOutsidePayload, measurement);
         }
         return measurement;
     }
-    bool wholeInBuffer = false;
-    if (target >= PIECES_FROM_LENGTH) {
+    if (checked) {
+        countWithContainer(file, target, options, readBuffer, histogram, *checked, headTest);
+    } else if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
-        countInSequence(file, target, readBuffer, histogram, wholeInBuffer);
+        countInSequence(file, target, readBuffer, histogram);
     }
     if (int error = readFailure(file); error != 0) {
         measurement.status = MeasureStatus::ERROR;
@@ -284,11 +277,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     histogramCounts(histogram, counts);
     measurement = measureCounts(counts, length, options.withVerdict);
     measurement.size = static_cast<std::uint64_t>(openLength);
-    if (options.withClass) {
-        const auto size = static_cast<std::uint64_t>(openLength);
-        const FileEnds ends = readFileEnds(file, size, readBuffer, wholeInBuffer);
-        classify(containerOfFile(file, size, ends, nullptr), counts, ends, false, measurement);
-    }
+    if (options.withClass) classify(*checked, counts, headCounts, false, measurement);
     return measurement;
 }
 
@@ -302,9 +291,10 @@ Measurement failed(int failure) {
 }  // namespace
 
 Measurement measureFile(const FileAt& located, const MeasureOptions& options,
-                        unsigned char* readBuffer, FileProfile* profile) {
+                        unsigned char* readBuffer, FileProfile* profile, Container* container) {
     MeasuringThread busy(options.budget);
     if (profile) *profile = FileProfile{};
+    if (container) *container = Container{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {
         Measurement empty;
@@ -317,7 +307,7 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
     FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
-    Measurement measurement = measureOpenFile(file, options, readBuffer, filled);
+    Measurement measurement = measureOpenFile(file, options, readBuffer, filled, container);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
         measurement.profile = keepProfile(std::move(kept));
     }

@@ -11,6 +11,7 @@
 #include "density/file_at.h"
 #include "settings/measurement.h"
 
+struct Container;
 struct FileProfile;
 struct ThreadBudget;
 
@@ -62,8 +63,12 @@ struct MeasureOptions {
 // keeps), and with `options.withSections` its sections when it is an ELF or
 // PE file (see density/profile.h); the profile is filled for a file that was
 // read, left empty (no blocks) otherwise.
+// With `container` the file's container is recognised and checked (density/
+// container.h) from the first chunk read and, within its budget, bytes read
+// by position; left with no name for a file that was not read.
 Measurement measureFile(const FileAt& file, const MeasureOptions& options,
-                        unsigned char* readBuffer, FileProfile* profile = nullptr);
+                        unsigned char* readBuffer, FileProfile* profile = nullptr,
+                        Container* container = nullptr);
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);
