@@ -239,6 +239,7 @@ void measureBlocks(const SpanCounts& spans, bool withTail, const PayloadRanges& 
         const BlockMeasure& measured = profile.blocks.back();
         const bool explained = explainedBy(payload, blockStart, length);
         const BlockClass blockClass = blockClassOf(measured, length, explained);
+        profile.blocks.back().blockClass = blockClass;
         if (payload.explains && !explained && blockClass == BlockClass::RANDOM) {
             profile.randomOutsidePayload = true;
         }

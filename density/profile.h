@@ -63,6 +63,12 @@ struct RangeMeasure {
     double bits = 0.0;  // the share of one bits (density/verdict.h)
 };
 
+// What a block holds: one value; too few bytes to test; bytes that test as
+// random and that nothing explains; bytes a valid container's payload
+// explains, or dense bytes that test as not random; too even for random
+// data; or far from an even spread.
+enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED, COMPRESSED, SHORT };
+
 struct BlockMeasure {
     double abs = 0.0;
     double chi = 0.0;
@@ -75,13 +81,9 @@ struct BlockMeasure {
     // The block test of density/verdict.h (1 % of random blocks fail it).
     RandomReading reading = RandomReading::SHORT;
     bool dense = false;          // entropy near that of random bytes
+    BlockClass blockClass = BlockClass::STRUCTURED;  // as its region has it
 };
 
-// What a block holds: one value; too few bytes to test; bytes that test as
-// random and that nothing explains; bytes a valid container's payload
-// explains, or dense bytes that test as not random; too even for random
-// data; or far from an even spread.
-enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED, COMPRESSED, SHORT };
 
 // A run of neighbouring blocks of one class.
 struct Region {
