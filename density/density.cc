@@ -178,13 +178,16 @@ void readStatistics(const double counts[256], const Measurement& measurement,
         return sum / ideal;
     };
     const std::uint64_t restLength = size - HEAD_TEST_BYTES;
+    // Both at the file's rate: the head is taken as random unless that
+    // strict test says otherwise, and the rest as not random only where it
+    // does.
     const RandomReading headReading =
         readRandomness(statisticOf(head, HEAD_TEST_BYTES), bitCountsOf(head), HEAD_TEST_BYTES,
-                       RandomTest::BLOCK);
+                       RandomTest::FILE);
     const RandomReading restReading = readRandomness(
         statisticOf(rest, static_cast<double>(restLength)), bitCountsOf(rest), restLength, RandomTest::FILE);
     evidence.randomHead = headReading == RandomReading::RANDOM &&
-                          (restReading == RandomReading::UNEVEN || restReading == RandomReading::TOO_EVEN);
+                          restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
 }
 
 void readContainer(const Container& container, ClassEvidence& evidence) {

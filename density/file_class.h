@@ -37,8 +37,8 @@ struct ClassEvidence {
     // its entropy is that of dense data.
     RandomReading whole = RandomReading::SHORT;
     bool dense = false;
-    // The first HEAD_TEST_BYTES test as random (block rate) while the rest
-    // is far from random (file rate).
+    // The first HEAD_TEST_BYTES test as random while the rest does not
+    // (both at the file rate).
     bool randomHead = false;
     // The container: recognised, and then what it says.
     bool recognised = false;

@@ -121,7 +121,7 @@ TestLimits limitsFor(double uneven, double even, double ones, double changes) {
 
 const TestLimits& testLimits(RandomTest test) {
     static const TestLimits block = limitsFor(0.003, 0.001, 0.003, 0.003);
-    static const TestLimits file = limitsFor(0.001, 0.001, 0.001, 0.001);
+    static const TestLimits file = limitsFor(0.001, 0.0001, 0.001, 0.001);
     return test == RandomTest::BLOCK ? block : file;
 }
 

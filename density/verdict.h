@@ -43,7 +43,8 @@ double bitShareTail(double share, std::uint64_t length);
 // the share of differing neighbour bits.
 //   BLOCK: 1 % in all at every length from RANDOM_TEST_MIN_SIZE up (0.3 %,
 //          0.1 %, 0.3 %, 0.3 %), for blocks, where a few are expected to fail.
-//   FILE: 0.4 % (0.1 %, 0.1 %, 0.1 %, 0.1 %), for a whole file's class.
+//   FILE: 0.3 % (0.1 %, 0.01 %, 0.1 %, 0.1 %), for a whole file's class
+//          and for the head a file's class tests apart.
 enum class RandomTest { BLOCK, FILE };
 constexpr std::uint64_t RANDOM_TEST_MIN_SIZE = 256;
 // Bytes the test calls random: the reading of each of its parts, for the
