@@ -150,14 +150,13 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
 
 // The evidence of the file's statistics: the whole file's counts, and the
 // head test from its first bytes (in `ends`).
-void readStatistics(const double counts[256], const Measurement& measurement,
+void readStatistics(const double counts[256], const BitCounts& bits, const Measurement& measurement,
                     const std::uint64_t* headCounts, ClassEvidence& evidence) {
     const std::uint64_t size = measurement.size;
     int distinct = 0;
     for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
     evidence.size = size;
     evidence.oneValue = distinct == 1;
-    const BitCounts bits = bitCountsOf(counts);
     evidence.whole = readRandomness(256.0 * measurement.chi, bits, size, RandomTest::FILE);
     const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
     evidence.dense = isDenseEntropy(entropy, size);
@@ -210,11 +209,12 @@ PayloadRanges payloadOf(const Container& container) {
 void classify(const Container& container, const double counts[256], const std::uint64_t* headCounts,
               bool randomOutsidePayload, Measurement& measurement) {
     ClassEvidence evidence;
-    readStatistics(counts, measurement, headCounts, evidence);
+    const BitCounts bits = bitCountsOf(counts);
+    readStatistics(counts, bits, measurement, headCounts, evidence);
     readContainer(container, evidence);
     evidence.randomOutsidePayload = randomOutsidePayload;
     measurement.fileClass = classOf(evidence);
-    measurement.bits = bitShareOf(bitCountsOf(counts), measurement.size);
+    measurement.bits = bitShareOf(bits, measurement.size);
     if (container.name) measurement.container = keepContainerFacts(container);
 }
 
@@ -244,8 +244,11 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     // for it.
     Container own;
     Container* checked = container ? container : options.withClass ? &own : nullptr;
-    std::uint64_t headCounts[256] = {};
-    std::uint64_t* headTest = options.withClass ? headCounts : nullptr;
+    // The head is tested apart only in a file of twice its length.
+    std::uint64_t headCounts[256];
+    const bool testsHead = options.withClass && target >= static_cast<std::int64_t>(2 * HEAD_TEST_BYTES);
+    if (testsHead) std::fill(headCounts, headCounts + 256, 0);
+    std::uint64_t* headTest = testsHead ? headCounts : nullptr;
     if (profile) {
         SpanCounts spans;
         ExecutableLayout layout;

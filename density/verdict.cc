@@ -67,22 +67,46 @@ double entropyOfCounts(const double counts[256]) {
 
 namespace {
 
-// The bits of byte value v: its one bits, and its neighbouring bit pairs
-// that differ.
-constexpr int onesOf(int value) { return __builtin_popcount(static_cast<unsigned>(value)); }
-constexpr int changesOf(int value) {
-    return __builtin_popcount(static_cast<unsigned>((value ^ (value >> 1)) & 0x7F));
+// The bits of each byte value: its one bits, and its neighbouring bit pairs
+// that differ; tables made by the compiler (a count of bits at run time is a
+// library call where the processor's own instruction is not assumed).
+constexpr int bitsSetIn(unsigned value) {
+    int bits = 0;
+    for (; value != 0; value &= value - 1) ++bits;
+    return bits;
 }
 
+struct BitTables {
+    double ones[256];
+    double changes[256];
+};
+
+constexpr BitTables makeBitTables() {
+    BitTables tables{};
+    for (unsigned value = 0; value < 256; ++value) {
+        tables.ones[value] = bitsSetIn(value);
+        tables.changes[value] = bitsSetIn((value ^ (value >> 1)) & 0x7F);
+    }
+    return tables;
+}
+
+constexpr BitTables BIT_TABLES = makeBitTables();
+
+// In four sums of each kind, every product and sum exact (counts below 2^50
+// times at most 8): one sum would make each addition wait for the one
+// before, which a tree of small files feels.
 template <typename Count>
 BitCounts bitsOfCounts(const Count counts[256]) {
-    BitCounts bits;
-    for (int value = 0; value < 256; ++value) {
-        const auto count = static_cast<double>(counts[value]);
-        bits.ones += count * onesOf(value);
-        bits.changes += count * changesOf(value);
+    double ones[4] = {}, changes[4] = {};
+    for (int value = 0; value < 256; value += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const auto count = static_cast<double>(counts[value + lane]);
+            ones[lane] += count * BIT_TABLES.ones[value + lane];
+            changes[lane] += count * BIT_TABLES.changes[value + lane];
+        }
     }
-    return bits;
+    return {(ones[0] + ones[1]) + (ones[2] + ones[3]),
+            (changes[0] + changes[1]) + (changes[2] + changes[3])};
 }
 
 // How many standard deviations `count` of `trials` fair coin flips lies
