@@ -89,8 +89,15 @@ void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptio
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = readAt(file, 0, readBuffer, headWanted);
     container = checkContainer(file, length, readBuffer, head, nullptr);
-    countHeadTest(readBuffer, head, headCounts);
-    countBytes(histogram, readBuffer, head);
+    if (headCounts && head >= HEAD_TEST_BYTES) {
+        // The head's counts are what the histogram holds after it: taken
+        // from its tables, which costs less than counting the head again.
+        countBytes(histogram, readBuffer, HEAD_TEST_BYTES);
+        drainHistogram(histogram, headCounts);
+        countBytes(histogram, readBuffer + HEAD_TEST_BYTES, head - HEAD_TEST_BYTES);
+    } else {
+        countBytes(histogram, readBuffer, head);
+    }
     if (head < headWanted) return;  // ended early, or failed
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, length, options.threads, options.budget, readBuffer, READ_CHUNK_SIZE,
@@ -150,16 +157,26 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
 
 // The evidence of the file's statistics: the whole file's counts, and the
 // head test from its first bytes (in `ends`).
+// Only what the rules of classOf read, in their order: a file of one value
+// (its ABS is 510/256, which no other spread reaches), the whole file's test,
+// its entropy where the test fails, and the head apart where nothing before
+// decides the class.
 void readStatistics(const double counts[256], const BitCounts& bits, const Measurement& measurement,
                     const std::uint64_t* headCounts, ClassEvidence& evidence) {
     const std::uint64_t size = measurement.size;
-    int distinct = 0;
-    for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
     evidence.size = size;
-    evidence.oneValue = distinct == 1;
+    if (measurement.abs > 1.99) {
+        int distinct = 0;
+        for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
+        evidence.oneValue = distinct == 1;
+    }
     evidence.whole = readRandomness(256.0 * measurement.chi, bits, size, RandomTest::FILE);
-    const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
-    evidence.dense = isDenseEntropy(entropy, size);
+    if (evidence.whole == RandomReading::UNEVEN || evidence.whole == RandomReading::BITS) {
+        const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
+        evidence.dense = isDenseEntropy(entropy, size);
+    }
+    const bool containerDecides = evidence.recognised && (!evidence.valid || evidence.encrypted || evidence.compresses);
+    if (evidence.oneValue || containerDecides || evidence.whole == RandomReading::RANDOM) return;
     if (size < 2 * HEAD_TEST_BYTES) return;
     const std::uint64_t* head = headCounts;
     std::uint64_t counted = 0;
@@ -183,10 +200,10 @@ void readStatistics(const double counts[256], const BitCounts& bits, const Measu
     const RandomReading headReading =
         readRandomness(statisticOf(head, HEAD_TEST_BYTES), bitCountsOf(head), HEAD_TEST_BYTES,
                        RandomTest::FILE);
+    if (headReading != RandomReading::RANDOM) return;
     const RandomReading restReading = readRandomness(
         statisticOf(rest, static_cast<double>(restLength)), bitCountsOf(rest), restLength, RandomTest::FILE);
-    evidence.randomHead = headReading == RandomReading::RANDOM &&
-                          restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
+    evidence.randomHead = restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
 }
 
 void readContainer(const Container& container, ClassEvidence& evidence) {
@@ -210,8 +227,8 @@ void classify(const Container& container, const double counts[256], const std::u
               bool randomOutsidePayload, Measurement& measurement) {
     ClassEvidence evidence;
     const BitCounts bits = bitCountsOf(counts);
-    readStatistics(counts, bits, measurement, headCounts, evidence);
     readContainer(container, evidence);
+    readStatistics(counts, bits, measurement, headCounts, evidence);
     evidence.randomOutsidePayload = randomOutsidePayload;
     measurement.fileClass = classOf(evidence);
     measurement.bits = bitShareOf(bits, measurement.size);
