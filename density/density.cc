@@ -213,9 +213,20 @@ void readContainer(const Container& container, ClassEvidence& evidence) {
     evidence.compresses = container.compresses;
 }
 
+// The formats whose payload never tests as random, on the corpus of
+// bench/classes.sh and on the system's own files: coded sound and images,
+// whose frames keep a lean the test sees in every 4 KiB block.
+bool payloadHoldsRandom(const char* name) {
+    for (const char* format : {"flac", "jpeg", "mp3", "ogg", "png"}) {
+        if (std::strcmp(name, format) == 0) return false;
+    }
+    return true;
+}
+
 PayloadRanges payloadOf(const Container& container) {
     PayloadRanges payload;
     payload.explains = container.name && container.valid && container.compresses;
+    payload.holdsRandom = !payload.explains || payloadHoldsRandom(container.name);
     for (std::size_t i = 0; i < container.rangeCount && i < MOST_CONTAINER_RANGES; ++i) {
         payload.ranges.emplace_back(container.ranges[i].offset, container.ranges[i].length);
     }

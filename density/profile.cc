@@ -237,7 +237,13 @@ void measureBlocks(const SpanCounts& spans, bool withTail, const PayloadRanges& 
         addCounts(whole, counts);
         profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail));
         const BlockMeasure& measured = profile.blocks.back();
-        const bool explained = explainedBy(payload, blockStart, length);
+        // Where the format's payload never tests as random, a whole block
+        // that does is explained by nothing (a short last block, with less
+        // to test, is no evidence, nor is the first, the header's, which
+        // the container's check reads).
+        const bool unlikeThePayload = !payload.holdsRandom && length == spans.blockSize &&
+                                      blockStart != 0 && measured.reading == RandomReading::RANDOM;
+        const bool explained = explainedBy(payload, blockStart, length) && !unlikeThePayload;
         const BlockClass blockClass = blockClassOf(measured, length, explained);
         profile.blocks.back().blockClass = blockClass;
         if (payload.explains && !explained && blockClass == BlockClass::RANDOM) {

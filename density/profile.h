@@ -124,6 +124,10 @@ struct FileProfile {
 // container whose payload is compressed or encrypted. None: nothing does.
 struct PayloadRanges {
     bool explains = false;
+    // Whether the format's payload may test as random (deflate, xz, zstd:
+    // yes; the frames of sound and images: no, so a block there that tests
+    // as random is explained by nothing).
+    bool holdsRandom = true;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, length
 };
 

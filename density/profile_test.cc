@@ -348,3 +348,58 @@ TEST_F(Profile, WithoutSectionsTheBlocksAreTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The profile of `content` at blocks of 4 KiB, with `payload` explaining
+// what it covers.
+FileProfile profileWithPayload(const std::string& content, const PayloadRanges& payload) {
+    SpanCounts spans;
+    planSpans(spans, content.size(), 4096, ExecutableLayout{});
+    ByteHistogram scratch;
+    clearHistogram(scratch);
+    countSpans(spans, scratch, 0, reinterpret_cast<const unsigned char*>(content.data()), content.size(), 0,
+               content.size());
+    FileProfile profile;
+    double counts[256];
+    makeProfile(spans, ExecutableLayout{}, false, profile, counts, payload);
+    return profile;
+}
+
+}  // namespace
+
+// A valid container's payload explains its blocks: compressed, not random;
+// where the format's payload never tests as random, a whole block past the
+// first that does is random, explained by nothing.
+TEST(ProfilePayload, ExplainsItsBlocksUnlessTheyAreUnlikeThePayload) {
+    std::string content = std::string(4096, 'h');  // a header
+    for (int block = 0; block < 3; ++block) content += randomBytes(4096, 40 + block);
+    PayloadRanges payload;
+    payload.explains = true;
+    payload.ranges = {{4096, content.size() - 4096}};
+    const auto classesOf = [](const FileProfile& profile) {
+        std::vector<BlockClass> classes;
+        for (const BlockMeasure& block : profile.blocks) classes.push_back(block.blockClass);
+        return classes;
+    };
+    FileProfile profile = profileWithPayload(content, payload);
+    EXPECT_EQ((std::vector<BlockClass>{BlockClass::CONSTANT, BlockClass::COMPRESSED, BlockClass::COMPRESSED,
+                                       BlockClass::COMPRESSED}),
+              classesOf(profile));
+    EXPECT_FALSE(profile.randomOutsidePayload);
+
+    payload.holdsRandom = false;
+    profile = profileWithPayload(content, payload);
+    EXPECT_EQ((std::vector<BlockClass>{BlockClass::CONSTANT, BlockClass::RANDOM, BlockClass::RANDOM,
+                                       BlockClass::RANDOM}),
+              classesOf(profile));
+    EXPECT_TRUE(profile.randomOutsidePayload);
+
+    // Nothing explains random bytes past the payload's end.
+    payload.holdsRandom = true;
+    payload.ranges = {{4096, 4096}};
+    profile = profileWithPayload(content, payload);
+    EXPECT_EQ(BlockClass::COMPRESSED, profile.blocks[1].blockClass);
+    EXPECT_EQ(BlockClass::RANDOM, profile.blocks[3].blockClass);
+    EXPECT_TRUE(profile.randomOutsidePayload);
+}
