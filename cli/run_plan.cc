@@ -36,6 +36,8 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // The records and the page show the entropy and p; --found-status looks
     // at the verdict.
     options.withVerdict = writesRecordsOrPage(settings) || settings.foundStatus;
+    // Only the records tell what was measured.
+    options.withIdentity = writesRecords(settings);
     options.keepsProfile = settings.profile;
     options.blockSize = settings.profileBlockSize;
     // The text report shows a profile's blocks alone: an executable's

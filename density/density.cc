@@ -315,6 +315,15 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     return measurement;
 }
 
+// The identity besides the size, which the measurement holds already.
+void keepIdentity(Measurement& measurement, const FileIdentity& identity) {
+    measurement.hasIdentity = true;
+    measurement.device = identity.device;
+    measurement.inode = identity.inode;
+    measurement.modifiedNs = identity.modifiedNs;
+    measurement.changedNs = identity.changedNs;
+}
+
 Measurement failed(int failure) {
     Measurement measurement;
     measurement.status = MeasureStatus::ERROR;
@@ -333,11 +342,19 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     if (size == 0) {
         Measurement empty;
         empty.status = MeasureStatus::EMPTY;
+        FileIdentity identity;
+        if (options.withIdentity && fileIdentityAt(located.directory, nameForHost(located), identity)) {
+            keepIdentity(empty, identity);
+        }
         return empty;
     }
     if (size < 0) return failed(size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure());
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) return failed(lastFailure());
+    // Taken before the first byte is read, so that a change while the file
+    // is read shows in its times when it is looked at again.
+    FileIdentity identity;
+    const bool identified = options.withIdentity && fileIdentity(file, identity);
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
     FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
@@ -345,6 +362,7 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
         measurement.profile = keepProfile(std::move(kept));
     }
+    if (identified && measurement.status != MeasureStatus::ERROR) keepIdentity(measurement, identity);
     closeFile(file);
     return measurement;
 }

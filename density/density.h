@@ -43,6 +43,9 @@ struct MeasureOptions {
     // The file's container recognised and checked, its share of one bits
     // and its class (density/file_class.h) worked out.
     bool withClass = false;
+    // Each file's identity (host/file_identity.h) kept in its measurement,
+    // for the records.
+    bool withIdentity = false;
     // The run's budget of measuring threads (density/pieces.h), which every
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.

@@ -54,6 +54,14 @@ const char* fileClassName(FileClass fileClass) {
     return "";
 }
 
+FileClass fileClassNamed(std::string_view word) {
+    for (const FileClass fileClass : {FileClass::CONSTANT, FileClass::STRUCTURED, FileClass::COMPRESSED,
+                                      FileClass::ENCRYPTED, FileClass::UNEXPLAINED, FileClass::DAMAGED}) {
+        if (word == fileClassName(fileClass)) return fileClass;
+    }
+    return FileClass::NONE;
+}
+
 int classRank(FileClass fileClass) {
     switch (fileClass) {
         case FileClass::UNEXPLAINED:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "density/verdict.h"
 #include "settings/measurement.h"
@@ -61,6 +62,8 @@ FileClass classOf(const ClassEvidence& evidence);
 
 // The JSON word of a class; empty for NONE.
 const char* fileClassName(FileClass fileClass);
+// The class of a word of fileClassName; NONE for any other.
+FileClass fileClassNamed(std::string_view word);
 
 // Where --rank class puts a class: unexplained and damaged first, then
 // encrypted, compressed, structured, constant; NONE (not measured) last.

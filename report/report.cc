@@ -157,7 +157,7 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
     }
     std::unordered_set<const ResultEntry*> listed;
     if (!withProblem.empty()) {
-        visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
             if (withProblem.count(&entry)) listed.insert(&entry);
         });
     }
@@ -180,20 +180,30 @@ void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
 }
 
 // The file records on the calling thread alone, as the entries are visited.
+// One entry's file record: the one kept for it, or made now.
+void putEntryRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,
+                    const KeptRecordLine& keptLines) {
+    if (keptLines) {
+        line.out += keptLines(entry);
+        return;
+    }
+    putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+}
+
 void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
-                         FileHandle file, RecordTally& tally, ReportOutcome& outcome) {
+                         FileHandle file, RecordTally& tally, ReportOutcome& outcome,
+                         const KeptRecordLine& keptLines) {
     JsonLine line{block};
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         countRecord(tally, measurementOf(entry));
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
-        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+        putEntryRecord(line, entry, settings, keptLines);
         sendIfFull(block, file, outcome);
     });
 }
 
 ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Problems& problems,
-                           int threads,
-                           ReportFile& state) {
+                           int threads, ReportFile& state, const KeptRecordLine& keptLines) {
     ReportOutcome outcome;
     FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
@@ -202,7 +212,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     JsonLine line{block};
     putBeginRecord(line, settings);
     for (const ToldProblem* problem : problemsWithoutRecord(list, settings, problems)) {
-        putErrorRecord(line, problem->path,
+        putErrorRecord(line, problem->seq, problem->path,
                        problem->failure != 0 ? systemErrorTextUtf8(problem->failure)
                                              : problem->reason);
         sendIfFull(block, file, outcome);
@@ -214,13 +224,13 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     } catch (const std::bad_alloc&) {
         // A run that memory cut short may have no room for the list of the
         // listed entries: its records are made here, one by one.
-        writeRecordsInOrder(list, settings, block, file, tally, outcome);
+        writeRecordsInOrder(list, settings, block, file, tally, outcome, keptLines);
         putSummaryRecord(line, tally);
         sendBytes(block, file, outcome);
         endReportFile(file, state, outcome);
         return outcome;
     }
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
         countRecord(tally, measurementOf(entry));
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
@@ -233,8 +243,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
                 if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
-                putFileRecord(pieceLine, *listed[i], settings,
-                              settings.showProfile ? putProfileFields : nullptr);
+                putEntryRecord(pieceLine, *listed[i], settings, keptLines);
             }
         },
         [&](std::string_view text) {
@@ -386,8 +395,13 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
                           int threads, ReportFile& state) {
+    return writeReport(list, settings, problems, threads, state, KeptRecordLine{});
+}
+
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads, ReportFile& state, const KeptRecordLine& keptLines) {
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings, problems, threads, state);
+        case ReportForm::JSON: return writeRecords(list, settings, problems, threads, state, keptLines);
         case ReportForm::PATHS: return writePathList(list, settings, problems, state);
         case ReportForm::TEXT: break;
     }

@@ -21,9 +21,10 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // A run of a million files keeps a million entries: with its path an entry
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
-// 40 with the pointer to the --profile record, 56 with the share of one bits
-// and the pointer to the container (the class lies beside the failure).
-static_assert(sizeof(MeasurementDetail) <= 56, "a measurement's detail grew");
+// 40 with the pointer to the --profile record, 80 with the walk place and
+// the identity that the records tell, 96 with the share of one bits and the
+// pointer to the container (the class lies beside the failure).
+static_assert(sizeof(MeasurementDetail) <= 96, "a measurement's detail grew");
 
 std::size_t detailBytes(bool kept) { return kept ? sizeof(MeasurementDetail) : 0; }
 
