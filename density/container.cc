@@ -36,8 +36,8 @@ std::size_t paidRun(const ContainerReader& reader, std::uint64_t offset, std::si
 }
 
 // A ByteSource for the executable readers that reads through the budget.
-std::size_t readThroughBudget(const void* context, std::uint64_t offset,
-                              unsigned char* destination, std::size_t count) {
+std::size_t readThroughBudget(const void* context, std::uint64_t offset, unsigned char* destination,
+                              std::size_t count) {
     auto* reader = static_cast<ContainerReader*>(const_cast<void*>(context));
     if (offset >= reader->length) return 0;
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, reader->length - offset));
@@ -45,7 +45,9 @@ std::size_t readThroughBudget(const void* context, std::uint64_t offset,
 }
 
 bool recognizeExecutable(ContainerReader& reader, const StartBytes& start) {
-    const bool elf = startsWith(start.bytes, start.size, "\x7F" "ELF");
+    const bool elf = startsWith(start.bytes, start.size,
+                                "\x7F"
+                                "ELF");
     if (!elf && !startsWith(start.bytes, start.size, "MZ")) return false;
     ByteSource budgeted;
     budgeted.context = &reader;
@@ -65,12 +67,12 @@ bool recognizeExecutable(ContainerReader& reader, const StartBytes& start) {
 // first, those that need more looking (tar at 257, MP3 frames, ISO media
 // boxes, PDF's header anywhere in its first kilobyte) after.
 constexpr Recognizer RECOGNIZERS[] = {
-    recognizeGzip,     recognizeBzip2,    recognizeXz,     recognizeZstd,  recognizeLz4,
-    recognize7z,       recognizeZip,      recognizeAr,     recognizeCab,   recognizePng,
-    recognizeJpeg,     recognizeGif,      recognizeRiff,   recognizeOgg,   recognizeFlac,
-    recognizeWoff,     recognizeCfb,      recognizeLuks,   recognizeKeePass, recognizeAge,
-    recognizeOpensslEnc, recognizeExecutable, recognizeTar, recognizeIsoMedia, recognizePdf,
-    recognizeMp3,      recognizeOpenPgp,
+    recognizeGzip,       recognizeBzip2,      recognizeXz,   recognizeZstd,     recognizeLz4,
+    recognize7z,         recognizeZip,        recognizeAr,   recognizeCab,      recognizePng,
+    recognizeJpeg,       recognizeGif,        recognizeRiff, recognizeOgg,      recognizeFlac,
+    recognizeWoff,       recognizeCfb,        recognizeLuks, recognizeKeePass,  recognizeAge,
+    recognizeOpensslEnc, recognizeExecutable, recognizeTar,  recognizeIsoMedia, recognizePdf,
+    recognizeMp3,        recognizeOpenPgp,
 };
 
 // Ranges by offset, overlaps joined, at most MOST_CONTAINER_RANGES.
@@ -80,9 +82,11 @@ void tidyRanges(Container& found) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < found.rangeCount; ++i) {
         const ContainerRange& range = found.ranges[i];
-        if (kept > 0 && range.offset <= found.ranges[kept - 1].offset + found.ranges[kept - 1].length) {
+        if (kept > 0 &&
+            range.offset <= found.ranges[kept - 1].offset + found.ranges[kept - 1].length) {
             ContainerRange& last = found.ranges[kept - 1];
-            last.length = std::max(last.offset + last.length, range.offset + range.length) - last.offset;
+            last.length =
+                std::max(last.offset + last.length, range.offset + range.length) - last.offset;
         } else {
             found.ranges[kept++] = range;
         }
@@ -140,8 +144,8 @@ void noteProblem(ContainerReader& reader, std::uint64_t offset, const char* text
     found.problem = {std::min(offset, reader.length), text};
 }
 
-bool readOrNote(ContainerReader& reader, std::uint64_t offset, void* destination,
-                std::size_t count, const char* pastEndText) {
+bool readOrNote(ContainerReader& reader, std::uint64_t offset, void* destination, std::size_t count,
+                const char* pastEndText) {
     const ReadResult result = readBytes(reader, offset, destination, count);
     if (result == ReadResult::PAST_END) noteProblem(reader, offset, pastEndText);
     return result == ReadResult::DONE;
@@ -175,8 +179,10 @@ Container recognizeContainer(const ContainerBytes& bytes) {
     reader.found = &found;
     // A head or tail that claims more than the file holds is cut to it.
     ContainerBytes fitted = bytes;
-    fitted.headLength = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.headLength, reader.length));
-    fitted.tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.tailLength, reader.length));
+    fitted.headLength =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.headLength, reader.length));
+    fitted.tailLength =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.tailLength, reader.length));
     if (fitted.head == nullptr) fitted.headLength = 0;
     if (fitted.tail == nullptr) fitted.tailLength = 0;
     reader.bytes = &fitted;
@@ -239,7 +245,8 @@ CrcTables makeCrcTables() {
         for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
         tables.reflected[value] = crc;
         std::uint32_t ogg = value << 24;
-        for (int bit = 0; bit < 8; ++bit) ogg = ogg & 0x80000000u ? (ogg << 1) ^ 0x04C11DB7u : ogg << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            ogg = ogg & 0x80000000u ? (ogg << 1) ^ 0x04C11DB7u : ogg << 1;
         tables.ogg[value] = ogg;
     }
     return tables;
@@ -265,13 +272,14 @@ std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* bytes, std::si
 
 std::uint32_t oggCrc(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {
     const std::uint32_t* table = crcTables().ogg;
-    for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[i]) & 0xFF];
+    for (std::size_t i = 0; i < size; ++i)
+        crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[i]) & 0xFF];
     return crc;
 }
 
 std::uint32_t xxh32(const unsigned char* bytes, std::size_t size) {
-    constexpr std::uint32_t P1 = 2654435761u, P2 = 2246822519u, P3 = 3266489917u,
-                            P4 = 668265263u, P5 = 374761393u;
+    constexpr std::uint32_t P1 = 2654435761u, P2 = 2246822519u, P3 = 3266489917u, P4 = 668265263u,
+                            P5 = 374761393u;
     std::size_t at = 0;
     std::uint32_t hash;
     if (size >= 16) {

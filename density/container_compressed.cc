@@ -83,7 +83,8 @@ std::uint64_t walkZstdFrame(ContainerReader& reader, std::uint64_t at) {
     std::uint64_t block = at + 5 + (single ? 0 : 1) + DICTIONARY_BYTES[dictionaryFlag] + sizeBytes;
     for (;;) {
         unsigned char blockHeader[3];
-        if (!readOrNote(reader, block, blockHeader, 3, "a block header runs past the end")) return 0;
+        if (!readOrNote(reader, block, blockHeader, 3, "a block header runs past the end"))
+            return 0;
         const std::uint32_t value = blockHeader[0] | (blockHeader[1] << 8) | (blockHeader[2] << 16);
         const unsigned type = (value >> 1) & 3;
         if (type == 3) {
@@ -170,7 +171,8 @@ bool walkFrames(ContainerReader& reader, std::uint32_t magic,
     std::uint64_t at = 0;
     while (at < reader.length) {
         unsigned char head[8];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(8, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(8, reader.length - at));
         if (readBytes(reader, at, head, got) != ReadResult::DONE) return false;
         if (got >= 8 && (le32(head) & 0xFFFFFFF0u) == 0x184D2A50u) {
             const std::uint64_t skip = le32(head + 4);
@@ -189,6 +191,46 @@ bool walkFrames(ContainerReader& reader, std::uint32_t magic,
         }
         at = walk(reader, at);
         if (at == 0) return false;
+    }
+    return true;
+}
+
+// The magic of the first frame that is not a skippable one (zstd and lz4
+// share those); 0 when the first bytes do not reach one.
+std::uint32_t firstFrameMagic(const StartBytes& start) {
+    std::uint64_t at = 0;
+    while (at + 8 <= start.size && (le32(start.bytes + at) & 0xFFFFFFF0u) == 0x184D2A50u) {
+        at += 8 + std::uint64_t{le32(start.bytes + at + 4)};
+    }
+    return at + 4 <= start.size ? le32(start.bytes + at) : 0;
+}
+
+// The legacy lz4 format: after the magic, blocks of at most 8 MiB of input
+// each, a 4-byte length before each; a repeated magic begins a new stream.
+// Zeros may pad the end (as a kernel's initramfs has them).
+bool walkLegacyLz4(ContainerReader& reader) {
+    constexpr std::uint64_t MOST_BLOCK = (std::uint64_t{8} << 20) + (8 << 20) / 255 + 16;
+    std::uint64_t at = 4;
+    while (at < reader.length) {
+        unsigned char size[4];
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
+        if (readBytes(reader, at, size, got) != ReadResult::DONE) return false;
+        if (got < 4 || le32(size) == 0) {
+            if (!hasNonZero(size, got)) return true;
+            noteProblem(reader, at, "a block length is cut short");
+            return false;
+        }
+        if (le32(size) == 0x184C2102u) {
+            at += 4;
+            continue;
+        }
+        if (le32(size) > MOST_BLOCK || !fitsIn(at + 4, le32(size), reader.length)) {
+            noteProblem(reader, at, "a block runs past the end");
+            return false;
+        }
+        addPayload(reader, at + 4, le32(size));
+        at += 4 + le32(size);
     }
     return true;
 }
@@ -261,6 +303,37 @@ bool endsWithCompressedName(std::string_view name) {
     return false;
 }
 
+// A compressed member of an archive (a .deb's data.tar.xz) begins with its
+// format's magic, and an xz member ends with its footer's: bytes encrypted in
+// place over a member's end or start break them.
+void checkCompressedMember(ContainerReader& reader, std::string_view name, std::uint64_t at,
+                           std::uint64_t size) {
+    std::string_view magic;
+    if (name.ends_with(".xz"))
+        magic = std::string_view(
+            "\xFD"
+            "7zXZ\0",
+            6);
+    if (name.ends_with(".gz")) magic = "\x1F\x8B\x08";
+    if (name.ends_with(".zst")) magic = "\x28\xB5\x2F\xFD";
+    if (name.ends_with(".bz2")) magic = "BZh";
+    if (magic.empty() || size < magic.size()) return;
+    unsigned char first[6];
+    if (readBytes(reader, at, first, magic.size()) != ReadResult::DONE) return;
+    if (std::memcmp(first, magic.data(), magic.size()) != 0) {
+        noteProblem(reader, at, "a compressed member does not begin as its format does");
+        return;
+    }
+    unsigned char last[2];
+    if (!name.ends_with(".xz") || size < 32 ||
+        readBytes(reader, at + size - 2, last, 2) != ReadResult::DONE) {
+        return;
+    }
+    if (std::memcmp(last, "YZ", 2) != 0) {
+        noteProblem(reader, at + size - 2, "a compressed member does not end as its format does");
+    }
+}
+
 }  // namespace
 
 bool recognizeGzip(ContainerReader& reader, const StartBytes& start) {
@@ -319,7 +392,8 @@ bool recognizeBzip2(ContainerReader& reader, const StartBytes& start) {
     unsigned char last[11];
     if (readBytes(reader, reader.length - 11, last, 11) != ReadResult::DONE) return true;
     if (!endsWithBzip2Trailer(last, 11)) {
-        noteProblem(reader, reader.length - 10, "the stream does not end with its end-of-stream mark");
+        noteProblem(reader, reader.length - 10,
+                    "the stream does not end with its end-of-stream mark");
         return true;
     }
     addPayload(reader, 4, reader.length - 4);
@@ -328,7 +402,10 @@ bool recognizeBzip2(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
-    if (!startsWith(start.bytes, start.size, "\xFD" "7zXZ\0")) return false;
+    if (!startsWith(start.bytes, start.size,
+                    "\xFD"
+                    "7zXZ\0"))
+        return false;
     nameContainer(reader, "xz", true);
     if (start.size < 12 || reader.length < 32) {
         noteProblem(reader, 6, "the stream ends before its footer");
@@ -370,13 +447,20 @@ bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeZstd(ContainerReader& reader, const StartBytes& start) {
-    if (!recognizeBy(reader, start, "\x28\xB5\x2F\xFD", "zstd")) return false;
+    if (firstFrameMagic(start) != 0xFD2FB528u) return false;
+    nameContainer(reader, "zstd", true);
     reader.found->checkedWhole = walkFrames(reader, 0xFD2FB528u, walkZstdFrame);
     return true;
 }
 
 bool recognizeLz4(ContainerReader& reader, const StartBytes& start) {
-    if (!recognizeBy(reader, start, "\x04\x22\x4D\x18", "lz4")) return false;
+    if (startsWith(start.bytes, start.size, "\x02\x21\x4C\x18")) {
+        nameContainer(reader, "lz4", true);
+        reader.found->checkedWhole = walkLegacyLz4(reader);
+        return true;
+    }
+    if (firstFrameMagic(start) != 0x184D2204u) return false;
+    nameContainer(reader, "lz4", true);
     reader.found->checkedWhole = walkFrames(reader, 0x184D2204u, walkLz4Frame);
     return true;
 }
@@ -406,14 +490,16 @@ bool recognize7z(ContainerReader& reader, const StartBytes& start) {
     // CRC, and look for the AES coder among its coders.
     constexpr std::size_t MOST_HEADER = 4096;
     unsigned char next[MOST_HEADER];
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(nextSize, MOST_HEADER));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(nextSize, MOST_HEADER));
     if (readBytes(reader, 32 + nextOffset, next, size) != ReadResult::DONE) return true;
     if (nextSize <= MOST_HEADER && crc32Update(0, next, size) != le32(header + 28)) {
         noteProblem(reader, 32 + nextOffset, "the next header's CRC does not match");
         return true;
     }
     if (next[0] != 0x01 && next[0] != 0x17) {
-        noteProblem(reader, 32 + nextOffset, "the next header is neither a header nor an encoded one");
+        noteProblem(reader, 32 + nextOffset,
+                    "the next header is neither a header nor an encoded one");
         return true;
     }
     constexpr unsigned char AES[] = {0x06, 0xF1, 0x07, 0x01};
@@ -477,7 +563,11 @@ bool recognizeAr(ContainerReader& reader, const StartBytes& start) {
         const auto* name = reinterpret_cast<const char*>(header);
         std::string_view memberName(name, 16);
         memberName = memberName.substr(0, memberName.find_first_of(" /"));
-        if (endsWithCompressedName(memberName)) addPayload(reader, at + 60, size);
+        if (endsWithCompressedName(memberName)) {
+            addPayload(reader, at + 60, size);
+            checkCompressedMember(reader, memberName, at + 60, size);
+            if (reader.found->hasProblem) return true;
+        }
         at += 60 + size;
     }
     reader.found->checkedWhole = true;

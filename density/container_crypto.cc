@@ -52,16 +52,31 @@ bool parsePacketHeader(const unsigned char* bytes, std::size_t size, PgpPacket& 
     }
     packet.tag = (bytes[0] >> 2) & 0x0F;
     switch (bytes[0] & 3) {
-    case 0: packet.bodySize = bytes[1]; packet.headerSize = 2; return true;
-    case 1: if (size < 3) return false; packet.bodySize = be16(bytes + 1); packet.headerSize = 3; return true;
-    case 2: if (size < 5) return false; packet.bodySize = be32(bytes + 1); packet.headerSize = 5; return true;
-    default: packet.indeterminate = true; packet.headerSize = 1; return true;
+    case 0:
+        packet.bodySize = bytes[1];
+        packet.headerSize = 2;
+        return true;
+    case 1:
+        if (size < 3) return false;
+        packet.bodySize = be16(bytes + 1);
+        packet.headerSize = 3;
+        return true;
+    case 2:
+        if (size < 5) return false;
+        packet.bodySize = be32(bytes + 1);
+        packet.headerSize = 5;
+        return true;
+    default:
+        packet.indeterminate = true;
+        packet.headerSize = 1;
+        return true;
     }
 }
 
 bool isPublicKeyAlgorithm(unsigned algorithm) {
-    return algorithm == 1 || algorithm == 2 || algorithm == 3 || algorithm == 16 || algorithm == 17 ||
-           algorithm == 18 || algorithm == 19 || algorithm == 22 || (algorithm >= 25 && algorithm <= 28);
+    return algorithm == 1 || algorithm == 2 || algorithm == 3 || algorithm == 16 ||
+           algorithm == 17 || algorithm == 18 || algorithm == 19 || algorithm == 22 ||
+           (algorithm >= 25 && algorithm <= 28);
 }
 
 // Whether the first packet's body begins as its tag requires: what tells an
@@ -79,14 +94,15 @@ bool firstPacketHolds(const PgpPacket& packet, const unsigned char* body, std::s
         return body[0] >= 3 && body[0] <= 6;
     case 4:  // one-pass signature
         return body[0] == 3 || body[0] == 6;
-    case 5: case 6:  // secret or public key
+    case 5:
+    case 6:  // secret or public key
         return (body[0] == 4 || body[0] == 6) && size >= 6 && isPublicKeyAlgorithm(body[5]);
     case 8:  // compressed data
         return body[0] >= 1 && body[0] <= 3;
     case 11:  // literal data
-        return body[0] == 'b' || body[0] == 't' || body[0] == 'u' || body[0] == 'l' || body[0] == '1';
-    default:
-        return false;
+        return body[0] == 'b' || body[0] == 't' || body[0] == 'u' || body[0] == 'l' ||
+               body[0] == '1';
+    default: return false;
     }
 }
 
@@ -102,7 +118,8 @@ std::uint64_t skipPartialBody(ContainerReader& reader, std::uint64_t at, PgpPack
         }
         at += packet.bodySize;
         unsigned char length[5];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(5, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(5, reader.length - at));
         if (got == 0) {
             noteProblem(reader, at, "a packet ends before its last part");
             return 0;
@@ -125,16 +142,19 @@ std::uint64_t skipPartialBody(ContainerReader& reader, std::uint64_t at, PgpPack
 void walkPgpPackets(ContainerReader& reader, std::uint64_t at) {
     for (int packets = 0; at < reader.length && packets < 4096; ++packets) {
         unsigned char header[6];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(6, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(6, reader.length - at));
         if (readBytes(reader, at, header, got) != ReadResult::DONE) return;
         PgpPacket packet;
         if (!parsePacketHeader(header, got, packet) || packet.tag == 0 || packet.tag > 21) {
             noteProblem(reader, at, "no packet where one should be");
             return;
         }
-        if (packet.tag == 1 || packet.tag == 3 || isEncryptedDataTag(packet.tag)) reader.found->encrypted = true;
+        if (packet.tag == 1 || packet.tag == 3 || isEncryptedDataTag(packet.tag))
+            reader.found->encrypted = true;
         const std::uint64_t body = at + packet.headerSize;
-        const std::uint64_t end = packet.indeterminate ? reader.length : skipPartialBody(reader, body, packet);
+        const std::uint64_t end =
+            packet.indeterminate ? reader.length : skipPartialBody(reader, body, packet);
         if (end == 0) return;
         if (isEncryptedDataTag(packet.tag) || packet.tag == 8) addPayload(reader, body, end - body);
         if (packet.tag == 8) reader.found->compresses = true;
@@ -148,7 +168,8 @@ bool recognizeArmor(ContainerReader& reader, const StartBytes& start, std::strin
     if (!startsWith(start.bytes, start.size, begin)) return false;
     nameContainer(reader, name, false);
     reader.found->encrypted = encrypted;
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, 128));
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, 128));
     unsigned char last[128];
     if (readBytes(reader, reader.length - window, last, window) != ReadResult::DONE) return true;
     const std::string_view text(reinterpret_cast<const char*>(last), window);
@@ -173,13 +194,15 @@ bool agePayloadLengthHolds(std::uint64_t payload) {
 void checkAge(ContainerReader& reader) {
     constexpr std::size_t MOST_HEADER = 2048;
     unsigned char header[MOST_HEADER];
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, MOST_HEADER));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, MOST_HEADER));
     if (readBytes(reader, 0, header, size) != ReadResult::DONE) return;
     const std::string_view text(reinterpret_cast<const char*>(header), size);
     const std::size_t mac = text.find("\n--- ");
     const std::size_t lineEnd = mac == std::string_view::npos ? mac : text.find('\n', mac + 1);
     if (lineEnd == std::string_view::npos) {
-        if (size == reader.length) noteProblem(reader, 0, "the header does not end with its MAC line");
+        if (size == reader.length)
+            noteProblem(reader, 0, "the header does not end with its MAC line");
         return;
     }
     if (text.substr(0, mac).find("\n-> ") == std::string_view::npos) {
@@ -223,7 +246,8 @@ void checkLuks1(ContainerReader& reader, const unsigned char* header) {
             return;
         }
         const std::uint64_t material = std::uint64_t{be32(entry + 40)} * 512;
-        if (state == 0x00AC71F3u && (material < 1024 || material >= payload || be32(entry + 44) == 0)) {
+        if (state == 0x00AC71F3u &&
+            (material < 1024 || material >= payload || be32(entry + 44) == 0)) {
             noteProblem(reader, 208 + 48 * slot, "a key slot's material lies outside the header");
             return;
         }
@@ -254,8 +278,8 @@ std::uint64_t luks2DataOffset(std::string_view json) {
 void checkLuks2(ContainerReader& reader, const unsigned char* header) {
     nameContainer(reader, "luks2", true);
     const std::uint64_t size = be64(header + 8);
-    if (size < 16384 || size > (std::uint64_t{4} << 20) || (size & (size - 1)) || be64(header + 256) != 0 ||
-        !isCString(header + 72, 32)) {
+    if (size < 16384 || size > (std::uint64_t{4} << 20) || (size & (size - 1)) ||
+        be64(header + 256) != 0 || !isCString(header + 72, 32)) {
         noteProblem(reader, 8, "the header's size, offset or checksum kind does not hold");
         return;
     }
@@ -271,7 +295,8 @@ void checkLuks2(ContainerReader& reader, const unsigned char* header) {
         noteProblem(reader, 4096, "the metadata area holds no JSON");
         return;
     }
-    const std::uint64_t data = luks2DataOffset(std::string_view(reinterpret_cast<const char*>(json), sizeof json));
+    const std::uint64_t data =
+        luks2DataOffset(std::string_view(reinterpret_cast<const char*>(json), sizeof json));
     if (data == 0 || data > reader.length) {
         // A header alone (a backup) ends where its areas do.
         if (data == 0) noteProblem(reader, 4096, "the metadata names no data segment");
@@ -292,7 +317,8 @@ void checkKdbx(ContainerReader& reader, const StartBytes& start) {
     std::uint64_t at = 12;
     for (int fields = 0; fields < 64; ++fields) {
         unsigned char field[5];
-        if (!readOrNote(reader, at, field, 1 + sizeBytes, "a header field runs past the end")) return;
+        if (!readOrNote(reader, at, field, 1 + sizeBytes, "a header field runs past the end"))
+            return;
         const std::uint64_t size = sizeBytes == 4 ? le32(field + 1) : le16(field + 1);
         if (field[0] > 11 || !fitsIn(at + 1 + sizeBytes, size, reader.length)) {
             noteProblem(reader, at, "a header field's kind or size does not hold");
@@ -319,7 +345,8 @@ bool recognizeOpenPgp(ContainerReader& reader, const StartBytes& start) {
     PgpPacket first;
     if (!parsePacketHeader(start.bytes, start.size, first) || first.headerSize >= start.size ||
         !firstPacketHolds(first, start.bytes + first.headerSize, start.size - first.headerSize) ||
-        (!first.indeterminate && !first.partial && !fitsIn(first.headerSize, first.bodySize, reader.length))) {
+        (!first.indeterminate && !first.partial &&
+         !fitsIn(first.headerSize, first.bodySize, reader.length))) {
         return false;
     }
     nameContainer(reader, "openpgp", false);
@@ -328,8 +355,8 @@ bool recognizeOpenPgp(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeAge(ContainerReader& reader, const StartBytes& start) {
-    if (recognizeArmor(reader, start, "-----BEGIN AGE ENCRYPTED FILE-----", "-----END AGE ENCRYPTED FILE-----",
-                       "age-armor", true)) {
+    if (recognizeArmor(reader, start, "-----BEGIN AGE ENCRYPTED FILE-----",
+                       "-----END AGE ENCRYPTED FILE-----", "age-armor", true)) {
         return true;
     }
     if (!startsWith(start.bytes, start.size, "age-encryption.org/v1\n")) return false;

@@ -22,7 +22,9 @@ std::int64_t startXref(std::string_view text) {
     while (at < text.size() && (text[at] == '\r' || text[at] == '\n' || text[at] == ' ')) ++at;
     std::int64_t value = 0;
     bool digits = false;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < (std::int64_t{1} << 50); ++at) {
+    for (;
+         at < text.size() && text[at] >= '0' && text[at] <= '9' && value < (std::int64_t{1} << 50);
+         ++at) {
         value = value * 10 + (text[at] - '0');
         digits = true;
     }
@@ -41,8 +43,57 @@ bool isXref(std::string_view text) {
            text.substr(digits).find(" obj") < 12;
 }
 
+// The direct /Length of the stream whose dictionary ends before `at`; -1 when
+// none is found or it is an indirect reference.
+std::int64_t streamLength(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 512 ? at - 512 : 0;
+    const std::size_t key = text.substr(from, at - from).rfind("/Length");
+    if (key == std::string_view::npos) return -1;
+    std::size_t digit = from + key + 7;
+    while (digit < at && text[digit] == ' ') ++digit;
+    std::int64_t value = 0;
+    std::size_t end = digit;
+    for (; end < at && text[end] >= '0' && text[end] <= '9' && value < (1 << 30); ++end) {
+        value = value * 10 + (text[end] - '0');
+    }
+    if (end == digit) return -1;
+    // "12 0 R": an object number, not the length.
+    std::size_t after = end;
+    while (after < at && text[after] == ' ') ++after;
+    if (after < at && text[after] >= '0' && text[after] <= '9') return -1;
+    return value;
+}
+
+// Each stream the head shows ends with "endstream" where its /Length says:
+// bytes overwritten over a stream's end lose the keyword.
+void checkPdfStreams(ContainerReader& reader) {
+    const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
+    if (early == 0) return;
+    const std::string_view text = asText(reader.bytes->head, early);
+    for (std::size_t at = text.find("stream"); at != std::string_view::npos;
+         at = text.find("stream", at + 6)) {
+        if (at >= 3 && text.substr(at - 3, 3) == "end") continue;
+        std::size_t data = at + 6;
+        if (data < early && text[data] == '\r') ++data;
+        if (data >= early || text[data] != '\n') continue;
+        ++data;
+        const std::int64_t length = streamLength(text, at);
+        if (length < 0 || data + static_cast<std::uint64_t>(length) + 13 > early) continue;
+        std::size_t end = data + static_cast<std::size_t>(length);
+        for (int i = 0; i < 4 && (text[end] == '\r' || text[end] == '\n' || text[end] == ' '); ++i) {
+            ++end;
+        }
+        if (text.substr(end, 9) != "endstream") {
+            noteProblem(reader, data, "a stream does not end where its length says");
+            return;
+        }
+        at = end;
+    }
+}
+
 void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, PDF_WINDOW));
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reader.length, PDF_WINDOW));
     unsigned char last[PDF_WINDOW];
     if (readBytes(reader, reader.length - window, last, window) != ReadResult::DONE) return;
     const std::string_view text = asText(last, window);
@@ -54,7 +105,8 @@ void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
     encrypted = encrypted || text.find("/Encrypt") != std::string_view::npos;
     const std::int64_t xref = startXref(text.substr(0, end));
     if (xref < 0 || static_cast<std::uint64_t>(xref) >= reader.length) {
-        noteProblem(reader, reader.length - window + end, "startxref is missing or lies past the end");
+        noteProblem(reader, reader.length - window + end,
+                    "startxref is missing or lies past the end");
         return;
     }
     // The trailer of a cross-reference stream is the stream's own dictionary.
@@ -63,10 +115,18 @@ void checkPdfEnd(ContainerReader& reader, bool& encrypted) {
         std::min<std::uint64_t>(sizeof at, reader.length - static_cast<std::uint64_t>(xref)));
     if (readBytes(reader, static_cast<std::uint64_t>(xref), at, size) != ReadResult::DONE) return;
     if (!isXref(asText(at, size))) {
-        noteProblem(reader, static_cast<std::uint64_t>(xref), "no cross-reference where startxref says");
+        noteProblem(reader, static_cast<std::uint64_t>(xref),
+                    "no cross-reference where startxref says");
         return;
     }
     encrypted = encrypted || asText(at, size).find("/Encrypt") != std::string_view::npos;
+    // The streams, compressed mostly, lie among the objects before the
+    // cross-reference: from the first stream the head shows up to it.
+    const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
+    const std::size_t stream = asText(reader.bytes->head, early).find("stream");
+    if (stream != std::string_view::npos && stream < static_cast<std::uint64_t>(xref)) {
+        addPayload(reader, stream, static_cast<std::uint64_t>(xref) - stream);
+    }
     reader.found->checkedWhole = true;
 }
 
@@ -91,7 +151,8 @@ std::uint32_t nextSector(ContainerReader& reader, const CfbHeader& header, std::
     const std::uint32_t fatIndex = sector / perSector;
     if (fatIndex >= 109) return END_OF_CHAIN;  // beyond the header's DIFAT: not walked
     unsigned char entry[4];
-    const std::uint64_t at = sectorOffset(header, header.fatSectors[fatIndex]) + 4 * (sector % perSector);
+    const std::uint64_t at =
+        sectorOffset(header, header.fatSectors[fatIndex]) + 4 * (sector % perSector);
     if (!readOrNote(reader, at, entry, 4, "a FAT sector lies past the end")) return END_OF_CHAIN;
     return le32(entry);
 }
@@ -130,13 +191,19 @@ bool holdsEncryptedPackage(ContainerReader& reader, const CfbHeader& header) {
 
 bool recognizePdf(ContainerReader& reader, const StartBytes& start) {
     const std::string_view head = asText(start.bytes, start.size);
+    // The header may follow some bytes of another kind, on a line of its own.
     const std::size_t marker = head.find("%PDF-");
-    if (marker == std::string_view::npos) return false;
+    if (marker == std::string_view::npos ||
+        (marker > 0 && head[marker - 1] != '\n' && head[marker - 1] != '\r')) {
+        return false;
+    }
     nameContainer(reader, "pdf", true);
     bool encrypted = false;
     // A linearized file's first trailer lies near its start.
     const std::size_t early = std::min<std::size_t>(reader.bytes->headLength, 64 << 10);
-    if (early > 0) encrypted = asText(reader.bytes->head, early).find("/Encrypt") != std::string_view::npos;
+    if (early > 0)
+        encrypted = asText(reader.bytes->head, early).find("/Encrypt") != std::string_view::npos;
+    checkPdfStreams(reader);
     checkPdfEnd(reader, encrypted);
     reader.found->encrypted = encrypted;
     return true;
@@ -151,8 +218,8 @@ bool recognizeCfb(ContainerReader& reader, const StartBytes& start) {
     }
     const unsigned char* bytes = start.bytes;
     const unsigned major = le16(bytes + 26), shift = le16(bytes + 30);
-    if (le16(bytes + 28) != 0xFFFE || !((major == 3 && shift == 9) || (major == 4 && shift == 12)) ||
-        le16(bytes + 32) != 6) {
+    if (le16(bytes + 28) != 0xFFFE ||
+        !((major == 3 && shift == 9) || (major == 4 && shift == 12)) || le16(bytes + 32) != 6) {
         noteProblem(reader, 26, "the header's version, byte order or sector sizes do not hold");
         return true;
     }

@@ -29,7 +29,8 @@ void walkPngChunks(ContainerReader& reader) {
         unsigned char header[8];
         if (!readOrNote(reader, at, header, 8, "a chunk header runs past the end")) return;
         const std::uint64_t size = be32(header);
-        if (size > 0x7FFFFFFFu || !isTypeLetters(header + 4) || (first && std::memcmp(header + 4, "IHDR", 4))) {
+        if (size > 0x7FFFFFFFu || !isTypeLetters(header + 4) ||
+            (first && std::memcmp(header + 4, "IHDR", 4))) {
             noteProblem(reader, at, "a chunk's length or type does not hold");
             return;
         }
@@ -60,15 +61,25 @@ void walkPngChunks(ContainerReader& reader) {
 // table, a comment or the next scan's header, whose length leads to the next
 // marker. Random bytes break this within a few hundred bytes, so it is checked
 // over the free bytes of the scan.
+// The longest segment of each kind that may lie between the scans of a
+// progressive image (0: none may): Huffman and quantization tables, the
+// arithmetic-coding and restart fields, and (within reason) comments and
+// application data.
+std::size_t mostSegmentBetweenScans(unsigned marker) {
+    if (marker == 0xC4) return 2 + 4 * (17 + 256);
+    if (marker == 0xDB) return 2 + 4 * (1 + 128);
+    if (marker == 0xCC) return 2 + 2 * 32;
+    if (marker == 0xDC || marker == 0xDD) return 4;
+    if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) return 4096;
+    return 0;
+}
+
 std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
     for (std::size_t at = 0; at + 1 < size; ++at) {
         if (bytes[at] != 0xFF) continue;
         const unsigned next = bytes[at + 1];
         if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
         if (next == 0xD9) return -1;  // the end of the image: what follows is not coded data
-        const bool segment = next == 0xC4 || next == 0xCC || (next >= 0xDA && next <= 0xDD) ||
-                             (next >= 0xE0 && next <= 0xEF) || next == 0xFE;
-        if (!segment) return static_cast<std::int64_t>(at);
         if (at + 4 >= size) return -1;
         const std::size_t length = be16(bytes + at + 2);
         if (next == 0xDA) {
@@ -76,7 +87,11 @@ std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
             if (components < 1 || components > 4 || length != 6 + 2 * components) {
                 return static_cast<std::int64_t>(at);
             }
-        } else if (at + 2 + length < size && bytes[at + 2 + length] != 0xFF) {
+        } else if (length < 4 || length > mostSegmentBetweenScans(next)) {
+            return static_cast<std::int64_t>(at);
+        } else if (at + 2 + length >= size) {
+            return -1;  // a segment that runs past the bytes at hand: not judged
+        } else if (bytes[at + 2 + length] != 0xFF) {
             return static_cast<std::int64_t>(at);
         }
         at += 1 + length;
@@ -86,18 +101,22 @@ std::int64_t badJpegEscape(const unsigned char* bytes, std::size_t size) {
 
 void checkJpegScanBytes(ContainerReader& reader, std::uint64_t scanStart, std::uint64_t scanEnd) {
     const ContainerBytes& bytes = *reader.bytes;
-    auto checkFree = [&](std::uint64_t from, std::uint64_t to, const unsigned char* base, std::uint64_t baseOffset) {
+    auto checkFree = [&](std::uint64_t from, std::uint64_t to, const unsigned char* base,
+                         std::uint64_t baseOffset) {
         if (from >= to) return false;
-        const std::int64_t bad = badJpegEscape(base + (from - baseOffset), static_cast<std::size_t>(to - from));
+        const std::int64_t bad =
+            badJpegEscape(base + (from - baseOffset), static_cast<std::size_t>(to - from));
         if (bad < 0) return false;
-        noteProblem(reader, from + static_cast<std::uint64_t>(bad), "a byte after 0xFF that the coded data cannot hold");
+        noteProblem(reader, from + static_cast<std::uint64_t>(bad),
+                    "a byte after 0xFF that the coded data cannot hold");
         return true;
     };
-    if (checkFree(scanStart, std::min<std::uint64_t>(scanEnd, bytes.headLength), bytes.head, 0)) return;
+    if (checkFree(scanStart, std::min<std::uint64_t>(scanEnd, bytes.headLength), bytes.head, 0))
+        return;
     const std::uint64_t tailStart = reader.length - bytes.tailLength;
     if (bytes.tailLength > 0) {
-        checkFree(std::max(scanStart, std::max<std::uint64_t>(tailStart, bytes.headLength)), scanEnd,
-                  bytes.tail, tailStart);
+        checkFree(std::max(scanStart, std::max<std::uint64_t>(tailStart, bytes.headLength)),
+                  scanEnd, bytes.tail, tailStart);
     }
 }
 
@@ -106,7 +125,8 @@ std::uint32_t mpegFrameLength(const unsigned char* h) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
     const unsigned version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3;
     const unsigned bitrateIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
-    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return 0;
+    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return 0;
     static constexpr unsigned RATES[3] = {44100, 48000, 32000};
     static constexpr unsigned short BITRATES[2][3][15] = {
         {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -139,7 +159,9 @@ void walkOggPages(ContainerReader& reader) {
             return;
         }
         const unsigned segments = header[26];
-        if (!readOrNote(reader, at + 27, header + 27, segments, "a page's segment table runs past the end")) return;
+        if (!readOrNote(reader, at + 27, header + 27, segments,
+                        "a page's segment table runs past the end"))
+            return;
         std::uint64_t body = 0;
         for (unsigned i = 0; i < segments; ++i) body += header[27 + i];
         const std::uint64_t size = 27 + segments + body;
@@ -183,16 +205,19 @@ void walkJpegSegments(ContainerReader& reader) {
             continue;
         }
         const unsigned size = be16(marker + 2);
-        if (marker[1] == 0x00 || marker[1] == 0xD8 || marker[1] == 0xD9 || (marker[1] >= 0xD0 && marker[1] <= 0xD7) ||
-            size < 2 || !fitsIn(at + 2, size, reader.length)) {
+        if (marker[1] == 0x00 || marker[1] == 0xD8 || marker[1] == 0xD9 ||
+            (marker[1] >= 0xD0 && marker[1] <= 0xD7) || size < 2 ||
+            !fitsIn(at + 2, size, reader.length)) {
             noteProblem(reader, at, "a segment's marker or length does not hold");
             return;
         }
         at += 2 + size;
         if (marker[1] != 0xDA) continue;
         unsigned char end[2];
-        if (reader.length < at + 2 || readBytes(reader, reader.length - 2, end, 2) != ReadResult::DONE) {
-            if (reader.length < at + 2) noteProblem(reader, at, "the image ends inside its first scan");
+        if (reader.length < at + 2 ||
+            readBytes(reader, reader.length - 2, end, 2) != ReadResult::DONE) {
+            if (reader.length < at + 2)
+                noteProblem(reader, at, "the image ends inside its first scan");
             return;
         }
         addPayload(reader, at, reader.length - 2 - at);
@@ -225,7 +250,8 @@ void walkGifBlocks(ContainerReader& reader, std::uint64_t at) {
         unsigned char block[10];
         if (!readOrNote(reader, at, block, 1, "the image ends before its trailer")) return;
         if (block[0] == 0x3B) {
-            if (at + 1 != reader.length) noteProblem(reader, at + 1, "bytes after the image's trailer");
+            if (at + 1 != reader.length)
+                noteProblem(reader, at + 1, "bytes after the image's trailer");
             reader.found->checkedWhole = true;
             return;
         }
@@ -261,8 +287,9 @@ void walkRiffChunks(ContainerReader& reader, std::uint64_t end, bool webp) {
             noteProblem(reader, at, "a chunk's type or size does not hold");
             return;
         }
-        const bool coded = std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "VP8L", 4) == 0 ||
-                           std::memcmp(header, "ALPH", 4) == 0 || std::memcmp(header, "LIST", 4) == 0;
+        const bool coded =
+            std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "VP8L", 4) == 0 ||
+            std::memcmp(header, "ALPH", 4) == 0 || std::memcmp(header, "LIST", 4) == 0;
         if (webp && at == 12 && std::memcmp(header, "VP8", 3) != 0) {
             noteProblem(reader, at, "the image holds no VP8 chunk first");
             return;
@@ -280,7 +307,8 @@ void walkMpegFrames(ContainerReader& reader, std::uint64_t at) {
     const std::uint64_t first = at;
     while (at < reader.length) {
         unsigned char header[8];
-        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
         if (readBytes(reader, at, header, got) != ReadResult::DONE) break;
         if (got >= 3 && (std::memcmp(header, "TAG", 3) == 0 || std::memcmp(header, "APE", 3) == 0 ||
                          std::memcmp(header, "LYR", 3) == 0)) {
@@ -302,17 +330,86 @@ void walkMpegFrames(ContainerReader& reader, std::uint64_t at) {
     reader.found->checkedWhole = !reader.stopped;
 }
 
+std::uint8_t crc8(const unsigned char* bytes, std::size_t size) {
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80 ? ((crc << 1) ^ 0x07) & 0xFF : crc << 1;
+    }
+    return static_cast<std::uint8_t>(crc);
+}
+
+std::uint16_t crc16Step(std::uint16_t crc, unsigned char byte) {
+    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+        crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+// Whether a FLAC frame header begins at `bytes` (its fields and its CRC-8).
+bool isFlacFrameHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 6 || bytes[0] != 0xFF || (bytes[1] & 0xFE) != 0xF8) return false;
+    const unsigned blockCode = bytes[2] >> 4, rateCode = bytes[2] & 15;
+    if (blockCode == 0 || rateCode == 15 || (bytes[3] >> 4) >= 11 || ((bytes[3] >> 1) & 7) == 3 ||
+        (bytes[3] & 1)) {
+        return false;
+    }
+    // The frame or sample number, coded as UTF-8 is (up to 7 bytes).
+    std::size_t at = 4;
+    unsigned extra = 0;
+    while (extra < 7 && (bytes[at] & (0x80 >> extra))) ++extra;
+    if (extra == 1 || extra == 7 + 1) return false;
+    const std::size_t numberBytes = extra == 0 ? 1 : extra;
+    for (std::size_t i = 1; i < numberBytes; ++i) {
+        if (at + i >= size || (bytes[at + i] & 0xC0) != 0x80) return false;
+    }
+    at += numberBytes;
+    at += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    at += rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    return at < size && crc8(bytes, at) == bytes[at];
+}
+
+// FLAC frames over the free bytes from `at`: each frame runs to the next frame
+// header at which its CRC-16 (which ends it) holds, no longer than the
+// stream's largest frame. A frame of random bytes finds no such end.
+void checkFlacFrames(ContainerReader& reader, std::uint64_t at, std::uint64_t mostFrame) {
+    const std::uint64_t freeEnd = std::min<std::uint64_t>(reader.bytes->headLength, reader.length);
+    if (mostFrame == 0 || at >= freeEnd) return;
+    const unsigned char* bytes = reader.bytes->head;
+    std::uint64_t frame = at;
+    std::uint16_t crc = 0;
+    for (std::uint64_t next = frame; next < freeEnd; ++next) {
+        const bool ends = next == reader.length - 1;
+        if (next > frame + 2 && crc == 0 &&
+            isFlacFrameHeader(bytes + next, static_cast<std::size_t>(freeEnd - next))) {
+            frame = next;
+        } else if (next - frame > mostFrame) {
+            noteProblem(reader, frame, "a frame's CRC does not match");
+            return;
+        }
+        crc = crc16Step(next == frame ? 0 : crc, bytes[next]);
+        if (ends && crc != 0) noteProblem(reader, frame, "the last frame's CRC does not match");
+    }
+}
+
 void walkFlac(ContainerReader& reader, std::uint64_t at) {
     nameContainer(reader, "flac", true);
     at += 4;
+    std::uint64_t mostFrame = 0;
     for (bool first = true;; first = false) {
-        unsigned char header[4];
+        unsigned char header[4 + 10];
         if (!readOrNote(reader, at, header, 4, "a metadata block runs past the end")) return;
         const unsigned type = header[0] & 0x7F;
         const std::uint64_t size = (std::uint64_t{header[1]} << 16) | (header[2] << 8) | header[3];
-        if (type == 127 || (first && (type != 0 || size != 34)) || !fitsIn(at + 4, size, reader.length)) {
+        if (type == 127 || (first && (type != 0 || size != 34)) ||
+            !fitsIn(at + 4, size, reader.length)) {
             noteProblem(reader, at, "a metadata block's type or length does not hold");
             return;
+        }
+        // The stream information's largest frame (0: not known).
+        if (first && readBytes(reader, at + 4, header + 4, 10) == ReadResult::DONE) {
+            mostFrame = (std::uint64_t{header[11]} << 16) | (header[12] << 8) | header[13];
         }
         at += 4 + size;
         if (header[0] & 0x80) break;
@@ -325,6 +422,7 @@ void walkFlac(ContainerReader& reader, std::uint64_t at) {
         return;
     }
     addPayload(reader, at, reader.length - at);
+    checkFlacFrames(reader, at, mostFrame);
 }
 
 const char* isoMediaName(const unsigned char* brand) {
@@ -361,14 +459,16 @@ void walkBoxes(ContainerReader& reader) {
             noteProblem(reader, at, "a box's size or type does not hold");
             return;
         }
-        if (std::memcmp(header + 4, "mdat", 4) == 0) addPayload(reader, at + headerSize, size - headerSize);
+        if (std::memcmp(header + 4, "mdat", 4) == 0)
+            addPayload(reader, at + headerSize, size - headerSize);
         at += size;
     }
     reader.found->checkedWhole = true;
 }
 
 // woff2's variable-length integers: at most 5 bytes, no leading zero digit.
-bool readBase128(const unsigned char* bytes, std::size_t size, std::size_t& at, std::uint32_t& value) {
+bool readBase128(const unsigned char* bytes, std::size_t size, std::size_t& at,
+                 std::uint32_t& value) {
     value = 0;
     for (int i = 0; i < 5; ++i) {
         if (at >= size) return false;
@@ -416,10 +516,14 @@ bool recognizeWoff1(ContainerReader& reader, const StartBytes& start) {
     const unsigned tables = be16(header + 12);
     for (unsigned table = 0; table < tables; ++table) {
         unsigned char entry[20];
-        if (!readOrNote(reader, 44 + 20 * std::uint64_t{table}, entry, 20, "the table directory runs past the end")) return true;
-        const std::uint64_t offset = be32(entry + 4), stored = be32(entry + 8), original = be32(entry + 12);
+        if (!readOrNote(reader, 44 + 20 * std::uint64_t{table}, entry, 20,
+                        "the table directory runs past the end"))
+            return true;
+        const std::uint64_t offset = be32(entry + 4), stored = be32(entry + 8),
+                            original = be32(entry + 12);
         if (offset % 4 != 0 || stored > original || !fitsIn(offset, stored, reader.length)) {
-            noteProblem(reader, 44 + 20 * std::uint64_t{table}, "a table's offset or lengths do not hold");
+            noteProblem(reader, 44 + 20 * std::uint64_t{table},
+                        "a table's offset or lengths do not hold");
             return true;
         }
         if (stored < original) {
@@ -478,7 +582,9 @@ bool recognizeJpeg(ContainerReader& reader, const StartBytes& start) {
 }
 
 bool recognizeGif(ContainerReader& reader, const StartBytes& start) {
-    if (!startsWith(start.bytes, start.size, "GIF87a") && !startsWith(start.bytes, start.size, "GIF89a")) return false;
+    if (!startsWith(start.bytes, start.size, "GIF87a") &&
+        !startsWith(start.bytes, start.size, "GIF89a"))
+        return false;
     nameContainer(reader, "gif", true);
     if (start.size < 13) {
         noteProblem(reader, 6, "the screen descriptor is cut short");
@@ -493,7 +599,11 @@ bool recognizeRiff(ContainerReader& reader, const StartBytes& start) {
     if (!startsWith(start.bytes, start.size, "RIFF") || start.size < 12) return false;
     const std::string_view form(reinterpret_cast<const char*>(start.bytes + 8), 4);
     const bool webp = form == "WEBP";
-    nameContainer(reader, webp ? "webp" : form == "WAVE" ? "wav" : form == "AVI " ? "avi" : "riff",
+    nameContainer(reader,
+                  webp             ? "webp"
+                  : form == "WAVE" ? "wav"
+                  : form == "AVI " ? "avi"
+                                   : "riff",
                   webp || form == "AVI ");
     const std::uint64_t end = std::uint64_t{le32(start.bytes + 4)} + 8;
     if (end > reader.length) {
@@ -509,10 +619,12 @@ bool recognizeMp3(ContainerReader& reader, const StartBytes& start) {
     std::uint64_t audio = 0;
     if (startsWith(start.bytes, start.size, "ID3") && start.size >= 10) {
         const unsigned char* tag = start.bytes;
-        if (tag[3] == 0xFF || tag[4] == 0xFF || (tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) return false;
+        if (tag[3] == 0xFF || tag[4] == 0xFF || (tag[6] | tag[7] | tag[8] | tag[9]) & 0x80)
+            return false;
         audio = 10 + syncsafe(tag + 6) + ((tag[5] & 0x10) ? 10 : 0);
         unsigned char next[4];
-        if (readBytes(reader, audio, next, 4) == ReadResult::DONE && std::memcmp(next, "fLaC", 4) == 0) {
+        if (readBytes(reader, audio, next, 4) == ReadResult::DONE &&
+            std::memcmp(next, "fLaC", 4) == 0) {
             walkFlac(reader, audio);
             return true;
         }

@@ -38,8 +38,8 @@ const unsigned char* freeBytes(const ContainerReader& reader, std::uint64_t offs
 void noteProblem(ContainerReader& reader, std::uint64_t offset, const char* text);
 // A read that ended the walk: a problem when the range runs past the end.
 // Answers whether the walk may go on (DONE).
-bool readOrNote(ContainerReader& reader, std::uint64_t offset, void* destination,
-                std::size_t count, const char* pastEndText);
+bool readOrNote(ContainerReader& reader, std::uint64_t offset, void* destination, std::size_t count,
+                const char* pastEndText);
 void addPayload(ContainerReader& reader, std::uint64_t offset, std::uint64_t length);
 void nameContainer(ContainerReader& reader, const char* name, bool compresses);
 

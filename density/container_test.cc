@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ std::string le(std::uint64_t value, int width) {
 }
 std::string be(std::uint64_t value, int width) {
     std::string out;
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = width - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     return out;
 }
 std::string zeros(std::size_t count) { return std::string(count, '\0'); }
@@ -47,7 +49,9 @@ std::string patched(std::string bytes, std::size_t at, const std::string& with) 
 }
 
 std::string gzipFile(std::uint32_t isize = 5) {
-    return std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10) + "\x01\x05\0\xFA\xFF" "hello" +
+    return std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10) +
+           "\x01\x05\0\xFA\xFF"
+           "hello" +
            le(crcOf("hello"), 4) + le(isize, 4);
 }
 
@@ -55,8 +59,12 @@ std::string xzFile() {
     const std::string flags("\0\x01", 2);
     const std::string index("\0\0\0\0", 4);
     const std::string footerFields = le(1, 4) + flags;
-    return std::string("\xFD" "7zXZ\0", 6) + flags + le(crcOf(flags), 4) + index + le(crcOf(index), 4) +
-           le(crcOf(footerFields), 4) + footerFields + "YZ";
+    return std::string(
+               "\xFD"
+               "7zXZ\0",
+               6) +
+           flags + le(crcOf(flags), 4) + index + le(crcOf(index), 4) + le(crcOf(footerFields), 4) +
+           footerFields + "YZ";
 }
 
 std::string zstdFile(unsigned blockType = 0) {
@@ -68,12 +76,14 @@ std::string lz4File(bool goodChecksum = true) {
     const std::string descriptor("\x60\x40");
     const auto* bytes = reinterpret_cast<const unsigned char*>(descriptor.data());
     const char check = static_cast<char>(((xxh32(bytes, 2) >> 8) & 0xFF) ^ (goodChecksum ? 0 : 1));
-    return std::string("\x04\x22\x4D\x18") + descriptor + check + le(0x80000005u, 4) + "hello" + zeros(4);
+    return std::string("\x04\x22\x4D\x18") + descriptor + check + le(0x80000005u, 4) + "hello" +
+           zeros(4);
 }
 
 std::string sevenZipFile(const std::string& next) {
     const std::string fields = le(5, 8) + le(next.size(), 8) + le(crcOf(next), 4);
-    return std::string("7z\xBC\xAF\x27\x1C\0\x04", 8) + le(crcOf(fields), 4) + fields + "hello" + next;
+    return std::string("7z\xBC\xAF\x27\x1C\0\x04", 8) + le(crcOf(fields), 4) + fields + "hello" +
+           next;
 }
 
 std::string tarFile(bool goodChecksum = true) {
@@ -85,7 +95,8 @@ std::string tarFile(bool goodChecksum = true) {
     header.replace(257, 6, std::string("ustar\0", 6));
     header.replace(263, 2, "00");
     unsigned sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+    for (int i = 0; i < 512; ++i)
+        sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
     char checksum[8];
     std::snprintf(checksum, sizeof checksum, "%06o", sum + (goodChecksum ? 0 : 1));
     header.replace(148, 8, std::string(checksum, 6) + std::string("\0 ", 2));
@@ -100,8 +111,9 @@ std::string arMember(const std::string& name, const std::string& data) {
 }
 
 std::string cabFile(std::uint32_t claimedSize) {
-    return std::string("MSCF", 4) + zeros(4) + le(claimedSize, 4) + zeros(4) + le(44, 4) + zeros(4) +
-           "\x03\x01" + le(1, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(44, 4) + le(0, 2) + le(1, 2);
+    return std::string("MSCF", 4) + zeros(4) + le(claimedSize, 4) + zeros(4) + le(44, 4) +
+           zeros(4) + "\x03\x01" + le(1, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+           le(44, 4) + le(0, 2) + le(1, 2);
 }
 
 struct ZipMember {
@@ -114,13 +126,14 @@ struct ZipMember {
 std::string zipFile(const std::vector<ZipMember>& members, unsigned localMethodChange = 0) {
     std::string locals, central;
     for (const ZipMember& member : members) {
-        const std::string sizes = le(crcOf(member.data), 4) + le(member.data.size(), 4) + le(member.data.size(), 4);
+        const std::string sizes =
+            le(crcOf(member.data), 4) + le(member.data.size(), 4) + le(member.data.size(), 4);
         const std::string common = le(member.flags, 2) + le(member.method, 2) + zeros(4) + sizes +
                                    le(member.name.size(), 2) + le(0, 2);
         const std::uint64_t offset = locals.size();
         locals += std::string("PK\3\4") + le(20, 2) + le(member.flags, 2) +
-                  le(member.method ^ localMethodChange, 2) + zeros(4) + sizes + le(member.name.size(), 2) +
-                  le(0, 2) + member.name + member.data;
+                  le(member.method ^ localMethodChange, 2) + zeros(4) + sizes +
+                  le(member.name.size(), 2) + le(0, 2) + member.name + member.data;
         central += std::string("PK\1\2") + le(20, 2) + le(20, 2) + common + le(0, 2) + zeros(8) +
                    le(offset, 4) + member.name;
     }
@@ -132,7 +145,8 @@ std::string pngChunk(const std::string& type, const std::string& data) {
     return be(data.size(), 4) + type + data + be(crcOf(type + data), 4);
 }
 std::string pngFile() {
-    return "\x89PNG\r\n\x1A\n" + pngChunk("IHDR", be(1, 4) + be(1, 4) + std::string("\x08\x02\0\0\0", 5)) +
+    return "\x89PNG\r\n\x1A\n" +
+           pngChunk("IHDR", be(1, 4) + be(1, 4) + std::string("\x08\x02\0\0\0", 5)) +
            pngChunk("IDAT", "compressed") + pngChunk("IEND", "");
 }
 
@@ -142,8 +156,9 @@ std::string jpegFile(const std::string& coded) {
 }
 
 std::string gifFile(bool withTrailer = true) {
-    return std::string("GIF89a\x01\0\x01\0\0\0\0", 13) + std::string("\x2C\0\0\0\0\x01\0\x01\0\0", 10) +
-           std::string("\x02\x02\x4C\x01\0", 5) + (withTrailer ? ";" : "");
+    return std::string("GIF89a\x01\0\x01\0\0\0\0", 13) +
+           std::string("\x2C\0\0\0\0\x01\0\x01\0\0", 10) + std::string("\x02\x02\x4C\x01\0", 5) +
+           (withTrailer ? ";" : "");
 }
 
 std::string mp3File(int frames) {
@@ -168,30 +183,31 @@ std::string isoFile(std::uint32_t mdatSize) {
     return be(16, 4) + "ftypisom" + be(0x200, 4) + be(mdatSize, 4) + "mdat" + "payload!";
 }
 
-std::string pdfFile(const std::string& trailer, std::int64_t xrefShift = 0) {
-    std::string body = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+std::string pdfFile(const std::string& trailer, std::int64_t xrefShift = 0,
+                    const std::string& objects = "") {
+    std::string body = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + objects;
     const std::size_t xref = body.size();
-    body += "xref\n0 2\n0000000000 65535 f \n0000000009 00000 n \ntrailer\n" + trailer + "\nstartxref\n" +
-            std::to_string(xref + xrefShift) + "\n%%EOF\n";
+    body += "xref\n0 2\n0000000000 65535 f \n0000000009 00000 n \ntrailer\n" + trailer +
+            "\nstartxref\n" + std::to_string(xref + xrefShift) + "\n%%EOF\n";
     return body;
 }
 
 std::string woffFile(std::uint32_t claimedLength) {
-    return std::string("wOFF") + std::string("\0\1\0\0", 4) + be(claimedLength, 4) + be(1, 2) + zeros(2) + zeros(28) +
-           "cmap" + be(64, 4) + be(4, 4) + be(8, 4) + zeros(4) + "data";
+    return std::string("wOFF") + std::string("\0\1\0\0", 4) + be(claimedLength, 4) + be(1, 2) +
+           zeros(2) + zeros(28) + "cmap" + be(64, 4) + be(4, 4) + be(8, 4) + zeros(4) + "data";
 }
 
 std::string woff2File() {
-    return std::string("wOF2") + std::string("\0\1\0\0", 4) + be(54, 4) + be(1, 2) + zeros(2) + zeros(4) + be(4, 4) +
-           zeros(24) + std::string("\0\x0A", 2) + "data";
+    return std::string("wOF2") + std::string("\0\1\0\0", 4) + be(54, 4) + be(1, 2) + zeros(2) +
+           zeros(4) + be(4, 4) + zeros(24) + std::string("\0\x0A", 2) + "data";
 }
 
 // A compound file with a FAT sector (0) and a directory sector (1) that
 // holds the entries an encrypted Office document has.
 std::string cfbFile(bool encrypted) {
-    std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + zeros(16) + le(0x3E, 2) +
-                         le(3, 2) + le(0xFFFE, 2) + le(9, 2) + le(6, 2) + zeros(10) + le(1, 4) + le(1, 4) +
-                         zeros(24);
+    std::string header = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + zeros(16) +
+                         le(0x3E, 2) + le(3, 2) + le(0xFFFE, 2) + le(9, 2) + le(6, 2) + zeros(10) +
+                         le(1, 4) + le(1, 4) + zeros(24);
     header += le(0, 4);  // the first DIFAT entry: the FAT is sector 0
     header += std::string(512 - header.size(), '\xFF');
     std::string fat = le(0xFFFFFFFDu, 4) + le(0xFFFFFFFEu, 4) + std::string(504, '\xFF');
@@ -202,7 +218,8 @@ std::string cfbFile(bool encrypted) {
         out.resize(64, '\0');
         return out + le(2 * (name.size() + 1), 2) + zeros(62);
     };
-    const std::string directory = entry(u"Root Entry") + entry(encrypted ? u"EncryptionInfo" : u"WordDocument") +
+    const std::string directory = entry(u"Root Entry") +
+                                  entry(encrypted ? u"EncryptionInfo" : u"WordDocument") +
                                   entry(encrypted ? u"EncryptedPackage" : u"1Table") + zeros(128);
     return header + fat + directory;
 }
@@ -219,17 +236,18 @@ std::string ageFile(std::size_t payload) {
 std::string luks1File() {
     std::string header = std::string("LUKS\xBA\xBE\0\x01", 8);
     auto field = [](const std::string& text) { return text + zeros(32 - text.size()); };
-    header += field("aes") + field("xts-plain64") + field("sha256") + be(8, 4) + be(32, 4) + zeros(20) +
-              zeros(32) + be(1000, 4) + field("uuid") + zeros(8);
+    header += field("aes") + field("xts-plain64") + field("sha256") + be(8, 4) + be(32, 4) +
+              zeros(20) + zeros(32) + be(1000, 4) + field("uuid") + zeros(8);
     for (int slot = 0; slot < 8; ++slot) {
-        header += be(slot == 0 ? 0x00AC71F3u : 0x0000DEADu, 4) + be(1000, 4) + zeros(32) + be(2, 4) + be(4000, 4);
+        header += be(slot == 0 ? 0x00AC71F3u : 0x0000DEADu, 4) + be(1000, 4) + zeros(32) +
+                  be(2, 4) + be(4000, 4);
     }
     return header + noise(4096 - header.size(), 5);
 }
 
 std::string luks2File(const std::string& json) {
-    std::string header = std::string("LUKS\xBA\xBE\0\x02", 8) + be(16384, 8) + be(1, 8) + zeros(48) + "sha256" +
-                         zeros(26);
+    std::string header = std::string("LUKS\xBA\xBE\0\x02", 8) + be(16384, 8) + be(1, 8) +
+                         zeros(48) + "sha256" + zeros(26);
     header += zeros(256 - header.size()) + be(0, 8);
     header += zeros(4096 - header.size()) + json;
     header += zeros(16384 - header.size());
@@ -239,8 +257,10 @@ std::string luks2File(const std::string& json) {
 }
 
 std::string kdbxFile(bool ended) {
-    return std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5\x01\0\x04\0", 12) + "\x02" + le(4, 4) + "abcd" +
-           (ended ? std::string("\0", 1) + le(4, 4) + "\r\n\r\n" : std::string("\x0C") + le(1, 4) + "x") +
+    return std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5\x01\0\x04\0", 12) + "\x02" + le(4, 4) +
+           "abcd" +
+           (ended ? std::string("\0", 1) + le(4, 4) + "\r\n\r\n"
+                  : std::string("\x0C") + le(1, 4) + "x") +
            noise(64, 7);
 }
 
@@ -253,13 +273,15 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    const std::string jsonGood = R"({"keyslots":{},"segments":{"0":{"type":"crypt","offset":"32768","size":"dynamic"}}})";
+    const std::string jsonGood =
+        R"({"keyslots":{},"segments":{"0":{"type":"crypt","offset":"32768","size":"dynamic"}}})";
     return {
         {"gzip", gzipFile(), "gzip", true, false},
         {"gzip reserved flag", patched(gzipFile(), 3, "\xE0"), "gzip", false, false},
         {"gzip reserved block type", patched(gzipFile(), 10, "\x07"), "gzip", false, false},
         {"gzip size deflate cannot give", gzipFile(0xFFFFFFF0u), "gzip", false, false},
-        {"bzip2 empty", std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14), "bzip2", true, false},
+        {"bzip2 empty", std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14), "bzip2", true,
+         false},
         {"bzip2 without end", "BZh9\x31\x41\x59\x26\x53\x59" + noise(40, 1), "bzip2", false, false},
         {"xz", xzFile(), "xz", true, false},
         {"xz footer broken", patched(xzFile(), 30, "ZY"), "xz", false, false},
@@ -268,37 +290,59 @@ std::vector<Case> cases() {
         {"zstd reserved block", zstdFile(3), "zstd", false, false},
         {"zstd bytes after the frame", zstdFile() + "junk", "zstd", false, false},
         {"lz4", lz4File(), "lz4", true, false},
+        {"zstd after a skippable frame", le(0x184D2A50u, 4) + le(3, 4) + "abc" + zstdFile(), "zstd",
+         true, false},
+        {"lz4 legacy", std::string("\x02\x21\x4C\x18") + le(5, 4) + "hello" + zeros(4), "lz4",
+         true, false},
+        {"lz4 legacy block past the end", std::string("\x02\x21\x4C\x18") + le(500, 4) + "hello",
+         "lz4", false, false},
         {"lz4 descriptor checksum", lz4File(false), "lz4", false, false},
         {"7z", sevenZipFile(std::string("\x01\0", 2)), "7z", true, false},
-        {"7z aes coder", sevenZipFile(std::string("\x17\x06\x01\x09\x04\x06\xF1\x07\x01\0", 10)), "7z", true, true},
-        {"7z next header crc", patched(sevenZipFile(std::string("\x01\0", 2)), 37, "\x02"), "7z", false, false},
+        {"7z aes coder", sevenZipFile(std::string("\x17\x06\x01\x09\x04\x06\xF1\x07\x01\0", 10)),
+         "7z", true, true},
+        {"7z next header crc", patched(sevenZipFile(std::string("\x01\0", 2)), 37, "\x02"), "7z",
+         false, false},
         {"tar", tarFile(), "tar", true, false},
         {"tar checksum", tarFile(false), "tar", false, false},
-        {"deb", "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("data.tar.xz", "abc"), "deb", true, false},
-        {"ar member past the end", "!<arch>\n" + arMember("a.o", "abcdef").substr(0, 64), "ar", false, false},
+        {"deb",
+         "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("data.tar.xz", xzFile()),
+         "deb", true, false},
+        {"deb member no xz",
+         "!<arch>\n" + arMember("debian-binary", "2.0\n") + arMember("data.tar.xz", noise(40, 2)),
+         "deb", false, false},
+        {"ar member past the end", "!<arch>\n" + arMember("a.o", "abcdef").substr(0, 64), "ar",
+         false, false},
         {"cab", cabFile(44), "cab", true, false},
         {"cab size not the file's", cabFile(4000), "cab", false, false},
         {"zip", zipFile({{"a.txt", "hello"}, {"b.txt", "world", 0}}), "zip", true, false},
         {"zip encrypted member", zipFile({{"a.txt", "hello", 8, 1}}), "zip", true, true},
         {"zip local header differs", zipFile({{"a.txt", "hello"}}, 1), "zip", false, false},
         {"zip end record cut", zipFile({{"a.txt", "hello"}}).substr(0, 70), "zip", false, false},
-        {"zip bytes before the archive", "prefix" + zipFile({{"a.txt", "hello"}}), nullptr, false, false},
+        {"zip bytes before the archive", "prefix" + zipFile({{"a.txt", "hello"}}), nullptr, false,
+         false},
         {"jar", zipFile({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}), "jar", true, false},
-        {"odt", zipFile({{"mimetype", "application/vnd.oasis.opendocument.text", 0}, {"content.xml", "x"}}),
+        {"odt",
+         zipFile(
+             {{"mimetype", "application/vnd.oasis.opendocument.text", 0}, {"content.xml", "x"}}),
          "odt", true, false},
         {"png", pngFile(), "png", true, false},
         {"png chunk crc", patched(pngFile(), 40, "X"), "png", false, false},
         {"png bytes after the end", pngFile() + "hidden", "png", false, false},
         {"jpeg", jpegFile(std::string("\x12\x34\xFF\x00\x56\xFF\xD0\x78", 8)), "jpeg", true, false},
-        {"jpeg byte after 0xFF", jpegFile(std::string("\x12\x34\xFF\x23\x56", 5)), "jpeg", false, false},
+        {"jpeg byte after 0xFF", jpegFile(std::string("\x12\x34\xFF\x23\x56", 5)), "jpeg", false,
+         false},
         {"jpeg without end", jpegFile("\x12\x34").substr(0, 32), "jpeg", false, false},
         {"gif", gifFile(), "gif", true, false},
         {"gif without trailer", gifFile(false), "gif", false, false},
-        {"webp", "RIFF" + le(18, 4) + "WEBPVP8L" + le(5, 4) + "abcde" + zeros(1), "webp", true, false},
-        {"webp size past the end", "RIFF" + le(400, 4) + "WEBPVP8L" + le(5, 4) + "abcde" + zeros(1), "webp", false, false},
+        {"webp", "RIFF" + le(18, 4) + "WEBPVP8L" + le(5, 4) + "abcde" + zeros(1), "webp", true,
+         false},
+        {"webp size past the end", "RIFF" + le(400, 4) + "WEBPVP8L" + le(5, 4) + "abcde" + zeros(1),
+         "webp", false, false},
         {"mp3", mp3File(3), "mp3", true, false},
-        {"mp3 with tag", std::string("ID3\x04\0\0\0\0\0\x0A", 10) + zeros(10) + mp3File(2), "mp3", true, false},
-        {"mp3 frame broken", mp3File(2) + "\xFF\x00" + zeros(415) + mp3File(1), "mp3", false, false},
+        {"mp3 with tag", std::string("ID3\x04\0\0\0\0\0\x0A", 10) + zeros(10) + mp3File(2), "mp3",
+         true, false},
+        {"mp3 frame broken", mp3File(2) + "\xFF\x00" + zeros(415) + mp3File(1), "mp3", false,
+         false},
         {"ogg", oggPage("first") + oggPage("second"), "ogg", true, false},
         {"ogg page crc", oggPage("first") + oggPage("second", false), "ogg", false, false},
         {"flac", flacFile(), "flac", true, false},
@@ -307,6 +351,11 @@ std::vector<Case> cases() {
         {"mp4 box past the end", isoFile(400), "mp4", false, false},
         {"pdf", pdfFile("<< /Size 2 /Root 1 0 R >>"), "pdf", true, false},
         {"pdf encrypted", pdfFile("<< /Size 2 /Root 1 0 R /Encrypt 3 0 R >>"), "pdf", true, true},
+        {"pdf stream", pdfFile("<< /Size 3 >>", 0, "2 0 obj\n<< /Length 5 >>\nstream\nhello\nendstream\n"),
+         "pdf", true, false},
+        {"pdf stream length wrong",
+         pdfFile("<< /Size 3 >>", 0, "2 0 obj\n<< /Length 9 >>\nstream\nhello\nendstream\n"), "pdf",
+         false, false},
         {"pdf startxref astray", pdfFile("<< /Size 2 >>", 7), "pdf", false, false},
         {"pdf without end", pdfFile("<< /Size 2 >>").substr(0, 120), "pdf", false, false},
         {"woff", woffFile(68), "woff", true, false},
@@ -354,7 +403,8 @@ TEST_P(Containers, NamedCheckedAndBounded) {
     for (std::size_t i = 0; i < found.rangeCount; ++i) {
         EXPECT_LE(found.ranges[i].offset + found.ranges[i].length, c.bytes.size());
         if (i > 0) {
-            EXPECT_GT(found.ranges[i].offset, found.ranges[i - 1].offset + found.ranges[i - 1].length);
+            EXPECT_GT(found.ranges[i].offset,
+                      found.ranges[i - 1].offset + found.ranges[i - 1].length);
         }
     }
     // Every prefix: still bounded, and never a read outside the bytes.
@@ -370,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Containers, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char* c = info.param.label; *c; ++c) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+                                 name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c
+                                                                                             : '_');
                              }
                              return name;
                          });
@@ -381,14 +432,16 @@ struct CountedBytes {
     std::uint64_t asked = 0;
 };
 
-std::size_t readCounted(const void* context, std::uint64_t offset, unsigned char* out, std::size_t count) {
+std::size_t readCounted(const void* context, std::uint64_t offset, unsigned char* out,
+                        std::size_t count) {
     auto* counted = static_cast<CountedBytes*>(const_cast<void*>(context));
     counted->asked += count;
     const ByteSource inner = memorySource(counted->memory);
     return inner.read(inner.context, offset, out, count);
 }
 
-Container checkWithBudget(const std::string& file, std::size_t head, std::uint64_t budget, CountedBytes& counted) {
+Container checkWithBudget(const std::string& file, std::size_t head, std::uint64_t budget,
+                          CountedBytes& counted) {
     counted.memory = {reinterpret_cast<const unsigned char*>(file.data()), file.size()};
     ContainerBytes given;
     given.source = {&counted, readCounted, file.size()};
@@ -400,7 +453,8 @@ Container checkWithBudget(const std::string& file, std::size_t head, std::uint64
 
 // A PNG of many chunks: walking its headers past the head costs reads.
 std::string longPng(int chunks) {
-    std::string file = "\x89PNG\r\n\x1A\n" + pngChunk("IHDR", be(1, 4) + be(1, 4) + std::string("\x08\x02\0\0\0", 5));
+    std::string file = "\x89PNG\r\n\x1A\n" +
+                       pngChunk("IHDR", be(1, 4) + be(1, 4) + std::string("\x08\x02\0\0\0", 5));
     for (int i = 0; i < chunks; ++i) file += pngChunk("IDAT", noise(500, i));
     return file + pngChunk("IEND", "");
 }
@@ -426,7 +480,8 @@ TEST(ContainerBudget, AProblemPastTheHeadIsFoundWithinTheBudget) {
     std::string file = longPng(200);
     file.replace(file.size() / 2, 600, noise(600, 99));  // a chunk header turned random
     CountedBytes counted;
-    const Container found = checkWithBudget(file, file.size() / 2 - 4000, file.size() / 100, counted);
+    const Container found =
+        checkWithBudget(file, file.size() / 2 - 4000, file.size() / 100, counted);
     EXPECT_STREQ(found.name, "png");
     EXPECT_FALSE(found.valid);
     EXPECT_LE(counted.asked, file.size() / 100);
@@ -453,14 +508,15 @@ TEST(ContainerOfScan, TheScanNamesTheContainerOfTheFileItMeasures) {
     fake::reset();
     const std::string file = longPng(300);
     fake::addFile("image.png", file);
-    fake::addFile("broken.gz", std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\0", 11) + noise(100000, 3) +
-                                   le(0, 4) + le(0xFFFFFFF0u, 4));
+    fake::addFile("broken.gz", std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\0", 11) +
+                                   noise(100000, 3) + le(0, 4) + le(0xFFFFFFF0u, 4));
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     for (bool profiled : {false, true}) {
         FileProfile profile;
         Container container;
-        const Measurement measured = measureFile(fileAtPath("image.png"), MeasureOptions{.withSections = profiled},
-                                                 readBuffer.data(), profiled ? &profile : nullptr, &container);
+        const Measurement measured =
+            measureFile(fileAtPath("image.png"), MeasureOptions{.withSections = profiled},
+                        readBuffer.data(), profiled ? &profile : nullptr, &container);
         EXPECT_EQ(measured.status, MeasureStatus::OK);
         EXPECT_STREQ(container.name, "png");
         EXPECT_TRUE(container.valid);
@@ -470,6 +526,34 @@ TEST(ContainerOfScan, TheScanNamesTheContainerOfTheFileItMeasures) {
     measureFile(fileAtPath("broken.gz"), MeasureOptions{}, readBuffer.data(), nullptr, &container);
     EXPECT_STREQ(container.name, "gzip");
     EXPECT_FALSE(container.valid);
+    fake::reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Checking the container changes how a file is read (by position, the first
+// chunk first), never what is counted: small, in pieces, on several threads.
+TEST(ContainerOfScan, TheMeasuresAreTheSameWithTheCheckAsWithout) {
+    fake::reset();
+    const std::string gz = std::string("\x1F\x8B\x08\0\0\0\0\0\0\x03\0", 11);
+    for (std::size_t size : {std::size_t{5000}, std::size_t{70000}, std::size_t{3} << 20,
+                             std::size_t{9} << 20}) {
+        fake::addFile("f", gz + noise(size, static_cast<unsigned>(size)) + zeros(size / 3));
+        std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
+        const MeasureOptions options{.threads = 4, .withVerdict = true};
+        const Measurement plain = measureFile(fileAtPath("f"), options, readBuffer.data());
+        Container container;
+        const Measurement checked =
+            measureFile(fileAtPath("f"), options, readBuffer.data(), nullptr, &container);
+        EXPECT_EQ(checked.status, MeasureStatus::OK);
+        EXPECT_EQ(checked.size, plain.size);
+        EXPECT_EQ(checked.abs, plain.abs) << size;
+        EXPECT_EQ(checked.chi, plain.chi) << size;
+        EXPECT_EQ(checked.p, plain.p) << size;
+        EXPECT_STREQ(container.name, "gzip");
+    }
     fake::reset();
 }
 

@@ -50,7 +50,8 @@ std::int64_t findEnd(const unsigned char* window, std::size_t size, std::uint64_
 
 bool readZip64End(ContainerReader& reader, ZipEnd& end) {
     unsigned char locator[20];
-    if (end.recordOffset < 20 || readBytes(reader, end.recordOffset - 20, locator, 20) != ReadResult::DONE) {
+    if (end.recordOffset < 20 ||
+        readBytes(reader, end.recordOffset - 20, locator, 20) != ReadResult::DONE) {
         return false;
     }
     if (std::memcmp(locator, "PK\6\7", 4) != 0) {
@@ -77,7 +78,8 @@ bool readZipEnd(ContainerReader& reader, ZipEnd& end) {
         noteProblem(reader, 0, "no end of central directory");
         return false;
     }
-    std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(length, EOCD_BYTES + MOST_COMMENT));
+    std::size_t window =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, EOCD_BYTES + MOST_COMMENT));
     const unsigned char* bytes = freeBytes(reader, length - window, window);
     unsigned char paid[PAID_EOCD_WINDOW];
     if (bytes == nullptr) {
@@ -102,7 +104,8 @@ bool readZipEnd(ContainerReader& reader, ZipEnd& end) {
         noteProblem(reader, end.recordOffset + 4, "an archive of several disks");
         return false;
     }
-    if (end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF || end.directoryOffset == 0xFFFFFFFF) {
+    if (end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF ||
+        end.directoryOffset == 0xFFFFFFFF) {
         return readZip64End(reader, end);
     }
     return true;
@@ -131,7 +134,8 @@ void readZip64Extra(const unsigned char* extra, std::size_t size, const unsigned
     }
 }
 
-bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t directoryEnd, ZipEntry& entry) {
+bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t directoryEnd,
+               ZipEntry& entry) {
     unsigned char fixed[46];
     if (at + 46 > directoryEnd) {
         noteProblem(reader, at, "the central directory holds fewer entries than it says");
@@ -181,7 +185,8 @@ std::uint64_t checkLocalHeader(ContainerReader& reader, const ZipEntry& entry,
     const bool sizesInHeader = !(entry.flags & 0x0008) && le32(local + 18) != 0xFFFFFFFF;
     if (std::memcmp(local, "PK\3\4", 4) != 0 || le16(local + 8) != entry.method ||
         ((le16(local + 6) ^ entry.flags) & 0x0001) || le16(local + 26) != entry.nameLength ||
-        (sizesInHeader && (le32(local + 14) != entry.crc || le32(local + 18) != entry.compressedSize))) {
+        (sizesInHeader &&
+         (le32(local + 14) != entry.crc || le32(local + 18) != entry.compressedSize))) {
         noteProblem(reader, at, "a local header does not match the central directory");
         return 0;
     }
@@ -197,7 +202,8 @@ bool nameIs(const ZipEntry& entry, std::string_view name) {
     return entry.nameBytes == name.size() && std::memcmp(entry.name, name.data(), name.size()) == 0;
 }
 bool nameStarts(const ZipEntry& entry, std::string_view prefix) {
-    return entry.nameBytes >= prefix.size() && std::memcmp(entry.name, prefix.data(), prefix.size()) == 0;
+    return entry.nameBytes >= prefix.size() &&
+           std::memcmp(entry.name, prefix.data(), prefix.size()) == 0;
 }
 
 // The family member an entry's name tells (null: none); `data` is where its
@@ -210,7 +216,8 @@ const char* familyOf(ContainerReader& reader, const ZipEntry& entry, std::uint64
     if (nameStarts(entry, "ppt/")) return "pptx";
     if (nameIs(entry, "mimetype") && entry.method == 0 && data != 0) {
         char type[48] = {};
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressedSize, sizeof type));
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressedSize, sizeof type));
         if (readBytes(reader, data, type, size) != ReadResult::DONE) return nullptr;
         const std::string_view text(type, size);
         if (text == "application/epub+zip") return "epub";
@@ -249,7 +256,8 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
 }  // namespace
 
 bool recognizeZip(ContainerReader& reader, const StartBytes& start) {
-    if (!startsWith(start.bytes, start.size, "PK\3\4") && !startsWith(start.bytes, start.size, "PK\5\6") &&
+    if (!startsWith(start.bytes, start.size, "PK\3\4") &&
+        !startsWith(start.bytes, start.size, "PK\5\6") &&
         !startsWith(start.bytes, start.size, "PK\7\x08")) {
         return false;
     }
@@ -257,7 +265,8 @@ bool recognizeZip(ContainerReader& reader, const StartBytes& start) {
     ZipEnd end;
     if (!readZipEnd(reader, end)) return true;
     if (!fitsIn(end.directoryOffset, end.directorySize, end.recordOffset)) {
-        noteProblem(reader, end.recordOffset + 12, "the central directory lies past its end record");
+        noteProblem(reader, end.recordOffset + 12,
+                    "the central directory lies past its end record");
         return true;
     }
     walkDirectory(reader, end);

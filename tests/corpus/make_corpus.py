@@ -16,6 +16,8 @@ Files are 8 KiB to 8 MiB. Every tool must be there: a missing one ends the
 script with status 2 and its name, never a smaller corpus.
 """
 
+import array
+import itertools
 import os
 import random
 import shutil
@@ -25,7 +27,7 @@ import sys
 import math
 
 TOOLS = ["gzip", "bzip2", "xz", "zstd", "lz4", "zip", "7z", "cjpeg", "cwebp", "dwebp", "lame",
-         "flac", "oggenc", "gpg", "age", "age-keygen", "cryptsetup", "openssl", "qpdf", "dpkg-deb"]
+         "flac", "oggenc", "gpg", "gpgconf", "age", "age-keygen", "cryptsetup", "openssl", "qpdf", "dpkg-deb"]
 
 SMALLEST = 8 << 10
 LARGEST = 8 << 20
@@ -57,45 +59,61 @@ def text(size, seed):
     letters = "etaoinshrdlcumwfgypbvkjxqz"
     vocabulary = ["".join(rng.choice(letters[:12 + i % 14]) for _ in range(2 + i % 9))
                   for i in range(4000)]
-    weights = [1.0 / (rank + 1) for rank in range(len(vocabulary))]
-    out, length = [], 0
-    while length < size:
-        line = " ".join(rng.choices(vocabulary, weights, k=rng.randint(4, 14))) + ".\n"
-        out.append(line)
-        length += len(line)
-    return "".join(out).encode()[:size]
+    cumulative = list(itertools.accumulate(1.0 / (rank + 1) for rank in range(len(vocabulary))))
+    words = rng.choices(vocabulary, cum_weights=cumulative, k=size // 4 + 16)
+    out, at = [], 0
+    while at < len(words):
+        count = 4 + (at * 7919) % 11
+        out.append(" ".join(words[at:at + count]) + ".\n")
+        at += count
+    data = "".join(out).encode()
+    while len(data) < size:
+        data += data
+    return data[:size]
 
 
 def image_ppm(width, height, seed):
-    """A picture of smooth shapes and some noise, as a binary PPM."""
+    """A picture of smooth shapes and some noise, as a binary PPM: the shapes
+    worked out on a grid of 4 by 4 pixels, the noise on every pixel."""
     rng = random.Random(seed)
-    centres = [(rng.random() * width, rng.random() * height, rng.random() * 255) for _ in range(6)]
-    rows = bytearray()
-    for y in range(height):
-        for x in range(width):
+    centres = [(rng.random() * width, rng.random() * height, rng.random() * 255) for _ in range(4)]
+    grid = {}
+    for y in range(0, height, 4):
+        for x in range(0, width, 4):
             r = g = b = 0.0
             for cx, cy, level in centres:
                 d = math.hypot(x - cx, y - cy)
                 r += level * math.exp(-d / (width / 3))
                 g += (255 - level) * math.exp(-d / (width / 4))
                 b += math.sin(d / 7.0) * 40
-            noise = rng.randint(-6, 6)
-            rows += bytes((max(0, min(255, int(v) + noise)) for v in (r, g, b + 128)))
+            grid[x, y] = (int(r), int(g), int(b) + 128)
+    noise = rng.randbytes(width * height)
+    rows = bytearray()
+    for y in range(height):
+        for x in range(width):
+            shade = noise[y * width + x] % 13 - 6
+            rows += bytes(max(0, min(255, v + shade)) for v in grid[x - x % 4, y - y % 4])
     return b"P6\n%d %d\n255\n" % (width, height) + bytes(rows)
 
 
 def audio_pcm(seconds, seed):
-    """16-bit stereo at 44.1 kHz: a few tones and some noise."""
+    """16-bit stereo at 44.1 kHz: a few tones (a second of them, repeated)
+    and fresh noise on every sample."""
     rng = random.Random(seed)
-    tones = [(rng.uniform(110, 880), rng.uniform(0.1, 0.3)) for _ in range(3)]
-    frames = []
     rate = 44100
+    tones = [(rng.uniform(110, 880), rng.uniform(0.1, 0.3)) for _ in range(3)]
+    second = [sum(a * math.sin(2 * math.pi * f * n / rate) for f, a in tones) * 30000
+              for n in range(rate)]
+    noise = rng.randbytes(int(seconds * rate))
+    samples = array.array("h")
     for n in range(int(seconds * rate)):
-        t = n / rate
-        value = sum(a * math.sin(2 * math.pi * f * t) for f, a in tones) + rng.uniform(-0.02, 0.02)
-        sample = int(max(-1.0, min(1.0, value)) * 32000)
-        frames.append(struct.pack("<hh", sample, sample // 2))
-    return b"".join(frames)
+        value = int(second[n % rate]) + noise[n] * 4 - 512
+        value = max(-32768, min(32767, value))
+        samples.append(value)
+        samples.append(value // 2)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples.tobytes()
 
 
 def wav_of(pcm):
@@ -132,7 +150,7 @@ def minimal_pdf(pages, seed):
 
 class Corpus:
     def __init__(self, directory):
-        self.directory = directory
+        self.directory = os.path.abspath(directory)
         self.work = os.path.join(directory, "work")
         os.makedirs(self.work, exist_ok=True)
         self.labels = []
@@ -174,10 +192,12 @@ def make_compressed(corpus, inputs):
         source = corpus.scratch(label, data)
         for tool, suffix, args in [("gzip", "gz", ["-9"]), ("bzip2", "bz2", []), ("xz", "xz", []),
                                    ("zstd", "zst", ["-q", "-3"]), ("zstd", "zst19", ["-q", "-19"]),
-                                   ("lz4", "lz4", ["-q"])]:
+                                   ("lz4", "lz4", ["-q"]), ("lz4", "lz4l", ["-q", "-l"])]:
             out = output_of(tool, *args, "-c", source)
-            fmt = {"gz": "gzip", "bz2": "bzip2", "zst19": "zstd", "zst": "zstd"}.get(suffix, suffix)
+            fmt = {"gz": "gzip", "bz2": "bzip2", "zst19": "zstd", "zst": "zstd", "lz4l": "lz4"}.get(suffix, suffix)
             corpus.keep("%s.%s" % (label, suffix), out, "compressed", fmt)
+        corpus.keep(label + ".ctr", output_of("openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", "22" * 16,
+                                              "-iv", "33" * 16, "-in", source), "ciphertext", "-")
         zipped = corpus.path(label + ".zip")
         run("zip", "-q", "-j", zipped, source)
         corpus.add(label + ".zip", "compressed", "zip")
@@ -224,6 +244,9 @@ def make_media(corpus):
     for index, (width, height) in enumerate([(320, 240), (480, 360), (800, 600)]):
         ppm = corpus.scratch("image%d.ppm" % index, image_ppm(width, height, index))
         corpus.keep("image%d.jpg" % index, output_of("cjpeg", "-quality", "92", ppm), "compressed", "jpeg")
+        corpus.keep("image%d-progressive.jpg" % index,
+                    output_of("cjpeg", "-quality", "85", "-progressive", "-restart", "4", ppm),
+                    "compressed", "jpeg")
         webp = corpus.path("image%d.webp" % index)
         run("cwebp", "-quiet", "-q", "90", ppm, "-o", webp)
         corpus.add("image%d.webp" % index, "compressed", "webp")
@@ -296,6 +319,8 @@ def make_encrypted(corpus, inputs):
             *(["--luks2-metadata-size", "16k", "--luks2-keyslots-size", "1m"] if version == "luks2" else []),
             corpus.path(name))
         corpus.add(name, "encrypted", version)
+    # The agent gpg started for the keys ends with the corpus, taking its sockets.
+    run("gpgconf", "--homedir", home, "--kill", "gpg-agent")
 
 
 def encrypt_in_place(corpus, name, mode):
@@ -319,6 +344,8 @@ def encrypt_in_place(corpus, name, mode):
 
 
 def make_plain(corpus):
+    for size in [8 << 10, 64 << 10, 1 << 20]:
+        corpus.keep("random-%d" % size, random_bytes(size), "random", "-")
     for size in [10 << 10, 300 << 10, 3 << 20]:
         corpus.keep("text-%d.txt" % size, text(size, size), "text", "-")
         corpus.keep("zeros-%d" % size, bytes(size), "zeros", "-")
