@@ -15,7 +15,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK, SHOW_CLASS, FROM_LIST, SHARD, MERGE,
+    HTML_FILE, PROFILE, RANK, SHOW_CLASS, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE,
 };
 
 // How an option takes its value.
@@ -40,7 +40,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 27> OPTIONS{{
+constexpr std::array<OptionRow, 29> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -71,6 +71,8 @@ constexpr std::array<OptionRow, 27> OPTIONS{{
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
     {"--show-class", FLAG, Effect::SHOW_CLASS, ""},
+    {"--reuse", NEXT, Effect::REUSE, ""},
+    {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
     // "-" names the standard input, so the value may begin with "-".
     {"--from-list", ValueForm::EITHER, Effect::FROM_LIST, ""},
     {"--shard", NEXT, Effect::SHARD, ""},
@@ -90,6 +92,8 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "                           (class: unexplained and damaged first, then by CHI)",
     "         --show-class .... Show each file's class and container before its path",
     "         --html file ..... Also write the report as one HTML page",
+    "         --reuse file .... Take unchanged files from this earlier --json report",
+    "         --changes-only .. With --reuse, report only what changed since it",
     "         --from-list F ... Measure the files list F names (- : standard input),",
     "                           NUL-separated when it holds a NUL, else one a line",
     "         --shard I/N ..... Read only the files of shard I (0 to N-1) of N",
@@ -258,6 +262,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::CHANGES_ONLY: settings.changesOnly = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
@@ -312,6 +317,7 @@ void applyValue(Effect effect, std::string_view value, Settings& settings, Seen&
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
         case Effect::WORKERS: settings.workers = workerCount(value); break;
         case Effect::HTML_FILE: settings.htmlFile = value; break;
+        case Effect::REUSE: settings.reuseFile = value; break;
         case Effect::FROM_LIST: settings.fromList = value; break;
         case Effect::SHARD: parseShard(value, settings.shardIndex, settings.shardCount); break;
         case Effect::PROFILE:
@@ -441,6 +447,33 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     // The page would replace the report it was written beside.
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return problemWith("--html", "names the same file as -o");
+    }
+    if (settings.changesOnly && settings.reuseFile.empty()) {
+        return problemWith("--changes-only", "needs --reuse");
+    }
+    // A record taken from the earlier report carries no blocks.
+    if (!settings.reuseFile.empty() && settings.profile) {
+        return problemWith("--reuse", settings.rankByBlock ? "cannot be used with --rank block"
+                                                           : "cannot be used with --profile");
+    }
+    // The earlier report is replaced only by one that can take its place.
+    if (!settings.reuseFile.empty() && settings.htmlFile == settings.reuseFile) {
+        return problemWith("--html", "names the same file as --reuse");
+    }
+    if (!settings.reuseFile.empty() && settings.outputFile == settings.reuseFile &&
+        (!seen.json || settings.changesOnly)) {
+        return problemWith("-o", seen.json ? "names the same file as --reuse, which a report of "
+                                             "the changes alone would replace"
+                                           : "names the same file as --reuse, which only a --json "
+                                             "report may replace");
+    }
+    if (settings.changesOnly && seen.pathList) {
+        return problemWith("--changes-only", "cannot be used with -0");
+    }
+    // A shard's report lists part of the files; a merge reads no files.
+    if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {
+        return problemWith("--reuse", settings.merge ? "cannot be used with --merge"
+                                                     : "cannot be used with --shard");
     }
     if (settings.merge) {
         if (!settings.fromList.empty()) return problemWith("--merge", "cannot be used with --from-list");

@@ -9,6 +9,7 @@
 #include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -20,6 +21,8 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "report/reuse_cache.h"
+#include "walk/candidate.h"
 #include "walk/pipeline.h"
 #include "walk/selection.h"
 
@@ -75,9 +78,12 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
     // A file target is the whole tree: its path below the target is empty.
     if (!inShard({}, settings)) return;
     bool progressShown = false;
-    showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement =
-        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
+    bool selected = true;
+    Measurement measurement;
+    if (!takeUnchanged(fileAtPath(settings.target), plan.measuring, selected, measurement)) {
+        showMeasuring(reporter, settings.target, progressShown);
+        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
+    }
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
@@ -138,6 +144,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
+    // Files changed from now on bear times from now on.
+    settings.startedNs = fileClockNow();
     // The shards are read and checked whole before anything is written: a
     // merge that cannot be made replaces no file.
     MergedShards shards;
@@ -149,10 +157,24 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
             return EXIT_COMMAND_LINE_PROBLEM;
         }
     }
+    // So is an earlier report that cannot stand in for this run's files:
+    // the run would not be the one asked for.
+    ReuseCache cache;
+    const bool reusing = commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty();
+    if (reusing) {
+        std::string problem;
+        if (!loadReuseCache(settings, cache, problem, measuringThreads(settings.workers))) {
+            printError(problem);
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
+        }
+    }
+    const ReuseCache* reuse = reusing ? &cache : nullptr;
     // The run's own, which no other run sees: the budget its measurements
     // share, and the problems it tells.
     ThreadBudget threadBudget;
-    const RunPlan plan = makeRunPlan(settings, threadBudget);
+    RunPlan plan = makeRunPlan(settings, threadBudget);
+    plan.measuring.reuse = reuse;
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -188,7 +210,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     ReportOutcome outcome{};
     try {
         outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile,
-                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{});
+                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{}, reuse);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }

@@ -13,6 +13,7 @@
 
 struct Container;
 struct FileProfile;
+struct ReuseCache;
 struct ThreadBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
@@ -50,6 +51,10 @@ struct MeasureOptions {
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.
     ThreadBudget* budget = nullptr;
+    // --reuse: the earlier report whose records stand in for the files that
+    // have not changed (report/reuse_cache.h), looked at before a file is
+    // opened; none: every file is read.
+    const ReuseCache* reuse = nullptr;
 };
 
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),

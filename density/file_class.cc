@@ -2,8 +2,31 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "density/container.h"
+
+namespace {
+
+std::mutex keptLock;
+
+// Never destroyed: a record may be read until the process ends.
+std::deque<ContainerFacts>& keptFacts() {
+    static auto* kept = new std::deque<ContainerFacts>;
+    return *kept;
+}
+
+// The texts of facts read back, each kept once.
+const char* keptText(std::string_view text) {
+    static auto* texts = new std::deque<std::string>;
+    for (const std::string& kept : *texts) {
+        if (kept == text) return kept.c_str();
+    }
+    texts->emplace_back(text);
+    return texts->back().c_str();
+}
+
+}  // namespace
 
 const ContainerFacts* keepContainerFacts(const Container& container) {
     ContainerFacts facts;
@@ -13,12 +36,24 @@ const ContainerFacts* keepContainerFacts(const Container& container) {
     facts.hasProblem = container.hasProblem && container.problem.text;
     facts.problemOffset = container.problem.offset;
     facts.problemText = container.problem.text;
-    static std::mutex lock;
-    // Never destroyed: a record may be read until the process ends.
-    static auto* kept = new std::deque<ContainerFacts>;
-    std::lock_guard<std::mutex> hold(lock);
-    kept->push_back(facts);
-    return &kept->back();
+    std::lock_guard<std::mutex> hold(keptLock);
+    keptFacts().push_back(facts);
+    return &keptFacts().back();
+}
+
+const ContainerFacts* keepContainerFactsRead(std::string_view name, bool valid, bool encrypted,
+                                             bool hasProblem, std::uint64_t problemOffset,
+                                             std::string_view problemText) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    ContainerFacts facts;
+    facts.name = keptText(name);
+    facts.valid = valid;
+    facts.encrypted = encrypted;
+    facts.hasProblem = hasProblem;
+    facts.problemOffset = problemOffset;
+    facts.problemText = hasProblem ? keptText(problemText) : nullptr;
+    keptFacts().push_back(facts);
+    return &keptFacts().back();
 }
 
 FileClass classOf(const ClassEvidence& evidence) {

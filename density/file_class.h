@@ -26,6 +26,12 @@ struct ContainerFacts {
 // rest of the run and answers where they lie. Safe on several threads.
 const ContainerFacts* keepContainerFacts(const Container& container);
 
+// The same for facts read back from an earlier report: their texts are kept
+// for the run too.
+const ContainerFacts* keepContainerFactsRead(std::string_view name, bool valid, bool encrypted,
+                                             bool hasProblem, std::uint64_t problemOffset,
+                                             std::string_view problemText);
+
 // The first bytes whose randomness against the rest of the file tells a
 // head encrypted in place; a file needs twice as many for the test.
 constexpr std::uint64_t HEAD_TEST_BYTES = 4096;

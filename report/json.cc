@@ -10,6 +10,7 @@
 #include "density/file_class.h"
 #include "density/verdict.h"
 #include "host/text.h"
+#include "report/reuse_cache.h"
 #include "report/utf8.h"
 
 namespace {
@@ -395,6 +396,8 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
         line.out += std::to_string(settings.shardCount);
         line.out += '}';
     }
+    // Such a report lists no files: --reuse refuses it.
+    if (settings.changesOnly) putBoolean(line, "changes_only", true);
     closeRecord(line);
 }
 
@@ -408,7 +411,8 @@ constexpr std::string_view FILE_KEYS[] = {"seq",     "path",   "size",   "identi
                                           "abs",     "chi",    "entropy", "p",       "bits",
                                           "bits_p",  "verdict", "class",  "density", "mz",
                                           "error"};
-constexpr std::string_view IDENTITY_KEYS[] = {"device", "inode", "size", "mtime_ns", "ctime_ns"};
+constexpr std::string_view IDENTITY_KEYS[] = {"device",   "inode",    "size",
+                                              "mtime_ns", "ctime_ns", "settled"};
 
 constexpr std::size_t identityRoom() {
     std::size_t room = 2 + std::size(IDENTITY_KEYS) * INTEGER_ROOM;
@@ -436,9 +440,11 @@ void putJsonTime(Cursor& cursor, std::int64_t value) {
     putNumberText(cursor, value, INTEGER_ROOM);
 }
 
-// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C}, or null when
-// the measurement holds none.
-void putIdentity(Cursor& cursor, const Measurement& measurement) {
+// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
+// or null when the measurement holds none. "settled": both times lay more
+// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// later change shows in them.
+void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
     if (!measurement.hasIdentity) {
         put(cursor, "null");
         return;
@@ -456,6 +462,8 @@ void putIdentity(Cursor& cursor, const Measurement& measurement) {
     putJsonTime(cursor, measurement.modifiedNs);
     putKey(cursor, first, "ctime_ns");
     putJsonTime(cursor, measurement.changedNs);
+    putKey(cursor, first, "settled");
+    put(cursor, timesSettled(measurement, startedNs) ? "true" : "false");
     put(cursor, "}");
 }
 
@@ -511,7 +519,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putJsonInteger(cursor, measurement.size);
     }
     putKey(cursor, first, "identity");
-    putIdentity(cursor, measurement);
+    putIdentity(cursor, measurement, settings.startedNs);
     putKey(cursor, first, "status");
     putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {

@@ -78,14 +78,16 @@ void countRecord(RecordTally& tally, const Measurement& measurement);
 // The objects of the report, each as a whole line.
 // begin: program, version, schema, mode, target, settings (what else
 // chooses what the records hold: putRecordSettings), shard ({"index":I,
-// "count":N} of --shard, null for a whole run).
+// "count":N} of --shard, null for a whole run), and "changes_only" (true)
+// for a report of the changes alone (--changes-only).
 void putBeginRecord(JsonLine& line, const Settings& settings);
 // "settings":{recursive, include_suffixes, exclude_suffixes (star forms,
 // null when off), include_executables, exclude_executables, lower_limit,
 // show_all, max_lines (as an unsigned 64-bit count), profile, show_profile,
 // profile_block_size, rank, from_list}.
 void putRecordSettings(JsonLine& line, const Settings& settings);
-// file: seq, path, size, identity, status, abs, chi, entropy, p, verdict,
+// file: seq, path, size, identity (with "settled", report/reuse_cache.h),
+// status, abs, chi, entropy, p, verdict,
 // density, mz, and error (status "error" only); `extraFields`, when given, writes more fields
 // of its own (with put*) before the object is closed.
 using FileFieldsHook = void (*)(JsonLine& line, const ResultEntry& entry,

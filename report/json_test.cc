@@ -146,7 +146,8 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     EXPECT_EQ(
         "{\"type\":\"file\",\"data\":{\"seq\":7,\"path\":{\"text\":\"a/ok.bin\"},\"size\":70000,"
         "\"identity\":{\"device\":2049,\"inode\":131,\"size\":70000,"
-        "\"mtime_ns\":1700000000123456789,\"ctime_ns\":1700000001000000000},"
+        // Times later than the run's start (the fake clock's 0) are not settled.
+        "\"mtime_ns\":1700000000123456789,\"ctime_ns\":1700000001000000000,\"settled\":false},"
         "\"status\":\"ok\",\"abs\":0.04321,\"chi\":1.0123456789,\"entropy\":7.99731,\"p\":0.4,"
         "\"bits\":0.5,\"bits_p\":1,\"verdict\":\"random\",\"class\":\"damaged\","
         "\"density\":1.0123456789,\"mz\":true,\"container\":{\"name\":\"zip\",\"valid\":false,"
@@ -210,7 +211,7 @@ TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
                       pathObject + ",\"size\":" + longest + ",\"identity\":{\"device\":" +
                       longest + ",\"inode\":" + longest + ",\"size\":" + longest +
                       ",\"mtime_ns\":" + earliest + ",\"ctime_ns\":" + earliest +
-                      "},\"status\":\"ok\",\"abs\":" + number +
+                      ",\"settled\":true},\"status\":\"ok\",\"abs\":" + number +
                       ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
                       ",\"bits\":null,\"bits_p\":null" +
                       ",\"verdict\":\"structured\",\"class\":null,\"density\":" + number +

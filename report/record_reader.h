@@ -14,18 +14,27 @@
 
 // One JSON value. A number keeps its text, so that it reads back exactly as
 // the kind its reader wants (a count, a place, a double in its shortest form).
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind : unsigned char { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
     Kind kind = Kind::NUL;
     bool boolean = false;
     std::string text;  // NUMBER: its text; STRING: its bytes (UTF-8)
     std::vector<JsonValue> items;                            // ARRAY
-    std::vector<std::pair<std::string, JsonValue>> members;  // OBJECT, in order
+    std::vector<JsonMember> members;  // OBJECT, in order
 
     // The member `key` of an object; null when there is none (or this is no
     // object).
     const JsonValue* find(std::string_view key) const;
     bool isNull() const { return kind == Kind::NUL; }
+};
+
+// One member of an object: a struct of its own, as a pair of a type not yet
+// complete is not allowed.
+struct JsonMember {
+    std::string first;
+    JsonValue second;
 };
 
 // Reads one whole JSON text (white space around it allowed). False, with

@@ -10,6 +10,7 @@
 #include "report/line.h"
 #include "report/problems.h"
 #include "report/report_file.h"
+#include "report/reuse_cache.h"
 #include "report/results.h"
 
 struct ReportOutcome {
@@ -42,9 +43,15 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
 // them, which is as one run writes them).
 using KeptRecordLine = std::function<std::string_view(const ResultEntry& entry)>;
 
-// The same, the records' file lines those that `keptLines` gives.
+// The same, the records' file lines those that `keptLines` gives; for a
+// run of --reuse, `cache` the earlier report: the records add a change
+// record for each change (report/changes.h) after the file records; with
+// --changes-only the records hold only those (between the begin and the
+// summary records) and the text lines tell only the changes. A file that
+// turned random is a find.
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
-                          int threads, ReportFile& file, const KeptRecordLine& keptLines);
+                          int threads, ReportFile& file, const KeptRecordLine& keptLines,
+                          const ReuseCache* cache = nullptr);
 
 // Calls `visit` for each entry whose file record the records hold: the
 // listed ones (visitListedEntries), or in a shard's report (--shard) every

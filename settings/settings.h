@@ -47,6 +47,14 @@ struct Settings {
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
     bool rankByClass = false;   // --rank class: sorted by class, then by CHI
     bool showClass = false;     // --show-class: the text lines show class and container
+    // --reuse: an earlier --json report of the same target and settings, whose
+    // records stand in for the files that have not changed since; empty when
+    // none.
+    std::string reuseFile;
+    bool changesOnly = false;  // --changes-only: the report tells only what changed
+    // When the run began, by the clock that stamps files (host/clock.h): set
+    // by the driver once the command line is read, before the first file.
+    std::int64_t startedNs = 0;
     // --from-list FILE ("-": the standard input): the files to measure are
     // the names the list holds, in its order; `target` is then FILE.
     std::string fromList;

@@ -280,6 +280,7 @@ void callWorkers(Pipeline& pipeline) {
 void measureJobHere(Pipeline& pipeline, Job& job) {
     const Settings& settings = pipeline.settings;
     const FileAt file = locationOf(job);
+    if (takeUnchanged(file, pipeline.measuring, job.selected, job.measurement)) return;
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
     measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);

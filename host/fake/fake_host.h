@@ -82,6 +82,8 @@ void standardOutputIs(const std::string& path);
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.
 void setAvailableProcessors(int count);
+// What fileClockNow answers (host/clock.h); 0 until set, kept across reset.
+void setFileClock(std::int64_t nanoseconds);
 
 // What addressSpaceLimit answers (NO_ADDRESS_SPACE_LIMIT after reset).
 void setAddressSpaceLimit(std::uint64_t bytes);

@@ -72,6 +72,8 @@ inline constexpr const char* LONG_HELP_SCREEN_LINES[] = {
         "                           (class: unexplained and damaged first, then by CHI)",
         "         --show-class .... Show each file's class and container before its path",
         "         --html file ..... Also write the report as one HTML page",
+        "         --reuse file .... Take unchanged files from this earlier --json report",
+        "         --changes-only .. With --reuse, report only what changed since it",
         "         --from-list F ... Measure the files list F names (- : standard input),",
         "                           NUL-separated when it holds a NUL, else one a line",
         "         --shard I/N ..... Read only the files of shard I (0 to N-1) of N",
