@@ -47,6 +47,8 @@ struct Settings {
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
     bool unpack = false;        // --unpack: archives' members measured on their unpacked bytes
     bool members = false;       // --members: a zip-family file's members listed too
+    bool rankByClass = false;   // --rank class: sorted by class, then by CHI
+    bool showClass = false;     // --show-class: the text lines show class and container
     // --reuse: an earlier --json report of the same target and settings, whose
     // records stand in for the files that have not changed since; empty when
     // none.
