@@ -79,8 +79,16 @@ void readAheadOf(DirFrame& frame) {
     frame.aheadFailure = lastFailure();
 }
 
-void finishDirectory(Walk& stack, DirHandle handle) {
-    if (handle != NO_DIRECTORY) stack.finished.push_back(handle);
+// A directory none of whose files was handed out in it is closed at once:
+// a walk through many directories without files would otherwise hold every
+// one of them until its caller next looks at the finished ones.
+void finishDirectory(Walk& stack, const DirFrame& frame) {
+    if (frame.handle == NO_DIRECTORY) return;
+    if (frame.filesHandedOut) {
+        stack.finished.push_back(frame.handle);
+    } else {
+        closeDirectory(frame.handle);
+    }
 }
 
 // `candidate` if it is the directory `frame` was, else nothing.
@@ -107,7 +115,7 @@ void popTop(Walk& stack) {
     if (reacquire && top != NO_DIRECTORY) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
-    finishDirectory(stack, top);
+    finishDirectory(stack, stack.frames.back());
     if (stack.frames.back().listing) dropListing(*stack.listings, stack.frames.back().listing);
     stack.frames.pop_back();
     if (reacquire && parent->handle == NO_DIRECTORY) {
@@ -405,6 +413,7 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
                                       openListedFrame(stack, stack.frames.size() - 1, unused);
         }
         file = FileAt{top.handle, path.substr(top.pathEnd), path};
+        if (top.handle != NO_DIRECTORY) top.filesHandedOut = true;
         return WalkStep::FILE;
     }
     return WalkStep::END;

@@ -48,6 +48,9 @@ struct DirFrame {
     // Entries met so far, "." and ".." left out: the place of the current
     // one, as listings read ahead are ordered by.
     std::size_t entriesMet = 0;
+    // A file of it was handed out located in `handle`: the descriptor may
+    // still be needed for it once the directory is done (Walk::finished).
+    bool filesHandedOut = false;
 };
 
 

@@ -121,6 +121,32 @@ TEST_F(Walker, EachEnumerationIsClosedOnceAfterItsSubtree) {
     EXPECT_EQ(expected, directoryCalls());
 }
 
+// The most enumerations open at once over the access log.
+std::size_t mostOpenAtOnce(const std::vector<std::string>& calls) {
+    std::size_t open = 0;
+    std::size_t most = 0;
+    for (const std::string& call : calls) {
+        open = call.starts_with("opendir ") ? open + 1 : open - 1;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
+// Directories with no file of their own are not held once walked: the open
+// ones are the current descent and one more, however many directories the
+// walk went through.
+TEST_F(Walker, WalkedDirectoriesAreNotHeldOpen) {
+    for (int branch = 0; branch < 40; ++branch) {
+        const std::string dir = "d/e" + std::to_string(branch);
+        fake::addDirectory(dir + "/empty");
+        if (branch % 4 == 0) fake::addFile(dir + "/f", std::string(100, 'x'));
+    }
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ(10u, recordedPaths().size());
+    EXPECT_LE(mostOpenAtOnce(directoryCalls()), 4u);
+}
+
 TEST_F(Walker, WithoutRecursionSubdirectoriesAreNeitherOpenedNorMeasured) {
     buildNestedTree();
     walk();
