@@ -18,8 +18,11 @@ void freeListing(ListingQueue& queue, Listing* listing) {
     queue.held.fetch_sub(1);
     if (!read) return;
     // A reader may wait for room to read the next one.
+    // One of them, when a listing waits for it: the room is for one more.
     const bool wasFull = queue.entriesRead.fetch_sub(entries) >= MOST_ENTRIES_READ;
-    if (queue.read.fetch_sub(1) == queue.mostRead || wasFull) wakeSleepers(*queue.bell);
+    if ((queue.read.fetch_sub(1) == queue.mostRead || wasFull) && queue.queued.load() > 0) {
+        wakeSleepersFor(*queue.bell, 1);
+    }
 }
 
 bool isDots(std::string_view name) { return name == "." || name == ".."; }
@@ -37,9 +40,25 @@ void callOff(ListingQueue& queue, Listing* listing) {
     dropListing(queue, listing);
 }
 
+// Only a walk that paused the readers waits for the count: it pauses them
+// before it looks at the count, as the reader counts itself out before it
+// looks at the pause, so either the walk sees this reader gone or the reader
+// sees the pause and wakes it.
 void leaveReading(ListingQueue& queue) {
     queue.reading.fetch_sub(1);
-    wakeAll(queue.reading);
+    if (queue.paused.load()) wakeAll(queue.reading);
+}
+
+// The reader changed the listing's state: the walk is woken if it waits.
+void tellWatcher(Listing& listing) {
+    if (listing.watched.load()) wakeAll(listing.state);
+}
+
+// The walk waits while the listing is in `state`; it says so first, then
+// looks (both in one order with the reader's change and look at `watched`).
+void waitWhileIn(Listing& listing, int state) {
+    listing.watched.store(true);
+    while (listing.state.load() == state) waitWhileEqual(listing.state, state);
 }
 
 bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_ORPHANED; }
@@ -88,7 +107,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
 // measured.
 void publishEntries(Listing& listing) {
     int state = LISTING_READING;
-    if (listing.state.compare_exchange_strong(state, LISTING_LISTED)) wakeAll(listing.state);
+    if (listing.state.compare_exchange_strong(state, LISTING_LISTED)) tellWatcher(listing);
 }
 
 // Reads the directory of `listing`, hands out its subdirectories and
@@ -133,7 +152,7 @@ void finish(ListingQueue& queue, Listing* listing) {
     for (int reading : {LISTING_READING, LISTING_LISTED}) {
         int state = reading;
         if (listing->state.compare_exchange_strong(state, LISTING_DONE)) {
-            wakeAll(listing->state);
+            tellWatcher(*listing);
             return;
         }
     }
@@ -219,7 +238,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
             queue.queued.store(queue.waiting.size());
         }
     }
-    wakeSleepers(*queue.bell);
+    wakeSleepersFor(*queue.bell, handed.size());
 }
 
 bool mayReadListing(const ListingQueue& queue) {
@@ -267,7 +286,7 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
     if (!listing) return nullptr;
     int state = LISTING_QUEUED;
     if (listing->state.compare_exchange_strong(state, LISTING_CANCELLED)) return nullptr;
-    waitWhileEqual(listing->state, static_cast<int>(LISTING_READING), std::memory_order_acquire);
+    waitWhileIn(*listing, LISTING_READING);
     // `givenUp` is set before the reader lets the listing go.
     if (listing->givenUp) {
         dropListing(queue, listing);
@@ -307,7 +326,7 @@ bool claimMeasured(Listing& listing, std::size_t index) {
 void dropListing(ListingQueue& queue, Listing* listing) {
     // Its reader may still be on its way out.
     for (int state; (state = listing->state.load()) == LISTING_READING || state == LISTING_LISTED;) {
-        waitWhileEqual(listing->state, state);
+        waitWhileIn(*listing, state);
     }
     for (ListedEntry& entry : listing->entries) {
         if (entry.child) callOff(queue, entry.child);

@@ -53,6 +53,10 @@ struct Listing {
     // root. Readers take the listing the walk meets first.
     std::vector<std::uint32_t> place;
     std::atomic<int> state{LISTING_QUEUED};
+    // Set by the walk before it waits for `state` to change, so that the
+    // reader wakes it only then: a wake-up per listing would cost the reader
+    // a system call for each directory.
+    std::atomic<bool> watched{false};
     // The reader left the directory to the walk: too wide to hold, already
     // handed out under another path, no descriptor or memory to be had.
     bool givenUp = false;

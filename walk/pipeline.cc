@@ -48,6 +48,8 @@ constexpr std::uint64_t WAKE_BATCH = 8;
 
 enum class JobKind : unsigned char { FILE, PROBLEM };
 
+constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
+
 // One file of the walk, or one problem of a directory, in walk order.
 struct Job {
     // Written by the walking thread before the job is published.
@@ -95,6 +97,9 @@ struct Pipeline {
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> claimed{0};
+    // The job the walking thread waits for (NO_JOB: none), so that a worker
+    // wakes it only then, not after every file.
+    std::atomic<std::uint64_t> awaited{NO_JOB};
     WorkerBell bell{};
     // Workers start as files wait for them, up to `mostWorkers`; `workers`
     // is how many started (the walking thread's alone to change).
@@ -191,8 +196,11 @@ bool workOnce(Worker& worker) {
         }
         Job& job = jobAt(pipeline, next);
         if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline);
-        job.done.store(true, std::memory_order_release);
-        wakeOne(job.done);
+        // Stored before the look at `awaited`, as the walk stores that
+        // before its look at `done` (both in one order): either it sees the
+        // job done or it is woken.
+        job.done.store(true);
+        if (pipeline.awaited.load() == next) wakeOne(job.done);
         return true;
     }
     return readQueuedListing(pipeline.listings, worker.readBuffer);
@@ -323,12 +331,21 @@ void publish(Pipeline& pipeline) {
     }
 }
 
+// The walking thread waits until the job `sequence` is done.
+void waitForJob(Pipeline& pipeline, std::uint64_t sequence) {
+    Job& job = jobAt(pipeline, sequence);
+    if (job.done.load(std::memory_order_acquire)) return;
+    pipeline.awaited.store(sequence);
+    while (!job.done.load()) waitWhileEqual(job.done, false, std::memory_order_acquire);
+    pipeline.awaited.store(NO_JOB, std::memory_order_relaxed);
+}
+
 // Waits until every published job is measured; none is shown.
 void waitForWorkers(Pipeline& pipeline) {
     wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
         measureHereWithoutWorkers(pipeline, sequence);
-        waitWhileEqual(jobAt(pipeline, sequence).done, false, std::memory_order_acquire);
+        waitForJob(pipeline, sequence);
     }
 }
 
@@ -405,7 +422,7 @@ bool showOldest(Pipeline& pipeline, bool wait) {
         showProgressWhileWaiting(pipeline, job);
         measureHereWithoutWorkers(pipeline, pipeline.shown);
         wakeForWaiting(pipeline);
-        waitWhileEqual(job.done, false, std::memory_order_acquire);
+        waitForJob(pipeline, pipeline.shown);
     } else if (!job.done.load(std::memory_order_acquire)) {
         return false;
     }
