@@ -11,18 +11,82 @@
 
 namespace {
 
+// Three quarters of `most`: below it, readers are woken to fill the room.
+std::size_t refillMark(std::size_t most) { return most - (most + 3) / 4; }
+
+// What a spare listing keeps of its room at most: a listing of a large
+// directory gives the rest back.
+constexpr std::size_t KEPT_ENTRIES = 64;
+constexpr std::size_t KEPT_NAME_BYTES = 2048;
+
+// Empties `listing` for the next directory, keeping its room.
+void emptyListing(Listing& listing) {
+    listing.path.clear();
+    listing.place.clear();
+    listing.state.store(LISTING_DONE, std::memory_order_relaxed);
+    listing.watched.store(false, std::memory_order_relaxed);
+    listing.givenUp = false;
+    listing.read = false;
+    listing.openFailure = 0;
+    listing.identified = false;
+    listing.id = {};
+    if (listing.names.capacity() > KEPT_NAME_BYTES) std::string().swap(listing.names);
+    listing.names.clear();
+    if (listing.entries.capacity() > KEPT_ENTRIES) std::vector<ListedEntry>().swap(listing.entries);
+    listing.entries.clear();
+    listing.listFailure = 0;
+    if (listing.claimsMade > KEPT_ENTRIES) {
+        listing.claims.reset();
+        listing.claimsMade = 0;
+    }
+    listing.hasClaims = false;
+    listing.awaited.store(-1, std::memory_order_relaxed);
+    listing.walkClaims = true;
+}
+
+// Keeps `listing` as a spare, or frees it when there are enough.
+void spareListing(ListingQueue& queue, Listing* listing) {
+    emptyListing(*listing);
+    {
+        std::lock_guard<std::mutex> hold(queue.spareLock);
+        if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
+            queue.spare.push_back(listing);
+            return;
+        }
+    }
+    delete listing;
+}
+
+// Room for a claim per entry, all unclaimed.
+void makeClaims(Listing& listing) {
+    const std::size_t entries = listing.entries.size();
+    if (listing.claimsMade < entries) {
+        listing.claims.reset(new std::atomic<std::uint8_t>[entries]);
+        listing.claimsMade = entries;
+    }
+    for (std::size_t index = 0; index < entries; ++index) {
+        listing.claims[index].store(FILE_UNCLAIMED, std::memory_order_relaxed);
+    }
+    listing.hasClaims = true;
+}
+
 void freeListing(ListingQueue& queue, Listing* listing) {
     const bool read = listing->read;
     const std::size_t entries = listing->entries.size();
-    delete listing;
+    spareListing(queue, listing);
     queue.held.fetch_sub(1);
     if (!read) return;
     // A reader may wait for room to read the next one.
-    // One of them, when a listing waits for it: the room is for one more.
-    const bool wasFull = queue.entriesRead.fetch_sub(entries) >= MOST_ENTRIES_READ;
-    if ((queue.read.fetch_sub(1) == queue.mostRead || wasFull) && queue.queued.load() > 0) {
-        wakeSleepersFor(*queue.bell, 1);
-    }
+    // Readers that found no room sleep until a quarter of it is free again,
+    // then all at once: a wake-up for each listing freed would cost the walk
+    // a system call a directory, and the reader woken would read one and
+    // sleep again.
+    const std::size_t entriesBefore = queue.entriesRead.fetch_sub(entries);
+    const std::size_t readBefore = queue.read.fetch_sub(1);
+    const bool refilled = readBefore == refillMark(queue.mostRead) + 1 ||
+                          (entriesBefore >= refillMark(MOST_ENTRIES_READ) &&
+                           entriesBefore - entries < refillMark(MOST_ENTRIES_READ));
+    if (refilled && queue.queued.load() > 0) wakeSleepers(*queue.bell);
 }
 
 bool isDots(std::string_view name) { return name == "." || name == ".."; }
@@ -131,7 +195,7 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     try {
         listing.givenUp = !firstHandedOut(queue, listing) || !readListing(directory, listing);
         if (!listing.givenUp) {
-            listing.claims.reset(new std::atomic<std::uint8_t>[listing.entries.size()]());
+            makeClaims(listing);
             handOutSubdirectories(queue, listing);
         }
     } catch (const std::bad_alloc&) {
@@ -174,6 +238,24 @@ Listing* takeFromQueue(ListingQueue& queue) {
 
 }  // namespace
 
+Listing* makeListing(ListingQueue& queue) {
+    Listing* listing = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(queue.spareLock);
+        if (!queue.spare.empty()) {
+            listing = queue.spare.back();
+            queue.spare.pop_back();
+        } else if (queue.spare.capacity() == 0) {
+            // Room for every spare there will be, made once, so that keeping
+            // one never needs memory.
+            queue.spare.reserve(MOST_SPARE_LISTINGS);
+        }
+    }
+    if (!listing) listing = new Listing;
+    queue.held.fetch_add(1);
+    return listing;
+}
+
 std::string_view listedName(const Listing& listing, std::size_t index) {
     const std::size_t begin = index == 0 ? 0 : listing.entries[index - 1].nameEnd;
     return std::string_view(listing.names).substr(begin, listing.entries[index].nameEnd - begin);
@@ -215,9 +297,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         if (queue.held.load() >= queue.mostHeld) break;
         // Finished until it is queued: if memory runs out before that, it
         // goes with the listing it belongs to.
-        Listing* child = new Listing;
-        child->state.store(LISTING_DONE);
-        queue.held.fetch_add(1);
+        Listing* child = makeListing(queue);
         entry.child = child;
         child->place.reserve(listing.place.size() + 1);
         child->place = listing.place;
@@ -296,12 +376,12 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
 }
 
 bool measuredAhead(const Listing& listing, std::size_t index) {
-    return !listing.claims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
+    return !listing.hasClaims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
                                !leftUndone(listing.entries[index].measurement.failure));
 }
 
 bool claimMeasured(Listing& listing, std::size_t index) {
-    if (!listing.claims) return false;
+    if (!listing.hasClaims) return false;
     std::atomic<std::uint8_t>& claim = listing.claims[index];
     // Mostly measured already: a look costs less than a claim.
     std::uint8_t seen = claim.load(std::memory_order_acquire);
@@ -343,4 +423,7 @@ void clearListingQueue(ListingQueue& queue) {
             freeListing(queue, listing);
         }
     }
+    std::lock_guard<std::mutex> hold(queue.spareLock);
+    for (Listing* listing : queue.spare) delete listing;
+    queue.spare.clear();
 }

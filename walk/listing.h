@@ -70,7 +70,11 @@ struct Listing {
     // Per entry, who measures the file: the reader and the walk each claim
     // an entry before they measure it, so that the walk never waits for
     // more than the file the reader is on. Null for the walk's own listings.
+    // Null for the walk's own listings (`hasClaims` false); kept, with room for
+    // `claimsMade`, when the listing is made again from a spare one.
     std::unique_ptr<std::atomic<std::uint8_t>[]> claims;
+    std::size_t claimsMade = 0;
+    bool hasClaims = false;
     // The entry the walk waits for, so that the reader wakes it; -1: none.
     std::atomic<std::int64_t> awaited{-1};
     // The walk's alone: false while it cannot open the files of the listing
@@ -110,7 +114,19 @@ struct ListingQueue {
     // Rung after listings were queued or room was made for more: the
     // readers may sleep on it.
     WorkerBell* bell = nullptr;
+    // Listings freed, made again for the next directories: the walk frees
+    // what the readers made, and memory given back by another thread than
+    // the one that took it costs both a lock of the C library's pool.
+    std::mutex spareLock;
+    std::vector<Listing*> spare;
 };
+
+// Spare listings kept at most.
+constexpr std::size_t MOST_SPARE_LISTINGS = 4096;
+
+// A new listing, empty (state LISTING_DONE), counted as held: a spare one
+// when there is one. Throws std::bad_alloc when memory runs out.
+Listing* makeListing(ListingQueue& queue);
 
 // A directory with more entries than this is read by the walk as it goes.
 constexpr std::size_t MOST_LISTED_ENTRIES = 1024;

@@ -173,10 +173,8 @@ void listEnteredDirectory(Walk& stack) {
         insertDirectory(queue.handedOut, frame.id);
     }
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
-    frame.listing = new Listing;
-    queue.held.fetch_add(1);
+    frame.listing = makeListing(queue);
     Listing& listing = *frame.listing;
-    listing.state.store(LISTING_DONE);
     listing.path = std::string_view(stack.path).substr(0, frame.pathEnd);
     listing.place = placeOfTop(stack);
     frame.listingPartial = !readListing(frame.handle, listing);
