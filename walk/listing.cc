@@ -321,9 +321,17 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
     wakeSleepersFor(*queue.bell, handed.size());
 }
 
+namespace {
+
+bool withinBounds(const ListingQueue& queue) {
+    return queue.read.load() < queue.mostRead && queue.entriesRead.load() < MOST_ENTRIES_READ;
+}
+
+}  // namespace
+
 bool mayReadListing(const ListingQueue& queue) {
-    return queue.queued.load() > 0 && !queue.paused.load() && queue.read.load() < queue.mostRead &&
-           queue.entriesRead.load() < MOST_ENTRIES_READ;
+    return queue.queued.load() > 0 && !queue.paused.load() &&
+           (withinBounds(queue) || queue.walkWaits.load());
 }
 
 namespace {
@@ -354,6 +362,7 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
         leaveReading(queue);
         return true;
     }
+    tellWatcher(*listing);
     listing->read = true;
     queue.read.fetch_add(1);
     readAhead(queue, *listing, readBuffer);
@@ -362,8 +371,35 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
     return true;
 }
 
+namespace {
+
+// Whether the walk, meeting a listing still queued, waits for a reader
+// rather than reading the directory itself: a reader reads it and measures
+// its files while the walk shows what came before, where the walk on its
+// own would read every directory it meets first, one after the other, with
+// the readers always one step behind it. Only while readers run and may
+// take it now; otherwise the walk reads it, as it would have.
+bool waitsForReader(const ListingQueue& queue) {
+    return queue.readers.load() > 0 && queue.queued.load() > 0 && !queue.paused.load() &&
+           withinBounds(queue);
+}
+
+// The walk's wait for the reader to take `listing`: one is woken, in case
+// all sleep, and the bounds no longer keep readers from it.
+void waitForReader(ListingQueue& queue, Listing& listing) {
+    queue.walkWaits.store(true);
+    wakeSleepersFor(*queue.bell, 1);
+    waitWhileIn(listing, LISTING_QUEUED);
+    queue.walkWaits.store(false);
+}
+
+}  // namespace
+
 Listing* takeListing(ListingQueue& queue, Listing* listing) {
     if (!listing) return nullptr;
+    if (listing->state.load() == LISTING_QUEUED && waitsForReader(queue)) {
+        waitForReader(queue, *listing);
+    }
     int state = LISTING_QUEUED;
     if (listing->state.compare_exchange_strong(state, LISTING_CANCELLED)) return nullptr;
     waitWhileIn(*listing, LISTING_READING);

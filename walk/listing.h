@@ -106,6 +106,19 @@ struct ListingQueue {
     // every descriptor it can have.
     std::atomic<bool> paused{false};
     std::atomic<int> reading{0};
+    // Workers started, which read listings: the walk waits for a reader only
+    // when there is one.
+    std::atomic<int> readers{0};
+    // Set while the walk waits for the listing it meets to be read: readers
+    // then take it whatever the bounds on listings read (the walk meets
+    // listings in the order readers take them, so it is the next one), and
+    // may go beyond them by one each.
+    std::atomic<bool> walkWaits{false};
+    // Called on the walking thread once it queued listings of its own, so
+    // that readers start for them even while the walk goes through
+    // directories without files, which hand nothing else out.
+    void (*callReaders)(void* context) = nullptr;
+    void* callReadersContext = nullptr;
     std::mutex lock;
     std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock

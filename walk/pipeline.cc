@@ -182,11 +182,17 @@ void measureJobSafely(Worker& worker, Job& job, const Pipeline& pipeline) {
     }
 }
 
-// Measures one published file, or reads one directory ahead: files the
-// walk waits for first, then the directories it has yet to reach. False
-// when there is neither.
+// Measures one published file, or reads one directory ahead. Directories
+// the walk has yet to reach come first, unless the walk waits for a file:
+// a directory read ahead, with its files, is one the walk need not read
+// itself, where a file only spares it the file; but the walk, once it
+// waits, goes on only as its files are done. False when there is neither.
 bool workOnce(Worker& worker) {
     Pipeline& pipeline = *worker.pipeline;
+    if (pipeline.awaited.load(std::memory_order_relaxed) == NO_JOB &&
+        readQueuedListing(pipeline.listings, worker.readBuffer)) {
+        return true;
+    }
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next >= pipeline.published.load(std::memory_order_acquire)) break;
@@ -262,6 +268,7 @@ void startWorker(Pipeline& pipeline) {
         return;
     }
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
+    pipeline.listings.readers.store(pipeline.workers);
 }
 
 // Calls workers in while work waits and every worker is busy: one for each
@@ -276,6 +283,8 @@ void callWorkers(Pipeline& pipeline) {
         startWorker(pipeline);
     }
 }
+
+void callReaders(void* pipeline) { callWorkers(*static_cast<Pipeline*>(pipeline)); }
 
 // With no worker at all, the walking thread measures the job itself.
 // On the walking thread a file's progress text is on the console while it is
@@ -575,6 +584,8 @@ void makeWindow(Pipeline& pipeline, int workers) {
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
     listings.bell = &pipeline.bell;
+    listings.callReaders = callReaders;
+    listings.callReadersContext = &pipeline;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {

@@ -179,6 +179,7 @@ void listEnteredDirectory(Walk& stack) {
     listing.place = placeOfTop(stack);
     frame.listingPartial = !readListing(frame.handle, listing);
     handOutSubdirectories(queue, listing);
+    if (queue.callReaders && queue.queued.load() > 0) queue.callReaders(queue.callReadersContext);
 }
 
 // A directory read ahead becomes the top, unless it was walked already. Its
