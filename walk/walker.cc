@@ -1,5 +1,6 @@
 #include "walk/walker.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -122,6 +123,21 @@ void popTop(Walk& stack) {
         const std::string_view path = std::string_view(stack.path).substr(0, parent->pathEnd);
         parent->handle = ifSameDirectory(openDirectory(path), *parent);
     }
+    if (!stack.frames.empty()) {
+        stack.releasedBelow = std::min(stack.releasedBelow, stack.frames.size() - 1);
+    }
+}
+
+// A descent deeper than MOST_HELD_IN_DESCENT gives back the descriptor of the
+// frame nearest the root that still holds one for it; its files in flight
+// keep it open until they are shown (Walk::finished).
+void keepDescentBounded(Walk& stack) {
+    if (stack.frames.size() <= stack.releasedBelow + MOST_HELD_IN_DESCENT) return;
+    DirFrame& frame = stack.frames[stack.releasedBelow++];
+    if (frame.handle == NO_DIRECTORY) return;
+    readAheadOf(frame);
+    finishDirectory(stack, frame);
+    frame.handle = NO_DIRECTORY;
 }
 
 // Records `directory` as walked; false when it was walked already.
@@ -285,6 +301,7 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
         return Entered::DONE;
     }
     if (stack.listings) listEnteredDirectory(stack);
+    keepDescentBounded(stack);
     return Entered::DONE;
 }
 

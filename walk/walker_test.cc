@@ -1,5 +1,6 @@
 #include "walk/pipeline.h"
 #include "walk/walker.h"
+#include "walk/walker_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -398,6 +399,22 @@ TEST_F(Walker, ADirectoryIsReachedAgainThroughItsChildOrElseByItsPath) {
                                         "d/s0/s1/ln/after", "d/s0/s1/zz", "d/s0/z1",
                                         "d/s0/b/only1", "d/z0", "d/b/only0"}),
               paths);
+}
+
+// A descent deeper than the walk holds descriptors for gives back those
+// nearest the root and reaches them again on the way back: every file is
+// found in the order of the walk, with a bounded number open at once.
+TEST_F(Walker, ADeepDescentHoldsABoundedNumberOfDescriptors) {
+    constexpr int DEPTH = 300;
+    buildDeepTree(DEPTH);
+    settings.recursive = true;
+    walk();
+    const std::vector<std::string> paths = recordedPaths();
+    ASSERT_EQ(static_cast<std::size_t>(3 * DEPTH + 4), paths.size());
+    EXPECT_EQ("d/a0", paths.front());
+    EXPECT_EQ("d/b/only0", paths.back());
+    EXPECT_EQ("d/z0", paths[paths.size() - 2]);
+    EXPECT_LE(mostOpenAtOnce(directoryCalls()), MOST_HELD_IN_DESCENT + 3);
 }
 
 TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
