@@ -131,7 +131,7 @@ bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_O
 // the same directory under two names, is read once ahead of the walk.
 bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
     if (!listing.identified) return true;
-    std::lock_guard<std::mutex> hold(queue.lock);
+    std::lock_guard<std::mutex> hold(queue.handedOutLock);
     return insertDirectory(queue.handedOut, listing.id);
 }
 

@@ -122,7 +122,10 @@ struct ListingQueue {
     std::mutex lock;
     std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
-    // Directories handed to a reader, so that a loop of links is read once.
+    // Directories handed to a reader, so that a loop of links is read once;
+    // under a lock of their own, which every reader takes once a listing,
+    // apart from the queue's.
+    std::mutex handedOutLock;
     DirectorySet handedOut;
     // Rung after listings were queued or room was made for more: the
     // readers may sleep on it.

@@ -185,7 +185,7 @@ void listEnteredDirectory(Walk& stack) {
     DirFrame& frame = stack.frames.back();
     ListingQueue& queue = *stack.listings;
     if (frame.identified) {
-        std::lock_guard<std::mutex> hold(queue.lock);
+        std::lock_guard<std::mutex> hold(queue.handedOutLock);
         insertDirectory(queue.handedOut, frame.id);
     }
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
