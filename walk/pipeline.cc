@@ -513,12 +513,23 @@ void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
     showDone(pipeline);
 }
 
+// Directories finished and held open for their files in flight, at most
+// this many a worker: beyond, the walk shows what it waits for first, so
+// that the descriptors held do not grow with the window of files.
+constexpr std::size_t DIRECTORIES_CLOSING_PER_WORKER = 4;
+constexpr std::size_t FEWEST_DIRECTORIES_CLOSING = 16;
+
 // Directories the walk finished: closed now, or once their files are shown.
 void takeFinishedDirectories(Pipeline& pipeline) {
     takeFinishedDirectories(*pipeline.walk, pipeline.finished);
     for (DirHandle handle : pipeline.finished) pipeline.closing.emplace_back(pipeline.submitted, handle);
     pipeline.finished.clear();
     closeFinishedDirectories(pipeline);
+    const std::size_t most = std::max(FEWEST_DIRECTORIES_CLOSING,
+                                      DIRECTORIES_CLOSING_PER_WORKER * static_cast<std::size_t>(pipeline.workers));
+    while (pipeline.closing.size() > most && pipeline.shown < pipeline.submitted) {
+        showOldest(pipeline, true);
+    }
 }
 
 // No descriptor was free for the next directory. Files in flight and

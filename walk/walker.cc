@@ -128,16 +128,19 @@ void popTop(Walk& stack) {
     }
 }
 
-// A descent deeper than MOST_HELD_IN_DESCENT gives back the descriptor of the
-// frame nearest the root that still holds one for it; its files in flight
-// keep it open until they are shown (Walk::finished).
-void keepDescentBounded(Walk& stack) {
-    if (stack.frames.size() <= stack.releasedBelow + MOST_HELD_IN_DESCENT) return;
-    DirFrame& frame = stack.frames[stack.releasedBelow++];
-    if (frame.handle == NO_DIRECTORY) return;
-    readAheadOf(frame);
-    finishDirectory(stack, frame);
-    frame.handle = NO_DIRECTORY;
+// A descent deeper than MOST_HELD_IN_DESCENT gives back the descriptors of the
+// frames nearest the root that still hold one for it, below the frame at
+// `keep` (opened last, which a frame above it may still be opened in); their
+// files in flight keep them open until they are shown (Walk::finished).
+void keepDescentBounded(Walk& stack, std::size_t keep) {
+    while (stack.frames.size() > stack.releasedBelow + MOST_HELD_IN_DESCENT &&
+           stack.releasedBelow < keep) {
+        DirFrame& frame = stack.frames[stack.releasedBelow++];
+        if (frame.handle == NO_DIRECTORY) continue;
+        readAheadOf(frame);
+        finishDirectory(stack, frame);
+        frame.handle = NO_DIRECTORY;
+    }
 }
 
 // Records `directory` as walked; false when it was walked already.
@@ -249,6 +252,7 @@ bool openListedFrame(Walk& stack, std::size_t level, int& failure) {
     }
     frame.handle = opened;
     frame.unopened = false;
+    keepDescentBounded(stack, level);
     return true;
 }
 
@@ -301,7 +305,7 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
         return Entered::DONE;
     }
     if (stack.listings) listEnteredDirectory(stack);
-    keepDescentBounded(stack);
+    keepDescentBounded(stack, stack.frames.size() - 1);
     return Entered::DONE;
 }
 

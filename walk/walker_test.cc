@@ -403,18 +403,29 @@ TEST_F(Walker, ADirectoryIsReachedAgainThroughItsChildOrElseByItsPath) {
 
 // A descent deeper than the walk holds descriptors for gives back those
 // nearest the root and reaches them again on the way back: every file is
-// found in the order of the walk, with a bounded number open at once.
+// found in the order of the walk, with a bounded number open at once, on one
+// thread and on several (where the walk enters directories read ahead).
 TEST_F(Walker, ADeepDescentHoldsABoundedNumberOfDescriptors) {
     constexpr int DEPTH = 300;
-    buildDeepTree(DEPTH);
     settings.recursive = true;
-    walk();
-    const std::vector<std::string> paths = recordedPaths();
-    ASSERT_EQ(static_cast<std::size_t>(3 * DEPTH + 4), paths.size());
-    EXPECT_EQ("d/a0", paths.front());
-    EXPECT_EQ("d/b/only0", paths.back());
-    EXPECT_EQ("d/z0", paths[paths.size() - 2]);
-    EXPECT_LE(mostOpenAtOnce(directoryCalls()), MOST_HELD_IN_DESCENT + 3);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        fake::reset();
+        buildDeepTree(DEPTH);
+        results = ResultList{};
+        settings.workers = workers;
+        walk();
+        const std::vector<std::string> paths = recordedPaths();
+        ASSERT_EQ(static_cast<std::size_t>(3 * DEPTH + 4), paths.size());
+        EXPECT_EQ("d/a0", paths.front());
+        EXPECT_EQ("d/b/only0", paths.back());
+        EXPECT_EQ("d/z0", paths[paths.size() - 2]);
+        // The descent's, and a few for each worker: the directory it reads
+        // ahead, its own way into the walk's, the finished ones its files
+        // are measured in.
+        EXPECT_LE(mostOpenAtOnce(directoryCalls()),
+                  MOST_HELD_IN_DESCENT + 3 + 6 * static_cast<std::size_t>(workers));
+    }
 }
 
 TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
