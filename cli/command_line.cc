@@ -15,7 +15,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK,
+    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE,
 };
 
 // How an option takes its value.
@@ -40,7 +40,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 23> OPTIONS{{
+constexpr std::array<OptionRow, 28> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -70,6 +70,12 @@ constexpr std::array<OptionRow, 23> OPTIONS{{
     {"--html", NEXT, Effect::HTML_FILE, ""},
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
+    {"--reuse", NEXT, Effect::REUSE, ""},
+    {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
+    // "-" names the standard input, so the value may begin with "-".
+    {"--from-list", ValueForm::EITHER, Effect::FROM_LIST, ""},
+    {"--shard", NEXT, Effect::SHARD, ""},
+    {"--merge", FLAG, Effect::MERGE, ""},
 }};
 
 // The options that --help shows after those of the help screen, in its
@@ -83,6 +89,12 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --rank R ........ Rank by the whole file's density (file, the default)",
     "                           or by the lowest density of its blocks (block)",
     "         --html file ..... Also write the report as one HTML page",
+    "         --reuse file .... Take unchanged files from this earlier --json report",
+    "         --changes-only .. With --reuse, report only what changed since it",
+    "         --from-list F ... Measure the files list F names (- : standard input),",
+    "                           NUL-separated when it holds a NUL, else one a line",
+    "         --shard I/N ..... Read only the files of shard I (0 to N-1) of N",
+    "         --merge files ... Merge the --json reports of N shards into one report",
     "         -h .............. Show the help screen without these lines",
     "         --help .......... Show this help screen",
     "         --version ....... Show the program's version",
@@ -108,6 +120,11 @@ struct Seen {
     // the hint when no target is left.
     std::string_view outputOption;
     std::string outputValue;
+    // Every target given, in order (--merge takes them all); and the first
+    // option given that chooses what the records hold, which a merge takes
+    // from its shards instead.
+    std::vector<std::string> allTargets;
+    std::string_view recordsOption;
 };
 
 constexpr std::string_view CREDIT_LINE = "Byte-density scanner for packed and encrypted files";
@@ -216,6 +233,7 @@ std::string replacedTargetsLine(const Settings& settings, const Seen& seen) {
 void takeTarget(const std::vector<std::string>& parameters, std::size_t index,
                 Settings& settings, Seen& seen) {
     settings.target = parameters[index];
+    seen.allTargets.push_back(parameters[index]);
     // An empty parameter names nothing that could be measured; when it is
     // last, no target is left, which is a problem of its own.
     if (parameters[index].empty()) return;
@@ -241,24 +259,36 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::CHANGES_ONLY: settings.changesOnly = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
         // A bare --profile keeps a block size given before.
         case Effect::PROFILE: settings.profile = settings.showProfile = true; break;
+        case Effect::MERGE: settings.merge = true; break;
         default: break;
     }
 }
 
+bool parseShard(std::string_view text, std::uint32_t& index, std::uint32_t& count);
+
 // Why `value` does not do for the option of `effect`; empty when it does.
 std::string valueProblem(Effect effect, std::string_view value) {
     std::string reason;
+    std::uint32_t index = 0, count = 0;
     if (effect == Effect::WORKERS && workerCount(value) == 0) return workerCountProblem(value);
     if (effect == Effect::PROFILE && parseBlockSize(value) == 0) {
         reason = "the block size ";
         appendPrintable(reason, value);
         reason += " is not a whole number of bytes from 1 up (K, M, G allowed)";
     }
+    if (effect == Effect::SHARD && !parseShard(value, index, count)) {
+        reason = "value ";
+        appendPrintable(reason, value);
+        reason += " is not I/N, shard I of N, with I from 0 to N-1 (N from 1 to " +
+                  std::to_string(MOST_SHARDS) + ")";
+    }
+    if (effect == Effect::FROM_LIST && value.empty()) reason = "empty value: no list named";
     if (effect == Effect::RANK && value != "block" && value != "file") {
         reason = "value ";
         appendPrintable(reason, value);
@@ -283,6 +313,9 @@ void applyValue(Effect effect, std::string_view value, Settings& settings, Seen&
         case Effect::EXCLUDE_SUFFIXES: settings.excludeSuffixes = toStarForm(value); break;
         case Effect::WORKERS: settings.workers = workerCount(value); break;
         case Effect::HTML_FILE: settings.htmlFile = value; break;
+        case Effect::REUSE: settings.reuseFile = value; break;
+        case Effect::FROM_LIST: settings.fromList = value; break;
+        case Effect::SHARD: parseShard(value, settings.shardIndex, settings.shardCount); break;
         case Effect::PROFILE:
             applyFlag(effect, settings, seen);
             settings.profileBlockSize = parseBlockSize(value);
@@ -293,6 +326,18 @@ void applyValue(Effect effect, std::string_view value, Settings& settings, Seen&
             if (settings.rankByBlock) settings.profile = true;
             break;
         default: break;
+    }
+}
+
+// The options that choose what the records hold: a merge takes them from
+// the shards it merges.
+bool shapesTheRecords(Effect effect) {
+    switch (effect) {
+        case Effect::SHOW_ALL: case Effect::LOWER_LIMIT: case Effect::MAX_LINES: case Effect::MODE:
+        case Effect::RECURSIVE: case Effect::INCLUDE_SUFFIXES: case Effect::EXCLUDE_SUFFIXES:
+        case Effect::INCLUDE_EXECUTABLES: case Effect::EXCLUDE_EXECUTABLES: case Effect::PROFILE:
+        case Effect::RANK: return true;
+        default: return false;
     }
 }
 
@@ -370,6 +415,7 @@ void readOption(const std::vector<std::string>& parameters, std::size_t& index,
     }
     const Effect effect = match.row->effect;
     if (endsTheParse(effect, stop.outcome)) return;
+    if (shapesTheRecords(effect) && seen.recordsOption.empty()) seen.recordsOption = match.row->name;
     std::string_view value;
     bool given = false;
     std::string problem = findValue(parameters, index, match, value, given);
@@ -397,6 +443,52 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return problemWith("--html", "names the same file as -o");
     }
+    if (settings.changesOnly && settings.reuseFile.empty()) {
+        return problemWith("--changes-only", "needs --reuse");
+    }
+    // A record taken from the earlier report carries no blocks.
+    if (!settings.reuseFile.empty() && settings.profile) {
+        return problemWith("--reuse", settings.rankByBlock ? "cannot be used with --rank block"
+                                                           : "cannot be used with --profile");
+    }
+    // The earlier report is replaced only by one that can take its place.
+    if (!settings.reuseFile.empty() && settings.htmlFile == settings.reuseFile) {
+        return problemWith("--html", "names the same file as --reuse");
+    }
+    if (!settings.reuseFile.empty() && settings.outputFile == settings.reuseFile &&
+        (!seen.json || settings.changesOnly)) {
+        return problemWith("-o", seen.json ? "names the same file as --reuse, which a report of "
+                                             "the changes alone would replace"
+                                           : "names the same file as --reuse, which only a --json "
+                                             "report may replace");
+    }
+    if (settings.changesOnly && seen.pathList) {
+        return problemWith("--changes-only", "cannot be used with -0");
+    }
+    // A shard's report lists part of the files; a merge reads no files.
+    if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {
+        return problemWith("--reuse", settings.merge ? "cannot be used with --merge"
+                                                     : "cannot be used with --shard");
+    }
+    if (settings.merge) {
+        if (!settings.fromList.empty()) return problemWith("--merge", "cannot be used with --from-list");
+        if (settings.shardCount != 0) return problemWith("--merge", "cannot be used with --shard");
+        if (!seen.recordsOption.empty()) {
+            return problemWith(seen.recordsOption,
+                               "cannot be used with --merge, which takes the shards' own");
+        }
+        if (seen.allTargets.empty()) {
+            return {CommandLineOutcome::PROBLEM, "varnock: --merge: no shard report given"};
+        }
+        settings.mergedReports = seen.allTargets;
+    } else if (!settings.fromList.empty()) {
+        if (seen.targets > 0) return problemWith("--from-list", "cannot be used with a target");
+        settings.target = settings.fromList;
+    }
+    if (settings.shardCount != 0 && settings.profile) {
+        // The blocks of a profile do not travel in a shard's records.
+        return problemWith("--shard", "cannot be used with --profile or --rank block");
+    }
     if (settings.target.empty()) return missingTarget(seen);
     if (seen.json || seen.pathList) {
         settings.form = seen.json ? ReportForm::JSON : ReportForm::PATHS;
@@ -405,7 +497,7 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
         settings.dataOnly = true;
     }
     ParsedCommandLine parsed;
-    if (seen.targets > 1) parsed.errorLine = replacedTargetsLine(settings, seen);
+    if (seen.targets > 1 && !settings.merge) parsed.errorLine = replacedTargetsLine(settings, seen);
     return parsed;
 }
 
@@ -432,6 +524,27 @@ std::size_t decimalPrefixLength(std::string_view text) {
         }
     }
     return i;
+}
+
+// "I/N" in decimal digits alone: shard I of N, I from 0 to N-1.
+bool parseShard(std::string_view text, std::uint32_t& index, std::uint32_t& count) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return false;
+    const auto number = [](std::string_view digits, std::uint32_t& value) {
+        if (digits.empty() || digits.size() > 6) return false;
+        value = 0;
+        for (char c : digits) {
+            if (!isDigit(c)) return false;
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        return true;
+    };
+    std::uint32_t i = 0, n = 0;
+    if (!number(text.substr(0, slash), i) || !number(text.substr(slash + 1), n)) return false;
+    if (n == 0 || n > MOST_SHARDS || i >= n) return false;
+    index = i;
+    count = n;
+    return true;
 }
 
 int digitValue(char c) {

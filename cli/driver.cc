@@ -4,9 +4,12 @@
 #include <new>
 
 #include "cli/command_line.h"
+#include "cli/file_list.h"
+#include "cli/merge.h"
 #include "cli/run_plan.h"
 #include "density/density.h"
 #include "density/pieces.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -18,7 +21,10 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "report/reuse_cache.h"
+#include "walk/candidate.h"
 #include "walk/pipeline.h"
+#include "walk/selection.h"
 
 namespace {
 
@@ -34,13 +40,34 @@ constexpr int EXIT_FOUND = 3;
 constexpr int MEMORY_POOLS = 2;
 
 
+// The files of --from-list: a list that cannot be read is a problem of the
+// run, as a target that cannot be is.
+void measureListed(const Settings& settings, const RunPlan& plan, Reporter& reporter,
+                   unsigned char* readBuffer) {
+    std::string bytes;
+    int failure = FAILURE_NONE;
+    if (!readList(settings.fromList, bytes, failure)) {
+        reportProblemText(*reporter.problems, settings.fromList,
+                          "cannot read the list (--from-list): " + systemErrorText(failure));
+        return;
+    }
+    const std::vector<std::string> names = namesOfList(bytes);
+    std::string().swap(bytes);
+    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    measureList(settings, plan.measuring, reporter, readBuffer, names);
+}
+
 // A directory is walked; a single file is measured here, and shown and
 // recorded as a walked file is, none of the selection rules applying to it.
 void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& reporter,
                    unsigned char* readBuffer) {
+    if (!settings.fromList.empty()) {
+        measureListed(settings, plan, reporter, readBuffer);
+        return;
+    }
     const std::int64_t size = fileSize(settings.target);
     if (size == SIZE_NOT_FOUND) {
-        reportProblem(*reporter.problems, settings.target, lastFailure());
+        reportProblem(*reporter.problems, settings.target, lastFailure(), 0);
         return;
     }
     if (!settings.dataOnly) printLine(CALCULATING_LINE);
@@ -48,14 +75,20 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
     }
+    // A file target is the whole tree: its path below the target is empty.
+    if (!inShard({}, settings)) return;
     bool progressShown = false;
-    showMeasuring(reporter, settings.target, progressShown);
-    const Measurement measurement =
-        measureFile(fileAtPath(settings.target), plan.measuring, readBuffer);
+    bool selected = true;
+    Measurement measurement;
+    if (!takeUnchanged(fileAtPath(settings.target), plan.measuring, selected, measurement)) {
+        showMeasuring(reporter, settings.target, progressShown);
+        measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
+    }
     reportFile(reporter, MeasuredFile{.path = settings.target,
                                       .measurement = measurement,
                                       .progressShown = progressShown,
-                                      .walked = false});
+                                      .walked = false,
+                                      .seq = 0});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -111,10 +144,37 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     const ParsedCommandLine parsed = parseCommandLine(parameters, settings);
     tellCommandLine(parsed);
     const CommandLineOutcome commandLine = parsed.outcome;
+    // Files changed from now on bear times from now on.
+    settings.startedNs = fileClockNow();
+    // The shards are read and checked whole before anything is written: a
+    // merge that cannot be made replaces no file.
+    MergedShards shards;
+    if (commandLine == CommandLineOutcome::MEASURE && settings.merge) {
+        std::string problem;
+        if (!readShards(settings, shards, problem)) {
+            printError(problem);
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
+        }
+    }
+    // So is an earlier report that cannot stand in for this run's files:
+    // the run would not be the one asked for.
+    ReuseCache cache;
+    const bool reusing = commandLine == CommandLineOutcome::MEASURE && !settings.reuseFile.empty();
+    if (reusing) {
+        std::string problem;
+        if (!loadReuseCache(settings, cache, problem, measuringThreads(settings.workers))) {
+            printError(problem);
+            closeConsole();
+            return EXIT_COMMAND_LINE_PROBLEM;
+        }
+    }
+    const ReuseCache* reuse = reusing ? &cache : nullptr;
     // The run's own, which no other run sees: the budget its measurements
     // share, and the problems it tells.
     ThreadBudget threadBudget;
-    const RunPlan plan = makeRunPlan(settings, threadBudget);
+    RunPlan plan = makeRunPlan(settings, threadBudget);
+    plan.measuring.reuse = reuse;
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -126,8 +186,12 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         keepSortKeys(results, textOrder(settings));
         if (!settings.dataOnly) printBanner();
         try {
-            Reporter reporter = makeReporter(plan.reporting, problems, results);
-            measureTarget(settings, plan, reporter, readBuffer.data());
+            if (settings.merge) {
+                putMergedShards(settings, shards, results, problems);
+            } else {
+                Reporter reporter = makeReporter(plan.reporting, problems, results);
+                measureTarget(settings, plan, reporter, readBuffer.data());
+            }
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -145,7 +209,8 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     if (outOfMemory) keepCutShort(settings, problems);
     ReportOutcome outcome{};
     try {
-        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile);
+        outcome = writeReport(results, settings, problems, plan.tailThreads, reportFile,
+                              settings.merge ? keptLinesOf(shards) : KeptRecordLine{}, reuse);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }

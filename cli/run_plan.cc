@@ -36,6 +36,9 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // The records and the page show the entropy and p; --found-status looks
     // at the verdict.
     options.withVerdict = writesRecordsOrPage(settings) || settings.foundStatus;
+    // Only the records tell what was measured.
+    // The records tell it, and --reuse compares it with the earlier report's.
+    options.withIdentity = writesRecords(settings) || !settings.reuseFile.empty();
     options.keepsProfile = settings.profile;
     options.blockSize = settings.profileBlockSize;
     // The text report shows a profile's blocks alone: an executable's
@@ -61,7 +64,9 @@ RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
     // waits on a disk: more than the processors would only cost memory.
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());
     // A profile lives in the detail (--profile, --rank block).
-    plan.keepsDetails = plan.measuring.withVerdict || settings.profile;
+    // --reuse compares each file's identity and place with the earlier ones.
+    plan.keepsDetails =
+        plan.measuring.withVerdict || settings.profile || !settings.reuseFile.empty();
     // For the error records and the page's list of problems.
     plan.keepsProblems = writesRecordsOrPage(settings);
     plan.reporting = reporterOptions(settings);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "density/container.h"
 #include "density/executable.h"
 #include "density/histogram.h"
 #include "density/pieces.h"
@@ -50,12 +51,58 @@ std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned cha
     return readAt(bytes->file, offset, destination, count);
 }
 
+// The container of the open file of `length` bytes, from its first bytes in
+// `head` (read already) and, within the budget, reads by position. An ELF or
+// PE file whose layout was read is named from that layout.
+Container checkContainer(FileHandle file, std::uint64_t length, const unsigned char* head,
+                         std::size_t headLength, const ExecutableLayout* layout) {
+    if (layout != nullptr && layout->format != ExecutableFormat::NONE) {
+        return containerOfLayout(*layout);
+    }
+    const OpenFileBytes bytes{file, head, headLength};
+    ContainerBytes given;
+    given.source.context = &bytes;
+    given.source.read = readOpenFile;
+    given.source.length = length;
+    given.head = head;
+    given.headLength = headLength;
+    given.budget = containerBudgetFor(length);
+    return recognizeContainer(given);
+}
+
+// Counts the open file of `target` bytes read by position, the first chunk
+// first, so that its container is checked from it before the buffer is
+// reused.
+void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptions& options,
+                        unsigned char* readBuffer, ByteHistogram& histogram, Container& container) {
+    const auto length = static_cast<std::uint64_t>(target);
+    const std::size_t headWanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = readAt(file, 0, readBuffer, headWanted);
+    container = checkContainer(file, length, readBuffer, head, nullptr);
+    countBytes(histogram, readBuffer, head);
+    if (head < headWanted) return;  // ended early, or failed
+    if (target >= PIECES_FROM_LENGTH) {
+        countInPieces(file, length, options.threads, options.budget, readBuffer, READ_CHUNK_SIZE,
+                      histogram, nullptr, head);
+        return;
+    }
+    for (std::uint64_t at = head; at < length;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - at, READ_CHUNK_SIZE));
+        const std::size_t delivered = readAt(file, at, readBuffer, wanted);
+        if (delivered == 0) break;
+        countBytes(histogram, readBuffer, delivered);
+        at += delivered;
+    }
+}
+
 // Counts the open file of `target` bytes into its spans, read by position:
 // the first chunk, which also shows whether it is an executable and so where
 // the spans are cut, then the rest.
 void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
-                   ExecutableLayout& layout) {
+                   ExecutableLayout& layout, Container* container) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
@@ -68,6 +115,10 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (options.withSections) layout = readExecutableLayout(source);
+    if (container) {
+        *container = checkContainer(file, length, readBuffer, head,
+                                    options.withSections ? &layout : nullptr);
+    }
     planSpans(spans, length, blockSizeFor(length, options.blockSize), layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
     if (head < headWanted) return;  // ended early, or failed
@@ -90,7 +141,7 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
 Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
-                            unsigned char* readBuffer, FileProfile* profile) {
+                            unsigned char* readBuffer, FileProfile* profile, Container* container) {
     Measurement measurement;
     const std::int64_t openLength = fileLength(file);
     if (openLength < 0) {
@@ -111,7 +162,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     if (profile) {
         SpanCounts spans;
         ExecutableLayout layout;
-        countProfiled(file, target, options, readBuffer, histogram, spans, layout);
+        countProfiled(file, target, options, readBuffer, histogram, spans, layout, container);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
@@ -122,7 +173,9 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         measurement.size = static_cast<std::uint64_t>(openLength);
         return measurement;
     }
-    if (target >= PIECES_FROM_LENGTH) {
+    if (container) {
+        countWithContainer(file, target, options, readBuffer, histogram, *container);
+    } else if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
     } else {
@@ -139,6 +192,15 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     return measurement;
 }
 
+// The identity besides the size, which the measurement holds already.
+void keepIdentity(Measurement& measurement, const FileIdentity& identity) {
+    measurement.hasIdentity = true;
+    measurement.device = identity.device;
+    measurement.inode = identity.inode;
+    measurement.modifiedNs = identity.modifiedNs;
+    measurement.changedNs = identity.changedNs;
+}
+
 Measurement failed(int failure) {
     Measurement measurement;
     measurement.status = MeasureStatus::ERROR;
@@ -149,25 +211,35 @@ Measurement failed(int failure) {
 }  // namespace
 
 Measurement measureFile(const FileAt& located, const MeasureOptions& options,
-                        unsigned char* readBuffer, FileProfile* profile) {
+                        unsigned char* readBuffer, FileProfile* profile, Container* container) {
     MeasuringThread busy(options.budget);
     if (profile) *profile = FileProfile{};
+    if (container) *container = Container{};
     std::int64_t size = fileSizeAt(located.directory, nameForHost(located));
     if (size == 0) {
         Measurement empty;
         empty.status = MeasureStatus::EMPTY;
+        FileIdentity identity;
+        if (options.withIdentity && fileIdentityAt(located.directory, nameForHost(located), identity)) {
+            keepIdentity(empty, identity);
+        }
         return empty;
     }
     if (size < 0) return failed(size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure());
     FileHandle file = openForReadingAt(located.directory, nameForHost(located));
     if (file == NO_FILE) return failed(lastFailure());
+    // Taken before the first byte is read, so that a change while the file
+    // is read shows in its times when it is looked at again.
+    FileIdentity identity;
+    const bool identified = options.withIdentity && fileIdentity(file, identity);
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
     FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
-    Measurement measurement = measureOpenFile(file, options, readBuffer, filled);
+    Measurement measurement = measureOpenFile(file, options, readBuffer, filled, container);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
         measurement.profile = keepProfile(std::move(kept));
     }
+    if (identified && measurement.status != MeasureStatus::ERROR) keepIdentity(measurement, identity);
     closeFile(file);
     return measurement;
 }

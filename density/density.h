@@ -11,7 +11,9 @@
 #include "density/file_at.h"
 #include "settings/measurement.h"
 
+struct Container;
 struct FileProfile;
+struct ReuseCache;
 struct ThreadBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
@@ -39,10 +41,17 @@ struct MeasureOptions {
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // Each file's identity (host/file_identity.h) kept in its measurement,
+    // for the records.
+    bool withIdentity = false;
     // The run's budget of measuring threads (density/pieces.h), which every
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.
     ThreadBudget* budget = nullptr;
+    // --reuse: the earlier report whose records stand in for the files that
+    // have not changed (report/reuse_cache.h), looked at before a file is
+    // opened; none: every file is read.
+    const ReuseCache* reuse = nullptr;
 };
 
 // Measures `file`, reading through `readBuffer` (READ_CHUNK_SIZE bytes),
@@ -59,8 +68,12 @@ struct MeasureOptions {
 // keeps), and with `options.withSections` its sections when it is an ELF or
 // PE file (see density/profile.h); the profile is filled for a file that was
 // read, left empty (no blocks) otherwise.
+// With `container` the file's container is recognised and checked (density/
+// container.h) from the first chunk read and, within its budget, bytes read
+// by position; left with no name for a file that was not read.
 Measurement measureFile(const FileAt& file, const MeasureOptions& options,
-                        unsigned char* readBuffer, FileProfile* profile = nullptr);
+                        unsigned char* readBuffer, FileProfile* profile = nullptr,
+                        Container* container = nullptr);
 
 // The density from the 256 counts of a file of `length` bytes.
 double densityOfCounts(const double counts[256], double length, DensityMode mode);

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "host/directories.h"
+#include "host/file_identity.h"
 
 // An open file. Opaque; NO_FILE (0) is never the handle of an open file.
 using FileHandle = std::uint64_t;
@@ -50,6 +52,21 @@ FileHandle openForReading(std::string_view name);
 // or open, or its end (one per thread at most).
 std::int64_t fileSizeAt(DirHandle directory, std::string_view name);
 FileHandle openForReadingAt(DirHandle directory, std::string_view name);
+
+// Reads the whole of the standard input (to its end) into `bytes`. False,
+// with the system's error number in `failure`, when a read fails.
+bool readStandardInput(std::string& bytes, int& failure);
+
+// Fills `identity` with what the system says of the open file now (its
+// size included). False, setting nothing, when it cannot tell and for a
+// value that is not an open handle. Safe on several threads at once.
+bool fileIdentity(FileHandle file, FileIdentity& identity);
+
+// The same for the regular file `name` in the open directory `directory`
+// (a whole name with NO_DIRECTORY), links followed, without reading it: for a
+// file that is not opened (an empty one). False for a name that is missing
+// or no regular file, and on any failure.
+bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& identity);
 
 // Answers the length in bytes of the open file at the moment of the call;
 // -1 when it cannot be determined.

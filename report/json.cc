@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <system_error>
 
 #include "host/text.h"
+#include "report/reuse_cache.h"
 #include "report/utf8.h"
 
 namespace {
@@ -333,6 +335,48 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
     }
 }
 
+namespace {
+
+// A star form, or null when the list is off.
+void putSuffixes(JsonLine& line, std::string_view key, const std::string& starForm) {
+    if (starForm.empty()) {
+        putNull(line, key);
+    } else {
+        putString(line, key, starForm);
+    }
+}
+
+// A limit: a number, or the words of an infinite one and of NaN.
+void putLimit(JsonLine& line, std::string_view key, double limit) {
+    if (std::isfinite(limit)) {
+        putNumber(line, key, limit);
+    } else {
+        putString(line, key, std::isnan(limit) ? "nan" : limit > 0 ? "inf" : "-inf");
+    }
+}
+
+}  // namespace
+
+void putRecordSettings(JsonLine& line, const Settings& settings) {
+    putKey(line, "settings");
+    JsonLine inner{line.out};
+    line.out += '{';
+    putBoolean(inner, "recursive", settings.recursive);
+    putSuffixes(inner, "include_suffixes", settings.includeSuffixes);
+    putSuffixes(inner, "exclude_suffixes", settings.excludeSuffixes);
+    putBoolean(inner, "include_executables", settings.includeExecutables);
+    putBoolean(inner, "exclude_executables", settings.excludeExecutables);
+    putLimit(inner, "lower_limit", settings.lowerLimit);
+    putBoolean(inner, "show_all", settings.showAll);
+    putInteger(inner, "max_lines", static_cast<std::uint64_t>(settings.maxLines));
+    putBoolean(inner, "profile", settings.profile);
+    putBoolean(inner, "show_profile", settings.showProfile);
+    putInteger(inner, "profile_block_size", settings.profileBlockSize);
+    putString(inner, "rank", settings.rankByBlock ? "block" : "file");
+    putBoolean(inner, "from_list", !settings.fromList.empty());
+    line.out += '}';
+}
+
 void putBeginRecord(JsonLine& line, const Settings& settings) {
     openRecord(line, "begin");
     putString(line, "program", "varnock");
@@ -340,6 +384,19 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
     putInteger(line, "schema", SCHEMA);
     putString(line, "mode", modeWord(settings.mode));
     putPath(line, "target", settings.target);
+    putRecordSettings(line, settings);
+    putKey(line, "shard");
+    if (settings.shardCount == 0) {
+        line.out += "null";
+    } else {
+        line.out += "{\"index\":";
+        line.out += std::to_string(settings.shardIndex);
+        line.out += ",\"count\":";
+        line.out += std::to_string(settings.shardCount);
+        line.out += '}';
+    }
+    // Such a report lists no files: --reuse refuses it.
+    if (settings.changesOnly) putBoolean(line, "changes_only", true);
     closeRecord(line);
 }
 
@@ -349,13 +406,63 @@ namespace {
 // keys, and for every other value the most a number takes (null, true,
 // false and the quoted words take less). Only a guess, as every write is
 // checked: a key added to the record and not here costs a growth.
-constexpr std::string_view FILE_KEYS[] = {"path", "size",    "status",  "abs", "chi",  "entropy",
-                                          "p",    "verdict", "density", "mz",  "error"};
+constexpr std::string_view FILE_KEYS[] = {"seq", "path",    "size",    "identity", "status",
+                                          "abs", "chi",     "entropy", "p",        "verdict",
+                                          "density", "mz",  "error"};
+constexpr std::string_view IDENTITY_KEYS[] = {"device",   "inode",    "size",
+                                              "mtime_ns", "ctime_ns", "settled"};
+
+constexpr std::size_t identityRoom() {
+    std::size_t room = 2 + std::size(IDENTITY_KEYS) * INTEGER_ROOM;
+    for (const std::string_view key : IDENTITY_KEYS) room += keyRoom(key);
+    return room;
+}
 
 constexpr std::size_t fileFieldsRoomBesideTexts() {
-    std::size_t room = (std::size(FILE_KEYS) - 2) * NUMBER_ROOM;
+    std::size_t room = (std::size(FILE_KEYS) - 3) * NUMBER_ROOM + identityRoom();
     for (const std::string_view key : FILE_KEYS) room += keyRoom(key);
     return room;
+}
+
+// A place in the walk, or null for none.
+void putSeq(Cursor& cursor, std::uint64_t seq) {
+    if (seq == NO_SEQ) {
+        put(cursor, "null");
+    } else {
+        putJsonInteger(cursor, seq);
+    }
+}
+
+// A signed count of nanoseconds.
+void putJsonTime(Cursor& cursor, std::int64_t value) {
+    putNumberText(cursor, value, INTEGER_ROOM);
+}
+
+// {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
+// or null when the measurement holds none. "settled": both times lay more
+// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// later change shows in them.
+void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
+    if (!measurement.hasIdentity) {
+        put(cursor, "null");
+        return;
+    }
+    need(cursor, 1);
+    raw(cursor, '{');
+    bool first = true;
+    putKey(cursor, first, "device");
+    putJsonInteger(cursor, measurement.device);
+    putKey(cursor, first, "inode");
+    putJsonInteger(cursor, measurement.inode);
+    putKey(cursor, first, "size");
+    putJsonInteger(cursor, measurement.size);
+    putKey(cursor, first, "mtime_ns");
+    putJsonTime(cursor, measurement.modifiedNs);
+    putKey(cursor, first, "ctime_ns");
+    putJsonTime(cursor, measurement.changedNs);
+    putKey(cursor, first, "settled");
+    put(cursor, timesSettled(measurement, startedNs) ? "true" : "false");
+    put(cursor, "}");
 }
 
 }  // namespace
@@ -373,6 +480,8 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     // A local flag: the compiler then knows every key after the first has
     // its comma.
     bool first = line.firstField;
+    putKey(cursor, first, "seq");
+    putSeq(cursor, measurement.seq);
     putKey(cursor, first, "path");
     putPathObject(cursor, path);
     putKey(cursor, first, "size");
@@ -381,6 +490,8 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     } else {
         putJsonInteger(cursor, measurement.size);
     }
+    putKey(cursor, first, "identity");
+    putIdentity(cursor, measurement, settings.startedNs);
     putKey(cursor, first, "status");
     putWord(cursor, statusWord(measurement.status));
     const auto putMeasure = [&](std::string_view key, double value) {
@@ -424,8 +535,14 @@ void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& set
     closeRecord(line);
 }
 
-void putErrorRecord(JsonLine& line, std::string_view path, std::string_view reason) {
+void putErrorRecord(JsonLine& line, std::uint64_t seq, std::string_view path,
+                    std::string_view reason) {
     openRecord(line, "error");
+    if (seq == NO_SEQ) {
+        putNull(line, "seq");
+    } else {
+        putInteger(line, "seq", seq);
+    }
     putPath(line, "path", path);
     putString(line, "reason", reason);
     closeRecord(line);

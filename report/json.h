@@ -69,17 +69,27 @@ struct RecordTally {
 void countRecord(RecordTally& tally, const Measurement& measurement);
 
 // The objects of the report, each as a whole line.
-// begin: program, version, schema, mode, target.
+// begin: program, version, schema, mode, target, settings (what else
+// chooses what the records hold: putRecordSettings), shard ({"index":I,
+// "count":N} of --shard, null for a whole run), and "changes_only" (true)
+// for a report of the changes alone (--changes-only).
 void putBeginRecord(JsonLine& line, const Settings& settings);
-// file: path, size, status, abs, chi, entropy, p, verdict, density, mz, and
-// error (status "error" only); `extraFields`, when given, writes more fields
+// "settings":{recursive, include_suffixes, exclude_suffixes (star forms,
+// null when off), include_executables, exclude_executables, lower_limit,
+// show_all, max_lines (as an unsigned 64-bit count), profile, show_profile,
+// profile_block_size, rank, from_list}.
+void putRecordSettings(JsonLine& line, const Settings& settings);
+// file: seq, path, size, identity (with "settled", report/reuse_cache.h),
+// status, abs, chi, entropy, p, verdict,
+// density, mz, and error (status "error" only); `extraFields`, when given, writes more fields
 // of its own (with put*) before the object is closed.
 using FileFieldsHook = void (*)(JsonLine& line, const ResultEntry& entry,
                                 const Settings& settings);
 void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& settings);
 void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,
                    FileFieldsHook extraFields = nullptr);
-// error: path, reason.
-void putErrorRecord(JsonLine& line, std::string_view path, std::string_view reason);
+// error: seq (null for a problem of the run), path, reason.
+void putErrorRecord(JsonLine& line, std::uint64_t seq, std::string_view path,
+                    std::string_view reason);
 // summary: files, ok, empty, errors, bytes.
 void putSummaryRecord(JsonLine& line, const RecordTally& tally);

@@ -118,6 +118,12 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     measured.entropy = 7.99731;
     measured.p = 0.4;
     measured.signature = Signature::EXECUTABLE;
+    measured.seq = 7;
+    measured.hasIdentity = true;
+    measured.device = 2049;
+    measured.inode = 131;
+    measured.modifiedNs = 1'700'000'000'123'456'789;
+    measured.changedNs = 1'700'000'001'000'000'000;
     Measurement unreadable = shownAs(ERROR_STAND_IN);
     unreadable.failure = 13;  // the fake host's texts are the POSIX ones
     unreadable.signature = Signature::NOT_READ;
@@ -128,7 +134,10 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
 
     const std::string okText = fileRecord(entryOf(list, "a/ok.bin", measured), settings);
     EXPECT_EQ(
-        "{\"type\":\"file\",\"data\":{\"path\":{\"text\":\"a/ok.bin\"},\"size\":70000,"
+        "{\"type\":\"file\",\"data\":{\"seq\":7,\"path\":{\"text\":\"a/ok.bin\"},\"size\":70000,"
+        "\"identity\":{\"device\":2049,\"inode\":131,\"size\":70000,"
+        // Times later than the run's start (the fake clock's 0) are not settled.
+        "\"mtime_ns\":1700000000123456789,\"ctime_ns\":1700000001000000000,\"settled\":false},"
         "\"status\":\"ok\",\"abs\":0.04321,\"chi\":1.0123456789,\"entropy\":7.99731,\"p\":0.4,"
         "\"verdict\":\"random\",\"density\":1.0123456789,\"mz\":true}}\n",
         okText);
@@ -136,6 +145,9 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     const json error = json::parse(fileRecord(entryOf(list, "a/locked", unreadable), settings));
     EXPECT_EQ("error", error["data"]["status"]);
     EXPECT_TRUE(error["data"]["size"].is_null());
+    // A file that was not read has no place of its own here and no identity.
+    EXPECT_TRUE(error["data"]["seq"].is_null());
+    EXPECT_TRUE(error["data"]["identity"].is_null());
     for (const char* key : {"abs", "chi", "entropy", "p", "verdict", "density", "mz"}) {
         EXPECT_TRUE(error["data"][key].is_null()) << key;
     }
@@ -163,7 +175,13 @@ TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
     measured.size = UINT64_MAX;
     measured.abs = measured.chi = measured.entropy = measured.p = LONGEST;
     measured.signature = Signature::OTHER;
+    measured.seq = NO_SEQ - 1;
+    measured.hasIdentity = true;
+    measured.device = measured.inode = UINT64_MAX;
+    measured.modifiedNs = measured.changedNs = INT64_MIN;
     const std::string number = "-2.2250738585072014e-308";
+    const std::string longest = "18446744073709551615";
+    const std::string earliest = "-9223372036854775808";
     const std::string controls(300, '\x01');
     std::string escaped;
     for (int i = 0; i < 300; ++i) escaped += "\\u0001";
@@ -177,8 +195,11 @@ TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
         const std::string pathObject =
             path == controls ? "{\"text\":\"" + escaped + "\"}"
                              : "{\"bytes\":\"" + std::string(400, '/') + "/w==\"}";
-        EXPECT_EQ("earlier\n{\"type\":\"file\",\"data\":{\"path\":" + pathObject +
-                      ",\"size\":18446744073709551615,\"status\":\"ok\",\"abs\":" + number +
+        EXPECT_EQ("earlier\n{\"type\":\"file\",\"data\":{\"seq\":18446744073709551614,\"path\":" +
+                      pathObject + ",\"size\":" + longest + ",\"identity\":{\"device\":" +
+                      longest + ",\"inode\":" + longest + ",\"size\":" + longest +
+                      ",\"mtime_ns\":" + earliest + ",\"ctime_ns\":" + earliest +
+                      ",\"settled\":true},\"status\":\"ok\",\"abs\":" + number +
                       ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
                       ",\"verdict\":\"structured\",\"density\":" + number + ",\"mz\":false}}\n",
                   out);
@@ -235,9 +256,15 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
                       shape);
             EXPECT_EQ("Permission denied", lines[2]["data"]["reason"]);
         }
+        json begin = lines.front()["data"];
+        // What chooses what the records hold travels with them, for a merge.
+        EXPECT_EQ(showAll, begin["settings"]["show_all"]);
+        EXPECT_EQ(json(nullptr), begin["shard"]);
+        begin.erase("settings");
+        begin.erase("shard");
         EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 1},
                         {"mode", "abs"}, {"target", {{"text", "t"}}}}),
-                  lines.front()["data"]);
+                  begin);
     }
 }
 

@@ -9,10 +9,11 @@
 namespace {
 
 void keep(Problems& problems, std::string_view path, int failure, std::string_view reason,
-          const ResultEntry* entry = nullptr) {
+          const ResultEntry* entry = nullptr, std::uint64_t seq = NO_SEQ) {
     if (!problems.keeping) return;
     std::lock_guard<std::mutex> hold(problems.keptLock);
-    problems.kept.push_back(ToldProblem{std::string(path), failure, std::string(reason), entry});
+    problems.kept.push_back(
+        ToldProblem{std::string(path), failure, std::string(reason), entry, seq});
 }
 
 void tell(Problems& problems, std::string_view path, std::string_view reason) {
@@ -39,8 +40,8 @@ void reportProblemText(Problems& problems, std::string_view path, std::string_vi
     tell(problems, path, reason);
 }
 
-void reportProblem(Problems& problems, std::string_view path, int failure) {
-    keep(problems, path, failure, {});
+void reportProblem(Problems& problems, std::string_view path, int failure, std::uint64_t seq) {
+    keep(problems, path, failure, {}, nullptr, seq);
     tell(problems, path, systemErrorText(failure));
 }
 
@@ -49,8 +50,8 @@ void tellFileProblem(Problems& problems, std::string_view path, int failure) {
 }
 
 void keepFileProblem(Problems& problems, std::string_view path, int failure,
-                     const ResultEntry* entry) {
-    keep(problems, path, failure, {}, entry);
+                     const ResultEntry* entry, std::uint64_t seq) {
+    keep(problems, path, failure, {}, entry, seq);
 }
 
 void reportOutputProblem(Problems& problems, std::string_view path, std::string_view doing,

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/measurement.h"
+
 struct ResultEntry;
 
 // A problem as the JSON records tell it: the path, and the reason as a host
@@ -20,6 +22,9 @@ struct ToldProblem {
     int failure = 0;
     std::string reason;
     const ResultEntry* entry = nullptr;
+    // The walk's step that met it (settings/measurement.h), NO_SEQ for a
+    // problem of the run.
+    std::uint64_t seq = NO_SEQ;
 };
 
 // The problems of one run, made by the driver and handed to every floor that
@@ -36,7 +41,8 @@ struct Problems {
 
 // Writes "varnock: PATH: REASON", the path shown as in the report and the
 // reason the system's text for `failure` (host/failure.h), and counts it.
-void reportProblem(Problems& problems, std::string_view path, int failure);
+void reportProblem(Problems& problems, std::string_view path, int failure,
+                   std::uint64_t seq = NO_SEQ);
 
 // The same for a measured file, in two steps around its record: the line,
 // told and counted as the problem is met; then the problem kept for the
@@ -44,7 +50,7 @@ void reportProblem(Problems& problems, std::string_view path, int failure);
 // there is none), so that the records tell it once.
 void tellFileProblem(Problems& problems, std::string_view path, int failure);
 void keepFileProblem(Problems& problems, std::string_view path, int failure,
-                     const ResultEntry* entry);
+                     const ResultEntry* entry, std::uint64_t seq = NO_SEQ);
 
 // The same with a reason of the program's own.
 void reportProblemText(Problems& problems, std::string_view path, std::string_view reason);

@@ -19,7 +19,9 @@
 #include "report/line.h"
 #include "report/ordered_pieces.h"
 #include "report/problems.h"
+#include "report/changes.h"
 #include "report/profile_json.h"
+#include "report/reuse_cache.h"
 #include "report/stand_ins.h"
 
 namespace {
@@ -129,7 +131,7 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
     }
     std::unordered_set<const ResultEntry*> listed;
     if (!withProblem.empty()) {
-        visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+        visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
             if (withProblem.count(&entry)) listed.insert(&entry);
         });
     }
@@ -152,20 +154,39 @@ void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
 }
 
 // The file records on the calling thread alone, as the entries are visited.
+// One entry's file record: the one kept for it, or made now.
+void putEntryRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,
+                    const KeptRecordLine& keptLines) {
+    if (keptLines) {
+        line.out += keptLines(entry);
+        return;
+    }
+    putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+}
+
 void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::string& block,
-                         FileHandle file, RecordTally& tally, ReportOutcome& outcome) {
+                         FileHandle file, RecordTally& tally, ReportOutcome& outcome,
+                         const KeptRecordLine& keptLines) {
     JsonLine line{block};
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         countRecord(tally, measurementOf(entry));
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
-        putFileRecord(line, entry, settings, settings.showProfile ? putProfileFields : nullptr);
+        putEntryRecord(line, entry, settings, keptLines);
         sendIfFull(block, file, outcome);
     });
 }
 
+void writeChangeRecords(const std::vector<Change>& changes, const Settings& settings,
+                        std::string& block, FileHandle file, ReportOutcome& outcome) {
+    for (const Change& change : changes) {
+        putChangeRecord(block, change, settings);
+        sendIfFull(block, file, outcome);
+    }
+}
+
 ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Problems& problems,
-                           int threads,
-                           ReportFile& state) {
+                           int threads, ReportFile& state, const KeptRecordLine& keptLines,
+                           const std::vector<Change>* changes) {
     ReportOutcome outcome;
     FileHandle file = openReportFile(settings, problems, state);
     outcome.toOutputFile = file != NO_FILE;
@@ -173,8 +194,16 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     block.reserve(BLOCK_BYTES + 4096);
     JsonLine line{block};
     putBeginRecord(line, settings);
+    if (changes && settings.changesOnly) {
+        writeChangeRecords(*changes, settings, block, file, outcome);
+        outcome.found = anyTurnedRandom(*changes);
+        putSummaryRecord(line, RecordTally{});
+        sendBytes(block, file, outcome);
+        endReportFile(file, state, outcome);
+        return outcome;
+    }
     for (const ToldProblem* problem : problemsWithoutRecord(list, settings, problems)) {
-        putErrorRecord(line, problem->path,
+        putErrorRecord(line, problem->seq, problem->path,
                        problem->failure != 0 ? systemErrorTextUtf8(problem->failure)
                                              : problem->reason);
         sendIfFull(block, file, outcome);
@@ -186,13 +215,14 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
     } catch (const std::bad_alloc&) {
         // A run that memory cut short may have no room for the list of the
         // listed entries: its records are made here, one by one.
-        writeRecordsInOrder(list, settings, block, file, tally, outcome);
+        writeRecordsInOrder(list, settings, block, file, tally, outcome, keptLines);
+        if (changes) writeChangeRecords(*changes, settings, block, file, outcome);
         putSummaryRecord(line, tally);
         sendBytes(block, file, outcome);
         endReportFile(file, state, outcome);
         return outcome;
     }
-    visitListedEntries(list, settings, [&](const ResultEntry& entry) {
+    visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
         countRecord(tally, measurementOf(entry));
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
@@ -205,8 +235,7 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
             JsonLine pieceLine{text};
             for (std::size_t i = first; i < last; ++i) {
                 if (i + FETCH_AHEAD < last) fetchEntryAhead(listed[i + FETCH_AHEAD]);
-                putFileRecord(pieceLine, *listed[i], settings,
-                              settings.showProfile ? putProfileFields : nullptr);
+                putEntryRecord(pieceLine, *listed[i], settings, keptLines);
             }
         },
         [&](std::string_view text) {
@@ -223,6 +252,10 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
             block += text;
             sendIfFull(block, file, outcome);
         });
+    if (changes) {
+        writeChangeRecords(*changes, settings, block, file, outcome);
+        outcome.found = outcome.found || anyTurnedRandom(*changes);
+    }
     putSummaryRecord(line, tally);
     sendBytes(block, file, outcome);
     endReportFile(file, state, outcome);
@@ -325,6 +358,28 @@ void writeLinesOnThreads(const ResultList& list, const LineForm& form, int threa
     outcome.found = found.load();
 }
 
+// --changes-only: a line for each change, nothing when there is none.
+ReportOutcome writeChangeLines(const std::vector<Change>& changes, const Settings& settings,
+                               Problems& problems, ReportFile& state) {
+    ReportOutcome outcome;
+    if (changes.empty()) return outcome;
+    if (!settings.dataOnly) {
+        printLine("(Change) | Filename");
+        printLine(std::string(62, '-'));
+    }
+    FileHandle file = openReportFile(settings, problems, state);
+    outcome.toOutputFile = file != NO_FILE;
+    std::string block;
+    for (const Change& change : changes) {
+        putChangeLine(block, change, settings);
+        sendIfFull(block, file, outcome);
+    }
+    sendBytes(block, file, outcome);
+    outcome.found = anyTurnedRandom(changes);
+    endReportFile(file, state, outcome);
+    return outcome;
+}
+
 ReportOutcome writeTextReport(const ResultList& list, const Settings& settings, Problems& problems,
                               int tailThreads,
                               ReportFile& state) {
@@ -358,10 +413,27 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
 
 ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
                           int threads, ReportFile& state) {
+    return writeReport(list, settings, problems, threads, state, KeptRecordLine{});
+}
+
+ReportOutcome writeReport(const ResultList& list, const Settings& settings, Problems& problems,
+                          int threads, ReportFile& state, const KeptRecordLine& keptLines,
+                          const ReuseCache* cache) {
+    std::vector<Change> changes;
+    if (cache) changes = findChanges(*cache, list, settings);
+    const std::vector<Change>* told = cache ? &changes : nullptr;
+    ReportOutcome outcome;
     switch (settings.form) {
-        case ReportForm::JSON: return writeRecords(list, settings, problems, threads, state);
-        case ReportForm::PATHS: return writePathList(list, settings, problems, state);
-        case ReportForm::TEXT: break;
+        case ReportForm::JSON:
+            return writeRecords(list, settings, problems, threads, state, keptLines, told);
+        case ReportForm::PATHS: outcome = writePathList(list, settings, problems, state); break;
+        case ReportForm::TEXT:
+            outcome = settings.changesOnly && cache
+                          ? writeChangeLines(changes, settings, problems, state)
+                          : writeTextReport(list, settings, problems, threads, state);
+            break;
     }
-    return writeTextReport(list, settings, problems, threads, state);
+    // A file that turned random is a find however the report shows it.
+    outcome.found = outcome.found || anyTurnedRandom(changes);
+    return outcome;
 }

@@ -16,7 +16,8 @@ bool limitInForce(double limit) { return limit > 0.0; }
 // whatever it is.
 bool failureTold(const MeasuredFile& file) {
     const int failure = file.measurement.failure;
-    return failure != FAILURE_NONE && !(file.walked && failure == FAILURE_NOT_REGULAR);
+    return failure != FAILURE_NONE &&
+           !(file.walked && !file.named && failure == FAILURE_NOT_REGULAR);
 }
 
 // The immediate line: "(DENSITY) | PATH".
@@ -36,12 +37,17 @@ void recordFile(Reporter& reporter, const MeasuredFile& file) {
     const bool told = failureTold(file);
     // The line goes out before the record is made, which may find no memory.
     if (told) tellFileProblem(*reporter.problems, file.path, measurement.failure);
-    const ResultEntry* entry = kept ? &appendResult(*reporter.results, file.path, measurement) : nullptr;
+    const ResultEntry* entry = nullptr;
+    if (kept) {
+        Measurement placed = measurement;
+        placed.seq = file.seq;
+        entry = &appendResult(*reporter.results, file.path, placed);
+    }
     if (told) {
         // The problem belongs to the record that tells the same failure.
         const bool recordTellsIt = measurement.status == MeasureStatus::ERROR;
         keepFileProblem(*reporter.problems, file.path, measurement.failure,
-                        recordTellsIt ? entry : nullptr);
+                        recordTellsIt ? entry : nullptr, file.seq);
     }
     if (kept && file.walked && reporter.showsConsole && limitInForce(options.printBelow) &&
         density < options.printBelow && density >= 0.0) {
@@ -76,7 +82,9 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
 
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
-        if (failureTold(file)) reportProblem(*reporter.problems, file.path, file.measurement.failure);
+        if (failureTold(file)) {
+            reportProblem(*reporter.problems, file.path, file.measurement.failure, file.seq);
+        }
         return;
     }
     if (reporter.showsConsole) {

@@ -54,6 +54,11 @@ struct MeasuredFile {
     // Met on a walk, where the limits are in force and a special file is no
     // file to tell; the target itself is recorded as it is, its failure told.
     bool walked = true;
+    // Named by the user one by one (--from-list): a special file among them
+    // is told as the target's is, while the limits hold as on a walk.
+    bool named = false;
+    // Its place in the walk (settings/measurement.h), kept in its record.
+    std::uint64_t seq = NO_SEQ;
 };
 
 // Everything a file shows and records, in this order: a file the signature

@@ -21,8 +21,9 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // A run of a million files keeps a million entries: with its path an entry
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
-// 40 with the pointer to the --profile record.
-static_assert(sizeof(MeasurementDetail) <= 40, "a measurement's detail grew");
+// 40 with the pointer to the --profile record, 80 with the walk place and
+// the identity that the records tell.
+static_assert(sizeof(MeasurementDetail) <= 80, "a measurement's detail grew");
 
 std::size_t detailBytes(bool kept) { return kept ? sizeof(MeasurementDetail) : 0; }
 

@@ -423,6 +423,12 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
     measurement.p = 0.25;
     measurement.signature = Signature::EXECUTABLE;
     measurement.profile = reinterpret_cast<const FileProfile*>(&measurement);  // any address
+    measurement.seq = 41;
+    measurement.hasIdentity = true;
+    measurement.device = 2049;
+    measurement.inode = 1234567;
+    measurement.modifiedNs = 1'700'000'000'123'456'789;
+    measurement.changedNs = -1;
     const auto coreOf = [](const Measurement& m) -> const MeasurementCore& { return m; };
     const auto detailOf = [](const Measurement& m) -> const MeasurementDetail& { return m; };
     for (bool details : {false, true}) {
@@ -432,7 +438,7 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
         appendResult(list, "first", measurement);
         const std::size_t before = list.usedInLastBlock;
         const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
-        EXPECT_EQ(details ? 88u : 48u, list.usedInLastBlock - before);
+        EXPECT_EQ(details ? 128u : 48u, list.usedInLastBlock - before);
         EXPECT_EQ("dir/abc", entryPath(entry));
         // Each part comes back whole, every field of it compared.
         const Measurement back = measurementOf(entry);

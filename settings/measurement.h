@@ -19,6 +19,13 @@ enum class MeasureStatus : unsigned char {
 // The signature rule's answer ("MZ" at the start), when it was read.
 enum class Signature : unsigned char { NOT_READ, EXECUTABLE, OTHER };
 
+// A file's place in the walk of the whole target: the walk's steps counted
+// from 0 in walk order, each file it meets (before any rule picks among
+// them) and each directory it could not read one step. A target that is one
+// file is step 0; with --from-list, the place in the list. NO_SEQ: a problem
+// of the run that no step met (a report file that cannot be written).
+constexpr std::uint64_t NO_SEQ = ~std::uint64_t{0};
+
 // A measurement is its core and its detail, each a struct of its own so that
 // the result list keeps each part whole: the core for every file, the detail
 // only where the run reads it (report/results.h). A field that only the
@@ -42,7 +49,12 @@ struct MeasurementCore {
 struct MeasurementDetail {
     // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
     std::int32_t failure = 0;
-    // The length at the open, the divisor of every measure (0 unless OK).
+    // Whether the identity below was taken (measured with records, and the
+    // system told it): from the open file for a file that was read, by its
+    // name for an empty one; never for one that could not be opened.
+    bool hasIdentity = false;
+    // The length at the open, the divisor of every measure (0 unless OK);
+    // with the identity, the size the system gave beside it.
     std::uint64_t size = 0;
     // OK and measured with records (Settings::records) only, else 0: the
     // Shannon entropy in bits per byte, and the probability that uniformly
@@ -53,6 +65,14 @@ struct MeasurementDetail {
     // OK and measured with --profile only: the file's profile, kept for the
     // run (density/profile.h); null otherwise.
     const FileProfile* profile = nullptr;
+    // Its place in the walk order of the whole target (the same for every
+    // -j, every shard and every list of the same files): see FileSeq.
+    std::uint64_t seq = NO_SEQ;
+    // The identity (host/file_identity.h) but its size, which is `size`.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
     bool operator==(const MeasurementDetail&) const = default;
 };
 

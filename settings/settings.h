@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class DensityMode { ABS = 1, CHI = 2 };
 
@@ -17,6 +18,9 @@ constexpr std::int32_t BUILD_NUMBER = 42;
 // The most threads a run measures with (-j takes 1 to this; the default, one
 // per processor, is held to it too).
 constexpr int MOST_WORKERS = 1024;
+
+// The most shards a tree is split into (--shard I/N).
+constexpr std::uint32_t MOST_SHARDS = 65536;
 
 struct Settings {
     std::string target;
@@ -41,4 +45,23 @@ struct Settings {
     bool showProfile = false;   // --profile: the reports show the blocks
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
+    // --reuse: an earlier --json report of the same target and settings, whose
+    // records stand in for the files that have not changed since; empty when
+    // none.
+    std::string reuseFile;
+    bool changesOnly = false;  // --changes-only: the report tells only what changed
+    // When the run began, by the clock that stamps files (host/clock.h): set
+    // by the driver once the command line is read, before the first file.
+    std::int64_t startedNs = 0;
+    // --from-list FILE ("-": the standard input): the files to measure are
+    // the names the list holds, in its order; `target` is then FILE.
+    std::string fromList;
+    // --shard I/N: of the files met, only those whose key falls in shard I
+    // (0 to N-1) are read; `shardCount` 0: no shards.
+    std::uint32_t shardIndex = 0;
+    std::uint32_t shardCount = 0;
+    // --merge: the shard reports named instead of a target, merged into the
+    // report of one run.
+    bool merge = false;
+    std::vector<std::string> mergedReports;
 };

@@ -1,6 +1,7 @@
 #include "walk/candidate.h"
 
 #include "host/failure.h"
+#include "report/reuse_cache.h"
 #include "walk/selection.h"
 
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
@@ -10,16 +11,39 @@ bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
     return selected && measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
+namespace {
+
+// A file read while it changed gives figures of no one state of it: it is
+// read again, a few times at most; the last reading stands, with the
+// identity taken at its open, so that a later --reuse reads it again.
+constexpr int MOST_READINGS = 3;
+
+}  // namespace
+
+bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
+                   Measurement& measurement) {
+    if (!measuring.reuse || !takeFromCache(*measuring.reuse, file, measurement)) return false;
+    selected = true;
+    return true;
+}
+
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
                    Measurement& measurement) {
     const Signature signature = measurement.signature;
-    measurement = measureFile(file, measuring, readBuffer);
+    for (int reading = 1;; ++reading) {
+        measurement = measureFile(file, measuring, readBuffer);
+        if (!measuring.reuse || reading == MOST_READINGS ||
+            measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
+            break;
+        }
+    }
     measurement.signature = signature;
 }
 
 void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
                       Measurement& measurement) {
+    if (takeUnchanged(file, measuring, selected, measurement)) return;
     if (testCandidate(file, settings, selected, measurement)) {
         measureTested(file, measuring, readBuffer, measurement);
     }

@@ -15,6 +15,12 @@ void measureCandidate(const FileAt& file, const Settings& settings,
                       const MeasureOptions& measuring, unsigned char* readBuffer, bool& selected,
                       Measurement& measurement);
 
+// With `measuring.reuse`: takes the file's measurement from the earlier
+// report when the file has not changed since (selected, as it was listed
+// then). False when it is to be measured.
+bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& selected,
+                   Measurement& measurement);
+
 // Its two halves: the signature rules, true when the file goes on to be
 // measured; then the measurement, which keeps the signature's answer.
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,

@@ -150,6 +150,12 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
         if (!passesSuffixLists(name, settings)) continue;
+        if (settings.shardCount > 1) {
+            // The walk leaves a file of another shard unread, and so do its readers.
+            path.assign(listing.path);
+            path += name;
+            if (!inShard(std::string_view(path).substr(queue.rootLength), settings)) continue;
+        }
         std::uint8_t claim = FILE_UNCLAIMED;
         if (!listing.claims[index].compare_exchange_strong(claim, FILE_CLAIMED)) continue;
         try {

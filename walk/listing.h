@@ -92,6 +92,9 @@ enum FileClaim : std::uint8_t {
 struct ListingQueue {
     const Settings* settings = nullptr;
     const MeasureOptions* measuring = nullptr;
+    // The length of the root's path, before the part of a path that gives a
+    // file its shard (walk/selection.h).
+    std::size_t rootLength = 0;
     // Listings alive at most: one not yet read holds only its path.
     std::size_t mostHeld = 0;
     std::atomic<std::size_t> held{0};

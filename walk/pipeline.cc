@@ -54,6 +54,7 @@ constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
 struct Job {
     // Written by the walking thread before the job is published.
     JobKind kind = JobKind::FILE;
+    std::uint64_t seq = 0;  // its step of the walk
     DirHandle directory = NO_DIRECTORY;
     std::string path;
     std::size_t nameStart = 0;
@@ -93,6 +94,10 @@ struct Pipeline {
     // The walking thread's own counts: jobs published and jobs shown.
     std::uint64_t submitted = 0;
     std::uint64_t shown = 0;
+    // The walk's steps so far: the place of the next (settings/measurement.h).
+    std::uint64_t steps = 0;
+    // The files are the names of a list, not those of a walk.
+    bool named = false;
     std::size_t pathBytes = 0;
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
@@ -292,6 +297,7 @@ void callReaders(void* pipeline) { callWorkers(*static_cast<Pipeline*>(pipeline)
 void measureJobHere(Pipeline& pipeline, Job& job) {
     const Settings& settings = pipeline.settings;
     const FileAt file = locationOf(job);
+    if (takeUnchanged(file, pipeline.measuring, job.selected, job.measurement)) return;
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
     measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
@@ -389,7 +395,8 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
     }
     pipeline.closing.clear();
     measureJobHere(pipeline, job);
-    while (job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
+    // The names of a list: no directory of a walk holds a descriptor.
+    while (pipeline.walk && job.measurement.failure == FAILURE_OUT_OF_HANDLES) {
         DirHandle released = releaseAncestor(*pipeline.walk, job.directory);
         if (released == NO_DIRECTORY && job.directory != NO_DIRECTORY) {
             released = releaseAncestor(*pipeline.walk, NO_DIRECTORY);
@@ -404,14 +411,16 @@ void measureAgainHere(Pipeline& pipeline, Job& job) {
 // reporter, measured again here first when its opens found no descriptor.
 void showJob(Pipeline& pipeline, Job& job) {
     if (job.kind == JobKind::PROBLEM) {
-        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure);
+        reportProblem(*pipeline.reporter.problems, job.path, job.measurement.failure, job.seq);
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
     reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
                                                .measurement = job.measurement,
                                                .selected = job.selected,
-                                               .progressShown = job.progressShown});
+                                               .progressShown = job.progressShown,
+                                               .named = pipeline.named,
+                                               .seq = job.seq});
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -478,9 +487,10 @@ constexpr std::size_t MOST_LISTINGS_HELD = 65536;
 // it is done once per this many files handed out.
 constexpr std::uint64_t SHOW_EVERY = 8;
 
-void submitFile(Pipeline& pipeline, const FileAt& file) {
+void submitFile(Pipeline& pipeline, const FileAt& file, std::uint64_t seq) {
     Job& job = freeSlot(pipeline, file.path.size());
     job.kind = JobKind::FILE;
+    job.seq = seq;
     job.directory = file.directory;
     job.path.assign(file.path);
     job.nameStart = file.path.size() - file.name.size();
@@ -495,17 +505,20 @@ void submitFile(Pipeline& pipeline, const FileAt& file) {
 
 // A file that a worker measured as it read the directory ahead: shown once
 // every file before it is.
-void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry) {
+void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& entry,
+                  std::uint64_t seq) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
     reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
                                                .measurement = entry.measurement,
-                                               .selected = entry.selected});
+                                               .selected = entry.selected,
+                                               .seq = seq});
 }
 
-void submitProblem(Pipeline& pipeline, std::string_view path, int failure) {
+void submitProblem(Pipeline& pipeline, std::string_view path, int failure, std::uint64_t seq) {
     Job& job = freeSlot(pipeline, path.size());
     job.kind = JobKind::PROBLEM;
+    job.seq = seq;
     job.directory = NO_DIRECTORY;
     job.path.assign(path);
     job.measurement.failure = failure;
@@ -591,6 +604,8 @@ void makeWindow(Pipeline& pipeline, int workers) {
     ListingQueue& listings = pipeline.listings;
     listings.settings = &pipeline.settings;
     listings.measuring = &pipeline.measuring;
+    listings.rootLength =
+        rootPathOf(pipeline.settings.target, pipeline.settings.pathSeparator).size();
     listings.mostRead = std::min(LISTINGS_PER_WORKER * static_cast<std::size_t>(workers),
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
@@ -610,7 +625,7 @@ void walkWithWorkers(Pipeline& pipeline) {
     if (!pipeline.walk) {
         // A directory that cannot be opened hides everything below it, so it
         // is a problem of the run, told under the path the walk composed.
-        reportProblem(*pipeline.reporter.problems, rootPath, failure);
+        reportProblem(*pipeline.reporter.problems, rootPath, failure, pipeline.steps++);
         return;
     }
     Walk& walk = *pipeline.walk;
@@ -625,19 +640,40 @@ void walkWithWorkers(Pipeline& pipeline) {
         }
         resumeReaders(pipeline);
         callWorkers(pipeline);
+        // Every file counts, whatever the rules pick: the place of each is
+        // then the same in any run over the same tree.
+        const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
-            submitProblem(pipeline, file.path, problem);
-        } else if (!passesSuffixLists(file.name, settings)) {
+            submitProblem(pipeline, file.path, problem, seq);
+        } else if (!passesSuffixLists(file.name, settings) ||
+                   !inShard(std::string_view(file.path).substr(rootPath.size()), settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {
-            showMeasured(pipeline, file, walked.listing->entries[walked.index]);
+            showMeasured(pipeline, file, walked.listing->entries[walked.index], seq);
         } else {
-            submitFile(pipeline, file);
+            submitFile(pipeline, file, seq);
         }
     }
     takeFinishedDirectories(pipeline);
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
+}
+
+// The names of a list, in its order, each its own step: the same rules and
+// the same window of jobs as a walk's files.
+void measureNames(Pipeline& pipeline, const std::vector<std::string>& names) {
+    const Settings& settings = pipeline.settings;
+    const std::string_view separator = settings.pathSeparator;
+    for (std::uint64_t seq = 0; seq < names.size(); ++seq) {
+        const std::string_view path = names[seq];
+        const std::size_t cut = path.rfind(separator);
+        const std::string_view name =
+            cut == std::string_view::npos ? path : path.substr(cut + separator.size());
+        if (!passesSuffixLists(name, settings) || !inShard(path, settings)) continue;
+        callWorkers(pipeline);
+        submitFile(pipeline, FileAt{NO_DIRECTORY, name, path}, seq);
+    }
+    showAll(pipeline);
 }
 
 // The workers end first: they use the window and the listings.
@@ -676,4 +712,22 @@ void walkTree(const Settings& settings, const MeasureOptions& measuring, Problem
               ResultList& results, unsigned char* readBuffer) {
     Reporter reporter = makeReporter(reporterOptions(settings), problems, results);
     walkTree(settings, measuring, reporter, readBuffer);
+}
+
+void measureList(const Settings& settings, const MeasureOptions& measuring, Reporter& reporter,
+                 unsigned char* readBuffer, const std::vector<std::string>& names) {
+    const int workers = measuring.threads <= 1 ? 0 : measuring.threads;
+    Pipeline pipeline{.settings = settings,
+                      .measuring = measuring,
+                      .reporter = reporter,
+                      .readBuffer = readBuffer};
+    pipeline.named = true;
+    makeWindow(pipeline, workers);
+    try {
+        measureNames(pipeline, names);
+    } catch (const std::bad_alloc&) {
+        endPipeline(pipeline);
+        throw;
+    }
+    endPipeline(pipeline);
 }

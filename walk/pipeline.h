@@ -1,6 +1,9 @@
 // The one loop of a directory walk, for any number of threads.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "density/density.h"
 #include "report/problems.h"
 #include "report/reporter.h"
@@ -27,3 +30,10 @@ void walkTree(const Settings& settings, const MeasureOptions& measuring, Reporte
 // recording into `results`.
 void walkTree(const Settings& settings, const MeasureOptions& measuring, Problems& problems,
               ResultList& results, unsigned char* readBuffer);
+
+// Measures the files `names` names (whole paths, none empty), in that order,
+// as walkTree measures a walk's files: the same rules, threads and window,
+// each name's place in the list its place in the walk. A name that is
+// missing, a directory or a special file is told as a problem.
+void measureList(const Settings& settings, const MeasureOptions& measuring, Reporter& reporter,
+                 unsigned char* readBuffer, const std::vector<std::string>& names);

@@ -46,3 +46,28 @@ bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurem
     if (!settings.includeExecutables && failure != FAILURE_OUT_OF_HANDLES) failure = FAILURE_NONE;
     return !(settings.excludeExecutables && executable);
 }
+
+std::uint64_t shardKeyOf(std::string_view pathBelowTarget, std::string_view separator) {
+    constexpr std::uint64_t OFFSET_BASIS = 14695981039346656037ull;
+    constexpr std::uint64_t PRIME = 1099511628211ull;
+    std::uint64_t key = OFFSET_BASIS;
+    const auto mix = [&](unsigned char byte) {
+        key ^= byte;
+        key *= PRIME;
+    };
+    for (std::size_t at = 0; at < pathBelowTarget.size();) {
+        if (!separator.empty() && separator != "/" && pathBelowTarget.substr(at).starts_with(separator)) {
+            mix('/');
+            at += separator.size();
+            continue;
+        }
+        mix(static_cast<unsigned char>(pathBelowTarget[at++]));
+    }
+    return key;
+}
+
+bool inShard(std::string_view pathBelowTarget, const Settings& settings) {
+    if (settings.shardCount <= 1) return true;
+    return shardKeyOf(pathBelowTarget, settings.pathSeparator) % settings.shardCount ==
+           settings.shardIndex;
+}

@@ -3,6 +3,7 @@
 // report/reporter.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,3 +32,13 @@ bool signatureMatters(const Settings& settings);
 // when the test could not even open it for want of descriptors; else
 // FAILURE_NONE.
 bool passesSignatureRules(const FileAt& file, const Settings& settings, Measurement& tested);
+
+// A file's shard key: FNV-1a (64 bits) over the bytes of its path below the
+// target (with --from-list, its name as the list gives it), each of the
+// system's separators taken as "/", so that the key of a file is the same on
+// every system and every host a shard runs on.
+std::uint64_t shardKeyOf(std::string_view pathBelowTarget, std::string_view separator);
+
+// Whether --shard I/N (if given) leaves the file to this run: its key modulo
+// N is I.
+bool inShard(std::string_view pathBelowTarget, const Settings& settings);

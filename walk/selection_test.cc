@@ -304,4 +304,23 @@ TEST_F(Selection, LowerLimitAndImmediateLine) {
     }
 }
 
+// The key is FNV-1a of the path below the target, the same on every system:
+// the system's separator counts as "/", and nothing else is changed.
+TEST(ShardKey, IsFnv1aOfThePathWithSlashesOnEverySystem) {
+    EXPECT_EQ(0xcbf29ce484222325u, shardKeyOf("", "/"));
+    EXPECT_EQ(0xaf63dc4c8601ec8cu, shardKeyOf("a", "/"));
+    EXPECT_EQ(shardKeyOf("d/sub/f", "/"), shardKeyOf("d\\sub\\f", "\\"));
+    EXPECT_NE(shardKeyOf("d\\f", "/"), shardKeyOf("d/f", "/"));  // a backslash in a POSIX name
+    Settings settings;
+    EXPECT_TRUE(inShard("anything", settings));  // no shards: every file
+    settings.shardCount = 3;
+    int taken = 0;
+    for (std::uint32_t index = 0; index < 3; ++index) {
+        settings.shardIndex = index;
+        taken += inShard("d/f", settings) ? 1 : 0;
+        EXPECT_EQ(shardKeyOf("d/f", "/") % 3 == index, inShard("d/f", settings));
+    }
+    EXPECT_EQ(1, taken);
+}
+
 }  // namespace

@@ -31,6 +31,11 @@ void reset();
 // folded; ".." is not used here (the host calls do resolve it). Adding an
 // existing path again replaces it in place.
 void addFile(const std::string& path, const std::string& content);
+// The times a file's identity tells (addFile gives each file a time of its
+// own, later than the one before).
+// What readStandardInput delivers (nothing after reset).
+void setStandardInput(const std::string& bytes);
+void setFileTimes(const std::string& path, std::int64_t modifiedNs, std::int64_t changedNs);
 void addDirectory(const std::string& path);
 // A FIFO, socket or device: fileSize answers -1, openForReading fails.
 void addSpecial(const std::string& path);
@@ -77,6 +82,8 @@ void standardOutputIs(const std::string& path);
 // What availableProcessors answers: 1 after reset, so that a logic test
 // runs one measuring thread unless it asks for more.
 void setAvailableProcessors(int count);
+// What fileClockNow answers (host/clock.h); 0 until set, kept across reset.
+void setFileClock(std::int64_t nanoseconds);
 
 // What addressSpaceLimit answers (NO_ADDRESS_SPACE_LIMIT after reset).
 void setAddressSpaceLimit(std::uint64_t bytes);

@@ -89,6 +89,18 @@ void noteIfWatched(State& s, const std::string& key) {
     }
 }
 
+// The device is the same for every file of the tree.
+constexpr std::uint64_t FAKE_DEVICE = 1;
+
+FileIdentity identityOf(Node& node) {
+    if (node.inode == 0) node.inode = state().nextId++;
+    return FileIdentity{.device = FAKE_DEVICE,
+                        .inode = node.inode,
+                        .size = node.content.size(),
+                        .modifiedNs = node.modifiedNs,
+                        .changedNs = node.changedNs};
+}
+
 std::int64_t sizeAt(const Place& where) {
     note("fileSize " + where.shown);
     setFailure(FAILURE_NONE);
@@ -128,6 +140,8 @@ FileHandle openAt(const Place& where) {
     file.data = node->contentAtRead.value_or(node->content);
     bool changedLength = node->contentAtRead && node->lengthSeesChange;
     file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
+    file.identity = identityOf(*node);
+    file.identity.size = static_cast<std::uint64_t>(file.length);
     const std::string shownKey = keyOf(where.shown);
     const auto& failing = state().failingReads;
     auto found = failing.find(shownKey);
@@ -359,4 +373,31 @@ void closeAllFiles() {
 void discardUnfinishedFiles() {
     Hold hold(hostLock());
     openFiles.forEachOpen([](HeldFile& open) { open->discarded = true; });
+}
+
+bool fileIdentity(FileHandle handle, FileIdentity& identity) {
+    Hold hold(hostLock());
+    const HeldFile open = openFiles.find(handle);
+    const OpenFile* file = open.get();
+    if (!file || file->writing) return false;
+    identity = file->identity;
+    return true;
+}
+
+bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& identity) {
+    Hold hold(hostLock());
+    Place where;
+    if (!placeOf(directory, name, where)) return false;
+    std::string key;
+    Node* node = resolvedNode(where.lookup, key);
+    if (!node || node->kind != Kind::FILE) return false;
+    identity = identityOf(*node);
+    return true;
+}
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    Hold hold(hostLock());
+    bytes = state().standardInput;
+    failure = 0;
+    return true;
 }

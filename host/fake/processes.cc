@@ -1,9 +1,11 @@
 // The in-memory host's process: the processors a test gives it, and no
 // command line of its own.
+#include "host/clock.h"
 #include "host/process.h"
 #include "host/processors.h"
 #include "host/threads.h"
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -98,4 +100,14 @@ int threadsStarted() {
     return state().threadsStarted;
 }
 
+}  // namespace fake
+
+namespace {
+std::atomic<std::int64_t> fileClock{0};
+}
+
+std::int64_t fileClockNow() { return fileClock.load(); }
+
+namespace fake {
+void setFileClock(std::int64_t nanoseconds) { fileClock.store(nanoseconds); }
 }  // namespace fake

@@ -15,6 +15,7 @@
 
 #include "host/console.h"
 #include "host/file_buffer.h"
+#include "host/file_identity.h"
 #include "host/handle_table.h"
 
 namespace fake_state {
@@ -29,6 +30,10 @@ struct Node {
     std::uint64_t id = 0;               // DIRECTORY: its identity
     std::optional<std::string> contentAtRead;  // what reads deliver, if changed
     bool lengthSeesChange = false;
+    // FILE: its identity besides its size (the inode made when first asked).
+    std::uint64_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
 };
 
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -44,6 +49,7 @@ struct OpenFile {
     Ranges holes;       // sorted
     bool dataLookupFails = false;
     std::int64_t length = 0;
+    FileIdentity identity;  // as the open saw it
     int injectedWriteError = 0;
     // A file of createForWriting that takes the place of its node only when
     // finished, as the system host's does: the lines so far.
@@ -67,6 +73,8 @@ struct State {
     // directory, "/" the root.
     std::map<std::string, Node> nodes;
     std::uint64_t nextId = 1;
+    // The time every file added gets, one millisecond on for each.
+    std::int64_t clockNs = 1'700'000'000'000'000'000;
     // Injected failures (injected_failures.cc).
     std::set<std::string> failingOpens;
     std::map<std::string, std::pair<std::size_t, int>> failingReads;
@@ -87,6 +95,7 @@ struct State {
     CleanupRoutine cleanup = nullptr;
     std::string console;
     std::string errors;
+    std::string standardInput;
     int processors = 1;
     std::uint64_t addressSpaceLimit = ~std::uint64_t{0};  // none
     int threadStartsLeft = -1;  // -1: no limit

@@ -153,6 +153,22 @@ void addFile(const std::string& path, const std::string& content) {
     Node& node = place(keyOf(path), Kind::FILE);
     node.content = content;
     node.contentAtRead.reset();
+    State& s = state();
+    s.clockNs += 1'000'000;
+    node.modifiedNs = node.changedNs = s.clockNs;
+}
+
+void setStandardInput(const std::string& bytes) {
+    Hold hold(hostLock());
+    state().standardInput = bytes;
+}
+
+void setFileTimes(const std::string& path, std::int64_t modifiedNs, std::int64_t changedNs) {
+    Hold hold(hostLock());
+    if (Node* node = nodeAt(keyOf(path))) {
+        node->modifiedNs = modifiedNs;
+        node->changedNs = changedNs;
+    }
 }
 
 void addDirectory(const std::string& path) {

@@ -278,3 +278,51 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
     dataEnd = static_cast<std::uint64_t>(hole);
     return true;
 }
+
+namespace {
+
+std::int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identityFromStatus(const struct stat& status) {
+    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .modifiedNs = nanosecondsOf(status.st_mtim),
+                        .changedNs = nanosecondsOf(status.st_ctim)};
+}
+
+}  // namespace
+
+bool fileIdentity(FileHandle file, FileIdentity& identity) {
+    SystemFile system;
+    struct stat status;
+    if (!fileForReading(file, system) || ::fstat(system.fd, &status) != 0) return false;
+    identity = identityFromStatus(status);
+    return true;
+}
+
+bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& identity) {
+    struct stat status;
+    if (directory == NO_DIRECTORY) {
+        if (name.empty() || statPath(name, status) != 0) return false;
+    } else {
+        const int parent = descriptorOf(directory);
+        if (parent < 0 || ::fstatat(parent, terminatedName(name), &status, 0) != 0) return false;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    identity = identityFromStatus(status);
+    return true;
+}
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    bytes.clear();
+    failure = 0;
+    char chunk[1 << 16];
+    for (;;) {
+        const std::size_t got = readOnce(STDIN_FILENO, chunk, sizeof chunk, failure);
+        if (got == 0) return failure == 0;
+        bytes.append(chunk, got);
+    }
+}

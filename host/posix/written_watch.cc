@@ -13,13 +13,13 @@ namespace {
 
 // The watched files are written while `watching` is false and only read
 // after it has been seen true, so the opens of any thread may compare.
-struct FileIdentity {
+struct WatchedIdentity {
     dev_t device = 0;
     ino_t inode = 0;
 };
 struct WatchedFile {
     std::string name;  // as watchForReading was given it
-    FileIdentity identity;
+    WatchedIdentity identity;
     std::atomic<bool> opened{false};
 };
 std::deque<WatchedFile> watchedFiles;  // a deque: its elements never move
@@ -44,7 +44,7 @@ void watchForReading(std::initializer_list<std::string_view> names) {
         if (name.empty() || statPath(name, status) != 0) continue;
         WatchedFile& watched = watchedFiles.emplace_back();
         watched.name = name;
-        watched.identity = FileIdentity{status.st_dev, status.st_ino};
+        watched.identity = WatchedIdentity{status.st_dev, status.st_ino};
     }
     watching.store(!watchedFiles.empty(), std::memory_order_release);
 }

@@ -580,6 +580,57 @@ TEST_F(HostContract, LocatedFileOperationsAnswerAsTheWholePathDoes) {
     closeDirectory(directory);
 }
 
+// What tells files apart: the same for every way to the same file, by its
+// open handle and by its name, and another for another file.
+TEST_F(HostContract, AFilesIdentityIsTheSameByHandleAndByNameAndItsOwn) {
+    DirHandle directory = openDirectory(root);
+    ASSERT_NE(directory, NO_DIRECTORY);
+    // 2001-09-09 in nanoseconds: any time a test's file is given lies after it.
+    constexpr std::int64_t LONG_AGO = 1'000'000'000'000'000'000;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    const Case files[] = {{"one", 1}, {"big", 4097}, {"toFile", 4097}};
+    std::map<std::string, FileIdentity> byName;
+    for (const Case& c : files) {
+        SCOPED_TRACE(c.name);
+        FileIdentity named{}, located{}, opened{};
+        ASSERT_TRUE(fileIdentityAt(NO_DIRECTORY, at(c.name), named));
+        ASSERT_TRUE(fileIdentityAt(directory, c.name, located));
+        FileHandle file = openForReadingAt(directory, c.name);
+        ASSERT_NE(file, NO_FILE);
+        ASSERT_TRUE(fileIdentity(file, opened));
+        closeFile(file);
+        EXPECT_EQ(named, located);
+        EXPECT_EQ(named, opened);
+        EXPECT_EQ(named.size, c.size);
+        EXPECT_GT(named.modifiedNs, LONG_AGO);
+        EXPECT_GT(named.changedNs, LONG_AGO);
+        byName[c.name] = named;
+    }
+    FileIdentity empty{};
+    ASSERT_TRUE(fileIdentityAt(directory, "empty", empty));
+    EXPECT_EQ(empty.size, 0u);
+    const auto sameFile = [](const FileIdentity& a, const FileIdentity& b) {
+        return a.device == b.device && a.inode == b.inode;
+    };
+    EXPECT_TRUE(sameFile(byName["toFile"], byName["big"]));  // the link's target
+    EXPECT_FALSE(sameFile(byName["one"], byName["big"]));
+    EXPECT_FALSE(sameFile(empty, byName["one"]));
+    // Nothing but regular files has one.
+    FileIdentity unset{};
+    for (const char* name : {"dir", "fifo", "missing", "dangling", "toDir"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fileIdentityAt(directory, name, unset));
+        EXPECT_FALSE(fileIdentityAt(NO_DIRECTORY, at(name), unset));
+    }
+    EXPECT_FALSE(fileIdentityAt(NO_DIRECTORY, "", unset));
+    EXPECT_FALSE(fileIdentity(NO_FILE, unset));
+    EXPECT_EQ(unset, FileIdentity{});
+    closeDirectory(directory);
+}
+
 TEST_F(HostContract, ASubdirectoryOpensInsideItsParent) {
     DirHandle top = openDirectory(root);
     ASSERT_NE(top, NO_DIRECTORY);

@@ -92,14 +92,14 @@ bool isDirectory(const std::wstring& path) {
 
 namespace {
 
-struct FileIdentity {
+struct WatchedIdentity {
     DWORD volume = 0;
     DWORD indexHigh = 0;
     DWORD indexLow = 0;
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const WatchedIdentity&) const = default;
 };
 
-bool identityOf(HANDLE handle, FileIdentity& id) {
+bool identityOf(HANDLE handle, WatchedIdentity& id) {
     BY_HANDLE_FILE_INFORMATION information;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)) {
         return false;
@@ -112,7 +112,7 @@ bool identityOf(HANDLE handle, FileIdentity& id) {
 // after it has been seen true, so the opens of any thread may compare.
 struct WatchedFile {
     std::string name;  // as watchForReading was given it
-    FileIdentity identity;
+    WatchedIdentity identity;
     std::atomic<bool> opened{false};
 };
 std::deque<WatchedFile> watchedFiles;  // a deque: its elements never move
@@ -120,7 +120,7 @@ std::atomic<bool> watching{false};
 
 void noteIfWatched(const BY_HANDLE_FILE_INFORMATION& information) {
     if (!watching.load(std::memory_order_acquire)) return;
-    const FileIdentity opened{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+    const WatchedIdentity opened{information.dwVolumeSerialNumber, information.nFileIndexHigh,
                               information.nFileIndexLow};
     for (WatchedFile& watched : watchedFiles) {
         if (opened == watched.identity) watched.opened.store(true, std::memory_order_relaxed);
@@ -232,7 +232,7 @@ void watchForReading(std::initializer_list<std::string_view> names) {
         HANDLE named = CreateFileW(systemPath(name).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (named == INVALID_HANDLE_VALUE) continue;
-        FileIdentity id;
+        WatchedIdentity id;
         const bool known = identityOf(named, id);
         CloseHandle(named);
         if (!known) continue;
@@ -292,3 +292,76 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
     return true;
 }
 
+
+namespace {
+
+// 100-nanosecond ticks since 1601-01-01 as nanoseconds since 1970-01-01.
+constexpr std::int64_t TICKS_FROM_1601_TO_1970 = 116444736000000000;
+
+std::int64_t nanosecondsOf(std::int64_t ticks) { return (ticks - TICKS_FROM_1601_TO_1970) * 100; }
+
+// The identity of what `handle` is open on: the change time comes from the
+// basic information, which the older query does not give.
+bool identityOfHandle(HANDLE handle, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    FILE_BASIC_INFO basic;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    identity = FileIdentity{
+        .device = information.dwVolumeSerialNumber,
+        .inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                 information.nFileIndexLow,
+        .size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                information.nFileSizeLow,
+        .modifiedNs = nanosecondsOf(basic.LastWriteTime.QuadPart),
+        .changedNs = nanosecondsOf(basic.ChangeTime.QuadPart)};
+    return true;
+}
+
+}  // namespace
+
+bool fileIdentity(FileHandle file, FileIdentity& identity) {
+    SystemFile system;
+    return fileForReading(file, system) && identityOfHandle(system.handle, identity);
+}
+
+bool fileIdentityAt(DirHandle directory, std::string_view name, FileIdentity& identity) {
+    std::wstring path;
+    if (directory == NO_DIRECTORY) {
+        if (name.empty()) return false;
+        path = systemPath(name);
+    } else {
+        if (!systemPathOf(directory, path)) return false;
+        path = systemPath(utf8Of(path) + std::string(name));
+    }
+    // A handle that reads nothing: the file's times stay as they are.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = identityOfHandle(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+bool readStandardInput(std::string& bytes, int& failure) {
+    bytes.clear();
+    failure = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) return true;  // none: an empty list
+    char chunk[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            // The writer's end closed: the end of the input.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
+            failure = static_cast<int>(error);
+            return false;
+        }
+        if (got == 0) return true;
+        bytes.append(chunk, got);
+    }
+}

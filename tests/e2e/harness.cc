@@ -131,7 +131,7 @@ RunResult runCommand(std::vector<std::string> command, const std::string& workin
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         if (wine) fixAddressLayoutForWine();
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
         dup2(in, 0);
         if (!options.stdoutPath.empty()) {
             int out = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

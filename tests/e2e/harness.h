@@ -25,6 +25,7 @@ struct RunOptions {
     bool unprivileged = false;
     std::string stdoutPath;     // when set, standard output goes to this file
     double timeoutSeconds = 60;  // killed with SIGKILL after this (a hang is a failure)
+    std::string stdinPath;       // when set, standard input comes from this file
 };
 
 // A fresh temporary directory, removed again with everything in it.

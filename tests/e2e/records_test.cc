@@ -235,7 +235,8 @@ TEST(RecordErrors, ProblemsOfNoListedFileAreErrorRecords) {
     const std::vector<json> records = recordsOf(missing.out);
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ("begin", records[0]["type"]);
-    EXPECT_EQ((json{{"path", {{"text", "nowhere"}}},
+    EXPECT_EQ((json{{"seq", 0},
+                    {"path", {{"text", "nowhere"}}},
                     {"reason", underWine() ? NO_SUCH_FILE.windows : NO_SUCH_FILE.linux}}),
               records[1]["data"]);
     EXPECT_EQ((json{{"files", 0}, {"ok", 0}, {"empty", 0}, {"errors", 0}, {"bytes", 0}}),

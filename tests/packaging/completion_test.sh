@@ -81,7 +81,7 @@ else
     rank_with_equals=''
 fi
 
-all_options='--found-status --help --html --json --print0 --profile --rank --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--changes-only --found-status --from-list --help --html --json --merge --print0 --profile --rank --reuse --shard --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -91,7 +91,7 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--found-status --help --html --json --print0 --profile --rank --version'
+expect 'varnock --' '--changes-only --found-status --from-list --help --html --json --merge --print0 --profile --rank --reuse --shard --version'
 expect 'varnock --j' '--json'
 expect 'varnock --h' '--help --html'
 expect 'varnock --rank ' 'block file'
@@ -120,6 +120,10 @@ done
 expect 'varnock -o ' 'report.txt sub'
 expect 'varnock -o r' 'report.txt'
 expect 'varnock --html ' 'report.txt sub'
+expect 'varnock --reuse ' 'report.txt sub'
+expect 'varnock --from-list ' 'report.txt sub'
+expect 'varnock --shard ' ''
+expect 'varnock --merge r' 'report.txt'
 expect 'varnock -r ' 'report.txt sub'
 expect 'varnock -r s' 'sub'
 expect 'varnock -d -m chi r' 'report.txt'

@@ -1,0 +1,863 @@
+#include "report/reuse_cache.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <cstring>
+#include <new>
+#include <functional>
+#include <system_error>
+
+#include "host/failure.h"
+#include "host/file_identity.h"
+#include "host/files.h"
+#include "host/text.h"
+#include "host/threads.h"
+#include "report/json.h"
+#include "report/printable.h"
+#include "report/problems.h"
+
+namespace {
+
+// ---- One line of JSON, read as this program writes it ----
+//
+// The records are the program's own: no white space between tokens, keys
+// in a fixed order. The reader is strict about the syntax and lenient about
+// keys it does not know (a later version may add some), which it skips.
+
+struct Reader {
+    const char* at;
+    const char* end;
+    std::string_view problem;  // empty while the line reads well
+};
+
+bool fail(Reader& reader, std::string_view problem) {
+    if (reader.problem.empty()) reader.problem = problem;
+    return false;
+}
+
+bool take(Reader& reader, char c) {
+    if (reader.at < reader.end && *reader.at == c) {
+        ++reader.at;
+        return true;
+    }
+    return false;
+}
+
+bool expect(Reader& reader, char c) {
+    return take(reader, c) || fail(reader, "the line is not a record of varnock's");
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool readHex4(Reader& reader, char32_t& code) {
+    if (reader.end - reader.at < 4) return fail(reader, "a string is cut short");
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexValue(*reader.at++);
+        if (digit < 0) return fail(reader, "a string holds a bad escape");
+        code = code << 4 | static_cast<char32_t>(digit);
+    }
+    return true;
+}
+
+// A JSON string appended to `out` (its bytes, escapes resolved).
+bool readString(Reader& reader, std::string& out) {
+    if (!expect(reader, '"')) return false;
+    for (;;) {
+        const char* run = reader.at;
+        while (reader.at < reader.end && *reader.at != '"' && *reader.at != '\\') ++reader.at;
+        out.append(run, static_cast<std::size_t>(reader.at - run));
+        if (reader.at == reader.end) return fail(reader, "a string is not closed");
+        if (*reader.at++ == '"') return true;
+        if (reader.at == reader.end) return fail(reader, "a string is not closed");
+        const char escaped = *reader.at++;
+        switch (escaped) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t code = 0;
+                if (!readHex4(reader, code)) return false;
+                if (code >= 0xD800 && code < 0xDC00) {
+                    char32_t low = 0;
+                    if (!take(reader, '\\') || !take(reader, 'u') || !readHex4(reader, low) ||
+                        low < 0xDC00 || low >= 0xE000) {
+                        return fail(reader, "a string holds a bad escape");
+                    }
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(out, code);
+                break;
+            }
+            default: return fail(reader, "a string holds a bad escape");
+        }
+    }
+}
+
+bool readWord(Reader& reader, std::string_view word) {
+    if (static_cast<std::size_t>(reader.end - reader.at) < word.size() ||
+        std::memcmp(reader.at, word.data(), word.size()) != 0) {
+        return fail(reader, "the line is not a record of varnock's");
+    }
+    reader.at += word.size();
+    return true;
+}
+
+bool atNull(const Reader& reader) { return reader.at < reader.end && *reader.at == 'n'; }
+
+bool readNumber(Reader& reader, double& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+bool readInteger(Reader& reader, std::uint64_t& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+bool readSigned(Reader& reader, std::int64_t& value) {
+    const auto read = std::from_chars(reader.at, reader.end, value);
+    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
+    reader.at = read.ptr;
+    return true;
+}
+
+// Any value, passed over; nesting is bounded so that no line can run the
+// stack out.
+bool skipValue(Reader& reader, int depth = 0) {
+    if (depth > 64) return fail(reader, "the line nests too deep");
+    if (reader.at == reader.end) return fail(reader, "the line is cut short");
+    const char c = *reader.at;
+    if (c == '"') {
+        std::string ignored;
+        return readString(reader, ignored);
+    }
+    if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        ++reader.at;
+        if (take(reader, close)) return true;
+        for (;;) {
+            if (c == '{') {
+                std::string key;
+                if (!readString(reader, key) || !expect(reader, ':')) return false;
+            }
+            if (!skipValue(reader, depth + 1)) return false;
+            if (take(reader, close)) return true;
+            if (!expect(reader, ',')) return false;
+        }
+    }
+    if (c == 't') return readWord(reader, "true");
+    if (c == 'f') return readWord(reader, "false");
+    if (c == 'n') return readWord(reader, "null");
+    double ignored = 0.0;
+    return readNumber(reader, ignored);
+}
+
+// A key: its bytes where they need no escape (every key of the program's
+// own), else read into `spare`.
+bool readKey(Reader& reader, std::string& spare, std::string_view& key) {
+    const char* start = reader.at + 1;
+    if (reader.at < reader.end && *reader.at == '"') {
+        for (const char* at = start; at < reader.end && *at != '\\'; ++at) {
+            if (*at == '"') {
+                key = std::string_view(start, static_cast<std::size_t>(at - start));
+                reader.at = at + 1;
+                return true;
+            }
+        }
+    }
+    spare.clear();
+    if (!readString(reader, spare)) return false;
+    key = spare;
+    return true;
+}
+
+// The members of an object, each key handed to `member`, which reads its
+// value (or skips it) and answers false on a problem.
+template <typename Member>
+bool readObject(Reader& reader, Member member) {
+    if (!expect(reader, '{')) return false;
+    if (take(reader, '}')) return true;
+    std::string spare;
+    std::string_view key;
+    for (;;) {
+        if (!readKey(reader, spare, key) || !expect(reader, ':')) return false;
+        if (!member(key)) return false;
+        if (take(reader, '}')) return true;
+        if (!expect(reader, ',')) return false;
+    }
+}
+
+bool decodeBase64(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        unsigned group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const int v = j >= 4 - static_cast<std::size_t>(pad) ? 0 : value(text[i + j]);
+            if (v < 0) return false;
+            group = group << 6 | static_cast<unsigned>(v);
+        }
+        out += static_cast<char>(group >> 16);
+        if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(group & 0xFF);
+    }
+    return true;
+}
+
+// A path object: {"text":"..."} or {"bytes":"<base64>"}, its bytes
+// appended to `out`.
+bool readPath(Reader& reader, std::string& out) {
+    bool given = false;
+    const bool read = readObject(reader, [&](std::string_view key) {
+        if (key == "text") {
+            given = true;
+            return readString(reader, out);
+        }
+        if (key == "bytes") {
+            given = true;
+            std::string text, bytes;
+            if (!readString(reader, text)) return false;
+            if (!decodeBase64(text, bytes)) return fail(reader, "a name's base64 does not read");
+            out += bytes;
+            return true;
+        }
+        return skipValue(reader);
+    });
+    return read && (given || fail(reader, "a path holds no name"));
+}
+
+// ---- The records ----
+
+enum class RecordType { BEGIN, ERROR, FILE, SUMMARY, CHANGE, OTHER };
+
+RecordType recordType(std::string_view type) {
+    if (type == "begin") return RecordType::BEGIN;
+    if (type == "error") return RecordType::ERROR;
+    if (type == "file") return RecordType::FILE;
+    if (type == "summary") return RecordType::SUMMARY;
+    if (type == "change") return RecordType::CHANGE;
+    return RecordType::OTHER;
+}
+
+// {"type":"T","data": : the type, the reader left at the data's object.
+bool readFrame(Reader& reader, RecordType& type) {
+    std::string word;
+    if (!readWord(reader, "{\"type\":") || !readString(reader, word) ||
+        !readWord(reader, ",\"data\":")) {
+        return fail(reader, "the line is not a record of varnock's");
+    }
+    type = recordType(word);
+    return true;
+}
+
+bool endFrame(Reader& reader) {
+    return (expect(reader, '}') && reader.at == reader.end) ||
+           fail(reader, "the line goes on after its record");
+}
+
+bool readStatus(Reader& reader, MeasureStatus& status) {
+    std::string word;
+    if (!readString(reader, word)) return false;
+    if (word == "ok") status = MeasureStatus::OK;
+    else if (word == "empty") status = MeasureStatus::EMPTY;
+    else if (word == "error") status = MeasureStatus::ERROR;
+    else return fail(reader, "a file record holds an unknown status");
+    return true;
+}
+
+bool readMaybeNumber(Reader& reader, double& value) {
+    if (atNull(reader)) return readWord(reader, "null");
+    return readNumber(reader, value);
+}
+
+bool readSignature(Reader& reader, Signature& signature) {
+    if (atNull(reader)) {
+        signature = Signature::NOT_READ;
+        return readWord(reader, "null");
+    }
+    if (reader.at < reader.end && *reader.at == 't') {
+        signature = Signature::EXECUTABLE;
+        return readWord(reader, "true");
+    }
+    signature = Signature::OTHER;
+    return readWord(reader, "false");
+}
+
+// {"device","inode","size","mtime_ns","ctime_ns"} or null: the identity,
+// kept only when every part of it is there.
+bool readIdentity(Reader& reader, Measurement& m, bool& settled) {
+    if (atNull(reader)) return readWord(reader, "null");
+    int parts = 0;
+    std::uint64_t size = 0;
+    const bool read = readObject(reader, [&](std::string_view key) {
+        ++parts;
+        if (key == "device") return readInteger(reader, m.device);
+        if (key == "inode") return readInteger(reader, m.inode);
+        if (key == "size") return readInteger(reader, size);
+        if (key == "mtime_ns") return readSigned(reader, m.modifiedNs);
+        if (key == "ctime_ns") return readSigned(reader, m.changedNs);
+        --parts;
+        if (key == "settled") {
+            if (reader.at < reader.end && *reader.at == 't') {
+                settled = true;
+                return readWord(reader, "true");
+            }
+            settled = false;
+            return readWord(reader, "false");
+        }
+        return skipValue(reader);
+    });
+    // The size beside the identity is the record's own size.
+    m.hasIdentity = read && parts == 5 && size == m.size;
+    return read;
+}
+
+// What a file record must hold to stand in for its file.
+struct FileFields {
+    bool path = false, size = false, status = false;
+};
+
+// The fields of a file record's data into `file`, its path's bytes
+// appended to `names` (at file.pathAt).
+bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
+    Measurement& m = file.measurement;
+    FileFields seen;
+    const bool read = readObject(reader, [&](std::string_view key) {
+        if (key == "path") {
+            seen.path = true;
+            file.pathAt = names.size();
+            if (!readPath(reader, names)) return false;
+            file.pathLength = names.size() - file.pathAt;
+            return true;
+        }
+        if (key == "seq") return readInteger(reader, m.seq);
+        if (key == "size") {
+            seen.size = true;
+            if (atNull(reader)) return readWord(reader, "null");
+            return readInteger(reader, m.size);
+        }
+        if (key == "status") return seen.status = true, readStatus(reader, m.status);
+        if (key == "abs") return readMaybeNumber(reader, m.abs);
+        if (key == "chi") return readMaybeNumber(reader, m.chi);
+        if (key == "entropy") return readMaybeNumber(reader, m.entropy);
+        if (key == "p") return readMaybeNumber(reader, m.p);
+        if (key == "mz") return readSignature(reader, m.signature);
+        if (key == "identity") return readIdentity(reader, m, file.settled);
+        return skipValue(reader);
+    });
+    if (!read) return false;
+    if (!seen.path || !seen.size || !seen.status) {
+        return fail(reader, "a file record lacks its path, size or status");
+    }
+    return true;
+}
+
+struct SummaryCounts {
+    std::uint64_t files = 0;
+    bool given = false;
+};
+
+bool readSummaryRecord(Reader& reader, SummaryCounts& counts) {
+    return readObject(reader, [&](std::string_view key) {
+        if (key == "files") return counts.given = true, readInteger(reader, counts.files);
+        return skipValue(reader);
+    });
+}
+
+constexpr std::string_view CUT_SHORT_REASON = "out of memory before every file was measured";
+
+// An error record of the target that tells a run cut short.
+bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
+    std::string path, reason;
+    const bool read = readObject(reader, [&](std::string_view key) {
+        if (key == "path") return readPath(reader, path);
+        if (key == "reason") return readString(reader, reason);
+        return skipValue(reader);
+    });
+    cutShort = cutShort || (read && path == settings.target && reason == CUT_SHORT_REASON);
+    return read;
+}
+
+// ---- The report as a whole ----
+
+// The begin record (without its LF) of a whole report of this run's target
+// and settings; with `changesOnly`, that of the changes alone.
+std::string expectedBegin(const Settings& settings, bool changesOnly) {
+    Settings asked = settings;
+    asked.changesOnly = changesOnly;
+    std::string text;
+    JsonLine line{text};
+    putBeginRecord(line, asked);
+    text.pop_back();
+    return text;
+}
+
+// Why the begin record `given` does not do for this run; empty when it does.
+std::string beginProblem(std::string_view given, const Settings& settings) {
+    if (!given.starts_with("{\"type\":\"begin\",")) {
+        return "the first line is no begin record of a --json report";
+    }
+    const std::string expected = expectedBegin(settings, false);
+    if (given == expected) return {};
+    if (given == expectedBegin(settings, true)) {
+        return "a report of the changes alone (--changes-only) lists no files";
+    }
+    // Which part differs, for the line.
+    const auto part = [](std::string_view begin, std::string_view from, std::string_view to) {
+        const std::size_t start = begin.find(from);
+        const std::size_t stop = begin.find(to, start == std::string_view::npos ? 0 : start);
+        return start == std::string_view::npos || stop == std::string_view::npos
+                   ? begin
+                   : begin.substr(start, stop - start);
+    };
+    const auto differs = [&](std::string_view from, std::string_view to) {
+        return part(given, from, to) != part(expected, from, to);
+    };
+    const bool sameKeys = given.find(",\"target\"") != std::string_view::npos &&
+                          given.find(",\"settings\"") != std::string_view::npos &&
+                          given.find(",\"shard\"") != std::string_view::npos;
+    if (!sameKeys || differs("\"program\"", ",\"mode\"")) {
+        return "a report of another program or version";
+    }
+    if (differs(",\"target\"", ",\"settings\"")) return "a report of another target";
+    if (differs(",\"shard\"", "}}")) {
+        return "a report of one shard (--shard), which lists part of the files: merge the "
+               "shards first (--merge)";
+    }
+    return "a report made with other settings (-m, -r, -s, -S, -pe, -PE, -l, -n, -a, "
+           "--from-list)";
+}
+
+// A range of the report read on a thread of its own.
+struct ReadRange {
+    FileHandle file = NO_FILE;
+    std::uint64_t offset = 0;
+    std::size_t count = 0;
+    char* destination = nullptr;
+    std::size_t delivered = 0;
+};
+
+void readRange(void* state) {
+    ReadRange& range = *static_cast<ReadRange*>(state);
+    while (range.delivered < range.count) {
+        const std::size_t read =
+            readAt(range.file, range.offset + range.delivered,
+                   reinterpret_cast<unsigned char*>(range.destination) + range.delivered,
+                   range.count - range.delivered);
+        if (read == 0) return;
+        range.delivered += read;
+    }
+}
+
+// A large report is read and parsed on several threads, each a stretch of
+// at least this many bytes.
+constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
+constexpr std::size_t STRETCH_STACK_BYTES = std::size_t{256} << 10;
+
+// Runs `body` on each of `states`, the first on this thread, the others on
+// threads of their own where they can start (else here, after it).
+template <typename State>
+void runOnThreads(std::vector<State>& states, void (*body)(void*)) {
+    std::vector<ThreadHandle> threads(states.size(), NO_THREAD);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        threads[i] = startThread(body, &states[i], STRETCH_STACK_BYTES);
+    }
+    body(&states[0]);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        if (threads[i] == NO_THREAD) {
+            body(&states[i]);
+        } else {
+            joinThread(threads[i]);
+        }
+    }
+}
+
+// The bytes of the file `name`, read whole, its ranges on up to `threads`
+// threads; false with the failure.
+bool readWhole(const std::string& name, int threads, std::unique_ptr<char[]>& bytes,
+               std::size_t& length, int& failure) {
+    const std::int64_t size = fileSize(name);
+    if (size < 0) {
+        failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
+        if (failure == FAILURE_NONE) failure = FAILURE_NOT_REGULAR;
+        return false;
+    }
+    const FileHandle file = openForReading(name);
+    if (file == NO_FILE) {
+        failure = lastFailure();
+        return false;
+    }
+    const auto probed = static_cast<std::size_t>(size);
+    std::size_t room = probed + 1;
+    bytes.reset(new char[room]);
+    const std::size_t count = std::clamp<std::size_t>(probed / LEAST_STRETCH_BYTES, 1,
+                                                      static_cast<std::size_t>(threads));
+    std::vector<ReadRange> ranges(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t from = probed / count * i;
+        const std::size_t to = i + 1 == count ? probed : probed / count * (i + 1);
+        ranges[i] = ReadRange{file, from, to - from, bytes.get() + from, 0};
+    }
+    runOnThreads(ranges, readRange);
+    // A file that shrank since the probe ends at its first short range.
+    length = 0;
+    for (const ReadRange& range : ranges) {
+        length += range.delivered;
+        if (range.delivered < range.count) break;
+    }
+    // One that grew is read to its end.
+    for (bool whole = length == probed; whole;) {
+        if (length == room) {
+            std::unique_ptr<char[]> larger(new char[2 * room]);
+            std::memcpy(larger.get(), bytes.get(), length);
+            bytes = std::move(larger);
+            room *= 2;
+        }
+        const std::size_t read = readAt(
+            file, length, reinterpret_cast<unsigned char*>(bytes.get()) + length, room - length);
+        if (read == 0) break;
+        length += read;
+    }
+    failure = readFailure(file);
+    closeFile(file);
+    return failure == 0;
+}
+
+std::string lineProblem(const Settings& settings, std::size_t line, std::string_view reason) {
+    return problemLine(settings.reuseFile, "line " + std::to_string(line) + ": " +
+                                               std::string(reason) +
+                                               "; it cannot be reused (--reuse)");
+}
+
+// One stretch of whole lines, read on a thread of its own: its file records,
+// and the first problem in it, by its line counted from the stretch's start.
+struct Stretch {
+    const Settings* settings = nullptr;
+    std::string_view text;
+    std::vector<CachedFile> files;
+    // The bytes of their paths, one after the other, where they stay.
+    std::unique_ptr<std::string> names = std::make_unique<std::string>();
+    std::size_t lines = 0;
+    std::size_t problemLine = 0;  // 0: none
+    std::string problem;
+    std::size_t summaryLine = 0;  // 0: none
+    std::uint64_t summaryFiles = 0;
+    bool summaryCounts = false;
+    std::uint64_t fileRecords = 0;
+    bool cutShort = false;
+};
+
+bool readRecordLine(Stretch& stretch, std::string_view text) {
+    Reader reader{text.data(), text.data() + text.size(), {}};
+    RecordType type = RecordType::OTHER;
+    bool read = readFrame(reader, type);
+    if (read) {
+        switch (type) {
+            case RecordType::FILE: {
+                CachedFile file;
+                file.line = stretch.lines;
+                read = readFileRecord(reader, file, *stretch.names);
+                if (read) stretch.files.push_back(std::move(file));
+                ++stretch.fileRecords;
+                break;
+            }
+            case RecordType::SUMMARY: {
+                SummaryCounts counts;
+                read = readSummaryRecord(reader, counts);
+                if (stretch.summaryLine == 0) {
+                    stretch.summaryLine = stretch.lines;
+                    stretch.summaryFiles = counts.files;
+                    stretch.summaryCounts = counts.given;
+                }
+                break;
+            }
+            case RecordType::ERROR:
+                read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
+                break;
+            case RecordType::BEGIN: return fail(reader, "a second begin record"), false;
+            default: read = skipValue(reader); break;
+        }
+    }
+    if (read) read = endFrame(reader);
+    if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
+    return read;
+}
+
+// Reads the lines of a stretch until the first problem.
+void readLines(Stretch& stretch);
+
+// Reads the lines of a stretch until the first problem; then its files'
+// paths point into its names, which no longer move.
+void readStretch(void* state) {
+    Stretch& stretch = *static_cast<Stretch*>(state);
+    // About one file record per 300 bytes.
+    try {
+        stretch.files.reserve(stretch.text.size() / 300 + 1);
+        stretch.names->reserve(stretch.text.size() / 8 + 1);
+    } catch (const std::bad_alloc&) {
+    }
+    readLines(stretch);
+    for (CachedFile& file : stretch.files) {
+        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+    }
+}
+
+void readLines(Stretch& stretch) {
+    try {
+        std::size_t start = 0;
+        const std::string_view text = stretch.text;
+        while (start < text.size()) {
+            ++stretch.lines;
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                stretch.problemLine = stretch.lines;
+                stretch.problem = "the report is cut short (no line end)";
+                return;
+            }
+            if (!readRecordLine(stretch, text.substr(start, end - start))) {
+                stretch.problemLine = stretch.lines;
+                return;
+            }
+            start = end + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
+        stretch.problem = "memory ran out for its records";
+    }
+}
+
+// The stretches of whole lines of `text`, about one per thread.
+std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
+                                      const Settings& settings) {
+    const std::size_t count = std::clamp<std::size_t>(text.size() / LEAST_STRETCH_BYTES, 1,
+                                                      static_cast<std::size_t>(threads));
+    std::vector<Stretch> stretches;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= count && start < text.size(); ++i) {
+        std::size_t end = i == count ? text.size() : text.size() / count * i;
+        if (end < text.size()) {
+            end = text.find('\n', std::max(end, start));
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        Stretch stretch;
+        stretch.settings = &settings;
+        stretch.text = text.substr(start, end - start);
+        stretches.push_back(std::move(stretch));
+        start = end;
+    }
+    return stretches;
+}
+
+std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// Puts file `index` in its slot; false when a file of the same path is there.
+bool placeByPath(ReuseCache& cache, std::size_t index) {
+    const std::string_view path = cache.files[index].path;
+    const std::uint64_t hash = pathHash(path);
+    const std::size_t mask = cache.byPath.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        ReuseCache::PathSlot& at = cache.byPath[slot];
+        if (at.index == NOT_CACHED) {
+            at = {hash, static_cast<std::uint32_t>(index)};
+            return true;
+        }
+        if (at.hash == hash && cache.files[at.index].path == path) return false;
+    }
+}
+
+}  // namespace
+
+bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
+                    int threads) {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+    int failure = FAILURE_NONE;
+    if (!readWhole(settings.reuseFile, threads, bytes, length, failure)) {
+        problem = problemLine(settings.reuseFile,
+                              "cannot be reused (--reuse): " + systemErrorText(failure));
+        return false;
+    }
+    const std::string_view text(bytes.get(), length);
+    if (text.empty()) {
+        problem = lineProblem(settings, 1, "the report is empty");
+        return false;
+    }
+    const std::size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos) {
+        problem = lineProblem(settings, 1, "the report is cut short (no line end)");
+        return false;
+    }
+    if (const std::string reason =
+            beginProblem(text.substr(0, firstEnd), settings);
+        !reason.empty()) {
+        problem = lineProblem(settings, 1, reason);
+        return false;
+    }
+    std::vector<Stretch> stretches = cutIntoStretches(text.substr(firstEnd + 1), threads, settings);
+    runOnThreads(stretches, readStretch);
+    // The stretches in order: the first problem is the one told, and line
+    // numbers count every stretch before.
+    std::size_t before = 1;  // the begin record's line
+    std::size_t summaryLine = 0, lastLine = 1;
+    std::uint64_t fileRecords = 0, summaryFiles = 0;
+    bool summaryCounts = false, cutShort = false;
+    for (const Stretch& stretch : stretches) {
+        if (stretch.problemLine != 0) {
+            problem = lineProblem(settings, before + stretch.problemLine, stretch.problem);
+            return false;
+        }
+        if (stretch.summaryLine != 0 && summaryLine == 0) {
+            summaryLine = before + stretch.summaryLine;
+            summaryFiles = stretch.summaryFiles;
+            summaryCounts = stretch.summaryCounts;
+        }
+        fileRecords += stretch.fileRecords;
+        cutShort = cutShort || stretch.cutShort;
+        before += stretch.lines;
+        lastLine = before;
+    }
+    if (summaryLine == 0) {
+        problem = lineProblem(settings, lastLine, "the report is cut short (no summary record)");
+        return false;
+    }
+    if (summaryLine != lastLine) {
+        problem = lineProblem(settings, summaryLine + 1, "a line after the summary record");
+        return false;
+    }
+    if (cutShort) {
+        problem = lineProblem(settings, summaryLine,
+                              "the report lists part of the files (memory ran out)");
+        return false;
+    }
+    std::size_t total = 0;
+    for (const Stretch& stretch : stretches) total += stretch.files.size();
+    cache.files.reserve(total);
+    before = 1;
+    for (Stretch& stretch : stretches) {
+        for (CachedFile& file : stretch.files) {
+            file.line += before;
+            cache.files.push_back(std::move(file));
+        }
+        before += stretch.lines;
+        std::vector<CachedFile>().swap(stretch.files);
+        cache.names.push_back(std::move(stretch.names));
+    }
+    // The index points into the files, which no longer move once the last
+    // one is in place.
+    std::size_t slots = 2;
+    while (slots < 2 * cache.files.size()) slots *= 2;
+    cache.byPath.assign(slots, {});
+    std::size_t mostSeq = 0;
+    for (std::size_t i = 0; i < cache.files.size(); ++i) {
+        if (!placeByPath(cache, i)) {
+            problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
+            return false;
+        }
+        const std::uint64_t seq = cache.files[i].measurement.seq;
+        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) mostSeq = std::max<std::size_t>(mostSeq, seq + 1);
+    }
+    if (!summaryCounts || summaryFiles != fileRecords) {
+        problem = lineProblem(settings, summaryLine,
+                              "the summary does not count the file records the report holds");
+        return false;
+    }
+    cache.bySeq.assign(mostSeq, NOT_CACHED);
+    for (std::size_t i = 0; i < cache.files.size(); ++i) {
+        const std::uint64_t seq = cache.files[i].measurement.seq;
+        if (seq < mostSeq) cache.bySeq[seq] = static_cast<std::uint32_t>(i);
+    }
+    return true;
+}
+
+const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path, std::uint64_t seq) {
+    if (seq < cache.bySeq.size() && cache.bySeq[seq] != NOT_CACHED &&
+        cache.files[cache.bySeq[seq]].path == path) {
+        return &cache.files[cache.bySeq[seq]];
+    }
+    if (cache.byPath.empty()) return nullptr;
+    const std::uint64_t hash = pathHash(path);
+    const std::size_t mask = cache.byPath.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const ReuseCache::PathSlot& at = cache.byPath[slot];
+        if (at.index == NOT_CACHED) return nullptr;
+        if (at.hash == hash && cache.files[at.index].path == path) return &cache.files[at.index];
+    }
+}
+
+namespace {
+
+bool sameIdentity(const Measurement& measurement, const FileIdentity& identity) {
+    return measurement.hasIdentity && measurement.device == identity.device &&
+           measurement.inode == identity.inode && measurement.size == identity.size &&
+           measurement.modifiedNs == identity.modifiedNs &&
+           measurement.changedNs == identity.changedNs;
+}
+
+}  // namespace
+
+bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& measurement) {
+    const CachedFile* cached = cachedFile(cache, file.path);
+    if (!cached) return false;
+    const Measurement& kept = cached->measurement;
+    if (kept.status == MeasureStatus::ERROR || !kept.hasIdentity) return false;
+    // A time the clock may stamp again: the file may have changed since
+    // without a trace in its identity.
+    if (!cached->settled) return false;
+    FileIdentity identity;
+    if (!fileIdentityAt(file.directory, nameForHost(file), identity)) return false;
+    if (!sameIdentity(kept, identity)) return false;
+    measurement = kept;
+    measurement.seq = NO_SEQ;  // the walk gives its place
+    return true;
+}
+
+bool stillTheSame(const FileAt& file, const Measurement& measurement) {
+    if (!measurement.hasIdentity) return true;
+    FileIdentity identity;
+    return fileIdentityAt(file.directory, nameForHost(file), identity) &&
+           sameIdentity(measurement, identity);
+}
