@@ -7,6 +7,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -335,6 +336,36 @@ bool pathOf(const JsonValue& value, std::string& path) {
     return key == "bytes" && fromBase64(inner.text, path);
 }
 
+// A member's record (--members): its archive's `path` becomes the member's
+// path (settings/member_name.h), from "member", "offset", "method",
+// "encrypted" and "unpacked_size".
+bool memberOf(const JsonValue& data, const JsonValue& chain, std::string& path) {
+    if (chain.kind != JsonValue::Kind::ARRAY || chain.items.empty()) return false;
+    MemberName member;
+    for (const JsonValue& item : chain.items) {
+        if (!pathOf(item, member.chain.emplace_back())) return false;
+    }
+    const auto optionalCount = [&](const char* key, bool& has, std::uint64_t& count) {
+        const JsonValue* value = data.find(key);
+        if (!value) return false;
+        has = !value->isNull();
+        return !has || countOf(*value, count);
+    };
+    bool hasMethod = false;
+    std::uint64_t method = 0;
+    if (!optionalCount("offset", member.hasOffset, member.offset) ||
+        !optionalCount("method", hasMethod, method) || method > 0xFFFF ||
+        !optionalCount("unpacked_size", member.hasUnpackedSize, member.unpackedSize)) {
+        return false;
+    }
+    member.method = hasMethod ? static_cast<int>(method) : -1;
+    const JsonValue* encrypted = data.find("encrypted");
+    if (!encrypted || encrypted->kind != JsonValue::Kind::BOOLEAN) return false;
+    member.encrypted = encrypted->boolean;
+    path = memberPath(path, member);
+    return true;
+}
+
 bool readRecord(std::string_view line, Record& record, std::string& why) {
     JsonValue value;
     if (!readJson(line, value, why)) return false;
@@ -397,6 +428,9 @@ bool measurementOfRecord(const JsonValue& data, std::string& path, Measurement& 
     if (!seq->isNull() && !countOf(*seq, measurement.seq)) return missing(why, "seq");
     const JsonValue* pathValue = data.find("path");
     if (!pathValue || !pathOf(*pathValue, path)) return missing(why, "path");
+    if (const JsonValue* member = data.find("member"); member && !memberOf(data, *member, path)) {
+        return missing(why, "member");
+    }
     const JsonValue* status = data.find("status");
     if (!status || status->kind != JsonValue::Kind::STRING) return missing(why, "status");
     if (status->text == "ok") {
