@@ -174,7 +174,7 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     RunPlan plan = makeRunPlan(settings, stores);
     plan.measuring.reuse = reuse;
     // Set once, before any thread shows a path.
-    markMemberSeparators(settings.members);
+    markMemberSeparators(listsMembers(settings));
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {

@@ -63,7 +63,10 @@ char statusLetter(MeasureStatus status) {
     switch (status) {
         case MeasureStatus::OK: return 'o';
         case MeasureStatus::EMPTY: return 'e';
-        case MeasureStatus::ERROR: return 'x';
+        // The page tells a member left unread as one that could not be read.
+        case MeasureStatus::ERROR:
+        case MeasureStatus::LIMIT:
+        case MeasureStatus::ENCRYPTED: return 'x';
     }
     return 'x';
 }
