@@ -16,259 +16,9 @@
 #include "report/json.h"
 #include "report/printable.h"
 #include "report/problems.h"
+#include "report/record_reader.h"
 
 namespace {
-
-// ---- One line of JSON, read as this program writes it ----
-//
-// The records are the program's own: no white space between tokens, keys
-// in a fixed order. The reader is strict about the syntax and lenient about
-// keys it does not know (a later version may add some), which it skips.
-
-struct Reader {
-    const char* at;
-    const char* end;
-    std::string_view problem;  // empty while the line reads well
-};
-
-bool fail(Reader& reader, std::string_view problem) {
-    if (reader.problem.empty()) reader.problem = problem;
-    return false;
-}
-
-bool take(Reader& reader, char c) {
-    if (reader.at < reader.end && *reader.at == c) {
-        ++reader.at;
-        return true;
-    }
-    return false;
-}
-
-bool expect(Reader& reader, char c) {
-    return take(reader, c) || fail(reader, "the line is not a record of varnock's");
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-bool readHex4(Reader& reader, char32_t& code) {
-    if (reader.end - reader.at < 4) return fail(reader, "a string is cut short");
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = hexValue(*reader.at++);
-        if (digit < 0) return fail(reader, "a string holds a bad escape");
-        code = code << 4 | static_cast<char32_t>(digit);
-    }
-    return true;
-}
-
-// A JSON string appended to `out` (its bytes, escapes resolved).
-bool readString(Reader& reader, std::string& out) {
-    if (!expect(reader, '"')) return false;
-    for (;;) {
-        const char* run = reader.at;
-        while (reader.at < reader.end && *reader.at != '"' && *reader.at != '\\') ++reader.at;
-        out.append(run, static_cast<std::size_t>(reader.at - run));
-        if (reader.at == reader.end) return fail(reader, "a string is not closed");
-        if (*reader.at++ == '"') return true;
-        if (reader.at == reader.end) return fail(reader, "a string is not closed");
-        const char escaped = *reader.at++;
-        switch (escaped) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                char32_t code = 0;
-                if (!readHex4(reader, code)) return false;
-                if (code >= 0xD800 && code < 0xDC00) {
-                    char32_t low = 0;
-                    if (!take(reader, '\\') || !take(reader, 'u') || !readHex4(reader, low) ||
-                        low < 0xDC00 || low >= 0xE000) {
-                        return fail(reader, "a string holds a bad escape");
-                    }
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                }
-                appendUtf8(out, code);
-                break;
-            }
-            default: return fail(reader, "a string holds a bad escape");
-        }
-    }
-}
-
-bool readWord(Reader& reader, std::string_view word) {
-    if (static_cast<std::size_t>(reader.end - reader.at) < word.size() ||
-        std::memcmp(reader.at, word.data(), word.size()) != 0) {
-        return fail(reader, "the line is not a record of varnock's");
-    }
-    reader.at += word.size();
-    return true;
-}
-
-bool atNull(const Reader& reader) { return reader.at < reader.end && *reader.at == 'n'; }
-
-bool readNumber(Reader& reader, double& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
-bool readInteger(Reader& reader, std::uint64_t& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
-bool readSigned(Reader& reader, std::int64_t& value) {
-    const auto read = std::from_chars(reader.at, reader.end, value);
-    if (read.ec != std::errc{}) return fail(reader, "a whole number does not read");
-    reader.at = read.ptr;
-    return true;
-}
-
-// Any value, passed over; nesting is bounded so that no line can run the
-// stack out.
-bool skipValue(Reader& reader, int depth = 0) {
-    if (depth > 64) return fail(reader, "the line nests too deep");
-    if (reader.at == reader.end) return fail(reader, "the line is cut short");
-    const char c = *reader.at;
-    if (c == '"') {
-        std::string ignored;
-        return readString(reader, ignored);
-    }
-    if (c == '{' || c == '[') {
-        const char close = c == '{' ? '}' : ']';
-        ++reader.at;
-        if (take(reader, close)) return true;
-        for (;;) {
-            if (c == '{') {
-                std::string key;
-                if (!readString(reader, key) || !expect(reader, ':')) return false;
-            }
-            if (!skipValue(reader, depth + 1)) return false;
-            if (take(reader, close)) return true;
-            if (!expect(reader, ',')) return false;
-        }
-    }
-    if (c == 't') return readWord(reader, "true");
-    if (c == 'f') return readWord(reader, "false");
-    if (c == 'n') return readWord(reader, "null");
-    double ignored = 0.0;
-    return readNumber(reader, ignored);
-}
-
-// A key: its bytes where they need no escape (every key of the program's
-// own), else read into `spare`.
-bool readKey(Reader& reader, std::string& spare, std::string_view& key) {
-    const char* start = reader.at + 1;
-    if (reader.at < reader.end && *reader.at == '"') {
-        for (const char* at = start; at < reader.end && *at != '\\'; ++at) {
-            if (*at == '"') {
-                key = std::string_view(start, static_cast<std::size_t>(at - start));
-                reader.at = at + 1;
-                return true;
-            }
-        }
-    }
-    spare.clear();
-    if (!readString(reader, spare)) return false;
-    key = spare;
-    return true;
-}
-
-// The members of an object, each key handed to `member`, which reads its
-// value (or skips it) and answers false on a problem.
-template <typename Member>
-bool readObject(Reader& reader, Member member) {
-    if (!expect(reader, '{')) return false;
-    if (take(reader, '}')) return true;
-    std::string spare;
-    std::string_view key;
-    for (;;) {
-        if (!readKey(reader, spare, key) || !expect(reader, ':')) return false;
-        if (!member(key)) return false;
-        if (take(reader, '}')) return true;
-        if (!expect(reader, ',')) return false;
-    }
-}
-
-bool decodeBase64(std::string_view text, std::string& out) {
-    out.clear();
-    if (text.size() % 4 != 0) return false;
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        unsigned group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const int v = j >= 4 - static_cast<std::size_t>(pad) ? 0 : value(text[i + j]);
-            if (v < 0) return false;
-            group = group << 6 | static_cast<unsigned>(v);
-        }
-        out += static_cast<char>(group >> 16);
-        if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(group & 0xFF);
-    }
-    return true;
-}
-
-// A path object: {"text":"..."} or {"bytes":"<base64>"}, its bytes
-// appended to `out`.
-bool readPath(Reader& reader, std::string& out) {
-    bool given = false;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "text") {
-            given = true;
-            return readString(reader, out);
-        }
-        if (key == "bytes") {
-            given = true;
-            std::string text, bytes;
-            if (!readString(reader, text)) return false;
-            if (!decodeBase64(text, bytes)) return fail(reader, "a name's base64 does not read");
-            out += bytes;
-            return true;
-        }
-        return skipValue(reader);
-    });
-    return read && (given || fail(reader, "a path holds no name"));
-}
 
 // ---- The records ----
 
@@ -283,116 +33,15 @@ RecordType recordType(std::string_view type) {
     return RecordType::OTHER;
 }
 
-// {"type":"T","data": : the type, the reader left at the data's object.
-bool readFrame(Reader& reader, RecordType& type) {
-    std::string word;
-    if (!readWord(reader, "{\"type\":") || !readString(reader, word) ||
-        !readWord(reader, ",\"data\":")) {
-        return fail(reader, "the line is not a record of varnock's");
-    }
-    type = recordType(word);
-    return true;
-}
-
-bool endFrame(Reader& reader) {
-    return (expect(reader, '}') && reader.at == reader.end) ||
-           fail(reader, "the line goes on after its record");
-}
-
-bool readStatus(Reader& reader, MeasureStatus& status) {
-    std::string word;
-    if (!readString(reader, word)) return false;
-    if (word == "ok") status = MeasureStatus::OK;
-    else if (word == "empty") status = MeasureStatus::EMPTY;
-    else if (word == "error") status = MeasureStatus::ERROR;
-    else return fail(reader, "a file record holds an unknown status");
-    return true;
-}
-
-bool readMaybeNumber(Reader& reader, double& value) {
-    if (atNull(reader)) return readWord(reader, "null");
-    return readNumber(reader, value);
-}
-
-bool readSignature(Reader& reader, Signature& signature) {
-    if (atNull(reader)) {
-        signature = Signature::NOT_READ;
-        return readWord(reader, "null");
-    }
-    if (reader.at < reader.end && *reader.at == 't') {
-        signature = Signature::EXECUTABLE;
-        return readWord(reader, "true");
-    }
-    signature = Signature::OTHER;
-    return readWord(reader, "false");
-}
-
-// {"device","inode","size","mtime_ns","ctime_ns"} or null: the identity,
-// kept only when every part of it is there.
-bool readIdentity(Reader& reader, Measurement& m, bool& settled) {
-    if (atNull(reader)) return readWord(reader, "null");
-    int parts = 0;
-    std::uint64_t size = 0;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        ++parts;
-        if (key == "device") return readInteger(reader, m.device);
-        if (key == "inode") return readInteger(reader, m.inode);
-        if (key == "size") return readInteger(reader, size);
-        if (key == "mtime_ns") return readSigned(reader, m.modifiedNs);
-        if (key == "ctime_ns") return readSigned(reader, m.changedNs);
-        --parts;
-        if (key == "settled") {
-            if (reader.at < reader.end && *reader.at == 't') {
-                settled = true;
-                return readWord(reader, "true");
-            }
-            settled = false;
-            return readWord(reader, "false");
-        }
-        return skipValue(reader);
-    });
-    // The size beside the identity is the record's own size.
-    m.hasIdentity = read && parts == 5 && size == m.size;
-    return read;
-}
-
-// What a file record must hold to stand in for its file.
-struct FileFields {
-    bool path = false, size = false, status = false;
-};
-
 // The fields of a file record's data into `file`, its path's bytes
 // appended to `names` (at file.pathAt).
-bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
-    Measurement& m = file.measurement;
-    FileFields seen;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "path") {
-            seen.path = true;
-            file.pathAt = names.size();
-            if (!readPath(reader, names)) return false;
-            file.pathLength = names.size() - file.pathAt;
-            return true;
-        }
-        if (key == "seq") return readInteger(reader, m.seq);
-        if (key == "size") {
-            seen.size = true;
-            if (atNull(reader)) return readWord(reader, "null");
-            return readInteger(reader, m.size);
-        }
-        if (key == "status") return seen.status = true, readStatus(reader, m.status);
-        if (key == "abs") return readMaybeNumber(reader, m.abs);
-        if (key == "chi") return readMaybeNumber(reader, m.chi);
-        if (key == "entropy") return readMaybeNumber(reader, m.entropy);
-        if (key == "p") return readMaybeNumber(reader, m.p);
-        if (key == "mz") return readSignature(reader, m.signature);
-        if (key == "identity") return readIdentity(reader, m, file.settled);
-        return skipValue(reader);
-    });
-    if (!read) return false;
-    if (!seen.path || !seen.size || !seen.status) {
-        return fail(reader, "a file record lacks its path, size or status");
-    }
+bool readFileRecord(JsonReader& reader, CachedFile& file, std::string& names) {
+    file.pathAt = names.size();
+    FileRecordRead read;
+    if (!readFileRecordData(reader, names, read)) return false;
+    file.pathLength = names.size() - file.pathAt;
+    file.measurement = read.measurement;
+    file.settled = read.settled;
     return true;
 }
 
@@ -401,22 +50,22 @@ struct SummaryCounts {
     bool given = false;
 };
 
-bool readSummaryRecord(Reader& reader, SummaryCounts& counts) {
-    return readObject(reader, [&](std::string_view key) {
-        if (key == "files") return counts.given = true, readInteger(reader, counts.files);
-        return skipValue(reader);
+bool readSummaryRecord(JsonReader& reader, SummaryCounts& counts) {
+    return readJsonObject(reader, [&](std::string_view key) {
+        if (key == "files") return counts.given = true, readJsonCount(reader, counts.files);
+        return skipJsonValue(reader);
     });
 }
 
 constexpr std::string_view CUT_SHORT_REASON = "out of memory before every file was measured";
 
 // An error record of the target that tells a run cut short.
-bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
+bool readErrorRecord(JsonReader& reader, const Settings& settings, bool& cutShort) {
     std::string path, reason;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "path") return readPath(reader, path);
-        if (key == "reason") return readString(reader, reason);
-        return skipValue(reader);
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "path") return readJsonPath(reader, path);
+        if (key == "reason") return readJsonString(reader, reason);
+        return skipJsonValue(reader);
     });
     cutShort = cutShort || (read && path == settings.target && reason == CUT_SHORT_REASON);
     return read;
@@ -592,11 +241,11 @@ struct Stretch {
 };
 
 bool readRecordLine(Stretch& stretch, std::string_view text) {
-    Reader reader{text.data(), text.data() + text.size(), {}};
-    RecordType type = RecordType::OTHER;
-    bool read = readFrame(reader, type);
+    JsonReader reader = jsonReaderOf(text);
+    std::string word;
+    bool read = readRecordFrame(reader, word);
     if (read) {
-        switch (type) {
+        switch (recordType(word)) {
             case RecordType::FILE: {
                 CachedFile file;
                 file.line = stretch.lines;
@@ -618,11 +267,11 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
             case RecordType::ERROR:
                 read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
                 break;
-            case RecordType::BEGIN: return fail(reader, "a second begin record"), false;
-            default: read = skipValue(reader); break;
+            case RecordType::BEGIN: return jsonFail(reader, "a second begin record"), false;
+            default: read = skipJsonValue(reader); break;
         }
     }
-    if (read) read = endFrame(reader);
+    if (read) read = endRecordFrame(reader);
     if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
     return read;
 }
