@@ -24,7 +24,10 @@
 #      reference builder mktree.py when it is there, else by
 #      bench/make_tree.py (the header then says which). The part "million"
 #      builds a tree of 1,000,000 files (gen1m from $SHARED_BENCH, else
-#      make_tree.py), unless tree1m.done says it is there.
+#      make_tree.py), unless tree1m.done says it is there. The part "shapes"
+#      builds the other shapes real trees have (shapes.done says they are
+#      there): bushy, wide and deep by $SHARED_BENCH/mkshapes.py, and the
+#      sparse tree (20,000 files, 2 a directory) by mktree.py.
 #   4. Runs every group of commands ROUNDS times, interleaved (one command of
 #      the group after the other in every round, after one untimed warm-up
 #      round; before every timed command its input is read once, untimed, so
@@ -46,11 +49,16 @@
 #      walk's goals: each of its rows with its ratio, spread, goal and
 #      verdict.
 #
-# PARTS (default "parallel million profile files tree empty progress cold
-# uring memory tail kernel") picks the parts. The walk's goals come from
+# PARTS (default "parallel million shapes profile files tree empty progress
+# cold uring memory tail kernel") picks the parts. The walk's goals come from
 # "parallel" (the tree against partree and treefloor, one 1 GiB file against
 # parfile), "million" (the million-file tree against partree), "cold" (the
-# tree on a cold cache against partree) and "tree" (-j 1 against treefloor).
+# tree on a cold cache against partree), "tree" (-j 1 against treefloor) and
+# "shapes": every shape (bushy, wide, deep, empty files, sparse, the
+# reference tree) cached at the default -j against the faster of
+# `partree -U -m walk` and `partree -U -m queue`, sparse, bushy and deep at
+# -j 1 against treefloor, and sparse and bushy on a cold cache against the
+# faster partree cold.
 # Where a stick is missing, `find -type f -exec cat {} +` (the floor of
 # reading every byte) stands in beside the tree rows, and the goals, which
 # are set against the sticks, are not judged. Rows against other density
@@ -71,7 +79,7 @@ build=${BUILD_DIR:-$repo/build/bench}
 fixtures=${FIXTURES:-$repo/bench/fixtures}
 file_mib=${FILE_MIB:-1024}
 tree_files=${TREE_FILES:-100000}
-parts=" ${PARTS:-parallel million profile files tree empty progress cold uring memory tail kernel} "
+parts=" ${PARTS:-parallel million shapes profile files tree empty progress cold uring memory tail kernel} "
 wanted() { [[ "$parts" == *" $1 "* ]]; }
 threads=$(nproc)
 
@@ -178,6 +186,18 @@ if wanted million && { [ ! -f tree1m.done ] || [ ! -d tree1m ]; }; then
   fi
 fi
 
+shapes_note=""
+if wanted shapes; then
+  if [ -z "$shared" ] || [ ! -f "$shared/mkshapes.py" ] || [ ! -f "$shared/mktree.py" ]; then
+    shapes_note="no mkshapes.py and mktree.py in ${shared:-the measuring sticks (see the header)}"
+  elif [ ! -f shapes.done ] || [ ! -d shapes ] || [ ! -d tree-sparse ]; then
+    rm -rf shapes tree-sparse
+    python3 "$shared/mkshapes.py" shapes >/dev/null
+    python3 "$shared/mktree.py" tree-sparse 20000 >/dev/null
+    echo "mkshapes.py, mktree.py 20000" >shapes.done
+  fi
+fi
+
 # Wall time of one command in seconds; its output goes to /dev/null.
 time_once() {
   local start end
@@ -193,7 +213,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
 summary=()  # "title, command, against, ratio, spread, goal" rows for the closing table
-declare -A measured  # "TITLE|NAME" -> "ratio<TAB>spread" of every row but a group's first
+declare -A measured  # "TITLE|NAME" -> "ratio<TAB>spread<TAB>load" of every row but a group's first
 
 # group TITLE WARM NAME1 CMD1 GOAL1 NAME2 CMD2 GOAL2 ...: the first command is
 # the one measured; every row shows the ratio of the first command's median to
@@ -254,7 +274,7 @@ group() {
     printf '               %s\n' "${commands[i]}"
     if [ "$i" -gt 0 ]; then
       summary+=("$title"$'\t'"${commands[0]}"$'\t'"${commands[i]}"$'\t'"$ratio"$'\t'"${spreads[i]}"$'\t'"${goals[i]}")
-      measured["$title|${names[i]}"]="$ratio"$'\t'"${spreads[i]}"
+      measured["$title|${names[i]}"]="$ratio"$'\t'"${spreads[i]}"$'\t'"$start_load"
     fi
   done
   local reason="not built from $shared"
@@ -304,7 +324,7 @@ if wanted parallel; then
     "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d -r tree')" -
   group "$file_title" "$warm_file" \
     varnock "$v -d random.bin" - \
-    parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.10 \
+    parfile "${parfile:+$parfile -t $threads -s dyn random.bin}" 1.05 \
     histfile "${histfile:+$histfile random.bin}" 0.15 \
     cat "cat random.bin > /dev/null" - \
     "$(seq_name 'varnock -j 1')" "$(seq_cmd '-j 1 -d random.bin')" -
@@ -367,7 +387,7 @@ wanted progress && group "tree of $tree_files files, progress text and report to
 # part drops it (dropping it slows the whole machine for a while).
 drop="sync; echo 3 > /proc/sys/vm/drop_caches"
 drop_refused=""
-if wanted cold || wanted uring; then
+if wanted cold || wanted uring || wanted shapes; then
   if [ "$(id -u)" != 0 ]; then
     drop_refused="dropping the page cache needs root"
   elif ! bash -c "$drop" 2>/dev/null; then
@@ -388,6 +408,89 @@ if wanted cold; then
       treefloor "${treefloor:+$treefloor tree}" 0.286 \
       "$(fallback_name)" "$(fallback_cmd tree)" - \
       "$(seq_name "varnock -j $((4 * threads))")" "$(seq_cmd "-j $((4 * threads)) -d -r tree")" -
+  fi
+fi
+
+# The shapes: TITLE DIR of every cached row at the default -j. The sticks
+# build each path whole, so on the deep chain they stop where a path grows
+# past PATH_MAX (about 4,100 of its 6,000 files), and their time there is
+# that of less work than varnock's.
+shape_rows=(
+  "bushy tree (60,000 directories of 1 file), cached, every processor" shapes/bushy
+  "wide directory (100,000 files in one), cached, every processor" shapes/wide
+  "deep chain (3,000 levels, 2 files each), cached, every processor" shapes/deep
+  "tree of $tree_files empty files, cached, every processor" tree-empty
+  "sparse tree (20,000 files, 2 a directory), cached, every processor" tree-sparse
+  "tree of $tree_files files against partree -U, cached, every processor" tree
+)
+# And those at -j 1 against treefloor, and on a cold cache.
+shape_sequential=(sparse tree-sparse bushy shapes/bushy deep shapes/deep)
+shape_cold=(sparse tree-sparse bushy shapes/bushy)
+sequential_shape_title() { echo "$1 tree, cached, one thread"; }
+cold_shape_title() { echo "$1 tree, cold cache (page cache dropped before each run)"; }
+# Reads every file of a tree once, walking into each directory: the deep
+# chain's paths are longer than cat can open, and deeper than a recursive
+# walk goes.
+cat >"$bin/read_tree.py" <<'PY'
+import os, sys
+os.chdir(sys.argv[1])
+pending = [None]  # per level, the subdirectories left to enter
+pending[0] = []
+for entry in os.scandir("."):
+    if entry.is_dir(follow_symlinks=False): pending[0].append(entry.name)
+    elif entry.is_file(follow_symlinks=False):
+        with open(entry.name, "rb") as handle:
+            while handle.read(1 << 20): pass
+while pending:
+    if not pending[-1]:
+        pending.pop()
+        if pending: os.chdir("..")
+        continue
+    os.chdir(pending[-1].pop())
+    here = []
+    for entry in os.scandir("."):
+        if entry.is_dir(follow_symlinks=False): here.append(entry.name)
+        elif entry.is_file(follow_symlinks=False):
+            with open(entry.name, "rb") as handle:
+                while handle.read(1 << 20): pass
+    pending.append(here)
+PY
+warm_of() { echo "python3 $bin/read_tree.py $1"; }
+# The two parallel floors of DIR (the faster of them is the goal's), on
+# WARM: partree with a descriptor table for each worker, listing on every
+# thread (walk) or on one (queue).
+partree_group() {
+  local title=$1 warm=$2 dir=$3
+  group "$title" "$warm" \
+    varnock "$v -d -r $dir" - \
+    "partree-walk" "${partree:+$partree -U -t $threads -m walk -F $dir}" - \
+    "partree-queue" "${partree:+$partree -U -t $threads -m queue -F $dir}" - \
+    "$(fallback_name)" "$(fallback_cmd "$dir")" -
+}
+
+if wanted shapes; then
+  if [ -n "$shapes_note" ]; then
+    echo
+    echo "== shapes: skipped, $shapes_note"
+  else
+    for ((i = 0; i < ${#shape_rows[@]}; i += 2)); do
+      partree_group "${shape_rows[i]}" "$(warm_of "${shape_rows[i + 1]}")" "${shape_rows[i + 1]}"
+    done
+    for ((i = 0; i < ${#shape_sequential[@]}; i += 2)); do
+      dir=${shape_sequential[i + 1]}
+      group "$(sequential_shape_title "${shape_sequential[i]}")" "$(warm_of "$dir")" \
+        varnock "${s}-d -r $dir" - \
+        treefloor "${treefloor:+$treefloor $dir}" 1.15 \
+        "$(fallback_name)" "$(fallback_cmd "$dir")" -
+    done
+    if [ -n "$drop_refused" ]; then
+      echo
+      echo "== shapes on a cold cache: skipped, $drop_refused"
+    else
+      for ((i = 0; i < ${#shape_cold[@]}; i += 2)); do
+        partree_group "$(cold_shape_title "${shape_cold[i]}")" "$drop" "${shape_cold[i + 1]}"
+      done
+    fi
   fi
 fi
 
@@ -503,20 +606,20 @@ fi
 # group's row of the floor of reading every byte (find+cat, or cat for the
 # file), with the goal not judged.
 goal_row() {
-  local work=$1 against=$2 title=$3 name=$4 goal=$5 keep=${6:-} entry floor ratio spread verdict
+  local work=$1 against=$2 title=$3 name=$4 goal=$5 keep=${6:-} entry floor ratio spread at_load verdict
   local shown_goal="<= $goal${keep:+ (keep)}"
   entry=${measured["$title|$name"]:-}
   if [ -n "$entry" ]; then
-    IFS=$'\t' read -r ratio spread <<<"$entry"
+    IFS=$'\t' read -r ratio spread at_load <<<"$entry"
     verdict=$(awk -v r="$ratio" -v t="$goal" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
-    echo "| $work | $against | $ratio | $spread | $shown_goal | $verdict |"
+    echo "| $work | $against | $ratio | $spread | $at_load | $shown_goal | $verdict |"
     return
   fi
   for floor in find+cat cat; do
     entry=${measured["$title|$floor"]:-}
     [ -n "$entry" ] || continue
-    IFS=$'\t' read -r ratio spread <<<"$entry"
-    echo "| $work | \`$floor\` in place of $name (missing) | $ratio | $spread | $shown_goal | not judged: against the floor of reading every byte |"
+    IFS=$'\t' read -r ratio spread at_load <<<"$entry"
+    echo "| $work | \`$floor\` in place of $name (missing) | $ratio | $spread | $at_load | $shown_goal | not judged: against the floor of reading every byte |"
     return
   done
   local part why
@@ -528,7 +631,7 @@ goal_row() {
   else
     why="$name missing (see the header)"
   fi
-  echo "| $work | $against | | | $shown_goal | not measured: $why |"
+  echo "| $work | $against | | | | $shown_goal | not measured: $why |"
 }
 part_of() {
   case $1 in
@@ -536,13 +639,14 @@ part_of() {
     "$million_title") echo million ;;
     "$sequential_title") echo tree ;;
     "$cold_title") echo cold ;;
+    *) echo shapes ;;
   esac
 }
 
 echo
 echo "== the walk's goals (first / this, medians over $rounds rounds; load $(load) at the end)"
-echo "| work | against | ratio (median) | rounds | goal | verdict |"
-echo "|---|---|---|---|---|---|"
+echo "| work | against | ratio (median) | rounds | load at the start | goal | verdict |"
+echo "|---|---|---|---|---|---|---|"
 goal_row "\`varnock -d -r tree\` ($tree_files files, cached)" "\`partree -t $threads -m walk -F\`" \
   "$tree_title" partree 1.05
 goal_row "same" "\`treefloor\` (one thread)" "$tree_title" treefloor 0.12
@@ -550,6 +654,44 @@ goal_row "same, cold cache" "\`partree -t $threads -m walk -F\`, cold cache" "$c
 goal_row "\`varnock -d -r tree1m\` (1,000,000 files, cached)" "\`partree -t $threads -m walk -F\`" \
   "$million_title" partree 1.10
 goal_row "\`varnock -d random.bin\` ($file_mib MiB, cached)" "\`parfile -t $threads -s dyn\`" \
-  "$file_title" parfile 1.10 keep
+  "$file_title" parfile 1.05
 goal_row "\`varnock -j 1 -d -r tree\`" "\`treefloor\`" "$sequential_title" treefloor 1.30 keep
-echo "| each file through another density tool, a recursive rule scan with an entropy rule | | | | | $other_tools |"
+# faster_row WORK TITLE GOAL: one row of the walk's goals from the group
+# TITLE of partree_group, against the faster of its two floors (the higher
+# ratio).
+faster_row() {
+  local work=$1 title=$2 goal=$3 walk queue ratio spread at_load against verdict why
+  walk=${measured["$title|partree-walk"]:-}
+  queue=${measured["$title|partree-queue"]:-}
+  if [ -z "$walk$queue" ]; then
+    if [ -n "$(fallback_name)" ] && [ -n "${measured["$title|find+cat"]:-}" ]; then
+      IFS=$'\t' read -r ratio spread at_load <<<"${measured["$title|find+cat"]}"
+      echo "| $work | \`find+cat\` in place of partree (missing) | $ratio | $spread | $at_load | <= $goal | not judged: against the floor of reading every byte |"
+      return
+    fi
+    why="part \"shapes\" left out"
+    wanted shapes && why=${shapes_note:-partree missing (see the header)}
+    [[ "$title" == *"cold cache"* ]] && [ -n "$drop_refused" ] && wanted shapes && why=$drop_refused
+    echo "| $work | the faster \`partree -U\` | | | | <= $goal | not measured: $why |"
+    return
+  fi
+  against="\`partree -U -t $threads -m walk -F\` (faster)"
+  IFS=$'\t' read -r ratio spread at_load <<<"$walk"
+  if [ -z "$walk" ] || { [ -n "$queue" ] && awk -v q="${queue%%$'\t'*}" -v w="$ratio" 'BEGIN { exit !(q > w) }'; }; then
+    against="\`partree -U -t $threads -m queue -F\` (faster)"
+    IFS=$'\t' read -r ratio spread at_load <<<"$queue"
+  fi
+  verdict=$(awk -v r="$ratio" -v t="$goal" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
+  echo "| $work | $against | $ratio | $spread | $at_load | <= $goal | $verdict |"
+}
+for ((i = 0; i < ${#shape_rows[@]}; i += 2)); do
+  faster_row "\`varnock -d -r ${shape_rows[i + 1]}\`, cached" "${shape_rows[i]}" 1.10
+done
+for ((i = 0; i < ${#shape_sequential[@]}; i += 2)); do
+  goal_row "\`varnock -j 1 -d -r ${shape_sequential[i + 1]}\`" "\`treefloor\`" \
+    "$(sequential_shape_title "${shape_sequential[i]}")" treefloor 1.15
+done
+for ((i = 0; i < ${#shape_cold[@]}; i += 2)); do
+  faster_row "\`varnock -d -r ${shape_cold[i + 1]}\`, cold cache" "$(cold_shape_title "${shape_cold[i]}")" 1.20
+done
+echo "| each file through another density tool, a recursive rule scan with an entropy rule | | | | | | $other_tools |"

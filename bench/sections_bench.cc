@@ -24,7 +24,7 @@ std::string written(const std::string& name, const std::string& bytes) {
 void measureRepeatedly(benchmark::State& state, const std::string& bytes, bool records) {
     const std::string path = written(std::to_string(state.range(0)) + (records ? "j" : "t"), bytes);
     // As the records measure, or the text report.
-    const MeasureOptions options{.threads = 1, .withVerdict = records, .keepsProfile = true,
+    const MeasureOptions options{.threads = 1, .withVerdict = records,
                                  .withSections = records, .withTails = records};
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     for (auto _ : state) {

@@ -15,7 +15,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE,
+    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS,
 };
 
 // How an option takes its value.
@@ -40,7 +40,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 28> OPTIONS{{
+constexpr std::array<OptionRow, 29> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -70,6 +70,7 @@ constexpr std::array<OptionRow, 28> OPTIONS{{
     {"--html", NEXT, Effect::HTML_FILE, ""},
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
+    {"--members", FLAG, Effect::MEMBERS, ""},
     {"--reuse", NEXT, Effect::REUSE, ""},
     {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
     // "-" names the standard input, so the value may begin with "-".
@@ -89,6 +90,7 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --rank R ........ Rank by the whole file's density (file, the default)",
     "                           or by the lowest density of its blocks (block)",
     "         --html file ..... Also write the report as one HTML page",
+    "         --members ....... Also measure each zip member on its stored bytes",
     "         --reuse file .... Take unchanged files from this earlier --json report",
     "         --changes-only .. With --reuse, report only what changed since it",
     "         --from-list F ... Measure the files list F names (- : standard input),",
@@ -259,6 +261,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::MEMBERS: settings.members = true; break;
         case Effect::CHANGES_ONLY: settings.changesOnly = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
         case Effect::INCLUDE_EXECUTABLES: settings.includeExecutables = true; break;
@@ -464,6 +467,10 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     }
     if (settings.changesOnly && seen.pathList) {
         return problemWith("--changes-only", "cannot be used with -0");
+    }
+    // An earlier report's records hold no archive's member map.
+    if (!settings.reuseFile.empty() && settings.members) {
+        return problemWith("--reuse", "cannot be used with --members");
     }
     // A shard's report lists part of the files; a merge reads no files.
     if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {

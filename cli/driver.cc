@@ -8,7 +8,6 @@
 #include "cli/merge.h"
 #include "cli/run_plan.h"
 #include "density/density.h"
-#include "density/pieces.h"
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/failure.h"
@@ -22,14 +21,13 @@
 #include "report/reporter.h"
 #include "report/results.h"
 #include "report/changes.h"
+#include "walk/members.h"
 #include "report/reuse_cache.h"
 #include "walk/candidate.h"
 #include "walk/pipeline.h"
 #include "walk/selection.h"
 
 namespace {
-
-constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
 
 constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_INCOMPLETE = 1;
@@ -54,7 +52,7 @@ void measureListed(const Settings& settings, const RunPlan& plan, Reporter& repo
     }
     const std::vector<std::string> names = namesOfList(bytes);
     std::string().swap(bytes);
-    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    showMeasuringBegins(reporter);
     measureList(settings, plan.measuring, reporter, readBuffer, names);
 }
 
@@ -71,7 +69,7 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         reportProblem(*reporter.problems, settings.target, lastFailure(), 0);
         return;
     }
-    if (!settings.dataOnly) printLine(CALCULATING_LINE);
+    showMeasuringBegins(reporter);
     if (size == SIZE_DIRECTORY) {
         walkTree(settings, plan.measuring, reporter, readBuffer);
         return;
@@ -85,11 +83,14 @@ void measureTarget(const Settings& settings, const RunPlan& plan, Reporter& repo
         showMeasuring(reporter, settings.target, progressShown);
         measureTested(fileAtPath(settings.target), plan.measuring, readBuffer, measurement);
     }
-    reportFile(reporter, MeasuredFile{.path = settings.target,
-                                      .measurement = measurement,
-                                      .progressShown = progressShown,
-                                      .walked = false,
-                                      .seq = 0});
+    // The target is measured whatever the rules say; its members are
+    // judged by them.
+    reportWithMembers(reporter, settings,
+                      MeasuredFile{.path = settings.target,
+                                   .measurement = measurement,
+                                   .progressShown = progressShown,
+                                   .walked = false,
+                                   .seq = 0});
 }
 
 void reportWriteFailure(const ReportOutcome& outcome, const Settings& settings) {
@@ -135,8 +136,8 @@ void tellWherePartIs(const std::string& name, const ReportFile& file, std::strin
 // Memory that runs out ends the run where it ran out: what was measured is
 // still sorted and reported, as far as memory allows, and the run says why
 // it ended there.
-int runWithMemory(const std::vector<std::string>& parameters, ResultList& results,
-                  bool& outOfMemory) {
+int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
+                  ResultList& results, bool& outOfMemory) {
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE, 0);
     Settings settings;
     settings.pathSeparator = pathSeparator();
@@ -171,11 +172,10 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         }
     }
     const ReuseCache* reuse = reusing ? &cache : nullptr;
-    // The run's own, which no other run sees: the budget its measurements
-    // share, and the problems it tells.
-    ThreadBudget threadBudget;
-    RunPlan plan = makeRunPlan(settings, threadBudget);
+    RunPlan plan = makeRunPlan(settings, stores);
     plan.measuring.reuse = reuse;
+    // Set once, before any thread shows a path.
+    markMemberSeparators(settings.members);
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -185,7 +185,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
         keepSortKeys(results, textOrder(settings));
-        if (!settings.dataOnly) printBanner();
+        if (framesConsole(plan.reporting)) printBanner();
         try {
             if (settings.merge) {
                 putMergedShards(settings, shards, results, problems);
@@ -231,7 +231,7 @@ int runWithMemory(const std::vector<std::string>& parameters, ResultList& result
     }
 
     // The version is one line and nothing else.
-    if (!settings.dataOnly && commandLine != CommandLineOutcome::VERSION) printLine("");
+    if (framesConsole(plan.reporting) && commandLine != CommandLineOutcome::VERSION) printLine("");
     if (outcome.writeError != 0) reportWriteFailure(outcome, settings);
     closeConsole();
     // Puts a file left unfinished under NAME.partial.
@@ -248,9 +248,11 @@ int runVarnock(const std::vector<std::string>& parameters) {
     bool outOfMemory = false;
     int status = EXIT_INCOMPLETE;
     {
+        // The profiles the results point into outlive them.
+        RunStores stores;
         ResultList results;
         try {
-            status = runWithMemory(parameters, results, outOfMemory);
+            status = runWithMemory(parameters, stores, results, outOfMemory);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

@@ -9,6 +9,7 @@
 #include "report/json.h"
 #include "report/printable.h"
 #include "report/record_reader.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ bool settingsOf(const JsonValue& data, Settings& settings, std::string& why) {
         !countOf(*blockSize, settings.profileBlockSize) || !rank ||
         rank->kind != JsonValue::Kind::STRING ||
         !booleanOf(fields->find("from_list"), fromList)) {
+        return false;
+    }
+    if (const JsonValue* members = fields->find("members");
+        members && !booleanOf(members, settings.members)) {
         return false;
     }
     settings.maxLines = static_cast<std::int64_t>(maxLines);
@@ -323,14 +328,17 @@ bool readShards(Settings& settings, MergedShards& shards, std::string& problem) 
         }
     }
     // Every file is read by one shard: a place in the walk met twice is of
-    // shards that did not walk the same tree.
-    std::map<std::uint64_t, std::size_t> shardOfPlace;
+    // shards that did not walk the same tree. (The members of an archive,
+    // --members, are at its place, each under its own name.)
+    std::map<std::pair<std::uint64_t, std::string>, std::size_t> shardOfPlace;
     std::map<std::string, bool> problemsSeen;
     for (std::size_t i = 0; i < names.size(); ++i) {
         ShardRead& shard = read[i];
         for (std::size_t f = 0; f < shard.files.size(); ++f) {
             const std::uint64_t seq = shard.files[f].measurement.seq;
-            const auto [at, added] = shardOfPlace.emplace(seq, i);
+            const std::string& path = shard.files[f].path;
+            const auto [at, added] =
+                shardOfPlace.emplace(std::make_pair(seq, isMemberPath(path) ? path : std::string()), i);
             if (!added) {
                 problem = shardProblem(names[i], shard.fileLines[f],
                                        "the file at place " + std::to_string(seq) +
@@ -347,9 +355,11 @@ bool readShards(Settings& settings, MergedShards& shards, std::string& problem) 
             if (problemsSeen.emplace(std::move(key), true).second) shards.problems.push_back(std::move(told));
         }
     }
-    std::sort(shards.files.begin(), shards.files.end(), [](const MergedFile& a, const MergedFile& b) {
-        return a.measurement.seq < b.measurement.seq;
-    });
+    // Stable: an archive's members keep their order at its place.
+    std::stable_sort(shards.files.begin(), shards.files.end(),
+                     [](const MergedFile& a, const MergedFile& b) {
+                         return a.measurement.seq < b.measurement.seq;
+                     });
     std::stable_sort(shards.problems.begin(), shards.problems.end(),
                      [](const MergedProblem& a, const MergedProblem& b) { return a.seq < b.seq; });
     // The one run's settings: the shards' own, shown and written as the
@@ -367,6 +377,8 @@ bool readShards(Settings& settings, MergedShards& shards, std::string& problem) 
     settings.maxLines = theirs.maxLines;
     settings.rankByBlock = theirs.rankByBlock;
     settings.fromList = theirs.fromList;
+    settings.members = theirs.members;
+    markMemberSeparators(settings.members);
     return true;
 }
 

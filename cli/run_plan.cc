@@ -39,7 +39,6 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records tell what was measured.
     // The records tell it, and --reuse compares it with the earlier report's.
     options.withIdentity = writesRecords(settings) || !settings.reuseFile.empty();
-    options.keepsProfile = settings.profile;
     options.blockSize = settings.profileBlockSize;
     // The text report shows a profile's blocks alone: an executable's
     // sections are for the records and the page.
@@ -47,6 +46,7 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records show each block's p; the verdicts are the same
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
+    options.withMembers = settings.members;
     return options;
 }
 
@@ -56,10 +56,11 @@ int measuringThreads(int workers) {
     return std::clamp(workers >= 1 ? workers : availableProcessors(), 1, threadsTheLimitAllows());
 }
 
-RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget) {
+RunPlan makeRunPlan(const Settings& settings, RunStores& stores) {
     RunPlan plan;
     plan.measuring = measureOptions(settings, measuringThreads(settings.workers));
-    plan.measuring.budget = &budget;
+    plan.measuring.budget = &stores.budget;
+    if (settings.profile) plan.measuring.keptProfiles = &stores.profiles;
     // The tail's threads each hold memory of their own and none of them
     // waits on a disk: more than the processors would only cost memory.
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());

@@ -5,6 +5,7 @@
 
 #include "density/density.h"
 #include "density/pieces.h"
+#include "density/profile.h"
 #include "report/reporter.h"
 #include "settings/settings.h"
 
@@ -23,9 +24,16 @@ struct RunPlan {
     ReporterOptions reporting;
 };
 
-// The plan for `settings`; its measurements count in `budget`, the run's
-// own, which must outlive them.
-RunPlan makeRunPlan(const Settings& settings, ThreadBudget& budget);
+// What the run owns and its measurements share, no other run seeing it: the
+// budget they count in, and the profiles they keep (--profile), which the
+// result list points into. It outlives the result list.
+struct RunStores {
+    ThreadBudget budget;
+    ProfileStore profiles;
+};
+
+// The plan for `settings`; its measurements share `stores`.
+RunPlan makeRunPlan(const Settings& settings, RunStores& stores);
 
 // The number of threads the run measures with: `workers` when it is 1 or
 // more, else one per processor the program may run on (its affinity mask);

@@ -15,7 +15,7 @@ class RunPlanTest : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     void TearDown() override { fake::reset(); }
-    ThreadBudget budget;
+    RunStores stores;
 };
 
 // Under an address-space limit the measuring threads keep to an eighth of it
@@ -53,7 +53,7 @@ TEST_F(RunPlanTest, TailThreadsAreBoundedByTheProcessorsNotByJ) {
         fake::setAvailableProcessors(3);
         Settings settings;
         settings.workers = c.workers;
-        const RunPlan plan = makeRunPlan(settings, budget);
+        const RunPlan plan = makeRunPlan(settings, stores);
         EXPECT_EQ(c.measuring, plan.measuring.threads);
         EXPECT_EQ(c.tail, plan.tailThreads);
     }
@@ -61,9 +61,9 @@ TEST_F(RunPlanTest, TailThreadsAreBoundedByTheProcessorsNotByJ) {
     fake::setAddressSpaceLimit(std::uint64_t{64} << 20);
     Settings settings;
     settings.workers = 1024;
-    EXPECT_EQ(3, makeRunPlan(settings, budget).tailThreads);
+    EXPECT_EQ(3, makeRunPlan(settings, stores).tailThreads);
     fake::setAvailableProcessors(64);
-    EXPECT_EQ(32, makeRunPlan(settings, budget).tailThreads);
+    EXPECT_EQ(32, makeRunPlan(settings, stores).tailThreads);
 }
 
 // What each report form needs of a measurement and keeps of the run: the text
@@ -102,15 +102,15 @@ TEST_F(RunPlanTest, TheReportFormsDecideWhatIsWorkedOutAndKept) {
         Settings settings;
         c.adjust(settings);
         settings.profileBlockSize = 4096;
-        const RunPlan plan = makeRunPlan(settings, budget);
+        const RunPlan plan = makeRunPlan(settings, stores);
         EXPECT_EQ(c.verdict, plan.measuring.withVerdict);
         EXPECT_EQ(c.details, plan.keepsDetails);
         EXPECT_EQ(c.problems, plan.keepsProblems);
         EXPECT_EQ(c.sections, plan.measuring.withSections);
         EXPECT_EQ(c.tails, plan.measuring.withTails);
-        EXPECT_EQ(settings.profile, plan.measuring.keepsProfile);
+        EXPECT_EQ(settings.profile ? &stores.profiles : nullptr, plan.measuring.keptProfiles);
         EXPECT_EQ(4096u, plan.measuring.blockSize);
-        EXPECT_EQ(&budget, plan.measuring.budget);
+        EXPECT_EQ(&stores.budget, plan.measuring.budget);
     }
 }
 

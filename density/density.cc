@@ -8,9 +8,11 @@
 #include "density/container.h"
 #include "density/executable.h"
 #include "density/histogram.h"
+#include "density/members.h"
 #include "density/pieces.h"
 #include "density/profile.h"
 #include "density/verdict.h"
+#include "density/zip_directory.h"
 #include "host/failure.h"
 #include "host/files.h"
 
@@ -98,11 +100,15 @@ void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptio
 }
 
 // Counts the open file of `target` bytes into its spans, read by position:
-// the first chunk, which also shows whether it is an executable and so where
-// the spans are cut, then the rest.
-void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
-                   unsigned char* readBuffer, ByteHistogram& histogram, SpanCounts& spans,
-                   ExecutableLayout& layout, Container* container) {
+// the first chunk, which also shows whether it is an executable or a zip and
+// so where the spans are cut, then the rest. Without a profile the file is
+// one block. With `zip` (members wanted) a zip's member map is read into it
+// and its members' ends cut (`plan`). False when members alone are wanted
+// and the file is no zip: nothing more is read.
+bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
+                   bool profiled, unsigned char* readBuffer, ByteHistogram& histogram,
+                   SpanCounts& spans, ExecutableLayout& layout, ZipDirectory* zip,
+                   MemberPlan& plan, Container* container) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
@@ -114,18 +120,35 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     source.length = length;
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
-    if (options.withSections) layout = readExecutableLayout(source);
+    if (profiled && options.withSections) layout = readExecutableLayout(source);
+    const bool zipped = zip && looksLikeZip(readBuffer, head);
     if (container) {
         *container = checkContainer(file, length, readBuffer, head,
-                                    options.withSections ? &layout : nullptr);
+                                    profiled && options.withSections ? &layout : nullptr);
     }
-    planSpans(spans, length, blockSizeFor(length, options.blockSize), layout);
+    if (zipped) {
+        *zip = readZipDirectory(source);
+        plan = planMembers(*zip);
+        // Cuts only: makeProfile measures the ranges of executables alone.
+        layout.ranges.insert(layout.ranges.end(), plan.ranges.begin(), plan.ranges.end());
+    }
+    if (options.membersOnly && !(zip && zip->found)) return false;
+    const std::uint64_t blockSize = profiled ? blockSizeFor(length, options.blockSize) : length;
+    if (!profiled && target >= PIECES_FROM_LENGTH) {
+        // Cut where the pieces begin, so that each span lies in one piece
+        // and its thread counts into it without the lock (a file without
+        // holes is cut into pieces from the end of its first chunk on).
+        for (std::uint64_t at = head; at < length; at += PIECE_LENGTH) {
+            layout.ranges.push_back({std::string(), at, 0});
+        }
+    }
+    planSpans(spans, length, blockSize, layout);
     countSpans(spans, histogram, 0, readBuffer, head, 0, length);
-    if (head < headWanted) return;  // ended early, or failed
+    if (head < headWanted) return true;  // ended early, or failed
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, length, options.threads, options.budget, readBuffer,
                       READ_CHUNK_SIZE, histogram, &spans, head);
-        return;
+        return true;
     }
     for (std::uint64_t at = head; at < length;) {
         const std::size_t wanted =
@@ -135,6 +158,7 @@ void countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
         countSpans(spans, histogram, at, readBuffer, delivered, 0, length);
         at += delivered;
     }
+    return true;
 }
 
 // Measures a file that is open: its length at this moment is the divisor,
@@ -159,18 +183,32 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
     double counts[256];
-    if (profile) {
+    if (profile || options.withMembers) {
         SpanCounts spans;
         ExecutableLayout layout;
-        countProfiled(file, target, options, readBuffer, histogram, spans, layout, container);
+        ZipDirectory zip;
+        MemberPlan plan;
+        const bool counted = countProfiled(file, target, options, profile != nullptr, readBuffer,
+                                           histogram, spans, layout,
+                                           options.withMembers ? &zip : nullptr, plan, container);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
             return measurement;
         }
-        makeProfile(spans, layout, options.withTails, *profile, counts);
+        if (!counted) return measurement;  // members alone were wanted, and there are none
+        if (profile) {
+            makeProfile(spans, layout, options.withTails, *profile, counts);
+        } else {
+            wholeCounts(spans, counts);
+        }
         measurement = measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
+        if (zip.found) {
+            measurement.members =
+                keepMembers(measureMembers(std::move(zip), plan, spans, file, readBuffer,
+                                           READ_CHUNK_SIZE, options.withVerdict, measureCounts));
+        }
         return measurement;
     }
     if (container) {
@@ -234,10 +272,10 @@ Measurement measureFile(const FileAt& located, const MeasureOptions& options,
     const bool identified = options.withIdentity && fileIdentity(file, identity);
     // With --profile and no profile asked for, the run keeps it in the record.
     FileProfile kept;
-    FileProfile* filled = profile ? profile : options.keepsProfile ? &kept : nullptr;
+    FileProfile* filled = profile ? profile : options.keptProfiles ? &kept : nullptr;
     Measurement measurement = measureOpenFile(file, options, readBuffer, filled, container);
     if (filled == &kept && measurement.status == MeasureStatus::OK) {
-        measurement.profile = keepProfile(std::move(kept));
+        measurement.profile = keepProfile(*options.keptProfiles, std::move(kept));
     }
     if (identified && measurement.status != MeasureStatus::ERROR) keepIdentity(measurement, identity);
     closeFile(file);

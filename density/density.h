@@ -13,6 +13,7 @@
 
 struct Container;
 struct FileProfile;
+struct ProfileStore;
 struct ReuseCache;
 struct ThreadBudget;
 
@@ -33,14 +34,22 @@ struct MeasureOptions {
     int threads = 1;
     // The entropy and the chi-square probability p besides the densities.
     bool withVerdict = false;
-    // Every file measured in blocks too, the profile kept in the measurement.
-    bool keepsProfile = false;
+    // Every file measured in blocks too, its profile kept in this store of
+    // the run's (density/profile.h), which the measurement points into;
+    // none: no profile is kept.
+    ProfileStore* keptProfiles = nullptr;
     // The profile's block size; 0: the size each file's length picks.
     std::uint64_t blockSize = 0;
     // An executable's sections looked for, for the profile.
     bool withSections = false;
     // Each block's p worked out, for the profile.
     bool withTails = false;
+    // A zip-family file's members measured too (--members), kept in the
+    // measurement.
+    bool withMembers = false;
+    // Only the members are wanted (the file's own name or signature leaves
+    // it out): a file that is no zip is not read past its first bytes.
+    bool membersOnly = false;
     // Each file's identity (host/file_identity.h) kept in its measurement,
     // for the records.
     bool withIdentity = false;
@@ -64,8 +73,8 @@ struct MeasureOptions {
 // file is counted on up to `options.threads` threads; the measures are the
 // same however many. It counts in `options.budget` for its whole length.
 // With `profile` the file is measured in blocks in the same pass (with
-// `options.keepsProfile` and none given, into a profile the measurement
-// keeps), and with `options.withSections` its sections when it is an ELF or
+// `options.keptProfiles` and none given, into a profile kept there that the
+// measurement points to), and with `options.withSections` its sections when it is an ELF or
 // PE file (see density/profile.h); the profile is filled for a file that was
 // read, left empty (no blocks) otherwise.
 // With `container` the file's container is recognised and checked (density/

@@ -163,7 +163,7 @@ void measureHostileFiles(void* state) {
     auto& measuring = *static_cast<HostileMeasuring*>(state);
     // As the records measure: every block's p, an executable's sections.
     const MeasureOptions options{
-        .threads = 1, .withVerdict = true, .keepsProfile = true, .withSections = true, .withTails = true};
+        .threads = 1, .withVerdict = true, .withSections = true, .withTails = true};
     std::vector<unsigned char> readBuffer(READ_CHUNK_SIZE);
     for (const std::string& path : measuring.paths) {
         FileProfile profile;

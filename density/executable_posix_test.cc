@@ -129,7 +129,7 @@ struct Measured {
 Measured measure(const std::string& path) {
     // The sections as the records show them.
     const MeasureOptions options{
-        .threads = 1, .withVerdict = true, .keepsProfile = true, .withSections = true, .withTails = true};
+        .threads = 1, .withVerdict = true, .withSections = true, .withTails = true};
     std::vector<unsigned char> buffer(READ_CHUNK_SIZE);
     Measured measured;
     const Measurement measurement =

@@ -362,13 +362,24 @@ void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool w
     profile.withoutOverlay = measureOf(whole, kept);
 }
 
-const FileProfile* keepProfile(FileProfile&& profile) {
-    static std::mutex lock;
-    // Never destroyed: a record may be read until the process ends.
-    static auto* kept = new std::deque<FileProfile>;
-    std::lock_guard<std::mutex> hold(lock);
-    kept->push_back(std::move(profile));
-    return &kept->back();
+std::unique_ptr<Counts[]> countsOfFileRanges(const SpanCounts& spans,
+                                             const std::vector<FileRange>& ranges) {
+    std::vector<Extent> extents;
+    extents.reserve(ranges.size());
+    for (const FileRange& range : ranges) extents.push_back({range.offset, range.length});
+    return countsOfRanges(spans, extents);
+}
+
+void wholeCounts(const SpanCounts& spans, double counts[256]) {
+    Counts whole{};
+    for (const Counts& span : spans.counts) addCounts(whole, span);
+    toDoubles(whole, counts);
+}
+
+const FileProfile* keepProfile(ProfileStore& store, FileProfile&& profile) {
+    std::lock_guard<std::mutex> hold(store.lock);
+    store.kept.push_back(std::move(profile));
+    return &store.kept.back();
 }
 
 std::string sparkline(const FileProfile& profile, bool unicode) {

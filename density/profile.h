@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +55,15 @@ void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
                 std::uint64_t pieceEnd);
 // Counts [start, end) as zero bytes (a hole of a sparse file).
 void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end);
+
+// The counts of each of `ranges`, whose ends are cuts of `spans` (planned
+// with them), from one pass over the spans however the ranges nest or
+// overlap.
+std::unique_ptr<std::array<std::uint64_t, 256>[]> countsOfFileRanges(
+    const SpanCounts& spans, const std::vector<FileRange>& ranges);
+
+// The whole file's counts: the sum of its spans.
+void wholeCounts(const SpanCounts& spans, double counts[256]);
 
 // The measures of some bytes.
 struct RangeMeasure {
@@ -118,6 +129,14 @@ const char* blockClassName(BlockClass blockClass);
 constexpr int SPARKLINE_CELLS = 32;
 std::string sparkline(const FileProfile& profile, bool unicode);
 
-// Keeps `profile` for the rest of the run and answers where it now lies.
-// Safe on several threads at once.
-const FileProfile* keepProfile(FileProfile&& profile);
+// The profiles a run keeps for its records, the page and the report's lines:
+// the run owns the store and frees it at its end, after the last reader.
+// A profile kept stays where it was put while more are kept.
+struct ProfileStore {
+    std::mutex lock;
+    std::deque<FileProfile> kept;
+};
+
+// Keeps `profile` in `store` and answers where it now lies. Safe on several
+// threads at once.
+const FileProfile* keepProfile(ProfileStore& store, FileProfile&& profile);

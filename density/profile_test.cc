@@ -39,7 +39,7 @@ protected:
                           int workers = 1, double* density = nullptr) {
         fake::addFile("f", content);
         // As the records measure, with every block's p.
-        const MeasureOptions options{.threads = workers, .withVerdict = true, .keepsProfile = true,
+        const MeasureOptions options{.threads = workers, .withVerdict = true,
                                      .blockSize = blockSize, .withSections = true, .withTails = true};
         FileProfile profile;
         const Measurement measured =
@@ -194,7 +194,7 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     fake::addFile("f", sparse);
     fake::addHoles("f", holes);
     FileProfile holed;
-    measureFile(fileAtPath("f"), MeasureOptions{.threads = 4, .keepsProfile = true}, readBuffer.data(),
+    measureFile(fileAtPath("f"), MeasureOptions{.threads = 4}, readBuffer.data(),
                 &holed);
     expectBlocksOf(sparse, holed);
 }
@@ -250,7 +250,7 @@ TEST_F(Profile, AFailedReadIsAnError) {
     fake::failReadsAfter("f", 70000);
     FileProfile profile;
     const Measurement measured = measureFile(
-        fileAtPath("f"), MeasureOptions{.threads = 8, .keepsProfile = true}, readBuffer.data(), &profile);
+        fileAtPath("f"), MeasureOptions{.threads = 8}, readBuffer.data(), &profile);
     EXPECT_EQ(MeasureStatus::ERROR, measured.status);
     EXPECT_NE(0, measured.failure);
 }
@@ -312,7 +312,7 @@ TEST_F(Profile, NestedSectionsAreMeasuredAsTheirOwnBytes) {
 // none, and its blocks are those of a profile with them.
 TEST_F(Profile, WithoutSectionsTheBlocksAreTheSame) {
     fake::addFile("f", hostile::nestedPe(0, 0));
-    MeasureOptions options{.keepsProfile = true};
+    MeasureOptions options{};
     FileProfile shown;
     ASSERT_EQ(MeasureStatus::OK,
               measureFile(fileAtPath("f"), options, readBuffer.data(), &shown).status);
@@ -329,6 +329,21 @@ TEST_F(Profile, WithoutSectionsTheBlocksAreTheSame) {
         EXPECT_EQ(records.blocks[block].abs, shown.blocks[block].abs);
         EXPECT_EQ(records.blocks[block].verdict, shown.blocks[block].verdict);
     }
+}
+
+// A profile asked for is kept in the store the options name, the run's, and
+// the measurement points to it there; a file that was not read keeps none.
+TEST_F(Profile, AKeptProfileLivesInTheStoreOfTheRun) {
+    fake::addFile("f", std::string(10000, 'a'));
+    ProfileStore store;
+    const MeasureOptions options{.keptProfiles = &store};
+    const Measurement measured = measureFile(fileAtPath("f"), options, readBuffer.data());
+    ASSERT_EQ(1u, store.kept.size());
+    EXPECT_EQ(&store.kept.front(), measured.profile);
+    EXPECT_EQ(3u, measured.profile->blocks.size());
+    EXPECT_EQ(nullptr, measureFile(fileAtPath("missing"), options, readBuffer.data()).profile);
+    EXPECT_EQ(nullptr, measureFile(fileAtPath("f"), MeasureOptions{}, readBuffer.data()).profile);
+    EXPECT_EQ(1u, store.kept.size());
 }
 
 }  // namespace

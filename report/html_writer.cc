@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "report/json.h"
 #include "report/utf8.h"
 #include "settings/measurement.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -258,8 +260,29 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     std::vector<std::uint32_t> dirOf(listed.size());
     std::vector<std::string_view> nameOf(listed.size());
     std::unordered_map<std::string_view, std::uint32_t> dirNumber;
+    // A member is listed under its archive, which stands in the place of its
+    // directory: "a/b.zip!/" holds "inner/c.dex" (the texts of the members'
+    // paths live here while the page is made).
+    std::deque<std::string> memberTexts;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const std::string_view path = entryPath(*listed[i]);
+        std::string_view path = entryPath(*listed[i]);
+        if (isMemberPath(path) ||
+            (settings.members && path.find(MEMBER_SEPARATOR) != std::string_view::npos)) {
+            std::string& text = memberTexts.emplace_back();
+            showMemberPath(path, settings.members, [&](std::string_view part) { text += part; });
+            // (a mark stands in for a byte: the archive's text is as long)
+            const std::size_t archiveEnd = isMemberPath(path) ? outerPathOf(path).size() : 0;
+            path = text;
+            if (archiveEnd > 0) {
+                const std::size_t cut = archiveEnd + MEMBER_SEPARATOR.size();
+                const auto [place, added] = dirNumber.try_emplace(path.substr(0, cut),
+                                                                  static_cast<std::uint32_t>(dirs.size()));
+                if (added) dirs.push_back(path.substr(0, cut));
+                dirOf[i] = place->second;
+                nameOf[i] = path.substr(cut);
+                continue;
+            }
+        }
         const std::size_t cut = nameStart(path, settings.pathSeparator);
         const auto [place, added] =
             dirNumber.try_emplace(path.substr(0, cut), static_cast<std::uint32_t>(dirs.size()));

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "host/text.h"
-#include "report/reuse_cache.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -374,6 +374,9 @@ void putRecordSettings(JsonLine& line, const Settings& settings) {
     putInteger(inner, "profile_block_size", settings.profileBlockSize);
     putString(inner, "rank", settings.rankByBlock ? "block" : "file");
     putBoolean(inner, "from_list", !settings.fromList.empty());
+    // Only where it is in force, so that the records of every other run stay
+    // as they were.
+    if (settings.members) putBoolean(inner, "members", true);
     line.out += '}';
 }
 
@@ -424,6 +427,40 @@ constexpr std::size_t fileFieldsRoomBesideTexts() {
     return room;
 }
 
+// A member's fields after its archive's path: "member", the chain of its
+// names as path objects, outermost first; "offset" of its bytes in the
+// archive (null where the format has none); "method" (the archive's number
+// for it, null where none), "encrypted", "unpacked_size" (null where none).
+void putMemberFields(Cursor& cursor, bool& first, const MemberName& member) {
+    putKey(cursor, first, "member");
+    put(cursor, "[");
+    for (std::size_t i = 0; i < member.chain.size(); ++i) {
+        if (i > 0) put(cursor, ",");
+        putPathObject(cursor, member.chain[i]);
+    }
+    put(cursor, "]");
+    putKey(cursor, first, "offset");
+    if (member.hasOffset) {
+        putJsonInteger(cursor, member.offset);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "method");
+    if (member.method >= 0) {
+        putJsonInteger(cursor, static_cast<std::uint64_t>(member.method));
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "encrypted");
+    put(cursor, member.encrypted ? "true" : "false");
+    putKey(cursor, first, "unpacked_size");
+    if (member.hasUnpackedSize) {
+        putJsonInteger(cursor, member.unpackedSize);
+    } else {
+        put(cursor, "null");
+    }
+}
+
 // A place in the walk, or null for none.
 void putSeq(Cursor& cursor, std::uint64_t seq) {
     if (seq == NO_SEQ) {
@@ -440,7 +477,7 @@ void putJsonTime(Cursor& cursor, std::int64_t value) {
 
 // {"device":D,"inode":I,"size":S,"mtime_ns":M,"ctime_ns":C,"settled":B},
 // or null when the measurement holds none. "settled": both times lay more
-// than UNSETTLED_NS before the run began (report/reuse_cache.h), so that a
+// than UNSETTLED_NS before the run began (settings/measurement.h), so that a
 // later change shows in them.
 void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t startedNs) {
     if (!measurement.hasIdentity) {
@@ -483,7 +520,12 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     putKey(cursor, first, "seq");
     putSeq(cursor, measurement.seq);
     putKey(cursor, first, "path");
-    putPathObject(cursor, path);
+    if (isMemberPath(path)) {
+        putPathObject(cursor, outerPathOf(path));
+        putMemberFields(cursor, first, memberNameOf(path));
+    } else {
+        putPathObject(cursor, path);
+    }
     putKey(cursor, first, "size");
     if (failed) {
         put(cursor, "null");

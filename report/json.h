@@ -79,7 +79,7 @@ void putBeginRecord(JsonLine& line, const Settings& settings);
 // show_all, max_lines (as an unsigned 64-bit count), profile, show_profile,
 // profile_block_size, rank, from_list}.
 void putRecordSettings(JsonLine& line, const Settings& settings);
-// file: seq, path, size, identity (with "settled", report/reuse_cache.h),
+// file: seq, path, size, identity (with "settled", settings/measurement.h),
 // status, abs, chi, entropy, p, verdict,
 // density, mz, and error (status "error" only); `extraFields`, when given, writes more fields
 // of its own (with put*) before the object is closed.

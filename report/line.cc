@@ -131,13 +131,13 @@ void formatDensityInto(double density, char* out) {
 }
 
 void putPrintable(LineBlock& block, std::string_view path) {
-    if (isShownAsItIs(path)) {
+    if (isShownPathAsItIs(path)) {
         block.put(path);
         return;
     }
     thread_local std::string shown;  // kept, so a line costs no allocation
     shown.clear();
-    appendPrintable(shown, path);
+    appendShownPath(shown, path);
     block.put(shown);
 }
 

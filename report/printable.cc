@@ -1,10 +1,12 @@
 #include "report/printable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "host/text.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -85,6 +87,26 @@ void appendPrintable(std::string& text, std::string_view path) {
     // Control characters are "?" already, so the code page's form of what is
     // left holds none either.
     appendShownText(text, harmless);
+}
+
+namespace {
+
+std::atomic<bool> separatorsMarked{false};
+
+}  // namespace
+
+void markMemberSeparators(bool marked) { separatorsMarked.store(marked, std::memory_order_relaxed); }
+
+bool memberSeparatorsMarked() { return separatorsMarked.load(std::memory_order_relaxed); }
+
+void appendShownPath(std::string& text, std::string_view path) {
+    showMemberPath(path, memberSeparatorsMarked(),
+                   [&](std::string_view part) { appendPrintable(text, part); });
+}
+
+bool isShownPathAsItIs(std::string_view path) {
+    return isShownAsItIs(path) &&
+           !(memberSeparatorsMarked() && path.find(MEMBER_SEPARATOR) != std::string_view::npos);
 }
 
 std::string printablePath(std::string_view path) {

@@ -26,3 +26,17 @@ void appendPrintable(std::string& text, std::string_view path);
 // Whether printablePath(path) is `path` itself: printable ASCII only, as
 // nearly every path is.
 bool isShownAsItIs(std::string_view path);
+
+// With --members: every "!" that a "/" follows in a path shown is "?" but
+// for the separators between an archive and its members, so that "!/" in a
+// line always parts an archive from a member (settings/member_name.h). Set
+// once, before any path is shown.
+void markMemberSeparators(bool marked);
+bool memberSeparatorsMarked();
+
+// The text shown for a result's path: printablePath's for a file's path; an
+// archive's path and its member's names parted by "!/" for a member's.
+void appendShownPath(std::string& text, std::string_view path);
+
+// Whether appendShownPath shows `path` as it is.
+bool isShownPathAsItIs(std::string_view path);

@@ -6,6 +6,7 @@
 
 #include "report/shown.h"
 #include "report/printable.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -95,6 +96,45 @@ TEST(ProgressText, IsCutByBytesThenShown) {
 
     const std::string hostile = "d/\x9b" "2K" + std::string(70, 'p') + "\xe2\x80\xae" "txt.exe";
     EXPECT_EQ(progressText(hostile), "d/?2K" + std::string(5, 'p') + "..." + std::string(50, 'p') + "???txt.exe");
+}
+
+}  // namespace
+
+namespace {
+
+// A member's name travels in its result's path, every byte of it (a NUL and
+// bytes that are no UTF-8 included), and is shown after its archive.
+TEST(MemberPaths, KeepEveryByteAndShowEachNameAfterItsArchive) {
+    MemberName member;
+    member.chain = {std::string("in\0ner!/x\xff", 10), "deep.txt"};
+    member.hasOffset = true;
+    member.offset = 0x123456789;
+    member.method = 8;
+    member.encrypted = true;
+    const std::string path = memberPath("a!/b.zip", member);
+    EXPECT_TRUE(isMemberPath(path));
+    EXPECT_FALSE(isMemberPath("a!/b.zip"));
+    EXPECT_EQ("a!/b.zip", outerPathOf(path));
+    const MemberName back = memberNameOf(path);
+    EXPECT_EQ(member.chain, back.chain);
+    EXPECT_TRUE(back.hasOffset);
+    EXPECT_EQ(member.offset, back.offset);
+    EXPECT_EQ(8, back.method);
+    EXPECT_TRUE(back.encrypted);
+    EXPECT_FALSE(back.hasUnpackedSize);
+    EXPECT_TRUE(memberNameOf("plain/file").chain.empty());
+    for (const bool marked : {false, true}) {
+        markMemberSeparators(marked);
+        std::string shown;
+        appendShownPath(shown, path);
+        // Every "!/" shown parts two names; the NUL and 0xFF show as "?".
+        EXPECT_EQ("a?/b.zip!/in?ner?/x?!/deep.txt", shown);
+        shown.clear();
+        appendShownPath(shown, "dir!/file");
+        EXPECT_EQ(marked ? "dir?/file" : "dir!/file", shown);
+        EXPECT_EQ(!marked, isShownPathAsItIs("dir!/file"));
+    }
+    markMemberSeparators(false);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "report/record_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "host/failure.h"
 #include "host/files.h"
 #include "report/utf8.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -516,7 +518,31 @@ struct FieldsSeen {
     bool identity = false, identityNull = false, mz = false, error = false;
     int identityParts = 0;
     std::uint64_t identitySize = 0;
+    // A member's record (--members): the chain of its archives and the
+    // member's place, method and sizes.
+    bool member = false, memberWhole = true, encrypted = false;
+    MemberName memberName;
 };
+
+// A nullable count of a member's record.
+bool readMemberCount(JsonReader& reader, bool& has, std::uint64_t& count) {
+    has = !jsonAtNull(reader);
+    return has ? readJsonCount(reader, count) : readJsonWord(reader, "null");
+}
+
+// "member": null, or the paths of the archives that hold it, outermost
+// first.
+bool readMemberChain(JsonReader& reader, FieldsSeen& seen) {
+    if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+    seen.member = true;
+    if (!jsonExpect(reader, '[')) return false;
+    if (jsonTake(reader, ']')) return seen.memberWhole = false, true;
+    for (;;) {
+        if (!readJsonPath(reader, seen.memberName.chain.emplace_back())) return false;
+        if (jsonTake(reader, ']')) return true;
+        if (!jsonExpect(reader, ',')) return false;
+    }
+}
 
 // {"device","inode","size","mtime_ns","ctime_ns","settled"} or null.
 bool readIdentity(JsonReader& reader, FileRecordRead& file, FieldsSeen& seen) {
@@ -553,6 +579,9 @@ std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen
     }
     if (!seen.mz) return "the file record has no valid \"mz\"";
     if (failed && !seen.error) return "the file record has no valid \"error\"";
+    if (seen.member && (!seen.memberWhole || !seen.encrypted || seen.memberName.method > 0xFFFF)) {
+        return "the file record has no valid \"member\"";
+    }
     return {};
 }
 
@@ -560,6 +589,7 @@ std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen
 
 bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file) {
     file = FileRecordRead{};
+    const std::size_t pathAt = path.size();
     Measurement& m = file.measurement;
     FieldsSeen seen;
     const auto measure = [&](double& value) {
@@ -590,6 +620,25 @@ bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& f
         if (key == "p") return measure(m.p);
         if (key == "mz") return seen.mz = true, readSignature(reader, m.signature);
         if (key == "identity") return readIdentity(reader, file, seen);
+        if (key == "member") return readMemberChain(reader, seen);
+        if (key == "offset") {
+            return readMemberCount(reader, seen.memberName.hasOffset, seen.memberName.offset);
+        }
+        if (key == "unpacked_size") {
+            return readMemberCount(reader, seen.memberName.hasUnpackedSize,
+                                   seen.memberName.unpackedSize);
+        }
+        if (key == "method") {
+            bool has = false;
+            std::uint64_t method = 0;
+            if (!readMemberCount(reader, has, method)) return false;
+            seen.memberName.method = has ? static_cast<int>(std::min<std::uint64_t>(method, 0x10000)) : -1;
+            return true;
+        }
+        if (key == "encrypted") {
+            seen.encrypted = true;
+            return readJsonBoolean(reader, seen.memberName.encrypted);
+        }
         if (key == "error") {
             if (jsonAtNull(reader)) return readJsonWord(reader, "null");
             return seen.error = true, readJsonString(reader, file.errorText);
@@ -599,6 +648,11 @@ bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& f
     if (!read) return false;
     if (const std::string_view lacking = lackingField(file, seen); !lacking.empty()) {
         return jsonFail(reader, lacking);
+    }
+    if (seen.member) {
+        const std::string outer = path.substr(pathAt);
+        path.resize(pathAt);
+        path += memberPath(outer, seen.memberName);
     }
     // The size beside the identity is the record's own size.
     m.hasIdentity = !seen.identityNull && seen.identitySize == m.size;

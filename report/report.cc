@@ -23,6 +23,7 @@
 #include "report/profile_json.h"
 #include "report/reuse_cache.h"
 #include "report/stand_ins.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -271,7 +272,10 @@ ReportOutcome writePathList(const ResultList& list, const Settings& settings, Pr
     std::string block;
     block.reserve(BLOCK_BYTES + 4096);
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
-        block += entryPath(entry);
+        // A member as its archive's path and its names parted by "!/",
+        // raw like every path here.
+        showMemberPath(entryPath(entry), settings.members,
+                       [&](std::string_view part) { block += part; });
         block += '\0';
         outcome.found = outcome.found || isFind(measurementOf(entry), settings);
         sendIfFull(block, file, outcome);

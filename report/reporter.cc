@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr std::string_view CALCULATING_LINE = "Calculating density for file ...";
+
 bool limitInForce(double limit) { return limit > 0.0; }
 
 // A special file (FIFO, socket, device) met on a walk is no file to measure;
@@ -67,11 +69,17 @@ ReporterOptions reporterOptions(const Settings& settings) {
                            .shownIn = settings.mode};
 }
 
+bool framesConsole(const ReporterOptions& options) { return !options.quiet; }
+
 Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results) {
     return Reporter{.options = options,
                     .problems = &problems,
                     .results = &results,
                     .showsConsole = !options.quiet};
+}
+
+void showMeasuringBegins(const Reporter& reporter) {
+    if (reporter.showsConsole) printLine(CALCULATING_LINE);
 }
 
 void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown) {
@@ -82,12 +90,14 @@ void showMeasuring(const Reporter& reporter, std::string_view path, bool& shown)
 
 void reportFile(Reporter& reporter, const MeasuredFile& file) {
     if (!file.selected) {
+        // Read for its members alone (--members), its progress text may be on.
+        if (reporter.showsConsole && file.progressShown) wipeProgress();
         if (failureTold(file)) {
             reportProblem(*reporter.problems, file.path, file.measurement.failure, file.seq);
         }
         return;
     }
-    if (reporter.showsConsole) {
+    if (reporter.showsConsole && !file.member) {
         if (!file.progressShown) showProgress(file.path);
         wipeProgress();
     }

@@ -27,6 +27,11 @@ struct ReporterOptions {
 // The reporter's options, from the run's settings (the run plan holds them).
 ReporterOptions reporterOptions(const Settings& settings);
 
+// Whether the run frames its console output for people: the banner before
+// the measuring, the line that opens it, and the empty line the run ends
+// with. A quiet run shows none of them, whatever ended it.
+bool framesConsole(const ReporterOptions& options);
+
 struct Reporter {
     ReporterOptions options;
     Problems* problems = nullptr;
@@ -37,6 +42,10 @@ struct Reporter {
 // The run's reporter, telling problems into `problems` and recording into
 // `results`: a quiet one when the options say so.
 Reporter makeReporter(const ReporterOptions& options, Problems& problems, ResultList& results);
+
+// The line that opens the measuring once the target is found, unless the
+// reporter is quiet.
+void showMeasuringBegins(const Reporter& reporter);
 
 // A file about to be measured on the showing thread: its progress text,
 // unless the reporter is quiet or `shown` says it is on the console already.
@@ -54,6 +63,9 @@ struct MeasuredFile {
     // Met on a walk, where the limits are in force and a special file is no
     // file to tell; the target itself is recorded as it is, its failure told.
     bool walked = true;
+    // A member of an archive (--members): shown with no progress text of
+    // its own, its archive's being wiped already.
+    bool member = false;
     // Named by the user one by one (--from-list): a special file among them
     // is told as the target's is, while the limits hold as on a walk.
     bool named = false;

@@ -15,16 +15,6 @@
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
-// Times within this much of a scan's start may still change without a
-// trace: within the same tick of the clock that stamps files (two seconds on
-// FAT), or by a clock of a network file system's server a little behind
-// this machine's. So a record of a file with such a time is never trusted:
-// the file is read again. Ten minutes lie far beyond both, cost a reading
-// only of the files changed in the minutes before a scan, and make scans of
-// one tree begun within minutes of its last change (a scan and its shards, a
-// scan and a check of it) all tell the same.
-constexpr std::int64_t UNSETTLED_NS = std::int64_t{600} * 1'000'000'000;
-
 // One file record of the earlier report.
 struct CachedFile {
     std::string_view path;  // its bytes, as the walk composed them (in ReuseCache::names)
@@ -85,11 +75,3 @@ bool takeFromCache(const ReuseCache& cache, const FileAt& file, Measurement& mea
 // Whether the identity the file shows now is the one `measurement` holds:
 // after a read, false when the file changed while it was read.
 bool stillTheSame(const FileAt& file, const Measurement& measurement);
-
-// Whether both times of the measured file lay more than UNSETTLED_NS
-// before `startedNs`, the start of the run that measured it: a record of it
-// may then stand in for the file as long as its identity stays the same.
-inline bool timesSettled(const Measurement& measurement, std::int64_t startedNs) {
-    return measurement.modifiedNs < startedNs - UNSETTLED_NS &&
-           measurement.changedNs < startedNs - UNSETTLED_NS;
-}

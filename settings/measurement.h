@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 
 struct FileProfile;
+struct FileMembers;
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
@@ -62,8 +63,9 @@ struct MeasurementDetail {
     // degrees of freedom) at least as large.
     double entropy = 0.0;
     double p = 0.0;
-    // OK and measured with --profile only: the file's profile, kept for the
-    // run (density/profile.h); null otherwise.
+    // OK and measured with --profile only: the file's profile, in the run's
+    // store (density/profile.h), which outlives the result list; null
+    // otherwise.
     const FileProfile* profile = nullptr;
     // Its place in the walk order of the whole target (the same for every
     // -j, every shard and every list of the same files): see FileSeq.
@@ -78,7 +80,30 @@ struct MeasurementDetail {
 
 // Read and written as one struct (measurement.abs, measurement.size); the
 // two parts are bases only so that each can be copied whole.
-struct Measurement : MeasurementCore, MeasurementDetail {};
+struct Measurement : MeasurementCore, MeasurementDetail {
+    // With --members, for a zip-family file: its members, each measured on
+    // its raw stored bytes (density/members.h), from the measurement until
+    // the walk has shown them (the result list keeps none); null otherwise.
+    const FileMembers* members = nullptr;
+};
+
+// Times within this much of a scan's start may still change without a
+// trace: within the same tick of the clock that stamps files (two seconds on
+// FAT), or by a clock of a network file system's server a little behind
+// this machine's. So a record of a file with such a time is never trusted:
+// the file is read again. Ten minutes lie far beyond both, cost a reading
+// only of the files changed in the minutes before a scan, and make scans of
+// one tree begun within minutes of its last change (a scan and its shards, a
+// scan and a check of it) all tell the same.
+constexpr std::int64_t UNSETTLED_NS = std::int64_t{600} * 1'000'000'000;
+
+// Whether both times of the measured file lay more than UNSETTLED_NS
+// before `startedNs`, the start of the run that measured it: a record of it
+// may then stand in for the file as long as its identity stays the same.
+inline bool timesSettled(const Measurement& measurement, std::int64_t startedNs) {
+    return measurement.modifiedNs < startedNs - UNSETTLED_NS &&
+           measurement.changedNs < startedNs - UNSETTLED_NS;
+}
 
 // The density that `mode` selects (OK only).
 inline double densityIn(const Measurement& measurement, DensityMode mode) {

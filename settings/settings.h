@@ -45,6 +45,7 @@ struct Settings {
     bool showProfile = false;   // --profile: the reports show the blocks
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
+    bool members = false;       // --members: a zip-family file's members listed too
     // --reuse: an earlier --json report of the same target and settings, whose
     // records stand in for the files that have not changed since; empty when
     // none.

@@ -1,5 +1,6 @@
 #include "walk/candidate.h"
 
+#include "density/members.h"
 #include "host/failure.h"
 #include "report/reuse_cache.h"
 #include "walk/selection.h"
@@ -7,8 +8,15 @@
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement) {
     measurement = Measurement{};
+    // With --members the walk hands on the files its suffix rules leave
+    // out too: their members are judged by their own names.
+    if (settings.members && !passesSuffixLists(file.name, settings)) {
+        selected = false;
+        return true;
+    }
     selected = !signatureMatters(settings) || passesSignatureRules(file, settings, measurement);
-    return selected && measurement.failure != FAILURE_OUT_OF_HANDLES;
+    if (!selected) return settings.members && measurement.failure == FAILURE_NONE;
+    return measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
 namespace {
@@ -28,15 +36,23 @@ bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& se
 }
 
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
-                   Measurement& measurement) {
+                   Measurement& measurement, bool selected) {
     const Signature signature = measurement.signature;
+    // Left out by its own rules (--members), it is read only for its
+    // members, and a failure to read it is no problem of the run, unless it
+    // is to be measured again.
+    MeasureOptions membersOnly = measuring;
+    membersOnly.membersOnly = true;
+    const MeasureOptions& options = selected ? measuring : membersOnly;
     for (int reading = 1;; ++reading) {
-        measurement = measureFile(file, measuring, readBuffer);
+        measurement = measureFile(file, options, readBuffer);
         if (!measuring.reuse || reading == MOST_READINGS ||
             measurement.status != MeasureStatus::OK || stillTheSame(file, measurement)) {
             break;
         }
+        releaseMembers(measurement.members);  // of no one state of the file
     }
+    if (!selected && !leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
     measurement.signature = signature;
 }
 
@@ -45,6 +61,6 @@ void measureCandidate(const FileAt& file, const Settings& settings,
                       Measurement& measurement) {
     if (takeUnchanged(file, measuring, selected, measurement)) return;
     if (testCandidate(file, settings, selected, measurement)) {
-        measureTested(file, measuring, readBuffer, measurement);
+        measureTested(file, measuring, readBuffer, measurement, selected);
     }
 }

@@ -22,8 +22,10 @@ bool takeUnchanged(const FileAt& file, const MeasureOptions& measuring, bool& se
                    Measurement& measurement);
 
 // Its two halves: the signature rules, true when the file goes on to be
-// measured; then the measurement, which keeps the signature's answer.
+// measured; then the measurement, which keeps the signature's answer. With
+// --members a file that its own name or signature leaves out (`selected`
+// false) is still measured for its members, if it has any.
 bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
                    Measurement& measurement);
 void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned char* readBuffer,
-                   Measurement& measurement);
+                   Measurement& measurement, bool selected = true);

@@ -66,7 +66,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
-        if (!passesSuffixLists(name, settings)) continue;
+        if (!settings.members && !passesSuffixLists(name, settings)) continue;
         if (settings.shardCount > 1) {
             // The walk leaves a file of another shard unread, and so do its readers.
             path.assign(listing.path);

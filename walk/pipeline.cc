@@ -19,6 +19,7 @@
 #include "walk/atomic_wait.h"
 #include "walk/candidate.h"
 #include "walk/listing.h"
+#include "walk/members.h"
 #include "walk/selection.h"
 #include "walk/worker_bell.h"
 #include "walk/walker.h"
@@ -283,7 +284,7 @@ void measureJobHere(Pipeline& pipeline, Job& job) {
     if (takeUnchanged(file, pipeline.measuring, job.selected, job.measurement)) return;
     if (!testCandidate(file, settings, job.selected, job.measurement)) return;
     showMeasuring(pipeline.reporter, job.path, job.progressShown);
-    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement);
+    measureTested(file, pipeline.measuring, pipeline.readBuffer, job.measurement, job.selected);
 }
 
 void measureHereWithoutWorkers(Pipeline& pipeline, std::uint64_t sequence) {
@@ -389,12 +390,14 @@ void showJob(Pipeline& pipeline, Job& job) {
         return;
     }
     if (leftUndone(job.measurement.failure)) measureAgainHere(pipeline, job);
-    reportFile(pipeline.reporter, MeasuredFile{.path = job.path,
-                                               .measurement = job.measurement,
-                                               .selected = job.selected,
-                                               .progressShown = job.progressShown,
-                                               .named = pipeline.named,
-                                               .seq = job.seq});
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = job.path,
+                                   .measurement = job.measurement,
+                                   .selected = job.selected,
+                                   .progressShown = job.progressShown,
+                                   .named = pipeline.named,
+                                   .seq = job.seq});
+    job.measurement.members = nullptr;
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -483,10 +486,11 @@ void showMeasured(Pipeline& pipeline, const FileAt& file, const ListedEntry& ent
                   std::uint64_t seq) {
     showAll(pipeline);
     closeFinishedDirectories(pipeline);
-    reportFile(pipeline.reporter, MeasuredFile{.path = file.path,
-                                               .measurement = entry.measurement,
-                                               .selected = entry.selected,
-                                               .seq = seq});
+    reportWithMembers(pipeline.reporter, pipeline.settings,
+                      MeasuredFile{.path = file.path,
+                                   .measurement = entry.measurement,
+                                   .selected = entry.selected,
+                                   .seq = seq});
 }
 
 void submitProblem(Pipeline& pipeline, std::string_view path, int failure, std::uint64_t seq) {
@@ -606,7 +610,7 @@ void walkWithWorkers(Pipeline& pipeline) {
         const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem, seq);
-        } else if (!passesSuffixLists(file.name, settings) ||
+        } else if ((!settings.members && !passesSuffixLists(file.name, settings)) ||
                    !inShard(std::string_view(file.path).substr(rootPath.size()), settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {

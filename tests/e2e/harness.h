@@ -76,7 +76,7 @@ std::string wipe();
 // The report header lines.
 std::string header();
 
-// The help screen, 32 lines with CR LF; that of --help, 45 lines.
+// The help screen, 32 lines with CR LF; that of --help, 46 lines.
 std::string helpScreen();
 std::string longHelpScreen();
 

@@ -70,6 +70,7 @@ inline constexpr const char* LONG_HELP_SCREEN_LINES[] = {
         "         --rank R ........ Rank by the whole file's density (file, the default)",
         "                           or by the lowest density of its blocks (block)",
         "         --html file ..... Also write the report as one HTML page",
+        "         --members ....... Also measure each zip member on its stored bytes",
         "         --reuse file .... Take unchanged files from this earlier --json report",
         "         --changes-only .. With --reuse, report only what changed since it",
         "         --from-list F ... Measure the files list F names (- : standard input),",

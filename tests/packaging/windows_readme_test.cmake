@@ -27,7 +27,7 @@ endif()
 # (file(READ) without HEX hands over the text without its CRs.)
 file(READ ${TEXT} text)
 foreach(option -a -d -l -n -m -o -p -r -s -S -pe -PE -j -h --help --version --json -0 --print0
-               --found-status --profile --rank --html)
+               --found-status --profile --rank --html --members)
   string(REGEX MATCH "\n  ${option}[ ,[]|, ${option} " found "${text}")
   if(NOT found)
     message(FATAL_ERROR "${TEXT} does not explain ${option}")

@@ -1,0 +1,116 @@
+#include "density/members.h"
+
+#include <algorithm>
+
+#include "density/histogram.h"
+
+namespace {
+
+using Counts = std::array<std::uint64_t, 256>;
+
+Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool withVerdict,
+                            MeasureCounts measure) {
+    Measurement measurement;
+    const std::uint64_t length = member.storedInFile;
+    if (length == 0) {
+        measurement.status = MeasureStatus::EMPTY;
+    } else {
+        double doubles[256];
+        for (int value = 0; value < 256; ++value) doubles[value] = static_cast<double>(counts[value]);
+        measurement = measure(doubles, static_cast<double>(length), withVerdict);
+        measurement.size = length;
+    }
+    measurement.signature = member.headLength == 2 && member.head[0] == 'M' && member.head[1] == 'Z'
+                                ? Signature::EXECUTABLE
+                                : Signature::OTHER;
+    return measurement;
+}
+
+// The counts of one member's bytes, read on their own; false when a read
+// failed or the file ended first.
+bool countAlone(FileHandle file, const ZipMember& member, unsigned char* buffer,
+                std::size_t bufferSize, Counts& counts) {
+    counts.fill(0);
+    for (std::uint64_t at = 0; at < member.storedInFile;) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(member.storedInFile - at, bufferSize));
+        const std::size_t delivered = readAt(file, member.dataOffset + at, buffer, wanted);
+        if (delivered == 0) return false;
+        for (std::size_t i = 0; i < delivered; ++i) ++counts[buffer[i]];
+        at += delivered;
+    }
+    return true;
+}
+
+}  // namespace
+
+MemberPlan planMembers(const ZipDirectory& directory) {
+    MemberPlan plan;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < directory.members.size(); ++i) {
+        if (!directory.members[i].isDirectory) order.push_back(i);
+    }
+    if (order.size() > MOST_MEMBERS_IN_SPANS) {
+        // Overlapping members first (they cannot be read alone), then the
+        // largest: those read alone are the smallest.
+        const auto first = [&](std::size_t a, std::size_t b) {
+            const ZipMember& x = directory.members[a];
+            const ZipMember& y = directory.members[b];
+            if (x.overlaps != y.overlaps) return x.overlaps;
+            if (x.storedInFile != y.storedInFile) return x.storedInFile > y.storedInFile;
+            return a < b;
+        };
+        std::make_heap(order.begin(), order.end(), first);
+        std::sort_heap(order.begin(), order.end(), first);
+        order.resize(MOST_MEMBERS_IN_SPANS);
+        std::make_heap(order.begin(), order.end());
+        std::sort_heap(order.begin(), order.end());
+    }
+    for (const std::size_t index : order) {
+        const ZipMember& member = directory.members[index];
+        plan.ranges.push_back({std::string(), member.dataOffset, member.storedInFile});
+        plan.inSpans.push_back(index);
+    }
+    return plan;
+}
+
+FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
+                           const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
+                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure) {
+    FileMembers measured;
+    measured.problem = std::move(directory.problem);
+    const std::unique_ptr<Counts[]> sums = countsOfFileRanges(spans, plan.ranges);
+    std::vector<std::ptrdiff_t> spanOf(directory.members.size(), -1);
+    for (std::size_t i = 0; i < plan.inSpans.size(); ++i) {
+        spanOf[plan.inSpans[i]] = static_cast<std::ptrdiff_t>(i);
+    }
+    std::size_t leftOut = 0;
+    Counts alone;
+    for (std::size_t index = 0; index < directory.members.size(); ++index) {
+        ZipMember& member = directory.members[index];
+        if (member.isDirectory) continue;
+        const Counts* counts = nullptr;
+        if (spanOf[index] >= 0) {
+            counts = &sums[static_cast<std::size_t>(spanOf[index])];
+        } else if (!member.overlaps && countAlone(file, member, readBuffer, bufferSize, alone)) {
+            counts = &alone;
+        }
+        if (!counts) {
+            ++leftOut;
+            continue;
+        }
+        Measurement measurement = measureOfCounts(*counts, member, withVerdict, measure);
+        measured.members.push_back({std::move(member), measurement});
+    }
+    if (leftOut > 0) {
+        if (!measured.problem.empty()) measured.problem += "; ";
+        measured.problem += std::to_string(leftOut) + " members not measured";
+    }
+    return measured;
+}
+
+const FileMembers* keepMembers(FileMembers&& members) {
+    return new FileMembers(std::move(members));
+}
+
+void releaseMembers(const FileMembers* members) { delete members; }
