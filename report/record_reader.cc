@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "density/file_class.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "report/utf8.h"
@@ -524,6 +525,34 @@ struct FieldsSeen {
     MemberName memberName;
 };
 
+// "container": null or {"name","valid","problem": null or
+// {"offset","text"},"encrypted"}, kept for the run.
+bool readContainer(JsonReader& reader, Measurement& m) {
+    if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+    std::string name, problemText;
+    bool valid = false, encrypted = false, hasProblem = false;
+    std::uint64_t problemOffset = 0;
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "name") return readJsonString(reader, name);
+        if (key == "valid") return readJsonBoolean(reader, valid);
+        if (key == "encrypted") return readJsonBoolean(reader, encrypted);
+        if (key == "problem") {
+            if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+            hasProblem = true;
+            return readJsonObject(reader, [&](std::string_view part) {
+                if (part == "offset") return readJsonCount(reader, problemOffset);
+                if (part == "text") return readJsonString(reader, problemText);
+                return skipJsonValue(reader);
+            });
+        }
+        return skipJsonValue(reader);
+    });
+    if (read && !name.empty()) {
+        m.container = keepContainerFactsRead(name, valid, encrypted, hasProblem, problemOffset, problemText);
+    }
+    return read;
+}
+
 // A nullable count of a member's record.
 bool readMemberCount(JsonReader& reader, bool& has, std::uint64_t& count) {
     has = !jsonAtNull(reader);
@@ -587,7 +616,8 @@ std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen
 
 }  // namespace
 
-bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file) {
+bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file,
+                        bool keepsContainer) {
     file = FileRecordRead{};
     const std::size_t pathAt = path.size();
     Measurement& m = file.measurement;
@@ -621,6 +651,19 @@ bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& f
         if (key == "mz") return seen.mz = true, readSignature(reader, m.signature);
         if (key == "identity") return readIdentity(reader, file, seen);
         if (key == "member") return readMemberChain(reader, seen);
+        // The class and what goes with it stand in as they were.
+        if (key == "bits") {
+            bool given = false;
+            return readMaybe(reader, m.bits, given, readJsonDouble);
+        }
+        if (key == "class") {
+            if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+            std::string word;
+            if (!readJsonString(reader, word)) return false;
+            m.fileClass = fileClassNamed(word);
+            return true;
+        }
+        if (key == "container" && keepsContainer) return readContainer(reader, m);
         if (key == "offset") {
             return readMemberCount(reader, seen.memberName.hasOffset, seen.memberName.offset);
         }

@@ -159,5 +159,7 @@ struct FileRecordRead {
 // appended to `path`. Every field the writer writes must be there, of its
 // kind (a measure null exactly when the file was not measured); keys it does
 // not know are passed over. An identity whose size is not the record's is
-// taken as none.
-bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file);
+// taken as none. The facts of a file's container are kept with
+// `keepsContainer` (else they stay in the record's line).
+bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file,
+                        bool keepsContainer = false);

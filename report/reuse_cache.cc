@@ -38,7 +38,7 @@ RecordType recordType(std::string_view type) {
 bool readFileRecord(JsonReader& reader, CachedFile& file, std::string& names) {
     file.pathAt = names.size();
     FileRecordRead read;
-    if (!readFileRecordData(reader, names, read)) return false;
+    if (!readFileRecordData(reader, names, read, true)) return false;
     file.pathLength = names.size() - file.pathAt;
     file.measurement = read.measurement;
     file.settled = read.settled;
