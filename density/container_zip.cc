@@ -23,7 +23,7 @@ struct ZipEnd {
 };
 
 struct ZipEntry {
-    ZipCentralFields fields;
+    ZipHeaderFields fields;
     std::size_t nameBytes = 0;  // read, at most MOST_NAME
     unsigned char name[MOST_NAME] = {};
     std::uint64_t size = 0;  // of the central directory entry
@@ -121,7 +121,7 @@ bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t director
         noteProblem(reader, at, "no central directory entry where one should be");
         return false;
     }
-    ZipCentralFields& fields = entry.fields;
+    ZipHeaderFields& fields = entry.fields;
     fields = decodeZipCentralHeader(fixed);
     entry.size = fields.wholeBytes();
     if (at + entry.size > directoryEnd) {
@@ -149,14 +149,14 @@ bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t director
 std::uint64_t checkLocalHeader(ContainerReader& reader, const ZipEntry& entry,
                                std::uint64_t directoryOffset) {
     unsigned char header[ZIP_LOCAL_HEADER_BYTES];
-    const ZipCentralFields& central = entry.fields;
+    const ZipHeaderFields& central = entry.fields;
     const std::uint64_t at = central.headerOffset;
     if (at + ZIP_LOCAL_HEADER_BYTES > directoryOffset) {
         noteProblem(reader, at, "a local header lies past the central directory");
         return 0;
     }
     if (readBytes(reader, at, header, sizeof header) != ReadResult::DONE) return 0;
-    const ZipLocalFields local = decodeZipLocalHeader(header);
+    const ZipHeaderFields local = decodeZipLocalHeader(header);
     const bool sizesInHeader = !(central.flags & 0x0008) && local.storedSize != 0xFFFFFFFF;
     if (!zipSignatureIs(header, ZIP_LOCAL_HEADER) || local.method != central.method ||
         ((local.flags ^ central.flags) & 0x0001) || local.nameLength != central.nameLength ||
@@ -209,7 +209,7 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
     for (std::uint64_t index = 0; index < end.entries; ++index) {
         ZipEntry entry;
         if (!readEntry(reader, at, directoryEnd, entry)) return;
-        const ZipCentralFields& fields = entry.fields;
+        const ZipHeaderFields& fields = entry.fields;
         if ((fields.flags & 0x0001) || fields.method == 99) reader.found->encrypted = true;
         const std::uint64_t data = checkLocalHeader(reader, entry, end.directoryOffset);
         if (data == 0) return;

@@ -137,7 +137,7 @@ void readCentralDirectory(WindowReader& reader, ZipDirectory& directory, std::ui
         if (at > limit || limit - at < ZIP_CENTRAL_HEADER_BYTES) break;
         const unsigned char* header = reader.at(at, ZIP_CENTRAL_HEADER_BYTES);
         if (!header || !zipSignatureIs(header, ZIP_CENTRAL_HEADER)) break;
-        ZipCentralFields fields = decodeZipCentralHeader(header);
+        ZipHeaderFields fields = decodeZipCentralHeader(header);
         const std::size_t whole = fields.wholeBytes();
         if (limit - at < whole) break;
         const unsigned char* variable =
@@ -183,7 +183,7 @@ bool placeMember(WindowReader& reader, ZipDirectory& directory, ZipMember& membe
         noteProblem(directory, "member " + shownName(member.name) + " has no local header");
         return false;
     }
-    const ZipLocalFields fields = decodeZipLocalHeader(local);
+    const ZipHeaderFields fields = decodeZipLocalHeader(local);
     const std::size_t nameLength = fields.nameLength;
     member.headerOffset = headerAt;
     member.dataOffset = fields.dataOffset(headerAt);

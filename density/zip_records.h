@@ -42,13 +42,26 @@ struct ZipEndFields {
     bool wantsZip64 = false;
 };
 
+// The two end records lay out the same fields at other offsets and widths:
+// this disk and the directory's disk from `diskAt`, then from `countAt` the
+// entries in all (`countWidth` bytes), the directory's size and its offset
+// (`sizeWidth` bytes each).
+inline ZipEndFields decodeZipEndFields(const unsigned char* record, std::size_t diskAt,
+                                       std::size_t diskWidth, std::size_t countAt,
+                                       std::size_t countWidth, std::size_t sizeWidth) {
+    ZipEndFields end;
+    end.severalDisks = zipLittle(record + diskAt, diskWidth) != 0 ||
+                       zipLittle(record + diskAt + diskWidth, diskWidth) != 0;
+    const unsigned char* count = record + countAt;
+    end.count = zipLittle(count, countWidth);
+    end.directorySize = zipLittle(count + countWidth, sizeWidth);
+    end.directoryOffset = zipLittle(count + countWidth + sizeWidth, sizeWidth);
+    return end;
+}
+
 // `record`: ZIP_END_RECORD_BYTES bytes from its signature on.
 inline ZipEndFields decodeZipEndRecord(const unsigned char* record) {
-    ZipEndFields end;
-    end.severalDisks = zipLittle(record + 4, 2) != 0 || zipLittle(record + 6, 2) != 0;
-    end.count = zipLittle(record + 10, 2);
-    end.directorySize = zipLittle(record + 12, 4);
-    end.directoryOffset = zipLittle(record + 16, 4);
+    ZipEndFields end = decodeZipEndFields(record, 4, 2, 10, 2, 4);
     end.commentLength = zipLittle(record + 20, 2);
     end.wantsZip64 = end.count == 0xFFFF || end.directorySize == 0xFFFFFFFF ||
                      end.directoryOffset == 0xFFFFFFFF;
@@ -62,46 +75,57 @@ inline std::uint64_t zipEndRecord64Offset(const unsigned char* locator) {
 
 // `record`: ZIP_END_RECORD_64_BYTES bytes from its signature on.
 inline ZipEndFields decodeZipEndRecord64(const unsigned char* record) {
-    ZipEndFields end;
-    end.severalDisks = zipLittle(record + 16, 4) != 0 || zipLittle(record + 20, 4) != 0;
-    end.count = zipLittle(record + 32, 8);
-    end.directorySize = zipLittle(record + 40, 8);
-    end.directoryOffset = zipLittle(record + 48, 8);
-    return end;
+    return decodeZipEndFields(record, 16, 4, 32, 8, 8);
 }
 
-// A central directory entry's fixed fields, the 64-bit values of its zip64
-// extra field in place of those that hold all ones.
-struct ZipCentralFields {
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
+// The fields a local header and a central directory entry share (from the
+// version needed on, the central entry's lie 2 bytes further), and those of
+// the central entry alone. A central entry's values are the 64-bit ones of
+// its zip64 extra field where the fixed field holds all ones.
+struct ZipHeaderFields {
+    std::uint16_t flags = 0, method = 0;
     std::uint32_t crc = 0;
-    std::uint64_t storedSize = 0;
-    std::uint64_t unpackedSize = 0;
-    std::uint64_t headerOffset = 0;
-    std::size_t nameLength = 0;
-    std::size_t extraLength = 0;
+    std::uint64_t storedSize = 0, unpackedSize = 0;
+    std::size_t nameLength = 0, extraLength = 0;
+    // Of a central entry only.
     std::size_t commentLength = 0;
-    bool wideStored = false;  // the fixed field holds all ones
-    bool wideUnpacked = false;
-    bool wideOffset = false;
+    std::uint64_t headerOffset = 0;
+    bool wideStored = false, wideUnpacked = false, wideOffset = false;
 
     bool wantsZip64() const { return wideStored || wideUnpacked || wideOffset; }
+    // The bytes of a central entry, its name, extra field and comment with it.
     std::size_t wholeBytes() const {
         return ZIP_CENTRAL_HEADER_BYTES + nameLength + extraLength + commentLength;
     }
+    // Where a member's data begins, after a local header at `headerAt`.
+    std::uint64_t dataOffset(std::uint64_t headerAt) const {
+        return headerAt + ZIP_LOCAL_HEADER_BYTES + nameLength + extraLength;
+    }
 };
 
+// The shared fields, from `versionNeeded` (the field after the signature of
+// a local header; after the version made by in a central entry) on.
+inline ZipHeaderFields decodeZipSharedFields(const unsigned char* versionNeeded) {
+    const unsigned char* p = versionNeeded;
+    ZipHeaderFields fields;
+    fields.flags = static_cast<std::uint16_t>(zipLittle(p + 2, 2));
+    fields.method = static_cast<std::uint16_t>(zipLittle(p + 4, 2));
+    fields.crc = static_cast<std::uint32_t>(zipLittle(p + 10, 4));
+    fields.storedSize = zipLittle(p + 14, 4);
+    fields.unpackedSize = zipLittle(p + 18, 4);
+    fields.nameLength = static_cast<std::size_t>(zipLittle(p + 22, 2));
+    fields.extraLength = static_cast<std::size_t>(zipLittle(p + 24, 2));
+    return fields;
+}
+
+// `header`: ZIP_LOCAL_HEADER_BYTES bytes from its signature on.
+inline ZipHeaderFields decodeZipLocalHeader(const unsigned char* header) {
+    return decodeZipSharedFields(header + 4);
+}
+
 // `header`: ZIP_CENTRAL_HEADER_BYTES bytes from its signature on.
-inline ZipCentralFields decodeZipCentralHeader(const unsigned char* header) {
-    ZipCentralFields entry;
-    entry.flags = static_cast<std::uint16_t>(zipLittle(header + 8, 2));
-    entry.method = static_cast<std::uint16_t>(zipLittle(header + 10, 2));
-    entry.crc = static_cast<std::uint32_t>(zipLittle(header + 16, 4));
-    entry.storedSize = zipLittle(header + 20, 4);
-    entry.unpackedSize = zipLittle(header + 24, 4);
-    entry.nameLength = static_cast<std::size_t>(zipLittle(header + 28, 2));
-    entry.extraLength = static_cast<std::size_t>(zipLittle(header + 30, 2));
+inline ZipHeaderFields decodeZipCentralHeader(const unsigned char* header) {
+    ZipHeaderFields entry = decodeZipSharedFields(header + 6);
     entry.commentLength = static_cast<std::size_t>(zipLittle(header + 32, 2));
     entry.headerOffset = zipLittle(header + 42, 4);
     entry.wideStored = entry.storedSize == 0xFFFFFFFF;
@@ -113,7 +137,7 @@ inline ZipCentralFields decodeZipCentralHeader(const unsigned char* header) {
 // Takes from the zip64 extra field (id 1) in `extra` the 64-bit values of the
 // fields that hold all ones, in their order; a field cut short gives none.
 inline void readZip64ExtraField(const unsigned char* extra, std::size_t length,
-                                ZipCentralFields& entry) {
+                                ZipHeaderFields& entry) {
     for (std::size_t at = 0; at + 4 <= length;) {
         const auto id = zipLittle(extra + at, 2);
         const auto size = static_cast<std::size_t>(zipLittle(extra + at + 2, 2));
@@ -134,30 +158,4 @@ inline void readZip64ExtraField(const unsigned char* extra, std::size_t length,
         }
         at += 4 + size;
     }
-}
-
-struct ZipLocalFields {
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t storedSize = 0;  // 32 bits here; all ones in a zip64 member
-    std::size_t nameLength = 0;
-    std::size_t extraLength = 0;
-
-    // Where the member's data begins, for a header at `headerAt`.
-    std::uint64_t dataOffset(std::uint64_t headerAt) const {
-        return headerAt + ZIP_LOCAL_HEADER_BYTES + nameLength + extraLength;
-    }
-};
-
-// `header`: ZIP_LOCAL_HEADER_BYTES bytes from its signature on.
-inline ZipLocalFields decodeZipLocalHeader(const unsigned char* header) {
-    ZipLocalFields local;
-    local.flags = static_cast<std::uint16_t>(zipLittle(header + 6, 2));
-    local.method = static_cast<std::uint16_t>(zipLittle(header + 8, 2));
-    local.crc = static_cast<std::uint32_t>(zipLittle(header + 14, 4));
-    local.storedSize = zipLittle(header + 18, 4);
-    local.nameLength = static_cast<std::size_t>(zipLittle(header + 26, 2));
-    local.extraLength = static_cast<std::size_t>(zipLittle(header + 28, 2));
-    return local;
 }
