@@ -15,7 +15,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS,
+    HTML_FILE, PROFILE, RANK, SHOW_CLASS, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS,
 };
 
 // How an option takes its value.
@@ -40,7 +40,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 29> OPTIONS{{
+constexpr std::array<OptionRow, 30> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -71,6 +71,7 @@ constexpr std::array<OptionRow, 29> OPTIONS{{
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
     {"--members", FLAG, Effect::MEMBERS, ""},
+    {"--show-class", FLAG, Effect::SHOW_CLASS, ""},
     {"--reuse", NEXT, Effect::REUSE, ""},
     {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
     // "-" names the standard input, so the value may begin with "-".
@@ -88,7 +89,9 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --found-status .. Exit with status 3 when a listed file is a find",
     "         --profile[=B] ... Also measure in blocks of B bytes (--profile=64K)",
     "         --rank R ........ Rank by the whole file's density (file, the default)",
-    "                           or by the lowest density of its blocks (block)",
+    "                           or its blocks' lowest CHI (block), or by class first",
+    "                           (class: unexplained and damaged first, then by CHI)",
+    "         --show-class .... Show each file's class and container before its path",
     "         --html file ..... Also write the report as one HTML page",
     "         --members ....... Also measure each zip member on its stored bytes",
     "         --reuse file .... Take unchanged files from this earlier --json report",
@@ -268,6 +271,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::EXCLUDE_EXECUTABLES: settings.excludeExecutables = true; break;
         // A bare --profile keeps a block size given before.
         case Effect::PROFILE: settings.profile = settings.showProfile = true; break;
+        case Effect::SHOW_CLASS: settings.showClass = true; break;
         case Effect::MERGE: settings.merge = true; break;
         default: break;
     }
@@ -292,10 +296,10 @@ std::string valueProblem(Effect effect, std::string_view value) {
                   std::to_string(MOST_SHARDS) + ")";
     }
     if (effect == Effect::FROM_LIST && value.empty()) reason = "empty value: no list named";
-    if (effect == Effect::RANK && value != "block" && value != "file") {
+    if (effect == Effect::RANK && value != "block" && value != "file" && value != "class") {
         reason = "value ";
         appendPrintable(reason, value);
-        reason += " is neither block nor file";
+        reason += " is none of block, class and file";
     }
     return reason;
 }
@@ -325,6 +329,7 @@ void applyValue(Effect effect, std::string_view value, Settings& settings, Seen&
             break;
         case Effect::RANK:
             settings.rankByBlock = value == "block";
+            settings.rankByClass = value == "class";
             // The lowest block is known only from the blocks.
             if (settings.rankByBlock) settings.profile = true;
             break;

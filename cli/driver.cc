@@ -183,7 +183,7 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
         results.keepsDetails = plan.keepsDetails;
         // The sort's keys are made as results come in, while the walk waits
         // on its threads, rather than all at its end.
-        keepSortKeys(results, textOrder(settings));
+        keepSortKeys(results, sortOrder(settings));
         if (framesConsole(plan.reporting)) printBanner();
         try {
             if (settings.merge) {
@@ -201,8 +201,8 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     // problem on the command line write none.
     if (commandLine != CommandLineOutcome::MEASURE) settings.form = ReportForm::TEXT;
     // A run that memory cut short gives the sort's memory to its report.
-    if (outOfMemory) sortByDensityInPlace(results, textOrder(settings));
-    else sortByDensity(results, textOrder(settings), plan.tailThreads);
+    if (outOfMemory) sortByDensityInPlace(results, sortOrder(settings));
+    else sortByDensity(results, sortOrder(settings), plan.tailThreads);
     // A report of part of the files never takes the place of its name.
     ReportFile reportFile{.whole = !outOfMemory};
     ReportFile pageFile{.whole = !outOfMemory};

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::string_view SCHEMA_TEXT = "1";
 
 // What one shard's begin record says.
 struct ShardBegin {
@@ -96,6 +95,7 @@ bool settingsOf(const JsonValue& data, Settings& settings, std::string& why) {
     }
     settings.maxLines = static_cast<std::int64_t>(maxLines);
     settings.rankByBlock = rank->text == "block";
+    settings.rankByClass = rank->text == "class";
     settings.fromList = fromList ? settings.target : std::string();
     if (settings.profile) {
         why = "measured with --profile or --rank block, whose blocks a shard's records do not hold";
@@ -122,7 +122,7 @@ bool readBegin(const Record& record, std::string_view line, const std::string& f
     const JsonValue* program = record.data.find("program");
     const JsonValue* version = record.data.find("version");
     const JsonValue* schema = record.data.find("schema");
-    if (!program || program->text != "varnock" || !schema || schema->text != SCHEMA_TEXT) {
+    if (!program || program->text != "varnock" || !schema || schema->text != RECORDS_SCHEMA_TEXT) {
         problem = shardProblem(file, 1, "not a report of this program's records");
         return false;
     }
@@ -347,6 +347,7 @@ bool readShards(Settings& settings, MergedShards& shards, std::string& problem) 
     settings.showAll = theirs.showAll;
     settings.maxLines = theirs.maxLines;
     settings.rankByBlock = theirs.rankByBlock;
+    settings.rankByClass = theirs.rankByClass;
     settings.fromList = theirs.fromList;
     settings.members = theirs.members;
     markMemberSeparators(settings.members);

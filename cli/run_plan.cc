@@ -47,6 +47,9 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
     options.withMembers = settings.members;
+    // The records and the page show every file's class, and --show-class
+    // and --rank class read it.
+    options.withClass = writesRecordsOrPage(settings) || settings.showClass || settings.rankByClass;
     return options;
 }
 
@@ -66,8 +69,8 @@ RunPlan makeRunPlan(const Settings& settings, RunStores& stores) {
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());
     // A profile lives in the detail (--profile, --rank block).
     // --reuse compares each file's identity and place with the earlier ones.
-    plan.keepsDetails =
-        plan.measuring.withVerdict || settings.profile || !settings.reuseFile.empty();
+    plan.keepsDetails = plan.measuring.withVerdict || settings.profile || plan.measuring.withClass ||
+                        !settings.reuseFile.empty();
     // For the error records and the page's list of problems.
     plan.keepsProblems = writesRecordsOrPage(settings);
     plan.reporting = reporterOptions(settings);

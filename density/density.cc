@@ -7,6 +7,7 @@
 
 #include "density/container.h"
 #include "density/executable.h"
+#include "density/file_class.h"
 #include "density/histogram.h"
 #include "density/members.h"
 #include "density/pieces.h"
@@ -75,14 +76,30 @@ Container checkContainer(FileHandle file, std::uint64_t length, const unsigned c
 // Counts the open file of `target` bytes read by position, the first chunk
 // first, so that its container is checked from it before the buffer is
 // reused.
+// With `headCounts`, the first HEAD_TEST_BYTES are counted into it too (for
+// a file that holds that many).
+void countHeadTest(const unsigned char* head, std::size_t headLength, std::uint64_t* headCounts) {
+    if (!headCounts || headLength < HEAD_TEST_BYTES) return;
+    for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++headCounts[head[i]];
+}
+
 void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptions& options,
-                        unsigned char* readBuffer, ByteHistogram& histogram, Container& container) {
+                        unsigned char* readBuffer, ByteHistogram& histogram, Container& container,
+                        std::uint64_t* headCounts) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = readAt(file, 0, readBuffer, headWanted);
     container = checkContainer(file, length, readBuffer, head, nullptr);
-    countBytes(histogram, readBuffer, head);
+    if (headCounts && head >= HEAD_TEST_BYTES) {
+        // The head's counts are what the histogram holds after it: taken
+        // from its tables, which costs less than counting the head again.
+        countBytes(histogram, readBuffer, HEAD_TEST_BYTES);
+        drainHistogram(histogram, headCounts);
+        countBytes(histogram, readBuffer + HEAD_TEST_BYTES, head - HEAD_TEST_BYTES);
+    } else {
+        countBytes(histogram, readBuffer, head);
+    }
     if (head < headWanted) return;  // ended early, or failed
     if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, length, options.threads, options.budget, readBuffer, READ_CHUNK_SIZE,
@@ -108,7 +125,7 @@ void countWithContainer(FileHandle file, std::int64_t target, const MeasureOptio
 bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& options,
                    bool profiled, unsigned char* readBuffer, ByteHistogram& histogram,
                    SpanCounts& spans, ExecutableLayout& layout, ZipDirectory* zip,
-                   MemberPlan& plan, Container* container) {
+                   MemberPlan& plan, Container* container, std::uint64_t* headCounts) {
     const auto length = static_cast<std::uint64_t>(target);
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
@@ -125,6 +142,7 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     if (container) {
         *container = checkContainer(file, length, readBuffer, head,
                                     profiled && options.withSections ? &layout : nullptr);
+        countHeadTest(readBuffer, head, headCounts);
     }
     if (zipped) {
         *zip = readZipDirectory(source);
@@ -161,6 +179,97 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     return true;
 }
 
+// The evidence of the file's statistics: the whole file's counts, and the
+// head test from its first bytes (in `ends`).
+// Only what the rules of classOf read, in their order: a file of one value
+// (its ABS is 510/256, which no other spread reaches), the whole file's test,
+// its entropy where the test fails, and the head apart where nothing before
+// decides the class.
+void readStatistics(const double counts[256], const BitCounts& bits, const Measurement& measurement,
+                    const std::uint64_t* headCounts, ClassEvidence& evidence) {
+    const std::uint64_t size = measurement.size;
+    evidence.size = size;
+    if (measurement.abs > 1.99) {
+        int distinct = 0;
+        for (int value = 0; value < 256; ++value) distinct += counts[value] != 0.0;
+        evidence.oneValue = distinct == 1;
+    }
+    evidence.whole = readRandomness(256.0 * measurement.chi, bits, size, RandomTest::FILE);
+    if (evidence.whole == RandomReading::UNEVEN || evidence.whole == RandomReading::BITS) {
+        const double entropy = measurement.entropy != 0.0 ? measurement.entropy : entropyOfCounts(counts);
+        evidence.dense = isDenseEntropy(entropy, size);
+    }
+    const bool containerDecides = evidence.recognised && (!evidence.valid || evidence.encrypted || evidence.compresses);
+    if (evidence.oneValue || containerDecides || evidence.whole == RandomReading::RANDOM) return;
+    if (size < 2 * HEAD_TEST_BYTES) return;
+    const std::uint64_t* head = headCounts;
+    std::uint64_t counted = 0;
+    for (int value = 0; value < 256; ++value) counted += head[value];
+    if (counted != HEAD_TEST_BYTES) return;  // the first read came short
+    double rest[256];
+    for (int value = 0; value < 256; ++value) rest[value] = counts[value] - static_cast<double>(head[value]);
+    const auto statisticOf = [](const auto& these, double length) {
+        const double ideal = length / 256.0;
+        double sum = 0.0;
+        for (int value = 0; value < 256; ++value) {
+            const double distance = static_cast<double>(these[value]) - ideal;
+            sum += distance * distance;
+        }
+        return sum / ideal;
+    };
+    const std::uint64_t restLength = size - HEAD_TEST_BYTES;
+    // Both at the file's rate: the head is taken as random unless that
+    // strict test says otherwise, and the rest as not random only where it
+    // does.
+    const RandomReading headReading =
+        readRandomness(statisticOf(head, HEAD_TEST_BYTES), bitCountsOf(head), HEAD_TEST_BYTES,
+                       RandomTest::FILE);
+    if (headReading != RandomReading::RANDOM) return;
+    const RandomReading restReading = readRandomness(
+        statisticOf(rest, static_cast<double>(restLength)), bitCountsOf(rest), restLength, RandomTest::FILE);
+    evidence.randomHead = restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
+}
+
+void readContainer(const Container& container, ClassEvidence& evidence) {
+    evidence.recognised = container.name != nullptr;
+    evidence.valid = container.valid;
+    evidence.encrypted = container.encrypted;
+    evidence.compresses = container.compresses;
+}
+
+// The formats whose payload never tests as random, on the corpus of
+// bench/classes.sh and on the system's own files: coded sound and images,
+// whose frames keep a lean the test sees in every 4 KiB block.
+bool payloadHoldsRandom(const char* name) {
+    for (const char* format : {"flac", "jpeg", "mp3", "ogg", "png"}) {
+        if (std::strcmp(name, format) == 0) return false;
+    }
+    return true;
+}
+
+PayloadRanges payloadOf(const Container& container) {
+    PayloadRanges payload;
+    payload.explains = container.name && container.valid && container.compresses;
+    payload.holdsRandom = !payload.explains || payloadHoldsRandom(container.name);
+    for (std::size_t i = 0; i < container.rangeCount && i < MOST_CONTAINER_RANGES; ++i) {
+        payload.ranges.emplace_back(container.ranges[i].offset, container.ranges[i].length);
+    }
+    return payload;
+}
+
+// The class and what goes with it into `measurement`.
+void classify(const Container& container, const double counts[256], const std::uint64_t* headCounts,
+              bool randomOutsidePayload, Measurement& measurement) {
+    ClassEvidence evidence;
+    const BitCounts bits = bitCountsOf(counts);
+    readContainer(container, evidence);
+    readStatistics(counts, bits, measurement, headCounts, evidence);
+    evidence.randomOutsidePayload = randomOutsidePayload;
+    measurement.fileClass = classOf(evidence);
+    measurement.bits = bitShareOf(bits, measurement.size);
+    if (container.name) measurement.container = keepContainerFacts(container);
+}
+
 // Measures a file that is open: its length at this moment is the divisor,
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
@@ -183,6 +292,15 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     clearHistogram(histogram);
     const std::int64_t target = std::llround(length);
     double counts[256];
+    // With classes the container is checked whether or not the caller asks
+    // for it.
+    Container own;
+    Container* checked = container ? container : options.withClass ? &own : nullptr;
+    // The head is tested apart only in a file of twice its length.
+    std::uint64_t headCounts[256];
+    const bool testsHead = options.withClass && target >= static_cast<std::int64_t>(2 * HEAD_TEST_BYTES);
+    if (testsHead) std::fill(headCounts, headCounts + 256, 0);
+    std::uint64_t* headTest = testsHead ? headCounts : nullptr;
     if (profile || options.withMembers) {
         SpanCounts spans;
         ExecutableLayout layout;
@@ -190,20 +308,27 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         MemberPlan plan;
         const bool counted = countProfiled(file, target, options, profile != nullptr, readBuffer,
                                            histogram, spans, layout,
-                                           options.withMembers ? &zip : nullptr, plan, container);
+                                           options.withMembers ? &zip : nullptr, plan, checked,
+                                           headTest);
         if (int error = readFailure(file); error != 0) {
             measurement.status = MeasureStatus::ERROR;
             measurement.failure = error;
             return measurement;
         }
         if (!counted) return measurement;  // members alone were wanted, and there are none
+        bool randomOutsidePayload = false;
         if (profile) {
-            makeProfile(spans, layout, options.withTails, *profile, counts);
+            makeProfile(spans, layout, options.withTails, *profile, counts,
+                        checked ? payloadOf(*checked) : PayloadRanges{});
+            randomOutsidePayload = profile->randomOutsidePayload;
         } else {
             wholeCounts(spans, counts);
         }
         measurement = measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
+        if (options.withClass) {
+            classify(*checked, counts, headCounts, randomOutsidePayload, measurement);
+        }
         if (zip.found) {
             measurement.members =
                 keepMembers(measureMembers(std::move(zip), plan, spans, file, readBuffer,
@@ -211,8 +336,8 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         }
         return measurement;
     }
-    if (container) {
-        countWithContainer(file, target, options, readBuffer, histogram, *container);
+    if (checked) {
+        countWithContainer(file, target, options, readBuffer, histogram, *checked, headTest);
     } else if (target >= PIECES_FROM_LENGTH) {
         countInPieces(file, static_cast<std::uint64_t>(target), options.threads, options.budget,
                       readBuffer, READ_CHUNK_SIZE, histogram);
@@ -227,6 +352,7 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
     histogramCounts(histogram, counts);
     measurement = measureCounts(counts, length, options.withVerdict);
     measurement.size = static_cast<std::uint64_t>(openLength);
+    if (options.withClass) classify(*checked, counts, headCounts, false, measurement);
     return measurement;
 }
 

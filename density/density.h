@@ -50,6 +50,9 @@ struct MeasureOptions {
     // Only the members are wanted (the file's own name or signature leaves
     // it out): a file that is no zip is not read past its first bytes.
     bool membersOnly = false;
+    // The file's container recognised and checked, its share of one bits
+    // and its class (density/file_class.h) worked out.
+    bool withClass = false;
     // Each file's identity (host/file_identity.h) kept in its measurement,
     // for the records.
     bool withIdentity = false;

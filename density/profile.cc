@@ -38,7 +38,7 @@ RangeMeasure measureOf(const Counts& counts, std::uint64_t length) {
         absSum = absSum + std::fabs(distance);
         chiSum = chiSum + distance * distance;
     }
-    return {absSum / bytes, chiSum / bytes};
+    return {absSum / bytes, chiSum / bytes, bitShareOf(bitCountsOf(counts.data()), length)};
 }
 
 // Sorts by a heap: introsort recurses up to twice the logarithm of the
@@ -173,6 +173,14 @@ BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, b
     block.abs = absSum / bytes;
     block.chi = chiSum / bytes;
     block.topShare = static_cast<double>(top) / bytes;
+    const BitCounts bits = bitCountsOf(counts);
+    block.bits = bitShareOf(bits, length);
+    block.reading = readRandomness(256.0 * block.chi, bits, length, RandomTest::BLOCK);
+    if (block.reading != RandomReading::SHORT && block.reading != RandomReading::RANDOM) {
+        double asDoubles[256];
+        for (int value = 0; value < 256; ++value) asDoubles[value] = static_cast<double>(counts[value]);
+        block.dense = isDenseEntropy(entropyOfCounts(asDoubles), length);
+    }
     if (withTail) {
         block.p = chiSquareUpperTail(256.0 * block.chi);
         block.verdict = verdictOfBlock(block.p, length);
@@ -195,9 +203,24 @@ void addRegion(std::vector<Region>& regions, std::uint64_t offset, std::uint64_t
     regions.push_back({offset, length, blockClass, chi, chi});
 }
 
+// Whether the block [start, start + length) lies at least half inside the
+// ranges (in order of offset) that `payload` explains.
+bool explainedBy(const PayloadRanges& payload, std::uint64_t start, std::uint64_t length) {
+    if (!payload.explains) return false;
+    std::uint64_t inside = 0;
+    const std::uint64_t end = start + length;
+    for (const auto& [offset, rangeLength] : payload.ranges) {
+        const std::uint64_t from = std::max(start, offset);
+        const std::uint64_t to = std::min(end, offset + rangeLength);
+        if (from < to) inside += to - from;
+    }
+    return 2 * inside >= length;
+}
+
 // Measures the blocks and adds their counts up into `whole`: a block holds
 // several spans where sections cut it, and the whole file is fewer sums so.
-void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile, Counts& whole) {
+void measureBlocks(const SpanCounts& spans, bool withTail, const PayloadRanges& payload,
+                   FileProfile& profile, Counts& whole) {
     profile.blockSize = spans.blockSize;
     profile.blocks.reserve(static_cast<std::size_t>((spans.length - 1) / spans.blockSize + 1));
     Counts block{};
@@ -214,12 +237,17 @@ void measureBlocks(const SpanCounts& spans, bool withTail, FileProfile& profile,
         addCounts(whole, counts);
         profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail));
         const BlockMeasure& measured = profile.blocks.back();
-        BlockClass blockClass = blockClassOf(measured);
-        // Too short to judge (the last block, mostly): it goes with the run
-        // before it rather than stand as a region of its own.
-        if (measured.verdict == Verdict::NONE && blockClass != BlockClass::CONSTANT &&
-            !profile.regions.empty()) {
-            blockClass = profile.regions.back().blockClass;
+        // Where the format's payload never tests as random, a whole block
+        // that does is explained by nothing (a short last block, with less
+        // to test, is no evidence, nor is the first, the header's, which
+        // the container's check reads).
+        const bool unlikeThePayload = !payload.holdsRandom && length == spans.blockSize &&
+                                      blockStart != 0 && measured.reading == RandomReading::RANDOM;
+        const bool explained = explainedBy(payload, blockStart, length) && !unlikeThePayload;
+        const BlockClass blockClass = blockClassOf(measured, length, explained);
+        profile.blocks.back().blockClass = blockClass;
+        if (payload.explains && !explained && blockClass == BlockClass::RANDOM) {
+            profile.randomOutsidePayload = true;
         }
         addRegion(profile.regions, blockStart, length, blockClass, measured.chi);
         if (span != firstSpan) block.fill(0);
@@ -304,15 +332,18 @@ void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
     }
 }
 
-BlockClass blockClassOf(const BlockMeasure& block) {
+BlockClass blockClassOf(const BlockMeasure& block, std::uint64_t length, bool explained) {
     if (block.distinct == 1) return BlockClass::CONSTANT;
-    switch (block.verdict) {
-    case Verdict::RANDOM: return BlockClass::RANDOM;
-    case Verdict::UNIFORM: return BlockClass::UNIFORM;
-    case Verdict::STRUCTURED:
-    case Verdict::NONE: break;
+    if (length < RANDOM_TEST_MIN_SIZE) return BlockClass::SHORT;
+    if (explained) return BlockClass::COMPRESSED;
+    switch (block.reading) {
+    case RandomReading::RANDOM: return BlockClass::RANDOM;
+    case RandomReading::TOO_EVEN: return BlockClass::UNIFORM;
+    case RandomReading::SHORT: return BlockClass::SHORT;
+    case RandomReading::UNEVEN:
+    case RandomReading::BITS: break;
     }
-    return BlockClass::STRUCTURED;
+    return block.dense ? BlockClass::COMPRESSED : BlockClass::STRUCTURED;
 }
 
 const char* blockClassName(BlockClass blockClass) {
@@ -320,21 +351,30 @@ const char* blockClassName(BlockClass blockClass) {
     case BlockClass::RANDOM: return "random";
     case BlockClass::UNIFORM: return "uniform";
     case BlockClass::CONSTANT: return "constant";
+    case BlockClass::COMPRESSED: return "compressed";
+    case BlockClass::SHORT: return "short";
     case BlockClass::STRUCTURED: break;
     }
     return "structured";
 }
 
 void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
-                 FileProfile& profile, double wholeCounts[256]) {
+                 FileProfile& profile, double wholeCounts[256], const PayloadRanges& payload) {
     profile = FileProfile{};
     Counts whole{};
-    measureBlocks(spans, withTail, profile, whole);
+    measureBlocks(spans, withTail, payload, profile, whole);
     for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
         const BlockMeasure& block = profile.blocks[i];
         if (i == 0 || block.abs < profile.lowestAbs) profile.lowestAbs = block.abs;
         if (i == 0 || block.chi < profile.lowestChi) profile.lowestChi = block.chi;
     }
+    bool tested = false;
+    for (const BlockMeasure& block : profile.blocks) {
+        if (block.reading == RandomReading::SHORT) continue;
+        if (!tested || block.chi < profile.lowestTestedChi) profile.lowestTestedChi = block.chi;
+        tested = true;
+    }
+    if (!tested) profile.lowestTestedChi = profile.lowestChi;
     toDoubles(whole, wholeCounts);
     profile.format = layout.format;
     // Sections and the file without its overlay are shown for executables

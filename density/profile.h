@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "density/executable.h"
 #include "density/histogram.h"
+#include "density/verdict.h"
 #include "settings/measurement.h"
 
 // A file's profile has at most this many blocks.
@@ -69,7 +71,14 @@ void wholeCounts(const SpanCounts& spans, double counts[256]);
 struct RangeMeasure {
     double abs = 0.0;
     double chi = 0.0;
+    double bits = 0.0;  // the share of one bits (density/verdict.h)
 };
+
+// What a block holds: one value; too few bytes to test; bytes that test as
+// random and that nothing explains; bytes a valid container's payload
+// explains, or dense bytes that test as not random; too even for random
+// data; or far from an even spread.
+enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED, COMPRESSED, SHORT };
 
 struct BlockMeasure {
     double abs = 0.0;
@@ -79,9 +88,13 @@ struct BlockMeasure {
     unsigned char topByte = 0;   // the most frequent value (the lowest of a tie)
     double topShare = 0.0;       // its count over the block's length
     int distinct = 0;            // values that occur
+    double bits = 0.0;           // the share of one bits
+    // The block test of density/verdict.h (1 % of random blocks fail it).
+    RandomReading reading = RandomReading::SHORT;
+    bool dense = false;          // entropy near that of random bytes
+    BlockClass blockClass = BlockClass::STRUCTURED;  // as its region has it
 };
 
-enum class BlockClass { RANDOM, UNIFORM, CONSTANT, STRUCTURED };
 
 // A run of neighbouring blocks of one class.
 struct Region {
@@ -102,6 +115,10 @@ struct FileProfile {
     std::vector<BlockMeasure> blocks;
     double lowestAbs = 0.0;  // of the blocks (--rank block)
     double lowestChi = 0.0;
+    // The lowest CHI of the blocks long enough for the test (of all blocks
+    // where none is): a block of a few bytes shows a CHI near 1 whatever
+    // they are.
+    double lowestTestedChi = 0.0;
     std::vector<Region> regions;  // in file order, covering the file
     ExecutableFormat format = ExecutableFormat::NONE;
     std::vector<MeasuredRange> sections;  // by offset
@@ -109,18 +126,36 @@ struct FileProfile {
     MeasuredRange overlay;
     RangeMeasure withoutOverlay;  // ELF and PE: the file without its overlay (the whole file when none)
     std::string formatProblem;
+    // Blocks that test as random outside the payload a valid compressing
+    // container explains (where such a format holds no random data).
+    bool randomOutsidePayload = false;
+};
+
+// What explains dense bytes in a file: the payload ranges of a valid
+// container whose payload is compressed or encrypted. None: nothing does.
+struct PayloadRanges {
+    bool explains = false;
+    // Whether the format's payload may test as random (deflate, xz, zstd:
+    // yes; the frames of sound and images: no, so a block there that tests
+    // as random is explained by nothing).
+    bool holdsRandom = true;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, length
 };
 
 // The profile from the counted spans of a file laid out as `layout`, and in
 // `wholeCounts` the whole file's counts. With `withTail` each block's p is
 // worked out; without it p is NaN and the verdict comes from the statistic
 // (the same verdict).
+// Blocks inside `payload` are explained by it.
 void makeProfile(const SpanCounts& spans, const ExecutableLayout& layout, bool withTail,
-                 FileProfile& profile, double wholeCounts[256]);
+                 FileProfile& profile, double wholeCounts[256],
+                 const PayloadRanges& payload = {});
 
-// The class of a block: "constant" when one value fills it, else its verdict;
-// a block too short for a verdict is "structured".
-BlockClass blockClassOf(const BlockMeasure& block);
+// The class of a block of `length` bytes: "constant" when one value fills
+// it, "short" when it is too short for the test (whatever its neighbours
+// are), else what the test and `explained` (it lies mostly inside a valid
+// container's payload) make of it.
+BlockClass blockClassOf(const BlockMeasure& block, std::uint64_t length, bool explained = false);
 const char* blockClassName(BlockClass blockClass);
 
 // 32 cells over the blocks, each the lowest ABS of the blocks it covers, as

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "density/density.h"
@@ -142,20 +143,35 @@ TEST_F(Profile, BlocksOfOneValueAreConstantAndOfEveryValueInTurnUniform) {
     expectBlocksOf(content, profile);
 }
 
-// A last block too short for the test goes with the run before it; a file too
-// short for the test is one structured region.
-TEST_F(Profile, BlocksTooShortToJudge) {
-    const std::string content = randomBytes(3 * 4096 + 1000, 4);
-    FileProfile profile = profileOf(content, 4096);
-    ASSERT_EQ(4u, profile.blocks.size());
-    EXPECT_EQ(Verdict::NONE, profile.blocks[3].verdict);
-    ASSERT_EQ(1u, profile.regions.size());
-    EXPECT_EQ(BlockClass::RANDOM, profile.regions[0].blockClass);
-    EXPECT_EQ(content.size(), profile.regions[0].length);
-
-    profile = profileOf(randomBytes(1000, 5));
-    ASSERT_EQ(1u, profile.regions.size());
-    EXPECT_EQ(BlockClass::STRUCTURED, profile.regions[0].blockClass);
+// A block too short for the test is a region of its own, never one of the
+// class of its neighbours: it keeps "constant" when one value fills it, and
+// is "short" otherwise. From RANDOM_TEST_MIN_SIZE on the test judges it.
+TEST_F(Profile, BlocksTooShortToJudgeTakeNoClassOfTheirNeighbours) {
+    using Regions = std::vector<std::tuple<std::uint64_t, std::uint64_t, BlockClass>>;
+    const auto regionsOf = [&](const std::string& content, std::uint64_t blockSize) {
+        Regions regions;
+        for (const Region& region : profileOf(content, blockSize).regions) {
+            regions.emplace_back(region.offset, region.length, region.blockClass);
+        }
+        return regions;
+    };
+    const std::string zeros(64 * 1024, '\0');
+    constexpr std::uint32_t SEED = 8;
+    // Blocks of 1 KiB are judged: the random middle is no part of the zeros.
+    // (1 % of random blocks test as not random: these bytes are one whose
+    // 16 blocks all pass.)
+    EXPECT_EQ((Regions{{0, 65536, BlockClass::CONSTANT},
+                       {65536, 16384, BlockClass::RANDOM},
+                       {81920, 65536, BlockClass::CONSTANT}}),
+              regionsOf(zeros + randomBytes(16384, SEED) + zeros, 1024));
+    EXPECT_EQ((Regions{{0, 12288, BlockClass::RANDOM}, {12288, 100, BlockClass::SHORT}}),
+              regionsOf(randomBytes(3 * 4096 + 100, 4), 4096));
+    EXPECT_EQ((Regions{{0, 65536, BlockClass::CONSTANT}, {65536, 100, BlockClass::SHORT}}),
+              regionsOf(zeros + randomBytes(100, 5), 4096));
+    EXPECT_EQ((Regions{{0, 12288, BlockClass::STRUCTURED}, {12288, 100, BlockClass::CONSTANT}}),
+              regionsOf(std::string(6144, 'a') + std::string(6144, 'b') + std::string(100, 'c'),
+                        12288));
+    EXPECT_EQ((Regions{{0, 200, BlockClass::SHORT}}), regionsOf(randomBytes(200, 6), 0));
 }
 
 // The whole file's density is the one measured without a profile, and the
@@ -347,3 +363,58 @@ TEST_F(Profile, AKeptProfileLivesInTheStoreOfTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The profile of `content` at blocks of 4 KiB, with `payload` explaining
+// what it covers.
+FileProfile profileWithPayload(const std::string& content, const PayloadRanges& payload) {
+    SpanCounts spans;
+    planSpans(spans, content.size(), 4096, ExecutableLayout{});
+    ByteHistogram scratch;
+    clearHistogram(scratch);
+    countSpans(spans, scratch, 0, reinterpret_cast<const unsigned char*>(content.data()), content.size(), 0,
+               content.size());
+    FileProfile profile;
+    double counts[256];
+    makeProfile(spans, ExecutableLayout{}, false, profile, counts, payload);
+    return profile;
+}
+
+}  // namespace
+
+// A valid container's payload explains its blocks: compressed, not random;
+// where the format's payload never tests as random, a whole block past the
+// first that does is random, explained by nothing.
+TEST(ProfilePayload, ExplainsItsBlocksUnlessTheyAreUnlikeThePayload) {
+    std::string content = std::string(4096, 'h');  // a header
+    for (int block = 0; block < 3; ++block) content += randomBytes(4096, 40 + block);
+    PayloadRanges payload;
+    payload.explains = true;
+    payload.ranges = {{4096, content.size() - 4096}};
+    const auto classesOf = [](const FileProfile& profile) {
+        std::vector<BlockClass> classes;
+        for (const BlockMeasure& block : profile.blocks) classes.push_back(block.blockClass);
+        return classes;
+    };
+    FileProfile profile = profileWithPayload(content, payload);
+    EXPECT_EQ((std::vector<BlockClass>{BlockClass::CONSTANT, BlockClass::COMPRESSED, BlockClass::COMPRESSED,
+                                       BlockClass::COMPRESSED}),
+              classesOf(profile));
+    EXPECT_FALSE(profile.randomOutsidePayload);
+
+    payload.holdsRandom = false;
+    profile = profileWithPayload(content, payload);
+    EXPECT_EQ((std::vector<BlockClass>{BlockClass::CONSTANT, BlockClass::RANDOM, BlockClass::RANDOM,
+                                       BlockClass::RANDOM}),
+              classesOf(profile));
+    EXPECT_TRUE(profile.randomOutsidePayload);
+
+    // Nothing explains random bytes past the payload's end.
+    payload.holdsRandom = true;
+    payload.ranges = {{4096, 4096}};
+    profile = profileWithPayload(content, payload);
+    EXPECT_EQ(BlockClass::COMPRESSED, profile.blocks[1].blockClass);
+    EXPECT_EQ(BlockClass::RANDOM, profile.blocks[3].blockClass);
+    EXPECT_TRUE(profile.randomOutsidePayload);
+}

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
 namespace {
@@ -61,4 +63,126 @@ double entropyOfCounts(const double counts[256]) {
     if (total == 0.0) return 0.0;
     // Never below 0 by rounding, where one value fills the file.
     return std::max(0.0, std::log2(total) - weighted / total);
+}
+
+namespace {
+
+// The bits of each byte value: its one bits, and its neighbouring bit pairs
+// that differ; tables made by the compiler (a count of bits at run time is a
+// library call where the processor's own instruction is not assumed).
+constexpr int bitsSetIn(unsigned value) {
+    int bits = 0;
+    for (; value != 0; value &= value - 1) ++bits;
+    return bits;
+}
+
+struct BitTables {
+    double ones[256];
+    double changes[256];
+};
+
+constexpr BitTables makeBitTables() {
+    BitTables tables{};
+    for (unsigned value = 0; value < 256; ++value) {
+        tables.ones[value] = bitsSetIn(value);
+        tables.changes[value] = bitsSetIn((value ^ (value >> 1)) & 0x7F);
+    }
+    return tables;
+}
+
+constexpr BitTables BIT_TABLES = makeBitTables();
+
+// In four sums of each kind, every product and sum exact (counts below 2^50
+// times at most 8): one sum would make each addition wait for the one
+// before, which a tree of small files feels.
+template <typename Count>
+BitCounts bitsOfCounts(const Count counts[256]) {
+    double ones[4] = {}, changes[4] = {};
+    for (int value = 0; value < 256; value += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const auto count = static_cast<double>(counts[value + lane]);
+            ones[lane] += count * BIT_TABLES.ones[value + lane];
+            changes[lane] += count * BIT_TABLES.changes[value + lane];
+        }
+    }
+    return {(ones[0] + ones[1]) + (ones[2] + ones[3]),
+            (changes[0] + changes[1]) + (changes[2] + changes[3])};
+}
+
+// How many standard deviations `count` of `trials` fair coin flips lies
+// from half of them.
+double fairCoinDistance(double count, double trials) {
+    return std::fabs(count - trials / 2.0) / std::sqrt(trials / 4.0);
+}
+
+// The distance beyond which a two-sided normal tail is below `share`.
+double normalDistanceAtTail(double share) {
+    return std::sqrt(2.0) * boost::math::erfc_inv(share, QuietPolicy());
+}
+
+// The statistic (256 x CHI) at which the upper tail is `share`: it falls as
+// the statistic grows. Found once, by halving.
+double chiStatisticAtTail(double share) {
+    double low = 0.0, high = 4096.0;
+    for (int step = 0; step < 200 && high - low > high * 1e-15; ++step) {
+        const double middle = (low + high) / 2.0;
+        (chiSquareUpperTail(middle) > share ? low : high) = middle;
+    }
+    return (low + high) / 2.0;
+}
+
+struct TestLimits {
+    double unevenAbove;  // the statistic
+    double evenBelow;
+    double onesBeyond;   // standard deviations
+    double changesBeyond;
+};
+
+TestLimits limitsFor(double uneven, double even, double ones, double changes) {
+    return {chiStatisticAtTail(uneven), chiStatisticAtTail(1.0 - even), normalDistanceAtTail(ones),
+            normalDistanceAtTail(changes)};
+}
+
+const TestLimits& testLimits(RandomTest test) {
+    static const TestLimits block = limitsFor(0.003, 0.001, 0.003, 0.003);
+    static const TestLimits file = limitsFor(0.001, 0.0001, 0.001, 0.001);
+    return test == RandomTest::BLOCK ? block : file;
+}
+
+}  // namespace
+
+BitCounts bitCountsOf(const double counts[256]) { return bitsOfCounts(counts); }
+BitCounts bitCountsOf(const std::uint64_t counts[256]) { return bitsOfCounts(counts); }
+
+double bitShareOf(const BitCounts& bits, std::uint64_t length) {
+    return bits.ones / (8.0 * static_cast<double>(length));
+}
+
+double bitShareTail(double share, std::uint64_t length) {
+    if (length == 0 || std::isnan(share)) return std::numeric_limits<double>::quiet_NaN();
+    const double trials = 8.0 * static_cast<double>(length);
+    const double distance = fairCoinDistance(share * trials, trials);
+    return std::erfc(distance / std::sqrt(2.0));
+}
+
+RandomReading readRandomness(double statistic, const BitCounts& bits, std::uint64_t length,
+                             RandomTest test) {
+    if (length < RANDOM_TEST_MIN_SIZE) return RandomReading::SHORT;
+    const TestLimits& limits = testLimits(test);
+    if (statistic > limits.unevenAbove) return RandomReading::UNEVEN;
+    if (statistic < limits.evenBelow) return RandomReading::TOO_EVEN;
+    const double bytes = static_cast<double>(length);
+    if (fairCoinDistance(bits.ones, 8.0 * bytes) > limits.onesBeyond ||
+        fairCoinDistance(bits.changes, 7.0 * bytes) > limits.changesBeyond) {
+        return RandomReading::BITS;
+    }
+    return RandomReading::RANDOM;
+}
+
+bool isDenseEntropy(double entropy, std::uint64_t length) {
+    if (length < RANDOM_TEST_MIN_SIZE) return false;
+    // The mean entropy of n uniformly random bytes lies about 255 / (2 n ln 2)
+    // below 8 bits (the first term of its expansion; close from 256 bytes on).
+    const double expected = 8.0 - 255.0 / (2.0 * static_cast<double>(length) * std::log(2.0));
+    return entropy >= expected - 0.5;
 }

@@ -2,6 +2,8 @@
 // are to spread as unevenly, and how much information a byte carries.
 #pragma once
 
+#include <cstdint>
+
 // The probability that a chi-square variable with 255 degrees of freedom is
 // at least `statistic` (the upper tail, Q(255/2, statistic/2)); 1 for a
 // statistic of 0 or below. For the counts of n bytes, the statistic is
@@ -12,3 +14,51 @@ double chiSquareUpperTail(double statistic);
 // The Shannon entropy of the byte values with these counts, in bits per byte
 // (0 to 8); 0 when every count is 0.
 double entropyOfCounts(const double counts[256]);
+
+// The bits of bytes with these counts: of the 8 bits of every byte, how many
+// are ones, and of the 7 pairs of neighbouring bits inside every byte, how
+// many differ. For uniformly random bytes each is a binomial count with p =
+// 1/2 (of 8n and of 7n trials), independent of the byte chi-square's reading
+// of the counts in all but its own direction: compressed data, which spreads
+// its bytes almost evenly, still leans to zeros or to runs of equal bits.
+struct BitCounts {
+    double ones = 0.0;     // of 8n bits
+    double changes = 0.0;  // of 7n neighbouring pairs
+};
+BitCounts bitCountsOf(const double counts[256]);
+BitCounts bitCountsOf(const std::uint64_t counts[256]);
+
+// The share of one bits (0 to 1) of `length` bytes; NaN for no bytes.
+double bitShareOf(const BitCounts& bits, std::uint64_t length);
+
+// The probability that fair random bits, 8 to each of `length` bytes, lie at
+// least as far from half ones as `share` does (two-sided, by the normal
+// approximation of the binomial count, good within 1e-3 from 32 bytes on).
+double bitShareTail(double share, std::uint64_t length);
+
+// The test of whether bytes read as random data, from their byte chi-square
+// statistic (256 x CHI) and their bits, at one of two rates: what share of
+// uniformly random bytes it calls not random. The parts of the test and their
+// shares: the chi-square's upper and lower tails, the share of one bits and
+// the share of differing neighbour bits.
+//   BLOCK: 1 % in all at every length from RANDOM_TEST_MIN_SIZE up (0.3 %,
+//          0.1 %, 0.3 %, 0.3 %), for blocks, where a few are expected to fail.
+//   FILE: 0.3 % (0.1 %, 0.01 %, 0.1 %, 0.1 %), for a whole file's class
+//          and for the head a file's class tests apart.
+enum class RandomTest { BLOCK, FILE };
+constexpr std::uint64_t RANDOM_TEST_MIN_SIZE = 256;
+// Bytes the test calls random: the reading of each of its parts, for the
+// records and the benchmark.
+enum class RandomReading : unsigned char {
+    SHORT,      // fewer than RANDOM_TEST_MIN_SIZE bytes: not tested
+    RANDOM,     // every part passes
+    UNEVEN,     // the chi-square's upper tail: too uneven
+    TOO_EVEN,   // its lower tail: too even for random data (tables, counters)
+    BITS,       // the chi-square passes, the bits do not
+};
+RandomReading readRandomness(double statistic, const BitCounts& bits, std::uint64_t length,
+                             RandomTest test);
+
+// Whether bytes of these counts are dense: their entropy within half a bit
+// of what uniformly random bytes of the same length show on average.
+bool isDenseEntropy(double entropy, std::uint64_t length);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "density/executable.h"
+#include "density/file_class.h"
 #include "density/profile.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -79,12 +80,27 @@ char verdictLetter(Verdict verdict) {
     return '-';
 }
 
+char classLetter(FileClass fileClass) {
+    switch (fileClass) {
+        case FileClass::CONSTANT: return 'c';
+        case FileClass::STRUCTURED: return 's';
+        case FileClass::COMPRESSED: return 'z';
+        case FileClass::ENCRYPTED: return 'e';
+        case FileClass::UNEXPLAINED: return 'u';
+        case FileClass::DAMAGED: return 'd';
+        case FileClass::NONE: break;
+    }
+    return '-';
+}
+
 char regionLetter(BlockClass blockClass) {
     switch (blockClass) {
         case BlockClass::RANDOM: return 'r';
         case BlockClass::UNIFORM: return 'u';
         case BlockClass::CONSTANT: return 'c';
         case BlockClass::STRUCTURED: return 's';
+        case BlockClass::COMPRESSED: return 'z';
+        case BlockClass::SHORT: return 'h';
     }
     return 's';
 }
@@ -103,7 +119,8 @@ void appendRangeFields(std::string& out, const FileRange& range, const RangeMeas
 // What the page draws of a file's profile (the keys are short: there is one
 // of these for every profiled file):
 //   "b": the block size; "l": every block's CHI as a level (profileLevel),
-//   from which the page also draws the row's strip; "r": the regions as
+//   from which the page also draws the row's strip; "k": every block's class
+//   as its region's letter, which colours the bars and the strip; "r": the regions as
 //   [offset,length,class letter,chi_min,chi_max]; for ELF and PE files "f":
 //   the format, "s": the sections as [name,offset,length,abs,chi], "o": the
 //   overlay as [offset,length,abs,chi] or null, "w": [abs,chi] without the
@@ -113,6 +130,10 @@ void appendProfileDetail(std::string& out, const FileProfile& profile) {
     appendInteger(out, profile.blockSize);
     out += ",\"l\":\"";
     for (const BlockMeasure& block : profile.blocks) out += profileLevel(block.chi);
+    // Each block's class, as the regions have it (the last block may be
+    // short).
+    out += "\",\"k\":\"";
+    for (const BlockMeasure& block : profile.blocks) out += regionLetter(block.blockClass);
     out += "\",\"r\":[";
     for (std::size_t i = 0; i < profile.regions.size(); ++i) {
         const Region& region = profile.regions[i];
@@ -297,7 +318,21 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     for (const ResultEntry* entry : listed) data.out += statusLetter(measurementOf(*entry).status);
     data.out += "\",\"verdict\":\"";
     for (const ResultEntry* entry : listed) data.out += verdictLetter(verdictOf(measurementOf(*entry)));
+    data.out += "\",\"class\":\"";
+    for (const ResultEntry* entry : listed) data.out += classLetter(measurementOf(*entry).fileClass);
     data.out += '"';
+    // The container's name, "NAME (invalid)" where its structure fails, or
+    // null.
+    data.array("container", listed.size(), [&](std::size_t i) {
+        const ContainerFacts* container = measurementOf(*listed[i]).container;
+        if (!container) {
+            data.out += "null";
+            return;
+        }
+        std::string name = container->name;
+        if (!container->valid) name += " (invalid)";
+        appendPageText(data.out, name);
+    });
     data.maybeSend();
     // Both densities (the page shows the one -m chose and names the other);
     // null where the file was not measured.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "density/file_class.h"
 #include "density/profile.h"
 #include "settings/measurement.h"
 
@@ -92,17 +93,29 @@ Measurement withStatus(MeasureStatus status) {
 
 TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
     ResultList list;
-    appendResult(list, "t/b.bin", measured(0.5, 3.0, 4096, 0.0001));
-    appendResult(list, "t/sub/a.bin", measured(0.25, 7.5, 2000));
+    // The class and the container beside the verdict.
+    ContainerFacts gzip;
+    gzip.name = "gzip";
+    gzip.valid = true;
+    Measurement compressed = measured(0.5, 3.0, 4096, 0.0001);
+    compressed.fileClass = FileClass::COMPRESSED;
+    compressed.container = &gzip;
+    Measurement unexplained = measured(0.25, 7.5, 2000);
+    unexplained.fileClass = FileClass::UNEXPLAINED;
+    Measurement small = measured(1.5, 0.125, 100);
+    small.fileClass = FileClass::STRUCTURED;
+    appendResult(list, "t/b.bin", compressed);
+    appendResult(list, "t/sub/a.bin", unexplained);
     appendResult(list, "t/empty", withStatus(MeasureStatus::EMPTY));
     appendResult(list, "t/locked", withStatus(MeasureStatus::ERROR));
-    appendResult(list, "t/small", measured(1.5, 0.125, 100));
+    appendResult(list, "t/small", small);
     Settings settings;
     settings.target = "t";
     sortByDensity(list, settings.mode);
     const std::string data = dataOf(composed(list, settings));
     EXPECT_NE(data.find("\"dirs\":[\"t/sub/\",\"t/\"],\"dir\":[0,1,1],\"name\":[\"a.bin\",\"b.bin\",\"small\"],"
-                        "\"status\":\"ooo\",\"verdict\":\"rs-\",\"abs\":[0.25,0.5,1.5],\"chi\":[7.5,3,0.125],"
+                        "\"status\":\"ooo\",\"verdict\":\"rs-\",\"class\":\"uzs\",\"container\":[null,\"gzip\",null],"
+                        "\"abs\":[0.25,0.5,1.5],\"chi\":[7.5,3,0.125],"
                         "\"size\":[2000,4096,100]}"),
               std::string::npos)
         << data;
@@ -114,7 +127,8 @@ TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
     settings.showAll = true;
     settings.maxLines = 4;
     const std::string all = dataOf(composed(list, settings));
-    EXPECT_NE(all.find("\"status\":\"oooe\",\"verdict\":\"rs--\",\"abs\":[0.25,0.5,1.5,null]"), std::string::npos)
+    EXPECT_NE(all.find("\"status\":\"oooe\",\"verdict\":\"rs--\",\"class\":\"uzs-\","
+                      "\"container\":[null,\"gzip\",null,null],\"abs\":[0.25,0.5,1.5,null]"), std::string::npos)
         << all;
 
     // CHI orders the list by the other measure.
@@ -129,7 +143,11 @@ TEST(HtmlPage, ListsTheFilesOfTheTextReportInItsOrder) {
 TEST(HtmlPage, DrawsTheProfilesThatWereAskedFor) {
     FileProfile profile;
     profile.blockSize = 4096;
-    for (const double chi : {4080.0, 1.0, 1.0, 4080.0}) profile.blocks.push_back({0.5, chi});
+    for (const double chi : {4080.0, 1.0, 1.0, 4080.0}) {
+        BlockMeasure block{0.5, chi};
+        block.blockClass = chi > 1.0 ? BlockClass::CONSTANT : BlockClass::RANDOM;
+        profile.blocks.push_back(block);
+    }
     profile.regions = {{0, 4096, BlockClass::CONSTANT, 4080.0, 4080.0},
                        {4096, 8192, BlockClass::RANDOM, 0.81298828125, 1.2255859375},
                        {12288, 4096, BlockClass::CONSTANT, 4080.0, 4080.0}};
@@ -152,7 +170,7 @@ TEST(HtmlPage, DrawsTheProfilesThatWereAskedFor) {
     settings.showProfile = true;
     const std::string data = dataOf(composed(list, settings));
     EXPECT_NE(data.find("\"block_size\":0,"), std::string::npos) << data;
-    EXPECT_NE(data.find("\"profiles\":{\"0\":{\"b\":4096,\"l\":\"_QQ_\","
+    EXPECT_NE(data.find("\"profiles\":{\"0\":{\"b\":4096,\"l\":\"_QQ_\",\"k\":\"crrc\","
                         "\"r\":[[0,4096,\"c\",4080,4080],[4096,8192,\"r\",0.812988,1.22559],[12288,4096,\"c\",4080,4080]],"
                         "\"f\":\"pe\",\"s\":[[\"\\u003c/script\\u003e\",1024,2048,0.25,2.5]],"
                         "\"o\":[12288,4096,1.5,4080],\"w\":[0.75,3]}}}"),
@@ -189,7 +207,7 @@ TEST(HtmlPage, WithNothingListedIsStillAPage) {
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_NE(dataOf(page).find("\"problems\":[[\"missing\",\"No such file or directory\"]],\"dirs\":[],"
-                                "\"dir\":[],\"name\":[],\"status\":\"\",\"verdict\":\"\",\"abs\":[],\"chi\":[],\"size\":[]}"),
+                                "\"dir\":[],\"name\":[],\"status\":\"\",\"verdict\":\"\",\"class\":\"\",\"container\":[],\"abs\":[],\"chi\":[],\"size\":[]}"),
               std::string::npos);
 }
 

@@ -7,13 +7,14 @@
 #include <iterator>
 #include <system_error>
 
+#include "density/file_class.h"
+#include "density/verdict.h"
 #include "host/text.h"
 #include "report/utf8.h"
 #include "settings/member_name.h"
 
 namespace {
 
-constexpr int SCHEMA = 1;
 constexpr std::string_view HEX = "0123456789abcdef";
 constexpr std::string_view BASE64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -372,7 +373,7 @@ void putRecordSettings(JsonLine& line, const Settings& settings) {
     putBoolean(inner, "profile", settings.profile);
     putBoolean(inner, "show_profile", settings.showProfile);
     putInteger(inner, "profile_block_size", settings.profileBlockSize);
-    putString(inner, "rank", settings.rankByBlock ? "block" : "file");
+    putString(inner, "rank", settings.rankByBlock ? "block" : settings.rankByClass ? "class" : "file");
     putBoolean(inner, "from_list", !settings.fromList.empty());
     // Only where it is in force, so that the records of every other run stay
     // as they were.
@@ -384,7 +385,7 @@ void putBeginRecord(JsonLine& line, const Settings& settings) {
     openRecord(line, "begin");
     putString(line, "program", "varnock");
     putString(line, "version", VARNOCK_VERSION);
-    putInteger(line, "schema", SCHEMA);
+    putInteger(line, "schema", RECORDS_SCHEMA);
     putString(line, "mode", modeWord(settings.mode));
     putPath(line, "target", settings.target);
     putRecordSettings(line, settings);
@@ -409,9 +410,10 @@ namespace {
 // keys, and for every other value the most a number takes (null, true,
 // false and the quoted words take less). Only a guess, as every write is
 // checked: a key added to the record and not here costs a growth.
-constexpr std::string_view FILE_KEYS[] = {"seq", "path",    "size",    "identity", "status",
-                                          "abs", "chi",     "entropy", "p",        "verdict",
-                                          "density", "mz",  "error"};
+constexpr std::string_view FILE_KEYS[] = {"seq",     "path",   "size",   "identity", "status",
+                                          "abs",     "chi",    "entropy", "p",       "bits",
+                                          "bits_p",  "verdict", "class",  "density", "mz",
+                                          "error"};
 constexpr std::string_view IDENTITY_KEYS[] = {"device",   "inode",    "size",
                                               "mtime_ns", "ctime_ns", "settled"};
 
@@ -502,6 +504,32 @@ void putIdentity(Cursor& cursor, const Measurement& measurement, std::int64_t st
     put(cursor, "}");
 }
 
+// "container": null, or {"name","valid","problem": null or {"offset","text"},
+// "encrypted"}.
+void putContainer(JsonLine& line, const ContainerFacts* container) {
+    if (!container) {
+        putNull(line, "container");
+        return;
+    }
+    putKey(line, "container");
+    JsonLine object{line.out};
+    line.out += '{';
+    putString(object, "name", container->name);
+    putBoolean(object, "valid", container->valid);
+    if (container->hasProblem) {
+        putKey(object, "problem");
+        JsonLine problem{line.out};
+        line.out += '{';
+        putInteger(problem, "offset", container->problemOffset);
+        putString(problem, "text", container->problemText);
+        line.out += '}';
+    } else {
+        putNull(object, "problem");
+    }
+    putBoolean(object, "encrypted", container->encrypted);
+    line.out += '}';
+}
+
 }  // namespace
 
 // The fields of every file record, written in one stretch: there is one per
@@ -548,9 +576,31 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     putMeasure("chi", measurement.chi);
     putMeasure("entropy", measurement.entropy);
     putMeasure("p", measurement.p);
+    // The share of one bits and its p: null where the run worked out no
+    // classes (a share of 0 is never one of a measured file: it is read as
+    // 0 bits of 0 only when nothing was counted).
+    const bool withBits = measured && measurement.fileClass != FileClass::NONE;
+    putKey(cursor, first, "bits");
+    if (withBits) {
+        putJsonNumber(cursor, measurement.bits);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "bits_p");
+    if (withBits) {
+        putJsonNumber(cursor, bitShareTail(measurement.bits, measurement.size));
+    } else {
+        put(cursor, "null");
+    }
     putKey(cursor, first, "verdict");
     if (const std::string_view verdict = verdictWord(verdictOf(measurement)); !verdict.empty()) {
         putWord(cursor, verdict);
+    } else {
+        put(cursor, "null");
+    }
+    putKey(cursor, first, "class");
+    if (measurement.fileClass != FileClass::NONE) {
+        putWord(cursor, fileClassName(measurement.fileClass));
     } else {
         put(cursor, "null");
     }
@@ -567,6 +617,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     }
     line.firstField = first;
     finish(cursor);
+    putContainer(line, measurement.container);
 }
 
 void putFileRecord(JsonLine& line, const ResultEntry& entry, const Settings& settings,

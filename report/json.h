@@ -19,6 +19,13 @@
 #include "settings/measurement.h"
 #include "settings/settings.h"
 
+// The records' schema, in their begin record. 2: a region's "random" means
+// bytes that test as random and that nothing explains (a valid container's
+// payload is "compressed"), and a block too short for the test is a "short"
+// region of its own.
+constexpr int RECORDS_SCHEMA = 2;
+constexpr std::string_view RECORDS_SCHEMA_TEXT = "2";
+
 // The record being written, appended to `out` (which may hold earlier lines).
 struct JsonLine {
     std::string& out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "density/file_class.h"
 #include "host/fake/fake_host.h"
 #include "report/problems.h"
 #include "report/report.h"
@@ -118,6 +119,15 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
     measured.entropy = 7.99731;
     measured.p = 0.4;
     measured.signature = Signature::EXECUTABLE;
+    measured.bits = 0.5;
+    measured.fileClass = FileClass::DAMAGED;
+    ContainerFacts zip;
+    zip.name = "zip";
+    zip.encrypted = true;
+    zip.hasProblem = true;
+    zip.problemOffset = 30;
+    zip.problemText = "a \"local\" header";
+    measured.container = &zip;
     measured.seq = 7;
     measured.hasIdentity = true;
     measured.device = 2049;
@@ -139,7 +149,9 @@ TEST(FileRecord, HoldsEveryFieldAndNullsWhereThereIsNoNumber) {
         // Times later than the run's start (the fake clock's 0) are not settled.
         "\"mtime_ns\":1700000000123456789,\"ctime_ns\":1700000001000000000,\"settled\":false},"
         "\"status\":\"ok\",\"abs\":0.04321,\"chi\":1.0123456789,\"entropy\":7.99731,\"p\":0.4,"
-        "\"verdict\":\"random\",\"density\":1.0123456789,\"mz\":true}}\n",
+        "\"bits\":0.5,\"bits_p\":1,\"verdict\":\"random\",\"class\":\"damaged\","
+        "\"density\":1.0123456789,\"mz\":true,\"container\":{\"name\":\"zip\",\"valid\":false,"
+        "\"problem\":{\"offset\":30,\"text\":\"a \\\"local\\\" header\"},\"encrypted\":true}}}\n",
         okText);
 
     const json error = json::parse(fileRecord(entryOf(list, "a/locked", unreadable), settings));
@@ -201,7 +213,9 @@ TEST(FileRecord, TheLongestValuesAreWrittenWhole) {
                       ",\"mtime_ns\":" + earliest + ",\"ctime_ns\":" + earliest +
                       ",\"settled\":true},\"status\":\"ok\",\"abs\":" + number +
                       ",\"chi\":" + number + ",\"entropy\":" + number + ",\"p\":" + number +
-                      ",\"verdict\":\"structured\",\"density\":" + number + ",\"mz\":false}}\n",
+                      ",\"bits\":null,\"bits_p\":null" +
+                      ",\"verdict\":\"structured\",\"class\":null,\"density\":" + number +
+                      ",\"mz\":false,\"container\":null}}\n",
                   out);
     }
 }
@@ -262,7 +276,7 @@ TEST_F(JsonReport, BeginErrorsFilesSummaryInTheListedOrder) {
         EXPECT_EQ(json(nullptr), begin["shard"]);
         begin.erase("settings");
         begin.erase("shard");
-        EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 1},
+        EXPECT_EQ((json{{"program", "varnock"}, {"version", VARNOCK_TEST_VERSION}, {"schema", 2},
                         {"mode", "abs"}, {"target", {{"text", "t"}}}}),
                   begin);
     }

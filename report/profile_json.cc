@@ -5,6 +5,7 @@
 #include <string>
 
 #include "density/profile.h"
+#include "density/verdict.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ void appendVerdict(std::string& out, Verdict verdict) {
     }
 }
 
+// The file's length: where its regions end.
+std::uint64_t lastBlockEnd(const FileProfile& profile) {
+    if (profile.regions.empty()) return 0;
+    return profile.regions.back().offset + profile.regions.back().length;
+}
+
 void putBlocks(JsonLine& line, const FileProfile& profile) {
     putKey(line, "profile");
     JsonLine inner{line.out};
@@ -61,6 +68,21 @@ void putBlocks(JsonLine& line, const FileProfile& profile) {
         }
     });
     putArray(inner, "verdict", blocks, [](std::string& out, const BlockMeasure& b) { appendVerdict(out, b.verdict); });
+    // The share of one bits and its p (null for a block too short for the
+    // test).
+    putArray(inner, "bits", blocks, [](std::string& out, const BlockMeasure& b) { appendMeasure(out, b.bits); });
+    const std::uint64_t blockSize = profile.blockSize;
+    const std::uint64_t lastLength =
+        blocks.empty() ? 0 : blockSize - (blocks.size() * blockSize - lastBlockEnd(profile));
+    std::size_t index = 0;
+    putArray(inner, "bits_p", blocks, [&](std::string& out, const BlockMeasure& b) {
+        const std::uint64_t length = ++index == blocks.size() ? lastLength : blockSize;
+        if (b.reading == RandomReading::SHORT) {
+            out += "null";
+        } else {
+            appendMeasure(out, bitShareTail(b.bits, length));
+        }
+    });
     putArray(inner, "top_byte", blocks, [](std::string& out, const BlockMeasure& b) { appendInteger(out, b.topByte); });
     putArray(inner, "top_share", blocks, [](std::string& out, const BlockMeasure& b) { appendMeasure(out, b.topShare); });
     putArray(inner, "distinct", blocks, [](std::string& out, const BlockMeasure& b) {
@@ -84,11 +106,15 @@ void putRegions(JsonLine& line, const FileProfile& profile) {
     });
 }
 
-void appendRangeMeasure(JsonLine& object, const RangeMeasure& measure) {
+void appendRangeMeasure(JsonLine& object, const RangeMeasure& measure, std::uint64_t length) {
     putKey(object, "abs");
     appendMeasure(object.out, measure.abs);
     putKey(object, "chi");
     appendMeasure(object.out, measure.chi);
+    putKey(object, "bits");
+    appendMeasure(object.out, measure.bits);
+    putKey(object, "bits_p");
+    appendMeasure(object.out, length == 0 ? std::nan("") : bitShareTail(measure.bits, length));
 }
 
 void putSections(JsonLine& line, const FileProfile& profile) {
@@ -98,7 +124,7 @@ void putSections(JsonLine& line, const FileProfile& profile) {
         putString(object, "name", section.range.name);
         putInteger(object, "offset", section.range.offset);
         putInteger(object, "length", section.range.length);
-        appendRangeMeasure(object, section.measure);
+        appendRangeMeasure(object, section.measure, section.range.length);
         out += '}';
     });
     putKey(line, "overlay");
@@ -107,7 +133,7 @@ void putSections(JsonLine& line, const FileProfile& profile) {
         line.out += '{';
         putInteger(object, "offset", profile.overlay.range.offset);
         putInteger(object, "length", profile.overlay.range.length);
-        appendRangeMeasure(object, profile.overlay.measure);
+        appendRangeMeasure(object, profile.overlay.measure, profile.overlay.range.length);
         line.out += '}';
     } else {
         line.out += "null";
@@ -115,7 +141,8 @@ void putSections(JsonLine& line, const FileProfile& profile) {
     putKey(line, "without_overlay");
     JsonLine object{line.out};
     line.out += '{';
-    appendRangeMeasure(object, profile.withoutOverlay);
+    appendRangeMeasure(object, profile.withoutOverlay, lastBlockEnd(profile) -
+                                                           (profile.hasOverlay ? profile.overlay.range.length : 0));
     line.out += '}';
     putString(line, "format", formatName(profile.format));
     if (!profile.formatProblem.empty()) putString(line, "format_problem", profile.formatProblem);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "density/file_class.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "report/utf8.h"
@@ -453,6 +454,14 @@ bool measurementOfRecord(const JsonValue& data, std::string& path, Measurement& 
         !measureOf(data, "entropy", measured, measurement.entropy, why) ||
         !measureOf(data, "p", measured, measurement.p, why)) {
         return false;
+    }
+    // The class and the share of one bits, which --rank class and the page
+    // read back (the container stays in the record's line).
+    if (const JsonValue* fileClass = data.find("class"); fileClass && fileClass->kind == JsonValue::Kind::STRING) {
+        measurement.fileClass = fileClassNamed(fileClass->text);
+    }
+    if (const JsonValue* bits = data.find("bits"); bits && bits->kind == JsonValue::Kind::NUMBER) {
+        doubleOf(*bits, measurement.bits);
     }
     const JsonValue* identity = data.find("identity");
     if (!identity || (!identity->isNull() && !identityOf(*identity, measurement))) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "density/file_class.h"
 #include "host/console.h"
 #include "host/failure.h"
 #include "host/files.h"
@@ -75,6 +76,35 @@ std::string_view sparklineOf(const Measurement& measurement, bool unicode) {
     return text;
 }
 
+// With --show-class, after the density (and the sparkline): the class and
+// the container, " compressed gzip" (" damaged zip(invalid)", " unexplained
+// -" for none); bare with -d: "|compressed|gzip".
+void appendClassText(std::string& text, const Measurement& measurement, bool bare) {
+    const char* word = fileClassName(measurement.fileClass);
+    text += bare ? '|' : ' ';
+    text += *word ? word : "-";
+    text += bare ? '|' : ' ';
+    if (!measurement.container) {
+        text += '-';
+        return;
+    }
+    text += measurement.container->name;
+    if (!measurement.container->valid) text += "(invalid)";
+}
+
+// What follows the density: the sparkline and the class, as asked for.
+std::string_view afterDensity(const Measurement& measurement, const Settings& settings, bool unicode) {
+    const bool withSparkline = settings.showProfile && !settings.dataOnly;
+    if (!settings.showClass) {
+        return withSparkline ? sparklineOf(measurement, unicode) : std::string_view{};
+    }
+    thread_local std::string text;  // kept, so a line costs no allocation
+    text.clear();
+    if (withSparkline) text += sparklineOf(measurement, unicode);
+    appendClassText(text, measurement, settings.dataOnly);
+    return text;
+}
+
 // Appends the line of one listed entry (without its line end) to `block`;
 // false, appending nothing, for a negative density, which shows no line.
 bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& settings,
@@ -87,9 +117,7 @@ bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& setting
     } else {
         const double density = densityIn(measurement, settings.mode);
         if (density < 0.0) return false;
-        const bool withSparkline = settings.showProfile && !settings.dataOnly;
-        putDensityLine(block, frame, density,
-                       withSparkline ? sparklineOf(measurement, unicode) : std::string_view{},
+        putDensityLine(block, frame, density, afterDensity(measurement, settings, unicode),
                        entryPath(entry));
     }
     return true;

@@ -22,8 +22,9 @@ constexpr std::size_t BLOCK_SIZE = 1 << 20;
 // must stay well below 100 bytes.
 static_assert(sizeof(ResultEntry) <= 40, "a result entry grew");
 // 40 with the pointer to the --profile record, 80 with the walk place and
-// the identity that the records tell.
-static_assert(sizeof(MeasurementDetail) <= 80, "a measurement's detail grew");
+// the identity that the records tell, 96 with the share of one bits and the
+// pointer to the container (the class lies beside the failure).
+static_assert(sizeof(MeasurementDetail) <= 96, "a measurement's detail grew");
 
 std::size_t detailBytes(bool kept) { return kept ? sizeof(MeasurementDetail) : 0; }
 
@@ -192,7 +193,10 @@ bool makeSortSpace(ResultList& list, TextOrder order) {
     return true;
 }
 
-bool sameOrder(TextOrder a, TextOrder b) { return a.mode == b.mode && a.byBlock == b.byBlock; }
+bool sameOrder(TextOrder a, TextOrder b) {
+    return a.mode == b.mode && a.byBlock == b.byBlock && a.sizeFree == b.sizeFree &&
+           a.byClass == b.byClass;
+}
 
 // The keys of the items again, in another order.
 void remakeKeys(SortSpace& space, TextOrder order) {

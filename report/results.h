@@ -18,7 +18,7 @@
 // text report needs. A run of a million files keeps a million of them, so the
 // rest of the measurement (its MeasurementDetail, whole) is kept only when
 // the list keeps details, and the path's bytes follow in the list's own
-// blocks: an entry costs its path and 40 bytes, 120 with its detail.
+// blocks: an entry costs its path and 40 bytes, 136 with its detail.
 struct ResultEntry {
     ResultEntry* next;
     ResultEntry* previous;

@@ -438,7 +438,7 @@ TEST(ResultList, KeepsTheDetailOnlyWhenAskedAndTheMeasurementComesBack) {
         appendResult(list, "first", measurement);
         const std::size_t before = list.usedInLastBlock;
         const ResultEntry& entry = appendResult(list, "dir/abc", measurement);
-        EXPECT_EQ(details ? 128u : 48u, list.usedInLastBlock - before);
+        EXPECT_EQ(details ? 144u : 48u, list.usedInLastBlock - before);
         EXPECT_EQ("dir/abc", entryPath(entry));
         // Each part comes back whole, every field of it compared.
         const Measurement back = measurementOf(entry);

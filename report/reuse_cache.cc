@@ -8,6 +8,7 @@
 #include <functional>
 #include <system_error>
 
+#include "density/file_class.h"
 #include "host/failure.h"
 #include "host/file_identity.h"
 #include "host/files.h"
@@ -108,6 +109,39 @@ bool readIdentity(Reader& reader, Measurement& m, bool& settled) {
     return read;
 }
 
+bool readBoolean(Reader& reader, bool& value) {
+    value = reader.at < reader.end && *reader.at == 't';
+    return readWord(reader, value ? "true" : "false");
+}
+
+// "container": null or {"name","valid","problem": null or
+// {"offset","text"},"encrypted"}, kept for the run.
+bool readContainer(Reader& reader, Measurement& m) {
+    if (atNull(reader)) return readWord(reader, "null");
+    std::string name, problemText;
+    bool valid = false, encrypted = false, hasProblem = false;
+    std::uint64_t problemOffset = 0;
+    const bool read = readObject(reader, [&](std::string_view key) {
+        if (key == "name") return readString(reader, name);
+        if (key == "valid") return readBoolean(reader, valid);
+        if (key == "encrypted") return readBoolean(reader, encrypted);
+        if (key == "problem") {
+            if (atNull(reader)) return readWord(reader, "null");
+            hasProblem = true;
+            return readObject(reader, [&](std::string_view part) {
+                if (part == "offset") return readInteger(reader, problemOffset);
+                if (part == "text") return readString(reader, problemText);
+                return skipValue(reader);
+            });
+        }
+        return skipValue(reader);
+    });
+    if (read && !name.empty()) {
+        m.container = keepContainerFactsRead(name, valid, encrypted, hasProblem, problemOffset, problemText);
+    }
+    return read;
+}
+
 // What a file record must hold to stand in for its file.
 struct FileFields {
     bool path = false, size = false, status = false;
@@ -138,6 +172,16 @@ bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
         if (key == "entropy") return readMaybeNumber(reader, m.entropy);
         if (key == "p") return readMaybeNumber(reader, m.p);
         if (key == "mz") return readSignature(reader, m.signature);
+        // The class and what goes with it stand in as they were.
+        if (key == "bits") return readMaybeNumber(reader, m.bits);
+        if (key == "class") {
+            if (atNull(reader)) return readWord(reader, "null");
+            std::string word;
+            if (!readString(reader, word)) return false;
+            m.fileClass = fileClassNamed(word);
+            return true;
+        }
+        if (key == "container") return readContainer(reader, m);
         if (key == "identity") return readIdentity(reader, m, file.settled);
         return skipValue(reader);
     });

@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "density/file_class.h"
 #include "density/profile.h"
 #include "settings/measurement.h"
 
@@ -19,18 +20,41 @@ constexpr double ERROR_STAND_IN = 99999999.0;
 struct TextOrder {
     DensityMode mode;
     bool byBlock = false;
+    // The sort's order besides the limits': blocks compared by CHI, which
+    // holds near 1 for random bytes of any length (ABS falls with the square
+    // root of it), and with `byClass` (--rank class) each file by its class
+    // first, then by its CHI.
+    bool sizeFree = false;
+    bool byClass = false;
     TextOrder(DensityMode densityMode, bool lowestBlock = false)  // NOLINT: a mode is an order
         : mode(densityMode), byBlock(lowestBlock) {}
 };
 
+// What the limits -l and -p judge.
 inline TextOrder textOrder(const Settings& settings) {
     return {settings.mode, settings.rankByBlock};
+}
+
+// What the report is sorted by.
+inline TextOrder sortOrder(const Settings& settings) {
+    TextOrder order(settings.mode, settings.rankByBlock);
+    order.sizeFree = settings.rankByBlock || settings.rankByClass;
+    order.byClass = settings.rankByClass;
+    return order;
 }
 
 // The density of `measurement` that `order` takes: a file without blocks
 // (no profile) is taken by its whole density.
 inline double orderedDensity(const Measurement& measurement, TextOrder order) {
-    if (order.byBlock && measurement.profile && !measurement.profile->blocks.empty()) {
+    const bool withBlocks = order.byBlock && measurement.profile && !measurement.profile->blocks.empty();
+    if (order.byClass) {
+        // The class's place, then within it CHI mapped into [0, 1) in its
+        // order, so that one number orders both.
+        const double chi = withBlocks ? measurement.profile->lowestTestedChi : measurement.chi;
+        return classRank(measurement.fileClass) + chi / (1.0 + chi);
+    }
+    if (withBlocks) {
+        if (order.sizeFree) return measurement.profile->lowestTestedChi;
         return order.mode == DensityMode::CHI ? measurement.profile->lowestChi
                                               : measurement.profile->lowestAbs;
     }

@@ -10,6 +10,19 @@
 
 struct FileProfile;
 struct FileMembers;
+struct ContainerFacts;
+
+// What a file is, from its container and its statistics (density/
+// file_class.h); NONE for a file not measured, or measured without classes.
+enum class FileClass : unsigned char {
+    NONE,
+    CONSTANT,     // one byte value fills it
+    STRUCTURED,   // far from random: text, programs, tables
+    COMPRESSED,   // a valid container that compresses, or dense bytes the tests call not random
+    ENCRYPTED,    // a valid container of legitimate encryption
+    UNEXPLAINED,  // random by the tests, and no container explains it
+    DAMAGED,      // a container whose structure fails, random where it holds none, or a random head
+};
 
 enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
@@ -50,6 +63,8 @@ struct MeasurementCore {
 struct MeasurementDetail {
     // ERROR only: why (a reason of host/failure.h); FAILURE_NONE (0) otherwise.
     std::int32_t failure = 0;
+    // OK and measured with classes only: the file's class.
+    FileClass fileClass = FileClass::NONE;
     // Whether the identity below was taken (measured with records, and the
     // system told it): from the open file for a file that was read, by its
     // name for an empty one; never for one that could not be opened.
@@ -63,10 +78,16 @@ struct MeasurementDetail {
     // degrees of freedom) at least as large.
     double entropy = 0.0;
     double p = 0.0;
+    // OK and measured with records only, else 0: the share of one bits among
+    // the file's bits (0.5 for random bytes).
+    double bits = 0.0;
     // OK and measured with --profile only: the file's profile, in the run's
     // store (density/profile.h), which outlives the result list; null
     // otherwise.
     const FileProfile* profile = nullptr;
+    // Measured with classes and recognised only: its container, kept for
+    // the run; null otherwise.
+    const ContainerFacts* container = nullptr;
     // Its place in the walk order of the whole target (the same for every
     // -j, every shard and every list of the same files): see FileSeq.
     std::uint64_t seq = NO_SEQ;

@@ -46,6 +46,8 @@ struct Settings {
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
     bool members = false;       // --members: a zip-family file's members listed too
+    bool rankByClass = false;   // --rank class: sorted by class, then by CHI
+    bool showClass = false;     // --show-class: the text lines show class and container
     // --reuse: an earlier --json report of the same target and settings, whose
     // records stand in for the files that have not changed since; empty when
     // none.

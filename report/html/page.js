@@ -22,6 +22,10 @@
   const dirs = data.dirs || [];
   const status = data.status || '';
   const verdicts = typeof data.verdict === 'string' ? data.verdict : null;
+  // Each file's class as a letter, and its container's name, where the run
+  // worked them out.
+  const fileClasses = typeof data['class'] === 'string' ? data['class'] : null;
+  const containers = Array.isArray(data.container) ? data.container : null;
   const sizes = Array.isArray(data.size) ? data.size : null;
   // The density that the run's mode chose; a page may hold it as "density"
   // or as both measures.
@@ -103,16 +107,25 @@
   // ---- classes ------------------------------------------------------------
 
   const VERDICT_NAMES = { r: 'random', u: 'uniform', s: 'structured', '-': 'small' };
-  const CLASS_ORDER = ['random', 'uniform', 'structured', 'small', 'measured', 'empty', 'error'];
+  const FILE_CLASS_NAMES = { u: 'unexplained', d: 'damaged', e: 'encrypted', z: 'compressed',
+    s: 'structured', c: 'constant' };
+  const CLASS_ORDER = fileClasses
+    ? ['unexplained', 'damaged', 'encrypted', 'compressed', 'structured', 'constant', 'empty', 'error']
+    : ['random', 'uniform', 'structured', 'small', 'measured', 'empty', 'error'];
   function classOf(i) {
     const s = status[i];
     if (s === 'e') return 'empty';
     if (s === 'x') return 'error';
+    if (fileClasses) return FILE_CLASS_NAMES[fileClasses[i]] || 'structured';
     if (!verdicts) return 'measured';
     return VERDICT_NAMES[verdicts[i]] || 'small';
   }
+  function containerOf(i) {
+    const name = containers ? containers[i] : null;
+    return name === null || name === undefined ? '' : textOf(name);
+  }
   const classes = CLASS_ORDER.filter((name) =>
-    verdicts ? name !== 'measured' : ['measured', 'empty', 'error'].includes(name));
+    fileClasses || verdicts ? name !== 'measured' : ['measured', 'empty', 'error'].includes(name));
   const CLASS_RANK = {};
   CLASS_ORDER.forEach((name, rank) => { CLASS_RANK[name] = rank; });
 
@@ -123,6 +136,15 @@
     if (level < 12) return 'uniform';
     if (level <= 19) return 'random';
     return 'structured';
+  }
+  // The class of a block as its region has it ("k" of a profile), which
+  // colours its bar and its cell of the strip.
+  const BLOCK_CLASS_NAMES = { r: 'random', u: 'uniform', c: 'constant', s: 'structured',
+    z: 'compressed', h: 'short' };
+  const BLOCK_COLOURS = { random: '#c8322b', uniform: '#7b4bb7', constant: '#8a8a8a',
+    compressed: '#d08a1e', short: '#c9c9c9' };
+  function blockColour(blockClass, level) {
+    return BLOCK_COLOURS[blockClass] || 'hsl(212, 55%, ' + Math.max(30, 78 - Math.max(0, level - 20) * 1.1).toFixed(1) + '%)';
   }
   function levelColour(level) {
     if (level < 12) return '#7b4bb7';
@@ -334,6 +356,8 @@
   (function drawDirectories() {
     const table = document.getElementById('directories');
     table.style.setProperty('--classes', String(classes.length));
+    // The eight columns of a run with classes are narrower, to fit 1000 px.
+    if (classes.length > 6) table.style.setProperty('--class-width', '5.1em');
     const rows = dirs.map((_, d) => ({ dir: d, files: 0, bytes: 0, lowest: null, perClass: {} }));
     for (let i = 0; i < count; i++) {
       const row = rows[dirIndex[i]];
@@ -411,39 +435,49 @@
   // A row's strip: 32 cells, each the lowest level of the blocks in its 32nd
   // of the file (a file of fewer blocks repeats them), so that a short region
   // of low density is never lost.
+  // Each cell also takes the class of that block (its "k" letter), so that
+  // the strip says what the records say; a profile without classes is
+  // coloured by level.
   function stripOf(i) {
     const profile = profiles[String(i)];
     const levels = profile && typeof profile.l === 'string' ? profile.l : '';
+    const kinds = profile && typeof profile.k === 'string' ? profile.k : '';
     const blocks = levels.length;
-    if (blocks === 0) return '';
-    let strip = '';
+    if (blocks === 0) return null;
+    const strip = { levels: '', kinds: [] };
     for (let cell = 0; cell < 32; cell++) {
       const first = Math.floor(cell * blocks / 32);
       const end = Math.max(first + 1, Math.floor((cell + 1) * blocks / 32));
-      let lowest = levels[first];
+      let lowest = first;
       for (let b = first + 1; b < end; b++) {
-        if (LEVEL_OF[levels[b]] < LEVEL_OF[lowest]) lowest = levels[b];
+        if (LEVEL_OF[levels[b]] < LEVEL_OF[levels[lowest]]) lowest = b;
       }
-      strip += lowest;
+      strip.levels += levels[lowest];
+      strip.kinds.push(kinds ? BLOCK_CLASS_NAMES[kinds[lowest]] || '' : '');
     }
     return strip;
   }
 
-  function fillStrip(strip, text) {
+  function fillStrip(strip, shown) {
     const cells = strip.children;
+    const text = shown ? shown.levels : '';
     for (let k = 0; k < cells.length; k++) {
       const level = text && k < text.length ? LEVEL_OF[text[k]] : undefined;
       const cell = cells[k];
       if (level === undefined) {
         cell.style.height = '0';
         cell.removeAttribute('data-level');
+        cell.removeAttribute('data-class');
         continue;
       }
+      const kind = shown.kinds[k];
       cell.dataset.level = String(level);
+      if (kind) cell.dataset.class = kind;
+      else cell.removeAttribute('data-class');
       cell.style.height = Math.max(2, Math.round((level + 1) / 64 * 16)) + 'px';
-      cell.style.background = levelColour(level);
+      cell.style.background = kind ? blockColour(kind, level) : levelColour(level);
     }
-    strip.title = text ? 'Profile: lowest block CHI across each 32nd of the file' : 'No profile';
+    strip.title = text ? 'Profile: the class and lowest block CHI across each 32nd of the file' : 'No profile';
   }
 
   const files = virtualList(body, () => {
@@ -470,6 +504,8 @@
     const name = classOf(i);
     cells[3].textContent = name;
     cells[3].className = 'verdict verdict-' + name;
+    const container = containerOf(i);
+    cells[3].title = container ? name + ', ' + container : name;
     fillStrip(cells[4], stripOf(i));
     const text = pathText(i);
     cells[5].textContent = text;
@@ -480,7 +516,7 @@
     { key: 'rank', label: 'Rank', className: 'num' },
     { key: 'density', label: 'Density', className: 'num' },
     { key: 'size', label: 'Size', className: 'num' },
-    { key: 'class', label: 'Verdict' },
+    { key: 'class', label: fileClasses ? 'Class' : 'Verdict' },
     { label: 'Profile' },
     { key: 'path', label: 'Path' },
   ];
@@ -554,10 +590,11 @@
 
   // ---- detail -------------------------------------------------------------
 
-  const REGION_CLASSES = { r: 'random', u: 'uniform', c: 'constant', s: 'structured' };
+  const REGION_CLASSES = BLOCK_CLASS_NAMES;
 
   function drawProfile(holder, i, detail) {
     const levels = typeof detail.l === 'string' ? detail.l : '';
+    const kinds = typeof detail.k === 'string' ? detail.k : '';
     const regions = Array.isArray(detail.r) ? detail.r : [];
     const sections = Array.isArray(detail.s) ? detail.s : [];
     const overlay = Array.isArray(detail.o) ? detail.o : null;
@@ -572,11 +609,13 @@
       if (level === undefined) continue;
       const barHeight = Math.max(2, (level + 1) / 64 * barsHeight);
       const x = b / levels.length * width;
+      const kind = kinds ? BLOCK_CLASS_NAMES[kinds[b]] || '' : '';
       const bar = svgEl('rect', { class: 'block', x, y: barsHeight - barHeight,
         width: Math.max(0.5, width / levels.length - (levels.length < 200 ? 1 : 0)), height: barHeight,
-        fill: levelColour(level), 'data-level': level });
+        fill: kind ? blockColour(kind, level) : levelColour(level), 'data-level': level,
+        'data-class': kind || levelClass(level) });
       const title = svgEl('title', {});
-      title.textContent = 'block ' + b + (blockSize ? ' at ' + b * blockSize : '') + ': ' + levelClass(level)
+      title.textContent = 'block ' + b + (blockSize ? ' at ' + b * blockSize : '') + ': ' + (kind || levelClass(level))
         + ', CHI about ' + Math.pow(2, (level - 16) / 4).toPrecision(2);
       bar.appendChild(title);
       svg.appendChild(bar);
@@ -637,6 +676,7 @@
     facts.textContent = '';
     addFact(facts, 'Rank', String(i + 1));
     addFact(facts, 'Class', classOf(i));
+    if (containers) addFact(facts, 'Container', containerOf(i) || '-');
     // The measures as the table and the text report show them, the size
     // also to the byte.
     addFact(facts, 'Density', densityText(densities[i]));

@@ -79,14 +79,14 @@ describe('a scanned tree', () => {
     assert.deepEqual(trouble, []);
   });
 
-  test('shows the verdicts of the JSON records', () => {
+  test('shows the classes of the JSON records', () => {
     const run = runVarnock(['--json', '-a', '-r', 'tree'], { cwd: dir });
     assert.equal(run.status, 0, run.stderr);
     const files = run.stdout.toString().trim().split('\n').map((line) => JSON.parse(line))
       .filter((record) => record.type === 'file').map((record) => record.data);
-    const expected = files.map((file) => file.status === 'ok' ? file.verdict || 'small' : file.status);
+    const expected = files.map((file) => file.status === 'ok' ? file.class : file.status);
     assert.deepEqual(rows.map((r) => r.verdict), expected);
-    assert.ok(expected.includes('random') && expected.includes('structured') && expected.includes('small'));
+    assert.ok(expected.includes('unexplained') && expected.includes('structured') && expected.includes('constant'));
   });
 
   test('shows the run in its header and sums up the directories', async () => {
@@ -229,7 +229,7 @@ describe('profiles', () => {
     const cells = await page.$$eval(row + ' span', (spans) => spans.map((s) => {
       const box = s.getBoundingClientRect();
       return { level: s.dataset.level === undefined ? null : Number(s.dataset.level), left: box.left,
-        right: box.right, height: box.height };
+        right: box.right, height: box.height, kind: s.dataset.class || null, colour: s.style.background };
     }));
     const strip = await page.$eval(row, (s) => {
       const box = s.getBoundingClientRect();
@@ -240,10 +240,14 @@ describe('profiles', () => {
 
   test('a strip shows the low segment of zeros, random bytes and zeros where it lies', async () => {
     const dir = temporaryDirectory();
-    // 32 KiB + 64 KiB + 32 KiB: 32 blocks of 4 KiB, the random ones 8 to 23.
+    // 32 KiB + 64 KiB + 32 KiB: 32 blocks of 4 KiB, the random ones 8 to 23
+    // (bytes whose 16 blocks all pass the test, which 1 % of random blocks
+    // fail). A short file and one too even for random bytes are no random
+    // data, and are not drawn as such.
     makeTree(path.join(dir, 'tree'), [
-      ['padded.bin', Buffer.concat([Buffer.alloc(32768), noise(65536, 7), Buffer.alloc(32768)])],
+      ['padded.bin', Buffer.concat([Buffer.alloc(32768), noise(65536, 8), Buffer.alloc(32768)])],
       ['short.txt', 'too short for a profile of its own'],
+      ['uniform.bin', Buffer.alloc(16384, 0).map((_, k) => k & 255)],
     ]);
     const run = runVarnock(['-d', '--profile', '--html', 'page.html', 'tree'], { cwd: dir });
     assert.equal(run.status, 0, run.stderr);
@@ -261,6 +265,16 @@ describe('profiles', () => {
     assert.ok(Math.abs(from - 0.25) < 0.04 && Math.abs(to - 0.75) < 0.04, `low from ${from} to ${to}`);
     const high = cells.filter((c) => c.level > 19);
     assert.ok(Math.max(...lowCells.map((c) => c.height)) < Math.min(...high.map((c) => c.height)));
+    // Each cell says the class of its block, as the records do.
+    assert.deepEqual(cells.map((c) => c.kind), cells.map((_, k) => (k >= 8 && k < 24 ? 'random' : 'constant')));
+    const red = cells[8].colour;
+    for (const [name, kind] of [['tree/short.txt', 'short'], ['tree/uniform.bin', 'uniform']]) {
+      const other = await page.$$eval('#files-body .row', (rows, wanted) =>
+        rows.find((row) => row.children[5].textContent === wanted).dataset.index, name);
+      const shown = (await stripOf(page, other)).cells;
+      assert.ok(shown.every((c) => c.kind === kind), name + ': ' + shown.map((c) => c.kind).join(' '));
+      assert.ok(shown.every((c) => c.colour !== red), name);
+    }
     // The detail: three regions at their offsets.
     await page.click('#files-body .row[data-index="' + index + '"]');
     const regions = await page.$$eval('#profile-svg rect.region', (list) => list.map((r) =>
@@ -407,7 +421,8 @@ describe('labels and layout', () => {
           scrolls: table.scrollWidth > table.clientWidth,
         };
       });
-      assert.deepEqual(layout.labels.slice(3), ['random', 'uniform', 'structured', 'small', 'empty', 'error']);
+      assert.deepEqual(layout.labels.slice(3), ['unexplained', 'damaged', 'encrypted', 'compressed',
+        'structured', 'constant', 'empty', 'error']);
       assert.ok(layout.page <= width, `at ${width} px the page is ${layout.page} px wide`);
       assert.equal(layout.rowRights.length, 3);
       // Every row's last column lies under the heading's.

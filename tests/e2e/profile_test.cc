@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,10 +72,16 @@ TEST(Profile, APaddedPayloadRanksFirstByItsDensestBlock) {
         return paths;
     };
     EXPECT_EQ((std::vector<std::string>{small, notes, padded}), order(whole.out));
-    EXPECT_EQ((std::vector<std::string>{padded, small, notes}), order(byBlock.out));
+    // Both random blocks (of 20 KiB and of 4 KiB) come before the text, in
+    // either order: blocks are compared by CHI, near 1 for random bytes of
+    // any length.
+    const std::vector<std::string> blockOrder = order(byBlock.out);
+    ASSERT_EQ(3u, blockOrder.size());
+    EXPECT_EQ((std::set<std::string>{padded, small}), (std::set<std::string>{blockOrder[0], blockOrder[1]}));
+    EXPECT_EQ(notes, blockOrder[2]);
     // The lines keep the whole file's figure.
     const std::string paddedLine = whole.out.substr(whole.out.rfind('\n', whole.out.size() - 2) + 1);
-    EXPECT_EQ(paddedLine, byBlock.out.substr(0, byBlock.out.find('\n') + 1));
+    EXPECT_NE(std::string::npos, byBlock.out.find(paddedLine));
 
     // -l judges by the lowest block too: only the padded file has one below
     // 0.1.
@@ -86,6 +93,46 @@ TEST(Profile, APaddedPayloadRanksFirstByItsDensestBlock) {
     const RunResult early = run({"--rank", "block", "-p", "0.1", "-j", "1", "t"}, tree.root);
     EXPECT_NE(std::string::npos, early.out.find("(" + paddedLine.substr(0, 7) + ") | " + padded))
         << visible(early.out);
+}
+
+// --rank block compares blocks of different lengths by CHI, never by ABS,
+// which falls with the square root of the length for random bytes: a 1 MiB
+// random block (ABS about 0.0125, CHI about 1) comes after a 4 KiB block
+// whose counts are 15 and 17 in turn (ABS and CHI 0.0625).
+TEST(Profile, RankByBlockComparesBlocksOfDifferentLengthsByCHI) {
+    TempTree tree;
+    std::string even;
+    for (int value = 0; value < 256; ++value) even += std::string(value % 2 ? 17 : 15, static_cast<char>(value));
+    tree.file("t/even.bin", even);
+    tree.file("t/random.bin", randomBytes(1024 * 1024, 9));
+    const RunResult result = run({"-d", "--profile=1M", "--rank", "block", "t"}, tree.root);
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(0u, result.out.find("0.06250|" + platformPath("t/even.bin"))) << result.out;
+}
+
+// --rank class: unexplained first, then compressed (dense, not random),
+// structured, constant, each class by CHI; --show-class shows the class and
+// the container before the path, framed and bare.
+TEST(Profile, RankClassPutsTheUnexplainedFirstAndShowClassNamesIt) {
+    TempTree tree;
+    tree.file("t/zeros.bin", std::string(20000, '\0'));
+    tree.file("t/notes.txt", textBytes(20000));
+    tree.file("t/random.bin", randomBytes(20000, 10));
+    std::string uneven = randomBytes(40000, 11);
+    for (std::size_t at = 0; at < uneven.size(); at += 7) uneven[at] = static_cast<char>(uneven[at] & 0x7F);
+    tree.file("t/uneven.bin", uneven);
+    const RunResult ranked = run({"-d", "--rank", "class", "--show-class", "t"}, tree.root);
+    ASSERT_EQ(0, ranked.status) << ranked.err;
+    std::vector<std::string> lines;
+    std::istringstream text(ranked.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(8));
+    EXPECT_EQ((std::vector<std::string>{"unexplained|-|" + platformPath("t/random.bin") + "\r",
+                                        "compressed|-|" + platformPath("t/uneven.bin") + "\r",
+                                        "structured|-|" + platformPath("t/notes.txt") + "\r",
+                                        "constant|-|" + platformPath("t/zeros.bin") + "\r"}),
+              lines);
+    const RunResult framed = run({"--show-class", "t/random.bin"}, tree.root);
+    EXPECT_NE(std::string::npos, framed.out.find(") unexplained - | t/random.bin\r\n")) << visible(framed.out);
 }
 
 // 16 blocks of one value, then 16 of random bytes: the sparkline after the
@@ -155,7 +202,7 @@ TEST(Profile, RecordsHoldTheBlocksAndTheRegions) {
         const json& brief = &file == &files[0] ? files[1] : files[0];
         EXPECT_TRUE(brief["profile"]["p"][0].is_null());
         EXPECT_TRUE(brief["profile"]["verdict"][0].is_null());
-        EXPECT_EQ("structured", brief["regions"][0]["class"]);
+        EXPECT_EQ("short", brief["regions"][0]["class"]);
     }
 }
 

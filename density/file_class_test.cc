@@ -1,0 +1,114 @@
+#include "density/file_class.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "density/verdict.h"
+
+namespace {
+
+// The rules in their order: each case changes one piece of evidence of a
+// file that would otherwise be another class.
+TEST(FileClass, FollowsItsRulesInTurn) {
+    struct Case {
+        const char* name;
+        ClassEvidence evidence;
+        FileClass expected;
+    };
+    const auto with = [](auto change) {
+        ClassEvidence evidence;
+        evidence.size = 100000;
+        evidence.whole = RandomReading::RANDOM;
+        change(evidence);
+        return evidence;
+    };
+    const std::vector<Case> cases = {
+        {"random", with([](ClassEvidence&) {}), FileClass::UNEXPLAINED},
+        {"oneValueFirst", with([](ClassEvidence& e) { e.oneValue = e.recognised = true; }), FileClass::CONSTANT},
+        {"brokenContainer", with([](ClassEvidence& e) { e.recognised = e.encrypted = true; }), FileClass::DAMAGED},
+        {"encryption", with([](ClassEvidence& e) { e.recognised = e.valid = e.encrypted = e.compresses = true; }),
+         FileClass::ENCRYPTED},
+        {"compressing", with([](ClassEvidence& e) { e.recognised = e.valid = e.compresses = true; }),
+         FileClass::COMPRESSED},
+        {"randomOutsideThePayload", with([](ClassEvidence& e) {
+             e.recognised = e.valid = e.compresses = e.randomOutsidePayload = true;
+         }), FileClass::DAMAGED},
+        // A valid container that does not compress (tar, ELF) explains nothing.
+        {"plainContainer", with([](ClassEvidence& e) { e.recognised = e.valid = true; }), FileClass::UNEXPLAINED},
+        {"randomHead", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; e.randomHead = true; }),
+         FileClass::DAMAGED},
+        {"denseUneven", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; e.dense = true; }),
+         FileClass::COMPRESSED},
+        {"denseBits", with([](ClassEvidence& e) { e.whole = RandomReading::BITS; e.dense = true; }),
+         FileClass::COMPRESSED},
+        {"uneven", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; }), FileClass::STRUCTURED},
+        {"tooEven", with([](ClassEvidence& e) { e.whole = RandomReading::TOO_EVEN; e.dense = true; }),
+         FileClass::STRUCTURED},
+        {"short", with([](ClassEvidence& e) { e.whole = RandomReading::SHORT; e.size = 100; }),
+         FileClass::STRUCTURED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, classOf(c.evidence));
+    }
+    EXPECT_LT(classRank(FileClass::DAMAGED), classRank(FileClass::ENCRYPTED));
+    EXPECT_EQ(classRank(FileClass::UNEXPLAINED), classRank(FileClass::DAMAGED));
+    EXPECT_LT(classRank(FileClass::ENCRYPTED), classRank(FileClass::COMPRESSED));
+    EXPECT_LT(classRank(FileClass::COMPRESSED), classRank(FileClass::STRUCTURED));
+    EXPECT_LT(classRank(FileClass::STRUCTURED), classRank(FileClass::CONSTANT));
+    EXPECT_LT(classRank(FileClass::CONSTANT), classRank(FileClass::NONE));
+}
+
+// The block test calls about 1 % of random blocks not random at every block
+// size from the least it tests; the file's test fewer.
+TEST(RandomTest, FlagsItsStatedShareOfRandomBlocks) {
+    std::mt19937_64 generator(29);
+    for (const std::uint64_t size : {std::uint64_t{256}, std::uint64_t{1000}, std::uint64_t{4096}}) {
+        SCOPED_TRACE(size);
+        const int blocks = static_cast<int>(16000000 / size);
+        int flagged = 0, flaggedStrictly = 0;
+        for (int block = 0; block < blocks; ++block) {
+            std::uint64_t counts[256] = {};
+            for (std::uint64_t i = 0; i < size; i += 8) {
+                const std::uint64_t word = generator();
+                for (std::uint64_t k = 0; k < 8 && i + k < size; ++k) ++counts[(word >> (8 * k)) & 0xFF];
+            }
+            const double ideal = static_cast<double>(size) / 256.0;
+            double statistic = 0.0;
+            for (const std::uint64_t count : counts) {
+                statistic += (static_cast<double>(count) - ideal) * (static_cast<double>(count) - ideal) / ideal;
+            }
+            const BitCounts bits = bitCountsOf(counts);
+            flagged += readRandomness(statistic, bits, size, RandomTest::BLOCK) != RandomReading::RANDOM;
+            flaggedStrictly += readRandomness(statistic, bits, size, RandomTest::FILE) != RandomReading::RANDOM;
+        }
+        const double share = static_cast<double>(flagged) / blocks;
+        EXPECT_GT(share, 0.006);
+        EXPECT_LT(share, 0.015);
+        EXPECT_LT(static_cast<double>(flaggedStrictly) / blocks, 0.006);
+    }
+    const BitCounts none;
+    EXPECT_EQ(RandomReading::SHORT, readRandomness(255.0, none, RANDOM_TEST_MIN_SIZE - 1, RandomTest::BLOCK));
+}
+
+// The bits of byte values and the tail of their share.
+TEST(RandomTest, CountsBitsAndTheirTail) {
+    std::uint64_t counts[256] = {};
+    counts[0xFF] = 3;  // 24 ones, 0 changes
+    counts[0x55] = 1;  // 4 ones, 7 changes
+    const BitCounts bits = bitCountsOf(counts);
+    EXPECT_EQ(28.0, bits.ones);
+    EXPECT_EQ(7.0, bits.changes);
+    EXPECT_EQ(28.0 / 32.0, bitShareOf(bits, 4));
+    EXPECT_EQ(1.0, bitShareTail(0.5, 1000));
+    // 1.96 standard deviations from a half of 8 x 10000 bits: p 0.05.
+    const double share = 0.5 + 1.959964 * std::sqrt(80000.0 / 4.0) / 80000.0;
+    EXPECT_NEAR(0.05, bitShareTail(share, 10000), 1e-5);
+    EXPECT_TRUE(std::isnan(bitShareTail(0.5, 0)));
+}
+
+}  // namespace
