@@ -230,11 +230,23 @@ void readStatistics(const double counts[256], const BitCounts& bits, const Measu
     evidence.randomHead = restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
 }
 
+// Whether `range` holds the end of the file's first HEAD_TEST_BYTES, having
+// begun within them: the bytes of the head past its headers are its own.
+bool holdsHeadEnd(const ContainerRange& range) {
+    return range.length != 0 && range.offset < HEAD_TEST_BYTES &&
+           range.offset + range.length >= HEAD_TEST_BYTES;
+}
+
 void readContainer(const Container& container, ClassEvidence& evidence) {
     evidence.recognised = container.name != nullptr;
     evidence.valid = container.valid;
     evidence.encrypted = container.encrypted;
     evidence.compresses = container.compresses;
+    if (!evidence.recognised || !container.valid) return;
+    evidence.headInMemberData = holdsHeadEnd(container.firstMember);
+    for (std::size_t i = 0; i < container.rangeCount && i < MOST_CONTAINER_RANGES; ++i) {
+        evidence.headInMemberData = evidence.headInMemberData || holdsHeadEnd(container.ranges[i]);
+    }
 }
 
 // The formats whose payload never tests as random, on the corpus of
