@@ -378,6 +378,17 @@ TEST_F(Members, EachMemberHasTheClassOfItsStoredBytes) {
         EXPECT_EQ("zip", archive["container"]["name"]);
         EXPECT_EQ("structured", archive["class"]) << archive.dump();
     }
+    // Shards merge into the same records, classes and members' own
+    // containers read back.
+    const RunResult whole = run({"--members", "--json", "-r", "kinds"}, tree.root);
+    for (const char* shard : {"0/2", "1/2"}) {
+        const RunResult part = run({"--members", "--json", "--shard", shard, "-r", "kinds"}, tree.root);
+        expectCleanExit(part);
+        tree.file(std::string("kinds") + shard[0] + ".jsonl", part.out);
+    }
+    const RunResult merged = run({"--merge", "--json", "kinds0.jsonl", "kinds1.jsonl"}, tree.root);
+    expectCleanExit(merged);
+    EXPECT_BYTES(whole.out, merged.out);
 }
 
 }  // namespace
