@@ -66,8 +66,11 @@ std::size_t readStored(const void* context, std::uint64_t offset, unsigned char*
 }  // namespace
 
 Container containerOfMember(const MemberBytes& bytes, const ZipMember& member) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(member.storedInFile, bytes.bufferSize));
+    // A KiB read again (any further bytes by position within the budget,
+    // as for a file), so that archives of many small dense members (an
+    // apk's stored images) cost little more than reading them once.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({member.storedInFile, bytes.bufferSize, MEMBER_CONTAINER_HEAD}));
     const std::size_t head = readAt(bytes.file, member.dataOffset, bytes.buffer, wanted);
     const StoredBytes stored{bytes.file, member.dataOffset, bytes.buffer, head};
     ContainerBytes given;

@@ -54,9 +54,12 @@ struct MemberBytes {
     std::size_t bufferSize = 0;
 };
 
+// The first bytes of a member read again to tell its own container.
+constexpr std::uint64_t MEMBER_CONTAINER_HEAD = 1024;
+
 // The container that `member`'s stored bytes make on their own, checked as a
-// file's is (its first bytes read into the buffer, the rest by position within
-// the budget of its length). A null name where none.
+// file's is (its first MEMBER_CONTAINER_HEAD bytes read into the buffer, the
+// rest by position within the budget of its length). A null name where none.
 Container containerOfMember(const MemberBytes& bytes, const ZipMember& member);
 
 // The class (and the bit balance) of a member of OK measure, from its 256
