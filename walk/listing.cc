@@ -11,15 +11,82 @@
 
 namespace {
 
+// Three quarters of `most`: below it, readers are woken to fill the room.
+std::size_t refillMark(std::size_t most) { return most - (most + 3) / 4; }
+
+// What a spare listing keeps of its room at most: a listing of a large
+// directory gives the rest back.
+constexpr std::size_t KEPT_ENTRIES = 64;
+constexpr std::size_t KEPT_NAME_BYTES = 2048;
+
+// Empties `listing` for the next directory, keeping its room.
+void emptyListing(Listing& listing) {
+    listing.path.clear();
+    listing.place.clear();
+    listing.state.store(LISTING_DONE, std::memory_order_relaxed);
+    listing.watched.store(false, std::memory_order_relaxed);
+    listing.givenUp = false;
+    listing.read = false;
+    listing.openFailure = 0;
+    listing.identified = false;
+    listing.id = {};
+    if (listing.names.capacity() > KEPT_NAME_BYTES) std::string().swap(listing.names);
+    listing.names.clear();
+    if (listing.entries.capacity() > KEPT_ENTRIES) std::vector<ListedEntry>().swap(listing.entries);
+    listing.entries.clear();
+    listing.listFailure = 0;
+    if (listing.claimsMade > KEPT_ENTRIES) {
+        listing.claims.reset();
+        listing.claimsMade = 0;
+    }
+    listing.hasClaims = false;
+    listing.awaited.store(-1, std::memory_order_relaxed);
+    listing.walkClaims = true;
+}
+
+// Keeps `listing` as a spare, or frees it when there are enough.
+void spareListing(ListingQueue& queue, Listing* listing) {
+    emptyListing(*listing);
+    {
+        std::lock_guard<std::mutex> hold(queue.spareLock);
+        if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
+            queue.spare.push_back(listing);
+            return;
+        }
+    }
+    delete listing;
+}
+
+// Room for a claim per entry, all unclaimed.
+void makeClaims(Listing& listing) {
+    const std::size_t entries = listing.entries.size();
+    if (listing.claimsMade < entries) {
+        listing.claims.reset(new std::atomic<std::uint8_t>[entries]);
+        listing.claimsMade = entries;
+    }
+    for (std::size_t index = 0; index < entries; ++index) {
+        listing.claims[index].store(FILE_UNCLAIMED, std::memory_order_relaxed);
+    }
+    listing.hasClaims = true;
+}
+
 void freeListing(ListingQueue& queue, Listing* listing) {
     const bool read = listing->read;
     const std::size_t entries = listing->entries.size();
-    delete listing;
+    spareListing(queue, listing);
     queue.held.fetch_sub(1);
     if (!read) return;
     // A reader may wait for room to read the next one.
-    const bool wasFull = queue.entriesRead.fetch_sub(entries) >= MOST_ENTRIES_READ;
-    if (queue.read.fetch_sub(1) == queue.mostRead || wasFull) wakeSleepers(*queue.bell);
+    // Readers that found no room sleep until a quarter of it is free again,
+    // then all at once: a wake-up for each listing freed would cost the walk
+    // a system call a directory, and the reader woken would read one and
+    // sleep again.
+    const std::size_t entriesBefore = queue.entriesRead.fetch_sub(entries);
+    const std::size_t readBefore = queue.read.fetch_sub(1);
+    const bool refilled = readBefore == refillMark(queue.mostRead) + 1 ||
+                          (entriesBefore >= refillMark(MOST_ENTRIES_READ) &&
+                           entriesBefore - entries < refillMark(MOST_ENTRIES_READ));
+    if (refilled && queue.queued.load() > 0) wakeSleepers(*queue.bell);
 }
 
 bool isDots(std::string_view name) { return name == "." || name == ".."; }
@@ -37,9 +104,25 @@ void callOff(ListingQueue& queue, Listing* listing) {
     dropListing(queue, listing);
 }
 
+// Only a walk that paused the readers waits for the count: it pauses them
+// before it looks at the count, as the reader counts itself out before it
+// looks at the pause, so either the walk sees this reader gone or the reader
+// sees the pause and wakes it.
 void leaveReading(ListingQueue& queue) {
     queue.reading.fetch_sub(1);
-    wakeAll(queue.reading);
+    if (queue.paused.load()) wakeAll(queue.reading);
+}
+
+// The reader changed the listing's state: the walk is woken if it waits.
+void tellWatcher(Listing& listing) {
+    if (listing.watched.load()) wakeAll(listing.state);
+}
+
+// The walk waits while the listing is in `state`; it says so first, then
+// looks (both in one order with the reader's change and look at `watched`).
+void waitWhileIn(Listing& listing, int state) {
+    listing.watched.store(true);
+    while (listing.state.load() == state) waitWhileEqual(listing.state, state);
 }
 
 bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_ORPHANED; }
@@ -48,7 +131,7 @@ bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_O
 // the same directory under two names, is read once ahead of the walk.
 bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
     if (!listing.identified) return true;
-    std::lock_guard<std::mutex> hold(queue.lock);
+    std::lock_guard<std::mutex> hold(queue.handedOutLock);
     return insertDirectory(queue.handedOut, listing.id);
 }
 
@@ -66,7 +149,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
-        if (!settings.members && !passesSuffixLists(name, settings)) continue;
+        if (!listsMembers(settings) && !passesSuffixLists(name, settings)) continue;
         if (settings.shardCount > 1) {
             // The walk leaves a file of another shard unread, and so do its readers.
             path.assign(listing.path);
@@ -94,7 +177,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
 // measured.
 void publishEntries(Listing& listing) {
     int state = LISTING_READING;
-    if (listing.state.compare_exchange_strong(state, LISTING_LISTED)) wakeAll(listing.state);
+    if (listing.state.compare_exchange_strong(state, LISTING_LISTED)) tellWatcher(listing);
 }
 
 // Reads the directory of `listing`, hands out its subdirectories and
@@ -118,7 +201,7 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     try {
         listing.givenUp = !firstHandedOut(queue, listing) || !readListing(directory, listing);
         if (!listing.givenUp) {
-            listing.claims.reset(new std::atomic<std::uint8_t>[listing.entries.size()]());
+            makeClaims(listing);
             handOutSubdirectories(queue, listing);
         }
     } catch (const std::bad_alloc&) {
@@ -128,7 +211,10 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     queue.entriesRead.fetch_add(listing.entries.size());
     if (!listing.givenUp) {
         publishEntries(listing);
-        measureFiles(listing, queue, directory, readBuffer);
+        // An archive unpacked (--unpack) may take long: a reader that
+        // measured the files of a directory one after the other would keep
+        // the other workers from them, so the walk hands each one out.
+        if (!queue.measuring->unpack) measureFiles(listing, queue, directory, readBuffer);
     }
     closeDirectory(directory);
 }
@@ -139,7 +225,7 @@ void finish(ListingQueue& queue, Listing* listing) {
     for (int reading : {LISTING_READING, LISTING_LISTED}) {
         int state = reading;
         if (listing->state.compare_exchange_strong(state, LISTING_DONE)) {
-            wakeAll(listing->state);
+            tellWatcher(*listing);
             return;
         }
     }
@@ -160,6 +246,24 @@ Listing* takeFromQueue(ListingQueue& queue) {
 }
 
 }  // namespace
+
+Listing* makeListing(ListingQueue& queue) {
+    Listing* listing = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(queue.spareLock);
+        if (!queue.spare.empty()) {
+            listing = queue.spare.back();
+            queue.spare.pop_back();
+        } else if (queue.spare.capacity() == 0) {
+            // Room for every spare there will be, made once, so that keeping
+            // one never needs memory.
+            queue.spare.reserve(MOST_SPARE_LISTINGS);
+        }
+    }
+    if (!listing) listing = new Listing;
+    queue.held.fetch_add(1);
+    return listing;
+}
 
 std::string_view listedName(const Listing& listing, std::size_t index) {
     const std::size_t begin = index == 0 ? 0 : listing.entries[index - 1].nameEnd;
@@ -202,9 +306,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         if (queue.held.load() >= queue.mostHeld) break;
         // Finished until it is queued: if memory runs out before that, it
         // goes with the listing it belongs to.
-        Listing* child = new Listing;
-        child->state.store(LISTING_DONE);
-        queue.held.fetch_add(1);
+        Listing* child = makeListing(queue);
         entry.child = child;
         child->place.reserve(listing.place.size() + 1);
         child->place = listing.place;
@@ -225,12 +327,20 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
             queue.queued.store(queue.waiting.size());
         }
     }
-    wakeSleepers(*queue.bell);
+    wakeSleepersFor(*queue.bell, handed.size());
 }
 
+namespace {
+
+bool withinBounds(const ListingQueue& queue) {
+    return queue.read.load() < queue.mostRead && queue.entriesRead.load() < MOST_ENTRIES_READ;
+}
+
+}  // namespace
+
 bool mayReadListing(const ListingQueue& queue) {
-    return queue.queued.load() > 0 && !queue.paused.load() && queue.read.load() < queue.mostRead &&
-           queue.entriesRead.load() < MOST_ENTRIES_READ;
+    return queue.queued.load() > 0 && !queue.paused.load() &&
+           (withinBounds(queue) || queue.walkWaits.load());
 }
 
 namespace {
@@ -261,6 +371,7 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
         leaveReading(queue);
         return true;
     }
+    tellWatcher(*listing);
     listing->read = true;
     queue.read.fetch_add(1);
     readAhead(queue, *listing, readBuffer);
@@ -269,11 +380,38 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
     return true;
 }
 
+namespace {
+
+// Whether the walk, meeting a listing still queued, waits for a reader
+// rather than reading the directory itself: a reader reads it and measures
+// its files while the walk shows what came before, where the walk on its
+// own would read every directory it meets first, one after the other, with
+// the readers always one step behind it. Only while readers run and may
+// take it now; otherwise the walk reads it, as it would have.
+bool waitsForReader(const ListingQueue& queue) {
+    return queue.readers.load() > 0 && queue.queued.load() > 0 && !queue.paused.load() &&
+           withinBounds(queue);
+}
+
+// The walk's wait for the reader to take `listing`: one is woken, in case
+// all sleep, and the bounds no longer keep readers from it.
+void waitForReader(ListingQueue& queue, Listing& listing) {
+    queue.walkWaits.store(true);
+    wakeSleepersFor(*queue.bell, 1);
+    waitWhileIn(listing, LISTING_QUEUED);
+    queue.walkWaits.store(false);
+}
+
+}  // namespace
+
 Listing* takeListing(ListingQueue& queue, Listing* listing) {
     if (!listing) return nullptr;
+    if (listing->state.load() == LISTING_QUEUED && waitsForReader(queue)) {
+        waitForReader(queue, *listing);
+    }
     int state = LISTING_QUEUED;
     if (listing->state.compare_exchange_strong(state, LISTING_CANCELLED)) return nullptr;
-    waitWhileEqual(listing->state, static_cast<int>(LISTING_READING), std::memory_order_acquire);
+    waitWhileIn(*listing, LISTING_READING);
     // `givenUp` is set before the reader lets the listing go.
     if (listing->givenUp) {
         dropListing(queue, listing);
@@ -283,12 +421,12 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
 }
 
 bool measuredAhead(const Listing& listing, std::size_t index) {
-    return !listing.claims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
+    return !listing.hasClaims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
                                !leftUndone(listing.entries[index].measurement.failure));
 }
 
 bool claimMeasured(Listing& listing, std::size_t index) {
-    if (!listing.claims) return false;
+    if (!listing.hasClaims) return false;
     std::atomic<std::uint8_t>& claim = listing.claims[index];
     // Mostly measured already: a look costs less than a claim.
     std::uint8_t seen = claim.load(std::memory_order_acquire);
@@ -313,7 +451,7 @@ bool claimMeasured(Listing& listing, std::size_t index) {
 void dropListing(ListingQueue& queue, Listing* listing) {
     // Its reader may still be on its way out.
     for (int state; (state = listing->state.load()) == LISTING_READING || state == LISTING_LISTED;) {
-        waitWhileEqual(listing->state, state);
+        waitWhileIn(*listing, state);
     }
     for (ListedEntry& entry : listing->entries) {
         if (entry.child) callOff(queue, entry.child);
@@ -330,4 +468,7 @@ void clearListingQueue(ListingQueue& queue) {
             freeListing(queue, listing);
         }
     }
+    std::lock_guard<std::mutex> hold(queue.spareLock);
+    for (Listing* listing : queue.spare) delete listing;
+    queue.spare.clear();
 }

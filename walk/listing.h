@@ -53,6 +53,10 @@ struct Listing {
     // root. Readers take the listing the walk meets first.
     std::vector<std::uint32_t> place;
     std::atomic<int> state{LISTING_QUEUED};
+    // Set by the walk before it waits for `state` to change, so that the
+    // reader wakes it only then: a wake-up per listing would cost the reader
+    // a system call for each directory.
+    std::atomic<bool> watched{false};
     // The reader left the directory to the walk: too wide to hold, already
     // handed out under another path, no descriptor or memory to be had.
     bool givenUp = false;
@@ -66,7 +70,11 @@ struct Listing {
     // Per entry, who measures the file: the reader and the walk each claim
     // an entry before they measure it, so that the walk never waits for
     // more than the file the reader is on. Null for the walk's own listings.
+    // Null for the walk's own listings (`hasClaims` false); kept, with room for
+    // `claimsMade`, when the listing is made again from a spare one.
     std::unique_ptr<std::atomic<std::uint8_t>[]> claims;
+    std::size_t claimsMade = 0;
+    bool hasClaims = false;
     // The entry the walk waits for, so that the reader wakes it; -1: none.
     std::atomic<std::int64_t> awaited{-1};
     // The walk's alone: false while it cannot open the files of the listing
@@ -101,15 +109,43 @@ struct ListingQueue {
     // every descriptor it can have.
     std::atomic<bool> paused{false};
     std::atomic<int> reading{0};
+    // Workers started, which read listings: the walk waits for a reader only
+    // when there is one.
+    std::atomic<int> readers{0};
+    // Set while the walk waits for the listing it meets to be read: readers
+    // then take it whatever the bounds on listings read (the walk meets
+    // listings in the order readers take them, so it is the next one), and
+    // may go beyond them by one each.
+    std::atomic<bool> walkWaits{false};
+    // Called on the walking thread once it queued listings of its own, so
+    // that readers start for them even while the walk goes through
+    // directories without files, which hand nothing else out.
+    void (*callReaders)(void* context) = nullptr;
+    void* callReadersContext = nullptr;
     std::mutex lock;
     std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
-    // Directories handed to a reader, so that a loop of links is read once.
+    // Directories handed to a reader, so that a loop of links is read once;
+    // under a lock of their own, which every reader takes once a listing,
+    // apart from the queue's.
+    std::mutex handedOutLock;
     DirectorySet handedOut;
     // Rung after listings were queued or room was made for more: the
     // readers may sleep on it.
     WorkerBell* bell = nullptr;
+    // Listings freed, made again for the next directories: the walk frees
+    // what the readers made, and memory given back by another thread than
+    // the one that took it costs both a lock of the C library's pool.
+    std::mutex spareLock;
+    std::vector<Listing*> spare;
 };
+
+// Spare listings kept at most.
+constexpr std::size_t MOST_SPARE_LISTINGS = 4096;
+
+// A new listing, empty (state LISTING_DONE), counted as held: a spare one
+// when there is one. Throws std::bad_alloc when memory runs out.
+Listing* makeListing(ListingQueue& queue);
 
 // A directory with more entries than this is read by the walk as it goes.
 constexpr std::size_t MOST_LISTED_ENTRIES = 1024;

@@ -49,6 +49,8 @@ constexpr std::uint64_t WAKE_BATCH = 8;
 
 enum class JobKind : unsigned char { FILE, PROBLEM };
 
+constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
+
 // One file of the walk, or one problem of a directory, in walk order.
 struct Job {
     // Written by the walking thread before the job is published.
@@ -101,6 +103,9 @@ struct Pipeline {
     // Shared with the workers.
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> claimed{0};
+    // The job the walking thread waits for (NO_JOB: none), so that a worker
+    // wakes it only then, not after every file.
+    std::atomic<std::uint64_t> awaited{NO_JOB};
     WorkerBell bell{};
     // Workers start as files wait for them, up to `mostWorkers`; `workers`
     // is how many started (the walking thread's alone to change).
@@ -183,11 +188,17 @@ void measureJobSafely(Worker& worker, Job& job, const Pipeline& pipeline) {
     }
 }
 
-// Measures one published file, or reads one directory ahead: files the
-// walk waits for first, then the directories it has yet to reach. False
-// when there is neither.
+// Measures one published file, or reads one directory ahead. Directories
+// the walk has yet to reach come first, unless the walk waits for a file:
+// a directory read ahead, with its files, is one the walk need not read
+// itself, where a file only spares it the file; but the walk, once it
+// waits, goes on only as its files are done. False when there is neither.
 bool workOnce(Worker& worker) {
     Pipeline& pipeline = *worker.pipeline;
+    if (pipeline.awaited.load(std::memory_order_relaxed) == NO_JOB &&
+        readQueuedListing(pipeline.listings, worker.readBuffer)) {
+        return true;
+    }
     for (;;) {
         std::uint64_t next = pipeline.claimed.load();
         if (next >= pipeline.published.load(std::memory_order_acquire)) break;
@@ -197,8 +208,11 @@ bool workOnce(Worker& worker) {
         }
         Job& job = jobAt(pipeline, next);
         if (job.kind == JobKind::FILE) measureJobSafely(worker, job, pipeline);
-        job.done.store(true, std::memory_order_release);
-        wakeOne(job.done);
+        // Stored before the look at `awaited`, as the walk stores that
+        // before its look at `done` (both in one order): either it sees the
+        // job done or it is woken.
+        job.done.store(true);
+        if (pipeline.awaited.load() == next) wakeOne(job.done);
         return true;
     }
     return readQueuedListing(pipeline.listings, worker.readBuffer);
@@ -260,20 +274,31 @@ void startWorker(Pipeline& pipeline) {
         return;
     }
     pipeline.threads.push_back(std::move(worker));  // room was made at the start
+    pipeline.listings.readers.store(pipeline.workers);
 }
 
 // Calls workers in while work waits and every worker is busy: one for each
 // file and listing that waits, so that the walk, which may wait itself next,
 // leaves none of them waiting for a worker to start.
+// An archive unpacked (--unpack) keeps its worker long: there a sleeping
+// worker takes one of the files that wait, and a worker is called in for
+// each of the others, so that the archives of a directory are unpacked at
+// once rather than a few at a time.
 void callWorkers(Pipeline& pipeline) {
-    if (pipeline.workers >= pipeline.mostWorkers || pipeline.bell.sleepers.load() > 0) return;
+    const bool longJobs = pipeline.measuring.unpack != nullptr;
+    const std::uint64_t sleeping = static_cast<std::uint64_t>(pipeline.bell.sleepers.load());
+    if (pipeline.workers >= pipeline.mostWorkers || (sleeping > 0 && !longJobs)) return;
     std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
     if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
+    if (waiting <= sleeping) return;
+    waiting -= sleeping;
     for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
          ++started) {
         startWorker(pipeline);
     }
 }
+
+void callReaders(void* pipeline) { callWorkers(*static_cast<Pipeline*>(pipeline)); }
 
 // With no worker at all, the walking thread measures the job itself.
 // On the walking thread a file's progress text is on the console while it is
@@ -324,10 +349,20 @@ void publish(Pipeline& pipeline) {
     const int workers = pipeline.workers;
     callWorkers(pipeline);
     if (pipeline.workers != workers) return;
+    const std::uint64_t batch = pipeline.measuring.unpack ? 1 : WAKE_BATCH;
     if (pipeline.bell.sleepers.load() == pipeline.workers &&
-        pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
+        pipeline.submitted - pipeline.claimed.load() >= batch) {
         wake(pipeline, false);
     }
+}
+
+// The walking thread waits until the job `sequence` is done.
+void waitForJob(Pipeline& pipeline, std::uint64_t sequence) {
+    Job& job = jobAt(pipeline, sequence);
+    if (job.done.load(std::memory_order_acquire)) return;
+    pipeline.awaited.store(sequence);
+    while (!job.done.load()) waitWhileEqual(job.done, false, std::memory_order_acquire);
+    pipeline.awaited.store(NO_JOB, std::memory_order_relaxed);
 }
 
 // Waits until every published job is measured; none is shown.
@@ -335,7 +370,7 @@ void waitForWorkers(Pipeline& pipeline) {
     wakeForWaiting(pipeline);
     for (std::uint64_t sequence = pipeline.shown; sequence < pipeline.submitted; ++sequence) {
         measureHereWithoutWorkers(pipeline, sequence);
-        waitWhileEqual(jobAt(pipeline, sequence).done, false, std::memory_order_acquire);
+        waitForJob(pipeline, sequence);
     }
 }
 
@@ -398,6 +433,7 @@ void showJob(Pipeline& pipeline, Job& job) {
                                    .named = pipeline.named,
                                    .seq = job.seq});
     job.measurement.members = nullptr;
+    job.measurement.unpacked = nullptr;
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -417,7 +453,7 @@ bool showOldest(Pipeline& pipeline, bool wait) {
         showProgressWhileWaiting(pipeline, job);
         measureHereWithoutWorkers(pipeline, pipeline.shown);
         wakeForWaiting(pipeline);
-        waitWhileEqual(job.done, false, std::memory_order_acquire);
+        waitForJob(pipeline, pipeline.shown);
     } else if (!job.done.load(std::memory_order_acquire)) {
         return false;
     }
@@ -504,12 +540,23 @@ void submitProblem(Pipeline& pipeline, std::string_view path, int failure, std::
     showDone(pipeline);
 }
 
+// Directories finished and held open for their files in flight, at most
+// this many a worker: beyond, the walk shows what it waits for first, so
+// that the descriptors held do not grow with the window of files.
+constexpr std::size_t DIRECTORIES_CLOSING_PER_WORKER = 4;
+constexpr std::size_t FEWEST_DIRECTORIES_CLOSING = 16;
+
 // Directories the walk finished: closed now, or once their files are shown.
 void takeFinishedDirectories(Pipeline& pipeline) {
     takeFinishedDirectories(*pipeline.walk, pipeline.finished);
     for (DirHandle handle : pipeline.finished) pipeline.closing.emplace_back(pipeline.submitted, handle);
     pipeline.finished.clear();
     closeFinishedDirectories(pipeline);
+    const std::size_t most = std::max(FEWEST_DIRECTORIES_CLOSING,
+                                      DIRECTORIES_CLOSING_PER_WORKER * static_cast<std::size_t>(pipeline.workers));
+    while (pipeline.closing.size() > most && pipeline.shown < pipeline.submitted) {
+        showOldest(pipeline, true);
+    }
 }
 
 // No descriptor was free for the next directory. Files in flight and
@@ -577,6 +624,8 @@ void makeWindow(Pipeline& pipeline, int workers) {
                                  MOST_LISTINGS_READ);
     listings.mostHeld = MOST_LISTINGS_HELD;
     listings.bell = &pipeline.bell;
+    listings.callReaders = callReaders;
+    listings.callReadersContext = &pipeline;
 }
 
 void walkWithWorkers(Pipeline& pipeline) {
@@ -610,7 +659,7 @@ void walkWithWorkers(Pipeline& pipeline) {
         const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem, seq);
-        } else if ((!settings.members && !passesSuffixLists(file.name, settings)) ||
+        } else if ((!listsMembers(settings) && !passesSuffixLists(file.name, settings)) ||
                    !inShard(std::string_view(file.path).substr(rootPath.size()), settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {

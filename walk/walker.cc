@@ -1,5 +1,6 @@
 #include "walk/walker.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -79,8 +80,16 @@ void readAheadOf(DirFrame& frame) {
     frame.aheadFailure = lastFailure();
 }
 
-void finishDirectory(Walk& stack, DirHandle handle) {
-    if (handle != NO_DIRECTORY) stack.finished.push_back(handle);
+// A directory none of whose files was handed out in it is closed at once:
+// a walk through many directories without files would otherwise hold every
+// one of them until its caller next looks at the finished ones.
+void finishDirectory(Walk& stack, const DirFrame& frame) {
+    if (frame.handle == NO_DIRECTORY) return;
+    if (frame.filesHandedOut) {
+        stack.finished.push_back(frame.handle);
+    } else {
+        closeDirectory(frame.handle);
+    }
 }
 
 // `candidate` if it is the directory `frame` was, else nothing.
@@ -107,12 +116,30 @@ void popTop(Walk& stack) {
     if (reacquire && top != NO_DIRECTORY) {
         parent->handle = ifSameDirectory(openSubdirectory(top, ".."), *parent);
     }
-    finishDirectory(stack, top);
+    finishDirectory(stack, stack.frames.back());
     if (stack.frames.back().listing) dropListing(*stack.listings, stack.frames.back().listing);
     stack.frames.pop_back();
     if (reacquire && parent->handle == NO_DIRECTORY) {
         const std::string_view path = std::string_view(stack.path).substr(0, parent->pathEnd);
         parent->handle = ifSameDirectory(openDirectory(path), *parent);
+    }
+    if (!stack.frames.empty()) {
+        stack.releasedBelow = std::min(stack.releasedBelow, stack.frames.size() - 1);
+    }
+}
+
+// A descent deeper than MOST_HELD_IN_DESCENT gives back the descriptors of the
+// frames nearest the root that still hold one for it, below the frame at
+// `keep` (opened last, which a frame above it may still be opened in); their
+// files in flight keep them open until they are shown (Walk::finished).
+void keepDescentBounded(Walk& stack, std::size_t keep) {
+    while (stack.frames.size() > stack.releasedBelow + MOST_HELD_IN_DESCENT &&
+           stack.releasedBelow < keep) {
+        DirFrame& frame = stack.frames[stack.releasedBelow++];
+        if (frame.handle == NO_DIRECTORY) continue;
+        readAheadOf(frame);
+        finishDirectory(stack, frame);
+        frame.handle = NO_DIRECTORY;
     }
 }
 
@@ -161,18 +188,17 @@ void listEnteredDirectory(Walk& stack) {
     DirFrame& frame = stack.frames.back();
     ListingQueue& queue = *stack.listings;
     if (frame.identified) {
-        std::lock_guard<std::mutex> hold(queue.lock);
+        std::lock_guard<std::mutex> hold(queue.handedOutLock);
         insertDirectory(queue.handedOut, frame.id);
     }
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
-    frame.listing = new Listing;
-    queue.held.fetch_add(1);
+    frame.listing = makeListing(queue);
     Listing& listing = *frame.listing;
-    listing.state.store(LISTING_DONE);
     listing.path = std::string_view(stack.path).substr(0, frame.pathEnd);
     listing.place = placeOfTop(stack);
     frame.listingPartial = !readListing(frame.handle, listing);
     handOutSubdirectories(queue, listing);
+    if (queue.callReaders && queue.queued.load() > 0) queue.callReaders(queue.callReadersContext);
 }
 
 // A directory read ahead becomes the top, unless it was walked already. Its
@@ -226,6 +252,7 @@ bool openListedFrame(Walk& stack, std::size_t level, int& failure) {
     }
     frame.handle = opened;
     frame.unopened = false;
+    keepDescentBounded(stack, level);
     return true;
 }
 
@@ -278,6 +305,7 @@ Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
         return Entered::DONE;
     }
     if (stack.listings) listEnteredDirectory(stack);
+    keepDescentBounded(stack, stack.frames.size() - 1);
     return Entered::DONE;
 }
 
@@ -405,6 +433,7 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
                                       openListedFrame(stack, stack.frames.size() - 1, unused);
         }
         file = FileAt{top.handle, path.substr(top.pathEnd), path};
+        if (top.handle != NO_DIRECTORY) top.filesHandedOut = true;
         return WalkStep::FILE;
     }
     return WalkStep::END;

@@ -48,6 +48,9 @@ struct DirFrame {
     // Entries met so far, "." and ".." left out: the place of the current
     // one, as listings read ahead are ordered by.
     std::size_t entriesMet = 0;
+    // A file of it was handed out located in `handle`: the descriptor may
+    // still be needed for it once the directory is done (Walk::finished).
+    bool filesHandedOut = false;
 };
 
 
@@ -73,4 +76,13 @@ struct Walk {
     // ahead is taken from its listing. Null: every directory is read as the
     // walk goes.
     ListingQueue* listings = nullptr;
+    // The frames below this one gave their descriptors back as the descent
+    // grew deeper than MOST_HELD_IN_DESCENT.
+    std::size_t releasedBelow = 0;
 };
+
+// Descriptors the current descent holds at most: deeper, the frames nearest
+// the root give theirs back (their entries read ahead) and are reached again
+// through ".." on the way back. A process's table of descriptors grows in
+// doublings, and with other threads alive each growth waits for them all.
+constexpr std::size_t MOST_HELD_IN_DESCENT = 128;

@@ -1,5 +1,6 @@
 #include "walk/pipeline.h"
 #include "walk/walker.h"
+#include "walk/walker_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,32 @@ TEST_F(Walker, EachEnumerationIsClosedOnceAfterItsSubtree) {
         "closedir d/s/", "opendir d/u/", "closedir d/u/",  "closedir d/",
     };
     EXPECT_EQ(expected, directoryCalls());
+}
+
+// The most enumerations open at once over the access log.
+std::size_t mostOpenAtOnce(const std::vector<std::string>& calls) {
+    std::size_t open = 0;
+    std::size_t most = 0;
+    for (const std::string& call : calls) {
+        open = call.starts_with("opendir ") ? open + 1 : open - 1;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
+// Directories with no file of their own are not held once walked: the open
+// ones are the current descent and one more, however many directories the
+// walk went through.
+TEST_F(Walker, WalkedDirectoriesAreNotHeldOpen) {
+    for (int branch = 0; branch < 40; ++branch) {
+        const std::string dir = "d/e" + std::to_string(branch);
+        fake::addDirectory(dir + "/empty");
+        if (branch % 4 == 0) fake::addFile(dir + "/f", std::string(100, 'x'));
+    }
+    settings.recursive = true;
+    walk();
+    EXPECT_EQ(10u, recordedPaths().size());
+    EXPECT_LE(mostOpenAtOnce(directoryCalls()), 4u);
 }
 
 TEST_F(Walker, WithoutRecursionSubdirectoriesAreNeitherOpenedNorMeasured) {
@@ -372,6 +399,33 @@ TEST_F(Walker, ADirectoryIsReachedAgainThroughItsChildOrElseByItsPath) {
                                         "d/s0/s1/ln/after", "d/s0/s1/zz", "d/s0/z1",
                                         "d/s0/b/only1", "d/z0", "d/b/only0"}),
               paths);
+}
+
+// A descent deeper than the walk holds descriptors for gives back those
+// nearest the root and reaches them again on the way back: every file is
+// found in the order of the walk, with a bounded number open at once, on one
+// thread and on several (where the walk enters directories read ahead).
+TEST_F(Walker, ADeepDescentHoldsABoundedNumberOfDescriptors) {
+    constexpr int DEPTH = 300;
+    settings.recursive = true;
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        fake::reset();
+        buildDeepTree(DEPTH);
+        results = ResultList{};
+        settings.workers = workers;
+        walk();
+        const std::vector<std::string> paths = recordedPaths();
+        ASSERT_EQ(static_cast<std::size_t>(3 * DEPTH + 4), paths.size());
+        EXPECT_EQ("d/a0", paths.front());
+        EXPECT_EQ("d/b/only0", paths.back());
+        EXPECT_EQ("d/z0", paths[paths.size() - 2]);
+        // The descent's, and a few for each worker: the directory it reads
+        // ahead, its own way into the walk's, the finished ones its files
+        // are measured in.
+        EXPECT_LE(mostOpenAtOnce(directoryCalls()),
+                  MOST_HELD_IN_DESCENT + 3 + 6 * static_cast<std::size_t>(workers));
+    }
 }
 
 TEST_F(Walker, WithNoDescriptorToGiveBackAFileIsAnErrorNotAGap) {
