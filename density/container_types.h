@@ -47,6 +47,10 @@ struct Container {
     ContainerProblem problem;  // the first problem found, with hasProblem
     std::size_t rangeCount = 0;
     ContainerRange ranges[MOST_CONTAINER_RANGES];  // by offset, inside the file
+    // The stored bytes of the member whose data lies first in the file (an
+    // archive's, where the format stores members as they are): whatever they
+    // test as, they are that member's. Length 0 where none.
+    ContainerRange firstMember;
     // Bytes read by position beyond the head and tail given, within the budget.
     std::uint64_t bytesRead = 0;
 };

@@ -202,6 +202,14 @@ const char* familyOf(ContainerReader& reader, const ZipEntry& entry, std::uint64
     return nullptr;
 }
 
+// Keeps the member data that lies first in the file.
+void noteFirstMember(ContainerReader& reader, std::uint64_t data, std::uint64_t stored) {
+    ContainerRange& first = reader.found->firstMember;
+    if (data >= reader.length || stored == 0) return;
+    if (first.length != 0 && first.offset <= data) return;
+    first = {data, std::min(stored, reader.length - data)};
+}
+
 void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
     const std::uint64_t directoryEnd = end.directoryOffset + end.directorySize;
     std::uint64_t at = end.directoryOffset;
@@ -213,6 +221,7 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
         if ((fields.flags & 0x0001) || fields.method == 99) reader.found->encrypted = true;
         const std::uint64_t data = checkLocalHeader(reader, entry, end.directoryOffset);
         if (data == 0) return;
+        noteFirstMember(reader, data, fields.storedSize);
         if (fields.method != 0 || (fields.flags & 0x0001)) {
             reader.found->compresses = true;
             addPayload(reader, data, fields.storedSize);

@@ -201,7 +201,7 @@ void readStatistics(const double counts[256], const BitCounts& bits, const Measu
     }
     const bool containerDecides = evidence.recognised && (!evidence.valid || evidence.encrypted || evidence.compresses);
     if (evidence.oneValue || containerDecides || evidence.whole == RandomReading::RANDOM) return;
-    if (size < 2 * HEAD_TEST_BYTES) return;
+    if (size < 2 * HEAD_TEST_BYTES || !headCounts) return;
     const std::uint64_t* head = headCounts;
     std::uint64_t counted = 0;
     for (int value = 0; value < 256; ++value) counted += head[value];
@@ -230,11 +230,23 @@ void readStatistics(const double counts[256], const BitCounts& bits, const Measu
     evidence.randomHead = restReading != RandomReading::RANDOM && restReading != RandomReading::SHORT;
 }
 
+// Whether `range` holds the end of the file's first HEAD_TEST_BYTES, having
+// begun within them: the bytes of the head past its headers are its own.
+bool holdsHeadEnd(const ContainerRange& range) {
+    return range.length != 0 && range.offset < HEAD_TEST_BYTES &&
+           range.offset + range.length >= HEAD_TEST_BYTES;
+}
+
 void readContainer(const Container& container, ClassEvidence& evidence) {
     evidence.recognised = container.name != nullptr;
     evidence.valid = container.valid;
     evidence.encrypted = container.encrypted;
     evidence.compresses = container.compresses;
+    if (!evidence.recognised || !container.valid) return;
+    evidence.headInMemberData = holdsHeadEnd(container.firstMember);
+    for (std::size_t i = 0; i < container.rangeCount && i < MOST_CONTAINER_RANGES; ++i) {
+        evidence.headInMemberData = evidence.headInMemberData || holdsHeadEnd(container.ranges[i]);
+    }
 }
 
 // The formats whose payload never tests as random, on the corpus of
@@ -268,6 +280,28 @@ void classify(const Container& container, const double counts[256], const std::u
     measurement.fileClass = classOf(evidence);
     measurement.bits = bitShareOf(bits, measurement.size);
     if (container.name) measurement.container = keepContainerFacts(container);
+}
+
+// A member's class: its statistics first (no head test: its bytes are not
+// at hand apart), then, for a stored and unencrypted member whose bytes are
+// dense or random, the container its own bytes make, which may explain them.
+void classifyMember(const ZipMember& member, const double counts[256], const MemberBytes& bytes,
+                    Measurement& measurement) {
+    ClassEvidence evidence;
+    const BitCounts bits = bitCountsOf(counts);
+    readStatistics(counts, bits, measurement, nullptr, evidence);
+    MemberFacts facts;
+    facts.encrypted = member.encrypted;
+    facts.compresses = member.method != 0;
+    const bool explainable = evidence.whole == RandomReading::RANDOM || evidence.dense;
+    Container own;
+    if (!facts.encrypted && !facts.compresses && !evidence.oneValue && explainable) {
+        own = containerOfMember(bytes, member);
+        readContainer(own, evidence);
+    }
+    measurement.fileClass = memberClassOf(evidence, facts);
+    measurement.bits = bitShareOf(bits, measurement.size);
+    if (own.name) measurement.container = keepContainerFacts(own);
 }
 
 // Measures a file that is open: its length at this moment is the divisor,
@@ -332,7 +366,8 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         if (zip.found) {
             measurement.members =
                 keepMembers(measureMembers(std::move(zip), plan, spans, file, readBuffer,
-                                           READ_CHUNK_SIZE, options.withVerdict, measureCounts));
+                                           READ_CHUNK_SIZE, options.withVerdict, measureCounts,
+                                           options.withClass ? classifyMember : nullptr));
         }
         return measurement;
     }

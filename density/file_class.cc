@@ -65,7 +65,7 @@ FileClass classOf(const ClassEvidence& evidence) {
             return evidence.randomOutsidePayload ? FileClass::DAMAGED : FileClass::COMPRESSED;
         }
     }
-    if (evidence.randomHead) return FileClass::DAMAGED;
+    if (evidence.randomHead && !evidence.headInMemberData) return FileClass::DAMAGED;
     switch (evidence.whole) {
         case RandomReading::RANDOM: return FileClass::UNEXPLAINED;
         case RandomReading::UNEVEN:
@@ -74,6 +74,15 @@ FileClass classOf(const ClassEvidence& evidence) {
         case RandomReading::SHORT: break;
     }
     return FileClass::STRUCTURED;
+}
+
+FileClass memberClassOf(const ClassEvidence& evidence, const MemberFacts& facts) {
+    if (facts.encrypted) return FileClass::ENCRYPTED;
+    if (facts.compresses && !evidence.oneValue &&
+        (evidence.whole == RandomReading::RANDOM || evidence.dense)) {
+        return FileClass::COMPRESSED;
+    }
+    return classOf(evidence);
 }
 
 const char* fileClassName(FileClass fileClass) {

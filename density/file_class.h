@@ -47,6 +47,10 @@ struct ClassEvidence {
     // The first HEAD_TEST_BYTES test as random while the rest does not
     // (both at the file rate).
     bool randomHead = false;
+    // A valid container places a member's stored bytes (or its payload) over
+    // the end of that head: the head's bytes are the member's, and a random
+    // member says nothing of the archive (the member is judged on its own).
+    bool headInMemberData = false;
     // The container: recognised, and then what it says.
     bool recognised = false;
     bool valid = false;
@@ -63,8 +67,21 @@ struct ClassEvidence {
 // damaged where its blocks turn random outside its payload; a random head
 // before a rest that is not: damaged; random by the tests: unexplained;
 // dense and not random: compressed; else structured (a file too short for
-// the tests among them).
+// the tests among them). The random head counts only where it does not lie
+// in a valid container's member data.
 FileClass classOf(const ClassEvidence& evidence);
+
+// What the archive says of a member, besides the member's own bytes.
+struct MemberFacts {
+    bool encrypted = false;  // its flag says so
+    bool compresses = false; // its method is not "stored"
+};
+
+// The class of a member, judged on its raw stored bytes (`evidence`: their
+// statistics and, stored, the container they make on their own): encrypted
+// by its flag; compressed where its method compresses and its bytes are
+// dense (or random); else by classOf.
+FileClass memberClassOf(const ClassEvidence& evidence, const MemberFacts& facts);
 
 // The JSON word of a class; empty for NONE.
 const char* fileClassName(FileClass fileClass);

@@ -41,6 +41,11 @@ TEST(FileClass, FollowsItsRulesInTurn) {
         {"plainContainer", with([](ClassEvidence& e) { e.recognised = e.valid = true; }), FileClass::UNEXPLAINED},
         {"randomHead", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; e.randomHead = true; }),
          FileClass::DAMAGED},
+        // The random head of a valid archive lies in its first member's data.
+        {"randomHeadInAMember", with([](ClassEvidence& e) {
+             e.whole = RandomReading::UNEVEN;
+             e.randomHead = e.recognised = e.valid = e.headInMemberData = true;
+         }), FileClass::STRUCTURED},
         {"denseUneven", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; e.dense = true; }),
          FileClass::COMPRESSED},
         {"denseBits", with([](ClassEvidence& e) { e.whole = RandomReading::BITS; e.dense = true; }),
@@ -54,6 +59,30 @@ TEST(FileClass, FollowsItsRulesInTurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expected, classOf(c.evidence));
+    }
+    // A member: its flag, then its method where its bytes are dense, then
+    // the rules of a file.
+    struct MemberCase {
+        const char* name;
+        ClassEvidence evidence;
+        MemberFacts facts;
+        FileClass expected;
+    };
+    const std::vector<MemberCase> members = {
+        {"flaggedEncrypted", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; }), {true, true},
+         FileClass::ENCRYPTED},
+        {"deflatedRandom", with([](ClassEvidence&) {}), {false, true}, FileClass::COMPRESSED},
+        {"deflatedDense", with([](ClassEvidence& e) { e.whole = RandomReading::BITS; e.dense = true; }),
+         {false, true}, FileClass::COMPRESSED},
+        {"deflatedNotDense", with([](ClassEvidence& e) { e.whole = RandomReading::UNEVEN; }), {false, true},
+         FileClass::STRUCTURED},
+        {"storedRandom", with([](ClassEvidence&) {}), {false, false}, FileClass::UNEXPLAINED},
+        {"storedGzip", with([](ClassEvidence& e) { e.recognised = e.valid = e.compresses = true; }),
+         {false, false}, FileClass::COMPRESSED},
+    };
+    for (const MemberCase& c : members) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, memberClassOf(c.evidence, c.facts));
     }
     EXPECT_LT(classRank(FileClass::DAMAGED), classRank(FileClass::ENCRYPTED));
     EXPECT_EQ(classRank(FileClass::UNEXPLAINED), classRank(FileClass::DAMAGED));

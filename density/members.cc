@@ -1,6 +1,7 @@
 #include "density/members.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "density/histogram.h"
 
@@ -9,7 +10,7 @@ namespace {
 using Counts = std::array<std::uint64_t, 256>;
 
 Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool withVerdict,
-                            MeasureCounts measure) {
+                            MeasureCounts measure, ClassifyMember classify, const MemberBytes& bytes) {
     Measurement measurement;
     const std::uint64_t length = member.storedInFile;
     if (length == 0) {
@@ -19,6 +20,7 @@ Measurement measureOfCounts(const Counts& counts, const ZipMember& member, bool 
         for (int value = 0; value < 256; ++value) doubles[value] = static_cast<double>(counts[value]);
         measurement = measure(doubles, static_cast<double>(length), withVerdict);
         measurement.size = length;
+        if (classify && measurement.status == MeasureStatus::OK) classify(member, doubles, bytes, measurement);
     }
     measurement.signature = member.headLength == 2 && member.head[0] == 'M' && member.head[1] == 'Z'
                                 ? Signature::EXECUTABLE
@@ -42,7 +44,44 @@ bool countAlone(FileHandle file, const ZipMember& member, unsigned char* buffer,
     return true;
 }
 
+// The member's stored bytes from its data offset on: the first ones from
+// the buffer they were read into.
+struct StoredBytes {
+    FileHandle file = NO_FILE;
+    std::uint64_t dataOffset = 0;
+    const unsigned char* head = nullptr;
+    std::size_t headLength = 0;
+};
+
+std::size_t readStored(const void* context, std::uint64_t offset, unsigned char* destination,
+                       std::size_t count) {
+    const auto* stored = static_cast<const StoredBytes*>(context);
+    if (offset < stored->headLength && count <= stored->headLength - offset) {
+        std::memcpy(destination, stored->head + offset, count);
+        return count;
+    }
+    return readAt(stored->file, stored->dataOffset + offset, destination, count);
+}
+
 }  // namespace
+
+Container containerOfMember(const MemberBytes& bytes, const ZipMember& member) {
+    // A KiB read again (any further bytes by position within the budget,
+    // as for a file), so that archives of many small dense members (an
+    // apk's stored images) cost little more than reading them once.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({member.storedInFile, bytes.bufferSize, MEMBER_CONTAINER_HEAD}));
+    const std::size_t head = readAt(bytes.file, member.dataOffset, bytes.buffer, wanted);
+    const StoredBytes stored{bytes.file, member.dataOffset, bytes.buffer, head};
+    ContainerBytes given;
+    given.source.context = &stored;
+    given.source.read = readStored;
+    given.source.length = member.storedInFile;
+    given.head = bytes.buffer;
+    given.headLength = head;
+    given.budget = containerBudgetFor(member.storedInFile);
+    return recognizeContainer(given);
+}
 
 MemberPlan planMembers(const ZipDirectory& directory) {
     MemberPlan plan;
@@ -76,7 +115,9 @@ MemberPlan planMembers(const ZipDirectory& directory) {
 
 FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
                            const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
-                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure) {
+                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure,
+                           ClassifyMember classify) {
+    const MemberBytes bytes{file, readBuffer, bufferSize};
     FileMembers measured;
     measured.problem = std::move(directory.problem);
     const std::unique_ptr<Counts[]> sums = countsOfFileRanges(spans, plan.ranges);
@@ -99,7 +140,7 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
             ++leftOut;
             continue;
         }
-        Measurement measurement = measureOfCounts(*counts, member, withVerdict, measure);
+        Measurement measurement = measureOfCounts(*counts, member, withVerdict, measure, classify, bytes);
         measured.members.push_back({std::move(member), measurement});
     }
     if (leftOut > 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "density/container.h"
 #include "density/profile.h"
 #include "density/zip_directory.h"
 #include "host/files.h"
@@ -46,12 +47,33 @@ MemberPlan planMembers(const ZipDirectory& directory);
 // calculator's, handed in so that this unit needs nothing of it).
 using MeasureCounts = Measurement (*)(const double counts[256], double length, bool withVerdict);
 
+// A member's stored bytes in the open file, for the rules of its class.
+struct MemberBytes {
+    FileHandle file = NO_FILE;
+    unsigned char* buffer = nullptr;  // free for the reader's use
+    std::size_t bufferSize = 0;
+};
+
+// The first bytes of a member read again to tell its own container.
+constexpr std::uint64_t MEMBER_CONTAINER_HEAD = 1024;
+
+// The container that `member`'s stored bytes make on their own, checked as a
+// file's is (its first MEMBER_CONTAINER_HEAD bytes read into the buffer, the
+// rest by position within the budget of its length). A null name where none.
+Container containerOfMember(const MemberBytes& bytes, const ZipMember& member);
+
+// The class (and the bit balance) of a member of OK measure, from its 256
+// counts, with its bytes at hand; handed in like `measure`. Null: none.
+using ClassifyMember = void (*)(const ZipMember& member, const double counts[256],
+                                const MemberBytes& bytes, Measurement& measurement);
+
 // The members' measures once the file is counted into `spans` (cut by
 // `plan`): those in spans from their counts, the rest read from `file`
 // through `readBuffer` (`bufferSize` bytes); each measured by `measure`.
 FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
                            const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
-                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure);
+                           std::size_t bufferSize, bool withVerdict, MeasureCounts measure,
+                           ClassifyMember classify);
 
 // Kept until releaseMembers, which the walk calls once it has shown them.
 const FileMembers* keepMembers(FileMembers&& members);

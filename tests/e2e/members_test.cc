@@ -134,7 +134,7 @@ TEST_F(Members, EveryMemberOnceWithTheFiguresOfItsRawBytes) {
         const RunResult alone = run({"--json", "-a", cutName}, tree.root);
         const std::vector<json> measured = filesOf(alone.out);
         ASSERT_EQ(1u, measured.size());
-        for (const char* field : {"size", "status", "abs", "chi", "entropy", "p", "verdict"}) {
+        for (const char* field : {"size", "status", "abs", "chi", "entropy", "p", "bits", "bits_p", "verdict"}) {
             EXPECT_EQ(measured[0][field], file[field]) << field << " of " << outer << "!/" << name;
         }
         if (file["method"] == 0) {
@@ -307,6 +307,88 @@ TEST_F(Members, OverlappingEntriesAreMeasuredOnceAndBounded) {
         EXPECT_EQ(files[0]["abs"], files[i]["abs"]);
         EXPECT_EQ(files[0]["offset"], files[i]["offset"]);
     }
+}
+
+struct MemberClassCase {
+    std::string archive;
+    std::string member;
+    std::string fileClass;
+    std::string container;  // of the member's own bytes; empty: null
+};
+
+// A member's class from its raw stored bytes and what its archive says of
+// it: stored, by its bytes (and the container they make on their own);
+// deflated and dense, compressed; flagged encrypted, encrypted. An archive
+// whose first stored member is random is no damaged file: the find is the
+// member, which ranks first.
+TEST_F(Members, EachMemberHasTheClassOfItsStoredBytes) {
+    tree.dir("kinds");
+    const std::string src = shellWord(tree.path("src"));
+    const std::string kinds = tree.path("kinds");
+    shell("cd " + src + " && head -c 20000 /dev/urandom > r.dat && seq 1 3000 > t.txt &&"
+          " head -c 60000 /dev/urandom | base64 > b.txt && head -c 30000 /dev/urandom | gzip -1 > g.gz");
+    shell("cd " + src + " && zip -q -0 " + shellWord(kinds + "/head.zip") + " r.dat t.txt");
+    shell("cd " + src + " && zip -q -Z deflate " + shellWord(kinds + "/deflated.zip") + " b.txt");
+    shell("cd " + src + " && zip -q -P secret " + shellWord(kinds + "/locked.zip") + " t.txt");
+    shell("cd " + src + " && zip -q -0 " + shellWord(kinds + "/nested.zip") + " g.gz");
+    const RunResult result = run({"--members", "--json", "--rank", "class", "-r", "kinds"}, tree.root);
+    expectCleanExit(result);
+    const std::vector<json> files = filesOf(result.out);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ("r.dat", files[0].contains("member") ? pathOf(files[0]["member"][0]) : "");
+    const std::vector<MemberClassCase> cases{
+        {"head.zip", "r.dat", "unexplained", ""},
+        {"head.zip", "t.txt", "structured", ""},
+        {"deflated.zip", "b.txt", "compressed", ""},
+        {"locked.zip", "t.txt", "encrypted", ""},
+        {"nested.zip", "g.gz", "compressed", "gzip"},
+    };
+    for (const MemberClassCase& want : cases) {
+        SCOPED_TRACE(want.archive + "!/" + want.member);
+        int seen = 0;
+        for (const json& file : files) {
+            if (!file.contains("member") || pathOf(file["member"][0]) != want.member ||
+                pathOf(file["path"]) != platformPath("kinds/" + want.archive)) {
+                continue;
+            }
+            ++seen;
+            EXPECT_EQ(want.fileClass, file["class"]);
+            EXPECT_TRUE(file["bits"].is_number() && file["bits_p"].is_number()) << file.dump();
+            if (want.container.empty()) {
+                EXPECT_TRUE(file["container"].is_null()) << file.dump();
+            } else {
+                EXPECT_EQ(want.container, file["container"]["name"]) << file.dump();
+            }
+        }
+        EXPECT_EQ(1, seen);
+    }
+    // The archive of the random first member, with and without --members.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--members", "--json", "kinds/head.zip"},
+          std::vector<std::string>{"--json", "kinds/head.zip"}}) {
+        const RunResult alone = run(args, tree.root);
+        expectCleanExit(alone);
+        const std::vector<json> records = filesOf(alone.out);
+        ASSERT_FALSE(records.empty());
+        json archive;
+        for (const json& record : records) {
+            if (!record.contains("member")) archive = record;
+        }
+        ASSERT_TRUE(archive.is_object());
+        EXPECT_EQ("zip", archive["container"]["name"]);
+        EXPECT_EQ("structured", archive["class"]) << archive.dump();
+    }
+    // Shards merge into the same records, classes and members' own
+    // containers read back.
+    const RunResult whole = run({"--members", "--json", "-r", "kinds"}, tree.root);
+    for (const char* shard : {"0/2", "1/2"}) {
+        const RunResult part = run({"--members", "--json", "--shard", shard, "-r", "kinds"}, tree.root);
+        expectCleanExit(part);
+        tree.file(std::string("kinds") + shard[0] + ".jsonl", part.out);
+    }
+    const RunResult merged = run({"--merge", "--json", "kinds0.jsonl", "kinds1.jsonl"}, tree.root);
+    expectCleanExit(merged);
+    EXPECT_BYTES(whole.out, merged.out);
 }
 
 }  // namespace
