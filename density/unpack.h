@@ -15,6 +15,12 @@
 #include "density/file_at.h"
 #include "settings/measurement.h"
 
+// The stack of a thread that unpacks: reading a member of an archive nested
+// 8 deep runs the archive library's reading and its decompressor's once for
+// every level outside it, on top of each other (and more so under the
+// sanitizers, whose own bookkeeping also takes stack at times).
+constexpr std::size_t UNPACKING_STACK_BYTES = std::size_t{1} << 20;
+
 // What one archive (with all archives inside it) may cost before its reading
 // stops. Against bombs: counted on the bytes actually unpacked, never on the
 // sizes the archive declares.

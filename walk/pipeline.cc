@@ -12,6 +12,7 @@
 
 #include "density/density.h"
 #include "density/pieces.h"
+#include "density/unpack.h"
 #include "host/failure.h"
 #include "host/threads.h"
 #include "report/problems.h"
@@ -266,7 +267,9 @@ void startWorker(Pipeline& pipeline) {
         worker->index = pipeline.workers;
         // Counted before it starts, as it looks at the count once it sleeps.
         ++pipeline.workers;
-        worker->thread = startThread(runWorker, worker.get(), WORKER_STACK_BYTES);
+        const std::size_t stackBytes =
+            pipeline.measuring.unpack ? UNPACKING_STACK_BYTES : WORKER_STACK_BYTES;
+        worker->thread = startThread(runWorker, worker.get(), stackBytes);
     }
     if (!worker || worker->thread == NO_THREAD) {
         if (worker) --pipeline.workers;
