@@ -187,10 +187,7 @@ void popWalkedAlready(Walk& stack) {
 void listEnteredDirectory(Walk& stack) {
     DirFrame& frame = stack.frames.back();
     ListingQueue& queue = *stack.listings;
-    if (frame.identified) {
-        std::lock_guard<std::mutex> hold(queue.handedOutLock);
-        insertDirectory(queue.handedOut, frame.id);
-    }
+    if (frame.identified) firstHandedOut(queue, frame.id);
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
     frame.listing = makeListing(queue);
     Listing& listing = *frame.listing;
