@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "density/unpack.h"
 #include "host/console.h"
 #include "host/text.h"
 #include "report/printable.h"
@@ -15,7 +16,7 @@ enum class Effect {
     SHOW_ALL, DATA_ONLY, LOWER_LIMIT, MAX_LINES, MODE, OUTPUT_FILE, PRINT_BELOW,
     RECURSIVE, INCLUDE_SUFFIXES, EXCLUDE_SUFFIXES, INCLUDE_EXECUTABLES, EXCLUDE_EXECUTABLES,
     WORKERS, SHOW_HELP, SHOW_LONG_HELP, SHOW_VERSION, JSON_RECORDS, PATH_LIST, FOUND_STATUS,
-    HTML_FILE, PROFILE, RANK, SHOW_CLASS, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS,
+    HTML_FILE, PROFILE, RANK, SHOW_CLASS, REUSE, CHANGES_ONLY, FROM_LIST, SHARD, MERGE, MEMBERS, UNPACK,
 };
 
 // How an option takes its value.
@@ -40,7 +41,7 @@ constexpr ValueForm NEXT = ValueForm::NEXT;
 // One table drives both the parser and the help screen's option lines. The
 // help screen of -h keeps its fixed lines, so the options added to it later
 // have none here; --help shows them (LONG_HELP_OPTION_LINES).
-constexpr std::array<OptionRow, 30> OPTIONS{{
+constexpr std::array<OptionRow, 31> OPTIONS{{
     {"-a", FLAG, Effect::SHOW_ALL, "options: -a .............. Show errors and empties, too"},
     {"-d", FLAG, Effect::DATA_ONLY, "         -d .............. Just output data"},
     {"-l", NEXT, Effect::LOWER_LIMIT, "         -l density ...... Lower than the given density"},
@@ -71,6 +72,7 @@ constexpr std::array<OptionRow, 30> OPTIONS{{
     {"--profile", ValueForm::ATTACHED, Effect::PROFILE, ""},
     {"--rank", ValueForm::EITHER, Effect::RANK, ""},
     {"--members", FLAG, Effect::MEMBERS, ""},
+    {"--unpack", FLAG, Effect::UNPACK, ""},
     {"--show-class", FLAG, Effect::SHOW_CLASS, ""},
     {"--reuse", NEXT, Effect::REUSE, ""},
     {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
@@ -94,6 +96,7 @@ constexpr std::string_view LONG_HELP_OPTION_LINES[] = {
     "         --show-class .... Show each file's class and container before its path",
     "         --html file ..... Also write the report as one HTML page",
     "         --members ....... Also measure each zip member on its stored bytes",
+    "         --unpack ........ Also measure the members of archives, unpacked",
     "         --reuse file .... Take unchanged files from this earlier --json report",
     "         --changes-only .. With --reuse, report only what changed since it",
     "         --from-list F ... Measure the files list F names (- : standard input),",
@@ -264,6 +267,7 @@ void applyFlag(Effect effect, Settings& settings, Seen& seen) {
         case Effect::JSON_RECORDS: seen.json = true; break;
         case Effect::PATH_LIST: seen.pathList = true; break;
         case Effect::FOUND_STATUS: settings.foundStatus = true; break;
+        case Effect::UNPACK: settings.unpack = true; break;
         case Effect::MEMBERS: settings.members = true; break;
         case Effect::CHANGES_ONLY: settings.changesOnly = true; break;
         case Effect::RECURSIVE: settings.recursive = true; break;
@@ -451,6 +455,9 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     if (!settings.htmlFile.empty() && settings.htmlFile == settings.outputFile) {
         return problemWith("--html", "names the same file as -o");
     }
+    if (settings.unpack && !unpackAvailable()) {
+        return problemWith("--unpack", "this program was built without an archive library");
+    }
     if (settings.changesOnly && settings.reuseFile.empty()) {
         return problemWith("--changes-only", "needs --reuse");
     }
@@ -476,6 +483,10 @@ ParsedCommandLine finishParse(Settings& settings, const Seen& seen) {
     // An earlier report's records hold no archive's member map.
     if (!settings.reuseFile.empty() && settings.members) {
         return problemWith("--reuse", "cannot be used with --members");
+    }
+    // An earlier report's records hold no archive's members either.
+    if (!settings.reuseFile.empty() && settings.unpack) {
+        return problemWith("--reuse", "cannot be used with --unpack");
     }
     // A shard's report lists part of the files; a merge reads no files.
     if (!settings.reuseFile.empty() && (settings.merge || settings.shardCount != 0)) {

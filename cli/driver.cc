@@ -20,6 +20,7 @@
 #include "report/report.h"
 #include "report/reporter.h"
 #include "report/results.h"
+#include "report/changes.h"
 #include "walk/members.h"
 #include "report/reuse_cache.h"
 #include "walk/candidate.h"
@@ -174,7 +175,7 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     RunPlan plan = makeRunPlan(settings, stores);
     plan.measuring.reuse = reuse;
     // Set once, before any thread shows a path.
-    markMemberSeparators(settings.members);
+    markMemberSeparators(listsMembers(settings));
     Problems problems;
     problems.keeping = plan.keepsProblems;
     if (commandLine == CommandLineOutcome::MEASURE) {
@@ -219,7 +220,11 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
     // memory gave its memory back, which the page may then find.
     if (commandLine == CommandLineOutcome::MEASURE && !settings.htmlFile.empty()) {
         try {
-            writeHtmlReport(results, settings, problems, pageFile);
+            // The changes alone asked for: the page lists them beside the files.
+            std::vector<Change> changes;
+            const bool showsChanges = reuse && settings.changesOnly;
+            if (showsChanges) changes = findChanges(*reuse, results, settings);
+            writeHtmlReport(results, settings, problems, pageFile, showsChanges ? &changes : nullptr);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

@@ -170,6 +170,67 @@ struct ShardRead {
     std::vector<std::uint64_t> fileLines;  // the line number of each file
 };
 
+// One record of a shard after its begin record, read into `shard`; false,
+// with why in `why`.
+bool readShardRecord(std::string_view line, ShardRead& shard, bool& summarised, std::string& why) {
+    JsonReader reader = jsonReaderOf(line);
+    std::string type;
+    if (!readRecordFrame(reader, type)) return why = jsonProblemAt(reader), false;
+    bool read = false;
+    if (type == "file") {
+        MergedFile merged;
+        FileRecordRead record;
+        read = readFileRecordData(reader, merged.path, record) && endRecordFrame(reader);
+        if (read && record.measurement.seq == NO_SEQ) {
+            why = "the file record has no place in the walk (seq)";
+            return false;
+        }
+        if (read) {
+            merged.measurement = record.measurement;
+            merged.errorText = std::move(record.errorText);
+            merged.line.reserve(line.size() + 1);
+            merged.line.assign(line);
+            merged.line += '\n';
+            shard.files.push_back(std::move(merged));
+        }
+    } else if (type == "error") {
+        MergedProblem merged;
+        bool seq = false, path = false, reason = false;
+        read = readJsonObject(reader, [&](std::string_view key) {
+            if (key == "seq") {
+                seq = true;
+                return jsonAtNull(reader) ? readJsonWord(reader, "null")
+                                          : readJsonCount(reader, merged.seq);
+            }
+            if (key == "path") return path = true, readJsonPath(reader, merged.path);
+            if (key == "reason") return reason = true, readJsonString(reader, merged.reason);
+            return skipJsonValue(reader);
+        }) && endRecordFrame(reader);
+        if (read && (!seq || !path || !reason)) {
+            why = "the error record is not one of this program's";
+            return false;
+        }
+        if (read) shard.problems.push_back(std::move(merged));
+    } else if (type == "summary") {
+        std::uint64_t files = 0;
+        bool counted = false;
+        read = readJsonObject(reader, [&](std::string_view key) {
+            if (key == "files") return counted = true, readJsonCount(reader, files);
+            return skipJsonValue(reader);
+        }) && endRecordFrame(reader);
+        if (read && (!counted || files != shard.files.size())) {
+            why = "the summary does not count the file records before it";
+            return false;
+        }
+        summarised = true;
+    } else {
+        why = "a record of type \"" + type + "\", which a shard's report does not hold";
+        return false;
+    }
+    if (!read) why = jsonProblemAt(reader);
+    return read;
+}
+
 bool readShard(const std::string& file, ShardRead& shard, std::string& problem) {
     std::string bytes;
     int failure = 0;
@@ -177,76 +238,44 @@ bool readShard(const std::string& file, ShardRead& shard, std::string& problem) 
         problem = problemLine(file, "cannot read the shard's report: " + systemErrorText(failure));
         return false;
     }
-    const RecordsRead read = readRecords(bytes);
-    if (read.badLine != 0) {
-        problem = shardProblem(file, read.badLine, read.why);
-        return false;
-    }
-    if (read.records.empty()) {
+    if (bytes.empty()) {
         problem = shardProblem(file, 1, "the report is empty");
         return false;
     }
-    // Each record's line, to keep a file record's bytes and check the begin.
-    std::vector<std::string_view> lines;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t end = bytes.find('\n', at);
-        lines.push_back(std::string_view(bytes).substr(at, end - at));
-        at = end + 1;
-    }
-    if (!readBegin(read.records[0], lines[0], file, shard.begin, problem)) return false;
+    const std::string_view text(bytes);
     bool summarised = false;
-    for (std::size_t i = 1; i < read.records.size(); ++i) {
-        const Record& record = read.records[i];
-        const std::uint64_t number = i + 1;
+    std::uint64_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        ++number;
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) {
+            problem = shardProblem(file, number, "the line is cut short (no line end)");
+            return false;
+        }
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        std::string why;
+        if (number == 1) {
+            Record begin;
+            if (!readRecord(line, begin, why)) {
+                problem = shardProblem(file, number, why);
+                return false;
+            }
+            if (!readBegin(begin, line, file, shard.begin, problem)) return false;
+            continue;
+        }
         if (summarised) {
             problem = shardProblem(file, number, "a record after the summary");
             return false;
         }
-        std::string why;
-        if (record.type == "file") {
-            MergedFile merged;
-            if (!measurementOfRecord(record.data, merged.path, merged.measurement, merged.errorText,
-                                     why)) {
-                problem = shardProblem(file, number, why);
-                return false;
-            }
-            if (merged.measurement.seq == NO_SEQ) {
-                problem = shardProblem(file, number, "the file record has no place in the walk (seq)");
-                return false;
-            }
-            merged.line.assign(lines[i]);
-            merged.line += '\n';
-            shard.files.push_back(std::move(merged));
-            shard.fileLines.push_back(number);
-        } else if (record.type == "error") {
-            MergedProblem merged;
-            const JsonValue* seq = record.data.find("seq");
-            const JsonValue* path = record.data.find("path");
-            const JsonValue* reason = record.data.find("reason");
-            if (!seq || (!seq->isNull() && !countOf(*seq, merged.seq)) || !path ||
-                !pathOf(*path, merged.path) || !reason || reason->kind != JsonValue::Kind::STRING) {
-                problem = shardProblem(file, number, "the error record is not one of this program's");
-                return false;
-            }
-            merged.reason = reason->text;
-            shard.problems.push_back(std::move(merged));
-        } else if (record.type == "summary") {
-            std::uint64_t files = 0;
-            const JsonValue* count = record.data.find("files");
-            if (!count || !countOf(*count, files) || files != shard.files.size()) {
-                problem = shardProblem(file, number,
-                                       "the summary does not count the file records before it");
-                return false;
-            }
-            summarised = true;
-        } else {
-            problem = shardProblem(file, number, "a record of type \"" + record.type +
-                                                     "\", which a shard's report does not hold");
+        if (!readShardRecord(line, shard, summarised, why)) {
+            problem = shardProblem(file, number, why);
             return false;
         }
+        if (shard.fileLines.size() < shard.files.size()) shard.fileLines.push_back(number);
     }
     if (!summarised) {
-        problem = shardProblem(file, read.records.size() + 1,
+        problem = shardProblem(file, number + 1,
                                "the report is cut short (it ends before its summary record)");
         return false;
     }

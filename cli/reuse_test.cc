@@ -74,4 +74,40 @@ TEST_F(ReuseOverTheFakeHost, ReadsAgainAFileWhoseChangeTimeAloneMoved) {
     EXPECT_NE(std::string::npos, out.find("0.50000|t/changed.txt\r\n")) << out;
 }
 
+// Text of two letters: a figure of its own (1.98437), unlike the files' one letter.
+std::string twoLetters() {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += "xy";
+    return text;
+}
+
+TEST_F(ReuseOverTheFakeHost, ReadsAgainAFileWrittenWhileItWasRead) {
+    reportAt(FILES_MADE + AN_HOUR);
+    fake::addFile("t/changed.txt", std::string(3000, 'c'));
+    // The first reading gets the old bytes; the file is then the new ones.
+    fake::writeWhileRead("t/changed.txt", {twoLetters()});
+    fake::setFileClock(FILES_MADE + 2 * AN_HOUR);
+    ASSERT_EQ(0, runVarnock({"-r", "-d", "--reuse", "old.jsonl", "t"}));
+    const std::string out = fake::consoleOutput();
+    EXPECT_NE(std::string::npos, out.find("0.50000|t/kept.txt\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("1.98437|t/changed.txt\r\n")) << out;
+}
+
+// A file written at every reading: the last reading stands, and its record
+// holds the identity of that reading's open, so that the next --reuse reads
+// it again rather than take figures of no one state of it.
+TEST_F(ReuseOverTheFakeHost, AFileThatNeverStopsChangingIsReadAgainByTheNextRun) {
+    reportAt(FILES_MADE + AN_HOUR);
+    fake::addFile("t/changed.txt", std::string(3000, 'c'));
+    fake::writeWhileRead("t/changed.txt", {std::string(3000, 'd'), std::string(3000, 'e'),
+                                           std::string(3000, 'f'), twoLetters()});
+    fake::setFileClock(FILES_MADE + 2 * AN_HOUR);
+    ASSERT_EQ(0, runVarnock({"-r", "--json", "-o", "new.jsonl", "--reuse", "old.jsonl", "t"}));
+    fake::addFile("new.jsonl", forged(fake::createdFile("new.jsonl"), "t/changed.txt", "0.5"));
+    fake::setFileClock(FILES_MADE + 4 * AN_HOUR);
+    ASSERT_EQ(0, runVarnock({"-r", "-d", "--reuse", "new.jsonl", "t"}));
+    const std::string out = fake::consoleOutput();
+    EXPECT_NE(std::string::npos, out.find("1.98437|t/changed.txt\r\n")) << out;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "density/unpack.h"
 #include "host/processors.h"
 #include "host/threads.h"
 
@@ -64,6 +65,9 @@ RunPlan makeRunPlan(const Settings& settings, RunStores& stores) {
     plan.measuring = measureOptions(settings, measuringThreads(settings.workers));
     plan.measuring.budget = &stores.budget;
     if (settings.profile) plan.measuring.keptProfiles = &stores.profiles;
+    // The budgets against bombs are the same for every run.
+    static const UnpackBudget unpackBudget{};
+    if (settings.unpack) plan.measuring.unpack = &unpackBudget;
     // The tail's threads each hold memory of their own and none of them
     // waits on a disk: more than the processors would only cost memory.
     plan.tailThreads = std::min(plan.measuring.threads, availableProcessors());

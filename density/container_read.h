@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "density/container.h"
+#include "density/container_types.h"
 
 struct ContainerReader {
     const ContainerBytes* bytes = nullptr;

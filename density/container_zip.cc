@@ -5,10 +5,11 @@
 #include <algorithm>
 
 #include "density/container_read.h"
+#include "density/zip_records.h"
 
 namespace {
 
-constexpr std::size_t EOCD_BYTES = 22;
+constexpr std::size_t EOCD_BYTES = ZIP_END_RECORD_BYTES;
 constexpr std::size_t MOST_COMMENT = 65535;
 // Without a free tail, the end record is looked for in this many last bytes.
 constexpr std::size_t PAID_EOCD_WINDOW = EOCD_BYTES + 256;
@@ -22,12 +23,7 @@ struct ZipEnd {
 };
 
 struct ZipEntry {
-    unsigned flags = 0;
-    unsigned method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t compressedSize = 0;
-    std::uint64_t localOffset = 0;
-    std::size_t nameLength = 0;
+    ZipHeaderFields fields;
     std::size_t nameBytes = 0;  // read, at most MOST_NAME
     unsigned char name[MOST_NAME] = {};
     std::uint64_t size = 0;  // of the central directory entry
@@ -40,7 +36,8 @@ std::int64_t findEnd(const unsigned char* window, std::size_t size, std::uint64_
     std::int64_t any = -1;
     for (std::size_t at = size - EOCD_BYTES + 1; at-- > 0;) {
         if (std::memcmp(window + at, "PK\5\6", 4) != 0) continue;
-        if (windowStart + at + EOCD_BYTES + le16(window + at + 20) == length) {
+        if (windowStart + at + EOCD_BYTES + decodeZipEndRecord(window + at).commentLength ==
+            length) {
             return static_cast<std::int64_t>(at);
         }
         if (any < 0) any = static_cast<std::int64_t>(at);
@@ -49,25 +46,29 @@ std::int64_t findEnd(const unsigned char* window, std::size_t size, std::uint64_
 }
 
 bool readZip64End(ContainerReader& reader, ZipEnd& end) {
-    unsigned char locator[20];
-    if (end.recordOffset < 20 ||
-        readBytes(reader, end.recordOffset - 20, locator, 20) != ReadResult::DONE) {
+    unsigned char locator[ZIP_END_LOCATOR_64_BYTES];
+    const std::uint64_t locatorAt = end.recordOffset - ZIP_END_LOCATOR_64_BYTES;
+    if (end.recordOffset < ZIP_END_LOCATOR_64_BYTES ||
+        readBytes(reader, locatorAt, locator, sizeof locator) != ReadResult::DONE) {
         return false;
     }
-    if (std::memcmp(locator, "PK\6\7", 4) != 0) {
-        noteProblem(reader, end.recordOffset - 20, "no zip64 locator before the end record");
+    if (!zipSignatureIs(locator, ZIP_END_LOCATOR_64)) {
+        noteProblem(reader, locatorAt, "no zip64 locator before the end record");
         return false;
     }
-    const std::uint64_t at = le64(locator + 8);
-    unsigned char record[56];
-    if (!readOrNote(reader, at, record, 56, "the zip64 end record lies past the end")) return false;
-    if (std::memcmp(record, "PK\6\6", 4) != 0) {
+    const std::uint64_t at = zipEndRecord64Offset(locator);
+    unsigned char record[ZIP_END_RECORD_64_BYTES];
+    if (!readOrNote(reader, at, record, sizeof record, "the zip64 end record lies past the end")) {
+        return false;
+    }
+    if (!zipSignatureIs(record, ZIP_END_RECORD_64)) {
         noteProblem(reader, at, "no zip64 end record where the locator says");
         return false;
     }
-    end.entries = le64(record + 32);
-    end.directorySize = le64(record + 40);
-    end.directoryOffset = le64(record + 48);
+    const ZipEndFields fields = decodeZipEndRecord64(record);
+    end.entries = fields.count;
+    end.directorySize = fields.directorySize;
+    end.directoryOffset = fields.directoryOffset;
     end.recordOffset = at;
     return true;
 }
@@ -92,81 +93,53 @@ bool readZipEnd(ContainerReader& reader, ZipEnd& end) {
         noteProblem(reader, length - window, "no end of central directory");
         return false;
     }
-    const unsigned char* record = bytes + found;
+    const ZipEndFields fields = decodeZipEndRecord(bytes + found);
     end.recordOffset = length - window + static_cast<std::uint64_t>(found);
-    if (end.recordOffset + EOCD_BYTES + le16(record + 20) != length) {
+    if (end.recordOffset + EOCD_BYTES + fields.commentLength != length) {
         noteProblem(reader, end.recordOffset, "bytes after the end of central directory");
     }
-    end.entries = le16(record + 10);
-    end.directorySize = le32(record + 12);
-    end.directoryOffset = le32(record + 16);
-    if (le16(record + 4) != 0 || le16(record + 6) != 0) {
+    end.entries = fields.count;
+    end.directorySize = fields.directorySize;
+    end.directoryOffset = fields.directoryOffset;
+    if (fields.severalDisks) {
         noteProblem(reader, end.recordOffset + 4, "an archive of several disks");
         return false;
     }
-    if (end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF ||
-        end.directoryOffset == 0xFFFFFFFF) {
-        return readZip64End(reader, end);
-    }
+    if (fields.wantsZip64) return readZip64End(reader, end);
     return true;
-}
-
-// The zip64 extra field's sizes and offset, for the fields the entry marks.
-void readZip64Extra(const unsigned char* extra, std::size_t size, const unsigned char* fixed,
-                    ZipEntry& entry) {
-    for (std::size_t at = 0; at + 4 <= size;) {
-        const unsigned id = le16(extra + at), fieldSize = le16(extra + at + 2);
-        if (id == 0x0001) {
-            std::size_t value = at + 4;
-            auto next = [&](std::uint64_t& field) {
-                if (value + 8 <= size && value + 8 <= at + 4 + fieldSize) {
-                    field = le64(extra + value);
-                    value += 8;
-                }
-            };
-            std::uint64_t ignored = 0;
-            if (le32(fixed + 24) == 0xFFFFFFFF) next(ignored);
-            if (le32(fixed + 20) == 0xFFFFFFFF) next(entry.compressedSize);
-            if (le32(fixed + 42) == 0xFFFFFFFF) next(entry.localOffset);
-            return;
-        }
-        at += 4 + fieldSize;
-    }
 }
 
 bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t directoryEnd,
                ZipEntry& entry) {
-    unsigned char fixed[46];
-    if (at + 46 > directoryEnd) {
+    unsigned char fixed[ZIP_CENTRAL_HEADER_BYTES];
+    if (at + ZIP_CENTRAL_HEADER_BYTES > directoryEnd) {
         noteProblem(reader, at, "the central directory holds fewer entries than it says");
         return false;
     }
-    if (!readOrNote(reader, at, fixed, 46, "an entry runs past the end")) return false;
-    if (std::memcmp(fixed, "PK\1\2", 4) != 0) {
+    if (!readOrNote(reader, at, fixed, sizeof fixed, "an entry runs past the end")) return false;
+    if (!zipSignatureIs(fixed, ZIP_CENTRAL_HEADER)) {
         noteProblem(reader, at, "no central directory entry where one should be");
         return false;
     }
-    entry.flags = le16(fixed + 8);
-    entry.method = le16(fixed + 10);
-    entry.crc = le32(fixed + 16);
-    entry.compressedSize = le32(fixed + 20);
-    entry.localOffset = le32(fixed + 42);
-    entry.nameLength = le16(fixed + 28);
-    const std::size_t extraLength = le16(fixed + 30), commentLength = le16(fixed + 32);
-    entry.size = 46 + entry.nameLength + extraLength + commentLength;
+    ZipHeaderFields& fields = entry.fields;
+    fields = decodeZipCentralHeader(fixed);
+    entry.size = fields.wholeBytes();
     if (at + entry.size > directoryEnd) {
         noteProblem(reader, at, "an entry runs past the central directory");
         return false;
     }
-    entry.nameBytes = std::min(entry.nameLength, MOST_NAME);
-    if (readBytes(reader, at + 46, entry.name, entry.nameBytes) != ReadResult::DONE) return false;
-    if (entry.compressedSize == 0xFFFFFFFF || entry.localOffset == 0xFFFFFFFF) {
+    const std::uint64_t nameAt = at + ZIP_CENTRAL_HEADER_BYTES;
+    entry.nameBytes = std::min(fields.nameLength, MOST_NAME);
+    if (readBytes(reader, nameAt, entry.name, entry.nameBytes) != ReadResult::DONE) return false;
+    // Only the stored size and the offset are judged: an unpacked size that
+    // is all ones alone costs no read.
+    if (fields.wideStored || fields.wideOffset) {
         unsigned char extra[256];
-        const std::size_t extraBytes = std::min<std::size_t>(extraLength, sizeof extra);
-        if (readBytes(reader, at + 46 + entry.nameLength, extra, extraBytes) != ReadResult::DONE) {
+        const std::size_t extraBytes = std::min<std::size_t>(fields.extraLength, sizeof extra);
+        if (readBytes(reader, nameAt + fields.nameLength, extra, extraBytes) != ReadResult::DONE) {
             return false;
         }
-        readZip64Extra(extra, extraBytes, fixed, entry);
+        readZip64ExtraField(extra, extraBytes, fields);
     }
     return true;
 }
@@ -175,23 +148,24 @@ bool readEntry(ContainerReader& reader, std::uint64_t at, std::uint64_t director
 // (0 when the walk ends).
 std::uint64_t checkLocalHeader(ContainerReader& reader, const ZipEntry& entry,
                                std::uint64_t directoryOffset) {
-    unsigned char local[30];
-    const std::uint64_t at = entry.localOffset;
-    if (at + 30 > directoryOffset) {
+    unsigned char header[ZIP_LOCAL_HEADER_BYTES];
+    const ZipHeaderFields& central = entry.fields;
+    const std::uint64_t at = central.headerOffset;
+    if (at + ZIP_LOCAL_HEADER_BYTES > directoryOffset) {
         noteProblem(reader, at, "a local header lies past the central directory");
         return 0;
     }
-    if (readBytes(reader, at, local, 30) != ReadResult::DONE) return 0;
-    const bool sizesInHeader = !(entry.flags & 0x0008) && le32(local + 18) != 0xFFFFFFFF;
-    if (std::memcmp(local, "PK\3\4", 4) != 0 || le16(local + 8) != entry.method ||
-        ((le16(local + 6) ^ entry.flags) & 0x0001) || le16(local + 26) != entry.nameLength ||
-        (sizesInHeader &&
-         (le32(local + 14) != entry.crc || le32(local + 18) != entry.compressedSize))) {
+    if (readBytes(reader, at, header, sizeof header) != ReadResult::DONE) return 0;
+    const ZipHeaderFields local = decodeZipLocalHeader(header);
+    const bool sizesInHeader = !(central.flags & 0x0008) && local.storedSize != 0xFFFFFFFF;
+    if (!zipSignatureIs(header, ZIP_LOCAL_HEADER) || local.method != central.method ||
+        ((local.flags ^ central.flags) & 0x0001) || local.nameLength != central.nameLength ||
+        (sizesInHeader && (local.crc != central.crc || local.storedSize != central.storedSize))) {
         noteProblem(reader, at, "a local header does not match the central directory");
         return 0;
     }
-    const std::uint64_t data = at + 30 + entry.nameLength + le16(local + 28);
-    if (!fitsIn(data, entry.compressedSize, directoryOffset)) {
+    const std::uint64_t data = local.dataOffset(at);
+    if (!fitsIn(data, central.storedSize, directoryOffset)) {
         noteProblem(reader, at, "a member's data runs into the central directory");
         return 0;
     }
@@ -214,10 +188,10 @@ const char* familyOf(ContainerReader& reader, const ZipEntry& entry, std::uint64
     if (nameStarts(entry, "word/")) return "docx";
     if (nameStarts(entry, "xl/")) return "xlsx";
     if (nameStarts(entry, "ppt/")) return "pptx";
-    if (nameIs(entry, "mimetype") && entry.method == 0 && data != 0) {
+    if (nameIs(entry, "mimetype") && entry.fields.method == 0 && data != 0) {
         char type[48] = {};
         const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressedSize, sizeof type));
+            static_cast<std::size_t>(std::min<std::uint64_t>(entry.fields.storedSize, sizeof type));
         if (readBytes(reader, data, type, size) != ReadResult::DONE) return nullptr;
         const std::string_view text(type, size);
         if (text == "application/epub+zip") return "epub";
@@ -235,12 +209,13 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
     for (std::uint64_t index = 0; index < end.entries; ++index) {
         ZipEntry entry;
         if (!readEntry(reader, at, directoryEnd, entry)) return;
-        if ((entry.flags & 0x0001) || entry.method == 99) reader.found->encrypted = true;
+        const ZipHeaderFields& fields = entry.fields;
+        if ((fields.flags & 0x0001) || fields.method == 99) reader.found->encrypted = true;
         const std::uint64_t data = checkLocalHeader(reader, entry, end.directoryOffset);
         if (data == 0) return;
-        if (entry.method != 0 || (entry.flags & 0x0001)) {
+        if (fields.method != 0 || (fields.flags & 0x0001)) {
             reader.found->compresses = true;
-            addPayload(reader, data, entry.compressedSize);
+            addPayload(reader, data, fields.storedSize);
         }
         if (family == nullptr) family = familyOf(reader, entry, data);
         if (family != nullptr) reader.found->name = family;

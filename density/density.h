@@ -16,6 +16,7 @@ struct FileProfile;
 struct ProfileStore;
 struct ReuseCache;
 struct ThreadBudget;
+struct UnpackBudget;
 
 // Bytes read per chunk, into one buffer that every measurement reuses.
 constexpr std::size_t READ_CHUNK_SIZE = 65535;
@@ -60,6 +61,9 @@ struct MeasureOptions {
     // measurement of the run counts in; none: a measurement counts its own
     // threads alone.
     ThreadBudget* budget = nullptr;
+    // --unpack: an archive's members are measured too, within this budget;
+    // none: no file is read as an archive.
+    const UnpackBudget* unpack = nullptr;
     // --reuse: the earlier report whose records stand in for the files that
     // have not changed (report/reuse_cache.h), looked at before a file is
     // opened; none: every file is read.

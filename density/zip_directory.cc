@@ -4,30 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "density/zip_records.h"
+
 namespace {
 
-constexpr std::uint32_t LOCAL_HEADER = 0x04034b50;
-constexpr std::uint32_t CENTRAL_HEADER = 0x02014b50;
-constexpr std::uint32_t END_RECORD = 0x06054b50;
-constexpr std::uint32_t END_RECORD_64 = 0x06064b50;
-constexpr std::uint32_t END_LOCATOR_64 = 0x07064b50;
-
-constexpr std::size_t END_RECORD_BYTES = 22;
-constexpr std::size_t END_RECORD_64_BYTES = 56;
-constexpr std::size_t END_LOCATOR_64_BYTES = 20;
-constexpr std::size_t CENTRAL_HEADER_BYTES = 46;
-constexpr std::size_t LOCAL_HEADER_BYTES = 30;
 constexpr std::size_t MOST_COMMENT_BYTES = 0xFFFF;
 constexpr std::size_t WINDOW_BYTES = 64 * 1024;
 constexpr std::size_t LOCAL_WINDOW_BYTES = 4096;
 constexpr std::size_t MOST_SHOWN_NAME = 64;
 constexpr int MOST_PROBLEMS = 3;
-
-std::uint64_t little(const unsigned char* bytes, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) value = (value << 8) | bytes[i];
-    return value;
-}
 
 // Reads the file through one window of WINDOW_BYTES (or the one span asked
 // for, when longer): neighbouring records cost one read between them.
@@ -85,26 +70,27 @@ struct EndRecord {
 // The last end record in the file's last 64 KiB + 22 bytes whose comment
 // ends the file; else the last whose comment fits in the file.
 bool findEndRecord(const ByteSource& source, EndRecord& end) {
-    if (source.length < END_RECORD_BYTES) return false;
+    if (source.length < ZIP_END_RECORD_BYTES) return false;
     const std::uint64_t tailLength =
-        std::min<std::uint64_t>(source.length, END_RECORD_BYTES + MOST_COMMENT_BYTES);
+        std::min<std::uint64_t>(source.length, ZIP_END_RECORD_BYTES + MOST_COMMENT_BYTES);
     const std::uint64_t tailStart = source.length - tailLength;
     std::vector<unsigned char> tail(static_cast<std::size_t>(tailLength));
     const std::size_t got = source.read(source.context, tailStart, tail.data(), tail.size());
-    if (got < END_RECORD_BYTES) return false;
+    if (got < ZIP_END_RECORD_BYTES) return false;
     bool found = false;
-    for (std::size_t at = got - END_RECORD_BYTES + 1; at-- > 0;) {
+    for (std::size_t at = got - ZIP_END_RECORD_BYTES + 1; at-- > 0;) {
         const unsigned char* record = tail.data() + at;
-        if (little(record, 4) != END_RECORD) continue;
-        const std::uint64_t comment = little(record + 20, 2);
-        const std::uint64_t after = got - at - END_RECORD_BYTES;
+        if (!zipSignatureIs(record, ZIP_END_RECORD)) continue;
+        const ZipEndFields fields = decodeZipEndRecord(record);
+        const std::uint64_t comment = fields.commentLength;
+        const std::uint64_t after = got - at - ZIP_END_RECORD_BYTES;
         if (comment > after) continue;
         if (!found || comment == after) {
             end.at = tailStart + at;
-            end.severalDisks = little(record + 4, 2) != 0 || little(record + 6, 2) != 0;
-            end.count = little(record + 10, 2);
-            end.directorySize = little(record + 12, 4);
-            end.directoryOffset = little(record + 16, 4);
+            end.severalDisks = fields.severalDisks;
+            end.count = fields.count;
+            end.directorySize = fields.directorySize;
+            end.directoryOffset = fields.directoryOffset;
             found = true;
         }
         if (comment == after) return true;
@@ -115,55 +101,30 @@ bool findEndRecord(const ByteSource& source, EndRecord& end) {
 // The zip64 end record that a locator right before the end record points at:
 // its counts replace the 16- and 32-bit ones. False when there is none.
 bool readEndRecord64(WindowReader& reader, ZipDirectory& directory, EndRecord& end) {
-    if (end.at < END_LOCATOR_64_BYTES) return false;
-    const unsigned char* locator = reader.at(end.at - END_LOCATOR_64_BYTES, END_LOCATOR_64_BYTES);
-    if (!locator || little(locator, 4) != END_LOCATOR_64) return false;
-    const std::uint64_t recordAt = little(locator + 8, 8);
+    if (end.at < ZIP_END_LOCATOR_64_BYTES) return false;
+    const unsigned char* locator = reader.at(end.at - ZIP_END_LOCATOR_64_BYTES, ZIP_END_LOCATOR_64_BYTES);
+    if (!locator || !zipSignatureIs(locator, ZIP_END_LOCATOR_64)) return false;
+    const std::uint64_t recordAt = zipEndRecord64Offset(locator);
     std::uint64_t foundAt = recordAt;
-    const unsigned char* record = reader.at(recordAt, END_RECORD_64_BYTES);
+    const unsigned char* record = reader.at(recordAt, ZIP_END_RECORD_64_BYTES);
     // Bytes put before the archive move it; it then lies right before the
     // locator (where writers put it).
-    const std::uint64_t locatorAt = end.at - END_LOCATOR_64_BYTES;
-    if ((!record || little(record, 4) != END_RECORD_64) && locatorAt >= END_RECORD_64_BYTES) {
-        foundAt = locatorAt - END_RECORD_64_BYTES;
-        record = reader.at(foundAt, END_RECORD_64_BYTES);
+    const std::uint64_t locatorAt = end.at - ZIP_END_LOCATOR_64_BYTES;
+    if ((!record || !zipSignatureIs(record, ZIP_END_RECORD_64)) && locatorAt >= ZIP_END_RECORD_64_BYTES) {
+        foundAt = locatorAt - ZIP_END_RECORD_64_BYTES;
+        record = reader.at(foundAt, ZIP_END_RECORD_64_BYTES);
     }
-    if (!record || little(record, 4) != END_RECORD_64) {
+    if (!record || !zipSignatureIs(record, ZIP_END_RECORD_64)) {
         noteProblem(directory, "the zip64 end record is missing");
         return false;
     }
-    end.severalDisks = end.severalDisks || little(record + 16, 4) != 0 || little(record + 20, 4) != 0;
-    end.count = little(record + 32, 8);
-    end.directorySize = little(record + 40, 8);
-    end.directoryOffset = little(record + 48, 8);
+    const ZipEndFields fields = decodeZipEndRecord64(record);
+    end.severalDisks = end.severalDisks || fields.severalDisks;
+    end.count = fields.count;
+    end.directorySize = fields.directorySize;
+    end.directoryOffset = fields.directoryOffset;
     end.directoryEnd = std::min(foundAt, locatorAt);
     return true;
-}
-
-// The zip64 extra field of a central entry: the 64-bit values of those of
-// the fixed fields that hold all ones, in their order.
-void readZip64Extra(const unsigned char* extra, std::size_t length, ZipMember& member,
-                    bool wideUnpacked, bool wideStored, bool wideOffset) {
-    for (std::size_t at = 0; at + 4 <= length;) {
-        const auto id = little(extra + at, 2);
-        const auto size = static_cast<std::size_t>(little(extra + at + 2, 2));
-        if (size > length - at - 4) return;
-        if (id == 0x0001) {
-            const unsigned char* field = extra + at + 4;
-            std::size_t left = size;
-            auto take = [&](bool wanted, std::uint64_t& into) {
-                if (!wanted || left < 8) return;
-                into = little(field, 8);
-                field += 8;
-                left -= 8;
-            };
-            take(wideUnpacked, member.unpackedSize);
-            take(wideStored, member.storedSize);
-            take(wideOffset, member.headerOffset);
-            return;
-        }
-        at += 4 + size;
-    }
 }
 
 // Reads the central entries from `start` on, at most `count` of them and
@@ -173,32 +134,26 @@ void readCentralDirectory(WindowReader& reader, ZipDirectory& directory, std::ui
     const std::uint64_t most = std::min<std::uint64_t>(count, MOST_ZIP_MEMBERS);
     std::uint64_t at = start;
     while (directory.members.size() < most) {
-        if (at > limit || limit - at < CENTRAL_HEADER_BYTES) break;
-        const unsigned char* header = reader.at(at, CENTRAL_HEADER_BYTES);
-        if (!header || little(header, 4) != CENTRAL_HEADER) break;
-        const auto nameLength = static_cast<std::size_t>(little(header + 28, 2));
-        const auto extraLength = static_cast<std::size_t>(little(header + 30, 2));
-        const auto commentLength = static_cast<std::size_t>(little(header + 32, 2));
-        const std::size_t whole = CENTRAL_HEADER_BYTES + nameLength + extraLength + commentLength;
+        if (at > limit || limit - at < ZIP_CENTRAL_HEADER_BYTES) break;
+        const unsigned char* header = reader.at(at, ZIP_CENTRAL_HEADER_BYTES);
+        if (!header || !zipSignatureIs(header, ZIP_CENTRAL_HEADER)) break;
+        ZipHeaderFields fields = decodeZipCentralHeader(header);
+        const std::size_t whole = fields.wholeBytes();
         if (limit - at < whole) break;
-        ZipMember member;
-        member.flags = static_cast<std::uint16_t>(little(header + 8, 2));
-        member.method = static_cast<std::uint16_t>(little(header + 10, 2));
-        member.crc = static_cast<std::uint32_t>(little(header + 16, 4));
-        member.storedSize = little(header + 20, 4);
-        member.unpackedSize = little(header + 24, 4);
-        member.headerOffset = little(header + 42, 4);
-        const bool wideStored = member.storedSize == 0xFFFFFFFF;
-        const bool wideUnpacked = member.unpackedSize == 0xFFFFFFFF;
-        const bool wideOffset = member.headerOffset == 0xFFFFFFFF;
         const unsigned char* variable =
-            reader.at(at + CENTRAL_HEADER_BYTES, nameLength + extraLength);
+            reader.at(at + ZIP_CENTRAL_HEADER_BYTES, fields.nameLength + fields.extraLength);
         if (!variable) break;
-        member.name.assign(reinterpret_cast<const char*>(variable), nameLength);
-        if (wideStored || wideUnpacked || wideOffset) {
-            readZip64Extra(variable + nameLength, extraLength, member, wideUnpacked, wideStored,
-                           wideOffset);
+        if (fields.wantsZip64()) {
+            readZip64ExtraField(variable + fields.nameLength, fields.extraLength, fields);
         }
+        ZipMember member;
+        member.flags = fields.flags;
+        member.method = fields.method;
+        member.crc = fields.crc;
+        member.storedSize = fields.storedSize;
+        member.unpackedSize = fields.unpackedSize;
+        member.headerOffset = fields.headerOffset;
+        member.name.assign(reinterpret_cast<const char*>(variable), fields.nameLength);
         member.encrypted = (member.flags & 1) != 0;
         member.isDirectory = !member.name.empty() && member.name.back() == '/' &&
                              member.storedSize == 0;
@@ -223,22 +178,20 @@ bool placeMember(WindowReader& reader, ZipDirectory& directory, ZipMember& membe
                  std::uint64_t base, std::uint64_t fileLength) {
     const std::uint64_t headerAt = member.headerOffset + base;
     const unsigned char* local = headerAt < member.headerOffset ? nullptr
-                                                                : reader.at(headerAt, LOCAL_HEADER_BYTES);
-    if (!local || little(local, 4) != LOCAL_HEADER) {
+                                                                : reader.at(headerAt, ZIP_LOCAL_HEADER_BYTES);
+    if (!local || !zipSignatureIs(local, ZIP_LOCAL_HEADER)) {
         noteProblem(directory, "member " + shownName(member.name) + " has no local header");
         return false;
     }
-    const auto nameLength = static_cast<std::size_t>(little(local + 26, 2));
-    const auto extraLength = static_cast<std::size_t>(little(local + 28, 2));
-    const auto method = static_cast<std::uint16_t>(little(local + 8, 2));
-    const auto flags = static_cast<std::uint16_t>(little(local + 6, 2));
+    const ZipHeaderFields fields = decodeZipLocalHeader(local);
+    const std::size_t nameLength = fields.nameLength;
     member.headerOffset = headerAt;
-    member.dataOffset = headerAt + LOCAL_HEADER_BYTES + nameLength + extraLength;
-    if (method != member.method || (flags & 1) != (member.flags & 1)) {
+    member.dataOffset = fields.dataOffset(headerAt);
+    if (fields.method != member.method || (fields.flags & 1) != (member.flags & 1)) {
         noteProblem(directory, "member " + shownName(member.name) +
                                    ": the local header gives another method or encryption");
     }
-    const unsigned char* localName = reader.at(headerAt + LOCAL_HEADER_BYTES, nameLength);
+    const unsigned char* localName = reader.at(headerAt + ZIP_LOCAL_HEADER_BYTES, nameLength);
     if (!localName || nameLength != member.name.size() ||
         std::memcmp(localName, member.name.data(), nameLength) != 0) {
         noteProblem(directory, "member " + shownName(member.name) +
@@ -314,14 +267,14 @@ ZipDirectory readZipDirectory(const ByteSource& source) {
     std::uint64_t base = 0;
     std::uint64_t start = end.directoryOffset;
     const unsigned char* first = reader.at(start, 4);
-    if ((!first || little(first, 4) != CENTRAL_HEADER) && end.count > 0 &&
+    if ((!first || !zipSignatureIs(first, ZIP_CENTRAL_HEADER)) && end.count > 0 &&
         end.directorySize <= directoryEnd) {
         // Bytes put before the archive (a self-extractor's program) move
         // every offset by their length: the directory then lies right
         // before the end record.
         const std::uint64_t moved = directoryEnd - end.directorySize;
         const unsigned char* there = reader.at(moved, 4);
-        if (there && little(there, 4) == CENTRAL_HEADER && moved > start) {
+        if (there && zipSignatureIs(there, ZIP_CENTRAL_HEADER) && moved > start) {
             base = moved - start;
             start = moved;
         }

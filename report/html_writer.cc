@@ -63,7 +63,10 @@ char statusLetter(MeasureStatus status) {
     switch (status) {
         case MeasureStatus::OK: return 'o';
         case MeasureStatus::EMPTY: return 'e';
-        case MeasureStatus::ERROR: return 'x';
+        // The page tells a member left unread as one that could not be read.
+        case MeasureStatus::ERROR:
+        case MeasureStatus::LIMIT:
+        case MeasureStatus::ENCRYPTED: return 'x';
     }
     return 'x';
 }
@@ -351,6 +354,23 @@ void appendFiles(DataWriter& data, const std::vector<const ResultEntry*>& listed
     if (settings.showProfile) appendProfiles(data, listed);
 }
 
+// The changes in the order of their records: [kind, path] and for a rename
+// [kind, path, its earlier path].
+void appendChanges(DataWriter& data, const std::vector<Change>& changes) {
+    data.array("changes", changes.size(), [&](std::size_t i) {
+        const Change& change = changes[i];
+        data.out += "[\"";
+        data.out += changeWord(change.kind);
+        data.out += "\",";
+        appendPageText(data.out, change.now ? entryPath(*change.now) : change.was->path);
+        if (change.kind == ChangeKind::RENAMED) {
+            data.out += ',';
+            appendPageText(data.out, change.was->path);
+        }
+        data.out += ']';
+    });
+}
+
 // The page goes to its file here and nowhere else. A file of
 // createForWriting takes the place of its name only when finishFile has
 // written it whole, so an interrupted run never leaves a page that looks
@@ -406,7 +426,8 @@ char profileLevel(double chi) {
 }
 
 void composeHtmlPage(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems, const PageSink& sink) {
+                     const std::vector<ToldProblem>& problems, const PageSink& sink,
+                     const std::vector<Change>* changes) {
     sink(PAGE_HEAD);
     std::vector<const ResultEntry*> listed;
     visitListedEntries(list, settings, [&](const ResultEntry& entry) { listed.push_back(&entry); });
@@ -422,8 +443,10 @@ void composeHtmlPage(const ResultList& list, const Settings& settings,
         data.out += ']';
     });
     appendFiles(data, listed, settings);
+    if (changes) appendChanges(data, *changes);
     data.out += '}';
     data.finish();
+    if (changes) sink(PAGE_CHANGES_SCRIPT);
     sink(PAGE_TAIL);
 }
 
@@ -433,7 +456,7 @@ void writeHtmlReport(const ResultList& list, const Settings& settings, Problems&
 }
 
 void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems,
-                     ReportFile& state) {
+                     ReportFile& state, const std::vector<Change>* changes) {
     // A file that this run has read (the driver watches the page's name) is
     // a sample under analysis and is never replaced.
     if (watchedFileWasRead(settings.htmlFile)) {
@@ -441,7 +464,7 @@ void writeHtmlReport(const ResultList& list, const Settings& settings, Problems&
         return;
     }
     const int failure = writePageFile(settings.htmlFile, state, [&](const PageSink& sink) {
-        composeHtmlPage(list, settings, toldProblems(problems), sink);
+        composeHtmlPage(list, settings, toldProblems(problems), sink, changes);
     });
     if (failure != FAILURE_NONE) {
         reportOutputProblem(problems, settings.htmlFile, "cannot write the page (--html)", failure);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/changes.h"
 #include "report/problems.h"
 #include "report/report_file.h"
 #include "report/results.h"
@@ -22,9 +23,12 @@ using PageSink = std::function<void(std::string_view piece)>;
 
 // The whole page for the sorted `list`, `problems` being the run's problems
 // in the order of their lines. The same list, settings and problems give the
-// same bytes.
+// same bytes. With `changes` (the changes since an earlier report), the page
+// lists them too, each with its kind and path, the gone files among them;
+// without, it holds nothing of them.
 void composeHtmlPage(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems, const PageSink& sink);
+                     const std::vector<ToldProblem>& problems, const PageSink& sink,
+                     const std::vector<Change>* changes = nullptr);
 
 // Writes the page to settings.htmlFile, with the run's `problems` kept so
 // far. A page that cannot be written, or whose file this run measured (it is
@@ -35,7 +39,7 @@ void writeHtmlReport(const ResultList& list, const Settings& settings, Problems&
 // The same, the page file's fate in `file` (report/report_file.h): a page
 // that is not whole is left unfinished.
 void writeHtmlReport(const ResultList& list, const Settings& settings, Problems& problems,
-                     ReportFile& file);
+                     ReportFile& file, const std::vector<Change>* changes = nullptr);
 
 // `text` as the page's data holds a text: a JSON string when it is valid
 // UTF-8, {"bytes":"<base64>"} otherwise, so that nothing of a name is lost.

@@ -59,12 +59,13 @@ TEST(ProfileLevel, PlacesRandomNearSixteenAndClampsTheEnds) {
 // ---- the page -----------------------------------------------------------------
 
 std::string composed(const ResultList& list, const Settings& settings,
-                     const std::vector<ToldProblem>& problems = {}) {
+                     const std::vector<ToldProblem>& problems = {},
+                     const std::vector<Change>* changes = nullptr) {
     std::string page;
     composeHtmlPage(list, settings, problems, [&](std::string_view piece) {
         page += piece;
         page += "\r\n";
-    });
+    }, changes);
     return page;
 }
 
@@ -209,6 +210,35 @@ TEST(HtmlPage, WithNothingListedIsStillAPage) {
     EXPECT_NE(dataOf(page).find("\"problems\":[[\"missing\",\"No such file or directory\"]],\"dirs\":[],"
                                 "\"dir\":[],\"name\":[],\"status\":\"\",\"verdict\":\"\",\"class\":\"\",\"container\":[],\"abs\":[],\"chi\":[],\"size\":[]}"),
               std::string::npos);
+}
+
+// The changes since an earlier report come in the data, in order, a rename
+// with its earlier path and a name that is not UTF-8 as its bytes, with the
+// script that lists them; a page without them holds neither.
+TEST(HtmlPage, ListsTheChangesOnlyWhenGivenThem) {
+    ResultList list;
+    list.keepsDetails = true;
+    const ResultEntry& added = appendResult(list, "t/new<b>", measured(0.5, 1.0, 10));
+    const ResultEntry& renamed = appendResult(list, "t/now", measured(0.5, 1.0, 10));
+    Settings settings;
+    settings.target = "t";
+    settings.showAll = true;
+    CachedFile before, gone;
+    before.path = "t/then";
+    gone.path = "t/\xff";
+    const std::vector<Change> changes = {{ChangeKind::NEW, nullptr, &added},
+                                         {ChangeKind::RENAMED, &before, &renamed},
+                                         {ChangeKind::GONE, &gone, nullptr}};
+    const std::string plain = composed(list, settings);
+    const std::string shown = composed(list, settings, {}, &changes);
+    EXPECT_NE(dataOf(shown).find(",\"changes\":[[\"new\",\"t/new\\u003cb\\u003e\"],"
+                                 "[\"renamed\",\"t/now\",\"t/then\"],[\"gone\",{\"bytes\":\"dC//\"}]]}"),
+              std::string::npos)
+        << dataOf(shown);
+    EXPECT_NE(shown.find("changes-part"), std::string::npos);
+    EXPECT_EQ(plain.find("changes"), std::string::npos);
+    const std::vector<Change> none;
+    EXPECT_NE(dataOf(composed(list, settings, {}, &none)).find(",\"changes\":[]}"), std::string::npos);
 }
 
 }  // namespace

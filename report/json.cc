@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "density/unpack.h"
 #include "density/file_class.h"
 #include "density/verdict.h"
 #include "host/text.h"
@@ -312,6 +313,8 @@ std::string_view statusWord(MeasureStatus status) {
         case MeasureStatus::OK: return "ok";
         case MeasureStatus::EMPTY: return "empty";
         case MeasureStatus::ERROR: return "error";
+        case MeasureStatus::LIMIT: return "limit";
+        case MeasureStatus::ENCRYPTED: return "encrypted";
     }
     return "error";
 }
@@ -333,6 +336,8 @@ void countRecord(RecordTally& tally, const Measurement& measurement) {
         case MeasureStatus::OK: ++tally.ok; break;
         case MeasureStatus::EMPTY: ++tally.empty; break;
         case MeasureStatus::ERROR: ++tally.errors; break;
+        case MeasureStatus::LIMIT:
+        case MeasureStatus::ENCRYPTED: break;
     }
 }
 
@@ -539,7 +544,14 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
     const bool measured = measurement.status == MeasureStatus::OK;
     const bool failed = measurement.status == MeasureStatus::ERROR;
     const std::string_view path = entryPath(entry);
-    const std::string reason = failed ? systemErrorTextUtf8(measurement.failure) : std::string();
+    // A member that a budget kept unread (--unpack) tells which budget.
+    const bool limited = measurement.status == MeasureStatus::LIMIT;
+    const bool told = failed || limited;
+    const std::string reason =
+        limited  ? std::string("not unpacked: the budget of ") +
+                      limitText(static_cast<UnpackLimit>(measurement.failure)) + " ran out"
+        : failed ? systemErrorTextUtf8(measurement.failure)
+                 : std::string();
     Cursor cursor = makeRoom(line.out, fileFieldsRoomBesideTexts() + pathRoom(path) +
                                            stringRoom(reason));
     // A local flag: the compiler then knows every key after the first has
@@ -555,7 +567,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         putPathObject(cursor, path);
     }
     putKey(cursor, first, "size");
-    if (failed) {
+    if (told) {
         put(cursor, "null");
     } else {
         putJsonInteger(cursor, measurement.size);
@@ -611,7 +623,7 @@ void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& set
         case Signature::EXECUTABLE: put(cursor, "true"); break;
         case Signature::OTHER: put(cursor, "false"); break;
     }
-    if (failed) {
+    if (told) {
         putKey(cursor, first, "error");
         putJsonString(cursor, reason);
     }

@@ -1,5 +1,6 @@
 #include "report/record_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -16,34 +17,7 @@ namespace {
 // blocks); anything far deeper is no record.
 constexpr int DEEPEST = 32;
 
-struct Reading {
-    std::string_view text;
-    std::size_t at = 0;
-    std::string& why;
-};
-
-bool fail(Reading& reading, const char* what) {
-    reading.why = what;
-    reading.why += " at byte ";
-    reading.why += std::to_string(reading.at + 1);
-    return false;
-}
-
-void skipSpace(Reading& reading) {
-    while (reading.at < reading.text.size()) {
-        const char c = reading.text[reading.at];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-        ++reading.at;
-    }
-}
-
-bool atEndOf(const Reading& reading) { return reading.at >= reading.text.size(); }
-
-bool takeWord(Reading& reading, std::string_view word) {
-    if (reading.text.substr(reading.at, word.size()) != word) return fail(reading, "unknown word");
-    reading.at += word.size();
-    return true;
-}
+constexpr std::string_view NOT_A_RECORD = "the line is not a record of varnock's";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,39 +26,40 @@ int hexValue(char c) {
     return -1;
 }
 
-bool takeHex4(Reading& reading, char32_t& code) {
-    if (reading.at + 4 > reading.text.size()) return fail(reading, "escape cut short");
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int value = hexValue(reading.text[reading.at++]);
-        if (value < 0) return fail(reading, "bad \\u escape");
-        code = code << 4 | static_cast<char32_t>(value);
-    }
-    return true;
-}
-
 void appendUtf8(std::string& out, char32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);
     } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0xC0 | (code >> 6));
         out += static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0xE0 | (code >> 12));
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0xF0 | (code >> 18));
         out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
 
-bool takeEscape(Reading& reading, std::string& out) {
-    if (atEndOf(reading)) return fail(reading, "string cut short");
-    const char c = reading.text[reading.at++];
-    switch (c) {
+bool readHex4(JsonReader& reader, char32_t& code) {
+    if (reader.end - reader.at < 4) return jsonFail(reader, "a string is cut short");
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexValue(*reader.at);
+        if (digit < 0) return jsonFail(reader, "a string holds a bad escape");
+        ++reader.at;
+        code = code << 4 | static_cast<char32_t>(digit);
+    }
+    return true;
+}
+
+// The escape after a backslash, its character appended to `out`.
+bool readEscape(JsonReader& reader, std::string& out) {
+    if (reader.at == reader.end) return jsonFail(reader, "a string is not closed");
+    switch (*reader.at++) {
         case '"': out += '"'; return true;
         case '\\': out += '\\'; return true;
         case '/': out += '/'; return true;
@@ -94,201 +69,301 @@ bool takeEscape(Reading& reading, std::string& out) {
         case 'r': out += '\r'; return true;
         case 't': out += '\t'; return true;
         case 'u': break;
-        default: return fail(reading, "bad escape");
+        default: --reader.at; return jsonFail(reader, "a string holds a bad escape");
     }
     char32_t code = 0;
-    if (!takeHex4(reading, code)) return false;
-    if (code >= 0xD800 && code <= 0xDBFF) {
+    if (!readHex4(reader, code)) return false;
+    if (code >= 0xD800 && code < 0xDC00) {
         char32_t low = 0;
-        if (reading.text.substr(reading.at, 2) != "\\u") return fail(reading, "lone surrogate");
-        reading.at += 2;
-        if (!takeHex4(reading, low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail(reading, "lone surrogate");
+        if (!jsonTake(reader, '\\') || !jsonTake(reader, 'u') || !readHex4(reader, low) ||
+            low < 0xDC00 || low >= 0xE000) {
+            return jsonFail(reader, "a string holds a lone surrogate");
+        }
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-        return fail(reading, "lone surrogate");
+    } else if (code >= 0xDC00 && code < 0xE000) {
+        return jsonFail(reader, "a string holds a lone surrogate");
     }
     appendUtf8(out, code);
     return true;
 }
 
-bool takeString(Reading& reading, std::string& out) {
-    ++reading.at;  // the opening quote
-    out.clear();
-    while (true) {
-        const std::size_t start = reading.at;
-        while (reading.at < reading.text.size()) {
-            const auto c = static_cast<unsigned char>(reading.text[reading.at]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++reading.at;
-        }
-        out.append(reading.text.substr(start, reading.at - start));
-        if (atEndOf(reading)) return fail(reading, "string cut short");
-        const char c = reading.text[reading.at];
-        if (c == '"') {
-            ++reading.at;
-            break;
-        }
-        if (c != '\\') return fail(reading, "control character in a string");
-        ++reading.at;
-        if (!takeEscape(reading, out)) return false;
-    }
-    if (!isWellFormedUtf8(out)) return fail(reading, "string not UTF-8");
-    return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool takeNumber(Reading& reading, std::string& out) {
-    const std::string_view text = reading.text;
-    std::size_t at = reading.at;
-    if (at < text.size() && text[at] == '-') ++at;
-    if (at >= text.size() || !isDigit(text[at])) return fail(reading, "bad number");
-    if (text[at] == '0') {
+// The end of the number at the reader: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool numberEnd(JsonReader& reader, const char*& end) {
+    const char* at = reader.at;
+    const auto digits = [&] {
+        const char* first = at;
+        while (at < reader.end && isDigit(*at)) ++at;
+        return at > first;
+    };
+    if (at < reader.end && *at == '-') ++at;
+    if (at < reader.end && *at == '0') {
         ++at;
-    } else {
-        while (at < text.size() && isDigit(text[at])) ++at;
+    } else if (!digits()) {
+        return jsonFail(reader, "bad number");
     }
-    if (at < text.size() && text[at] == '.') {
+    if (at < reader.end && *at == '.' && (++at, !digits())) return jsonFail(reader, "bad number");
+    if (at < reader.end && (*at == 'e' || *at == 'E')) {
         ++at;
-        if (at >= text.size() || !isDigit(text[at])) return fail(reading, "bad number");
-        while (at < text.size() && isDigit(text[at])) ++at;
+        if (at < reader.end && (*at == '+' || *at == '-')) ++at;
+        if (!digits()) return jsonFail(reader, "bad number");
     }
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-        if (at >= text.size() || !isDigit(text[at])) return fail(reading, "bad number");
-        while (at < text.size() && isDigit(text[at])) ++at;
-    }
-    out.assign(text.substr(reading.at, at - reading.at));
-    reading.at = at;
+    if (at < reader.end && isDigit(*at)) return jsonFail(reader, "bad number");  // 01
+    end = at;
     return true;
 }
 
-bool takeValue(Reading& reading, JsonValue& value, int depth);
-
-bool takeArray(Reading& reading, JsonValue& value, int depth) {
-    ++reading.at;
-    value.kind = JsonValue::Kind::ARRAY;
-    skipSpace(reading);
-    if (!atEndOf(reading) && reading.text[reading.at] == ']') {
-        ++reading.at;
-        return true;
-    }
-    while (true) {
-        value.items.emplace_back();
-        if (!takeValue(reading, value.items.back(), depth + 1)) return false;
-        skipSpace(reading);
-        if (atEndOf(reading)) return fail(reading, "array cut short");
-        const char c = reading.text[reading.at++];
-        if (c == ']') return true;
-        if (c != ',') return fail(reading, "expected , or ]");
-    }
+template <typename Number>
+bool readNumberAs(JsonReader& reader, Number& value, std::string_view problem) {
+    const char* end = nullptr;
+    if (!numberEnd(reader, end)) return false;
+    const auto read = std::from_chars(reader.at, end, value);
+    if (read.ec != std::errc{} || read.ptr != end) return jsonFail(reader, problem);
+    reader.at = end;
+    return true;
 }
 
-bool takeObject(Reading& reading, JsonValue& value, int depth) {
-    ++reading.at;
-    value.kind = JsonValue::Kind::OBJECT;
-    skipSpace(reading);
-    if (!atEndOf(reading) && reading.text[reading.at] == '}') {
-        ++reading.at;
-        return true;
-    }
-    while (true) {
-        skipSpace(reading);
-        if (atEndOf(reading) || reading.text[reading.at] != '"') return fail(reading, "expected a key");
-        value.members.emplace_back();
-        if (!takeString(reading, value.members.back().first)) return false;
-        skipSpace(reading);
-        if (atEndOf(reading) || reading.text[reading.at] != ':') return fail(reading, "expected :");
-        ++reading.at;
-        if (!takeValue(reading, value.members.back().second, depth + 1)) return false;
-        skipSpace(reading);
-        if (atEndOf(reading)) return fail(reading, "object cut short");
-        const char c = reading.text[reading.at++];
-        if (c == '}') return true;
-        if (c != ',') return fail(reading, "expected , or }");
-    }
-}
-
-bool takeValue(Reading& reading, JsonValue& value, int depth) {
-    if (depth > DEEPEST) return fail(reading, "nested too deep");
-    skipSpace(reading);
-    if (atEndOf(reading)) return fail(reading, "value missing");
-    value = JsonValue{};
-    switch (reading.text[reading.at]) {
-        case '{': return takeObject(reading, value, depth);
-        case '[': return takeArray(reading, value, depth);
-        case '"': value.kind = JsonValue::Kind::STRING; return takeString(reading, value.text);
-        case 't': value.kind = JsonValue::Kind::BOOLEAN; value.boolean = true; return takeWord(reading, "true");
-        case 'f': value.kind = JsonValue::Kind::BOOLEAN; return takeWord(reading, "false");
-        case 'n': return takeWord(reading, "null");
-        default: value.kind = JsonValue::Kind::NUMBER; return takeNumber(reading, value.text);
-    }
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64 with its padding, as the writer makes it.
-bool fromBase64(std::string_view text, std::string& bytes) {
+bool decodeBase64(std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return false;
-    bytes.clear();
-    unsigned bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=') {
-            if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) return false;
-            break;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        unsigned group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const int v = j >= 4 - static_cast<std::size_t>(pad) ? 0 : value(text[i + j]);
+            if (v < 0) return false;
+            group = group << 6 | static_cast<unsigned>(v);
         }
-        const int value = base64Value(text[i]);
-        if (value < 0) return false;
-        bits = (bits << 6 | static_cast<unsigned>(value)) & 0xFFFFFF;
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xFF);
-        }
+        out += static_cast<char>(group >> 16);
+        if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(group & 0xFF);
     }
     return true;
 }
 
-bool missing(std::string& why, std::string_view key) {
-    why = "the file record has no valid \"";
-    why += key;
-    why += "\"";
-    return false;
+// ---- Whole values, white space allowed between their tokens ----
+
+void skipSpace(JsonReader& reader) {
+    while (reader.at < reader.end &&
+           (*reader.at == ' ' || *reader.at == '\t' || *reader.at == '\n' || *reader.at == '\r')) {
+        ++reader.at;
+    }
 }
 
-// A measure that is a number for a measured file and null otherwise.
-bool measureOf(const JsonValue& data, std::string_view key, bool measured, double& number,
-               std::string& why) {
-    const JsonValue* value = data.find(key);
-    if (!value) return missing(why, key);
-    if (!measured) return value->isNull() || missing(why, key);
-    return doubleOf(*value, number) || missing(why, key);
+bool takeValue(JsonReader& reader, JsonValue& value, int depth);
+
+bool takeArray(JsonReader& reader, JsonValue& value, int depth) {
+    ++reader.at;
+    value.kind = JsonValue::Kind::ARRAY;
+    skipSpace(reader);
+    if (jsonTake(reader, ']')) return true;
+    for (;;) {
+        value.items.emplace_back();
+        if (!takeValue(reader, value.items.back(), depth + 1)) return false;
+        skipSpace(reader);
+        if (jsonTake(reader, ']')) return true;
+        if (!jsonExpect(reader, ',')) return false;
+    }
 }
 
-bool identityOf(const JsonValue& identity, Measurement& measurement) {
-    const JsonValue* device = identity.find("device");
-    const JsonValue* inode = identity.find("inode");
-    const JsonValue* modified = identity.find("mtime_ns");
-    const JsonValue* changed = identity.find("ctime_ns");
-    if (!device || !inode || !modified || !changed) return false;
-    measurement.hasIdentity = true;
-    return countOf(*device, measurement.device) && countOf(*inode, measurement.inode) &&
-           signedCountOf(*modified, measurement.modifiedNs) &&
-           signedCountOf(*changed, measurement.changedNs);
+bool takeObject(JsonReader& reader, JsonValue& value, int depth) {
+    ++reader.at;
+    value.kind = JsonValue::Kind::OBJECT;
+    skipSpace(reader);
+    if (jsonTake(reader, '}')) return true;
+    for (;;) {
+        skipSpace(reader);
+        value.members.emplace_back();
+        if (!readJsonString(reader, value.members.back().first)) return false;
+        skipSpace(reader);
+        if (!jsonExpect(reader, ':')) return false;
+        if (!takeValue(reader, value.members.back().second, depth + 1)) return false;
+        skipSpace(reader);
+        if (jsonTake(reader, '}')) return true;
+        if (!jsonExpect(reader, ',')) return false;
+    }
+}
+
+bool takeValue(JsonReader& reader, JsonValue& value, int depth) {
+    if (depth > DEEPEST) return jsonFail(reader, "the line nests too deep");
+    skipSpace(reader);
+    if (reader.at == reader.end) return jsonFail(reader, "the line is cut short");
+    value = JsonValue{};
+    switch (*reader.at) {
+        case '{': return takeObject(reader, value, depth);
+        case '[': return takeArray(reader, value, depth);
+        case '"': value.kind = JsonValue::Kind::STRING; return readJsonString(reader, value.text);
+        case 't':
+        case 'f': value.kind = JsonValue::Kind::BOOLEAN; return readJsonBoolean(reader, value.boolean);
+        case 'n': return readJsonWord(reader, "null");
+        default: {
+            value.kind = JsonValue::Kind::NUMBER;
+            const char* end = nullptr;
+            if (!numberEnd(reader, end)) return false;
+            value.text.assign(reader.at, end);
+            reader.at = end;
+            return true;
+        }
+    }
 }
 
 }  // namespace
+
+JsonReader jsonReaderOf(std::string_view text) {
+    return JsonReader{text.data(), text.data(), text.data() + text.size(), {}, nullptr};
+}
+
+bool jsonFail(JsonReader& reader, std::string_view problem) {
+    if (reader.problem.empty()) {
+        reader.problem = problem;
+        reader.failedAt = reader.at;
+    }
+    return false;
+}
+
+std::string jsonProblemAt(const JsonReader& reader) {
+    const char* at = reader.failedAt ? reader.failedAt : reader.at;
+    return std::string(reader.problem) + " at byte " + std::to_string(at - reader.start + 1);
+}
+
+bool jsonTake(JsonReader& reader, char c) {
+    if (reader.at < reader.end && *reader.at == c) {
+        ++reader.at;
+        return true;
+    }
+    return false;
+}
+
+bool jsonExpect(JsonReader& reader, char c) {
+    return jsonTake(reader, c) || jsonFail(reader, NOT_A_RECORD);
+}
+
+bool jsonAtNull(const JsonReader& reader) { return reader.at < reader.end && *reader.at == 'n'; }
+
+bool readJsonWord(JsonReader& reader, std::string_view word) {
+    if (static_cast<std::size_t>(reader.end - reader.at) < word.size() ||
+        std::memcmp(reader.at, word.data(), word.size()) != 0) {
+        return jsonFail(reader, NOT_A_RECORD);
+    }
+    reader.at += word.size();
+    return true;
+}
+
+bool readJsonString(JsonReader& reader, std::string& out) {
+    if (!jsonExpect(reader, '"')) return false;
+    const std::size_t first = out.size();
+    for (;;) {
+        const char* run = reader.at;
+        while (reader.at < reader.end && *reader.at != '"' && *reader.at != '\\' &&
+               static_cast<unsigned char>(*reader.at) >= 0x20) {
+            ++reader.at;
+        }
+        out.append(run, static_cast<std::size_t>(reader.at - run));
+        if (reader.at == reader.end) return jsonFail(reader, "a string is not closed");
+        const char c = *reader.at++;
+        if (c == '"') break;
+        if (c != '\\') {
+            --reader.at;
+            return jsonFail(reader, "a string holds a control character");
+        }
+        if (!readEscape(reader, out)) return false;
+    }
+    return isWellFormedUtf8(std::string_view(out).substr(first)) ||
+           jsonFail(reader, "a string is not UTF-8");
+}
+
+bool readJsonDouble(JsonReader& reader, double& value) {
+    return readNumberAs(reader, value, "bad number");
+}
+
+bool readJsonCount(JsonReader& reader, std::uint64_t& value) {
+    return readNumberAs(reader, value, "a whole number does not read");
+}
+
+bool readJsonSigned(JsonReader& reader, std::int64_t& value) {
+    return readNumberAs(reader, value, "a whole number does not read");
+}
+
+bool readJsonBoolean(JsonReader& reader, bool& value) {
+    value = reader.at < reader.end && *reader.at == 't';
+    return readJsonWord(reader, value ? "true" : "false");
+}
+
+bool skipJsonValue(JsonReader& reader, int depth) {
+    if (depth > DEEPEST) return jsonFail(reader, "the line nests too deep");
+    if (reader.at == reader.end) return jsonFail(reader, "the line is cut short");
+    const char c = *reader.at;
+    if (c == '"') {
+        std::string ignored;
+        return readJsonString(reader, ignored);
+    }
+    if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        ++reader.at;
+        if (jsonTake(reader, close)) return true;
+        std::string key;
+        for (;;) {
+            if (c == '{') {
+                key.clear();
+                if (!readJsonString(reader, key) || !jsonExpect(reader, ':')) return false;
+            }
+            if (!skipJsonValue(reader, depth + 1)) return false;
+            if (jsonTake(reader, close)) return true;
+            if (!jsonExpect(reader, ',')) return false;
+        }
+    }
+    if (c == 't') return readJsonWord(reader, "true");
+    if (c == 'f') return readJsonWord(reader, "false");
+    if (c == 'n') return readJsonWord(reader, "null");
+    double ignored = 0.0;
+    return readJsonDouble(reader, ignored);
+}
+
+bool readJsonKey(JsonReader& reader, std::string& spare, std::string_view& key) {
+    if (reader.at < reader.end && *reader.at == '"') {
+        const char* first = reader.at + 1;
+        for (const char* at = first; at < reader.end && *at != '\\'; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '"') {
+                key = std::string_view(first, static_cast<std::size_t>(at - first));
+                reader.at = at + 1;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80) break;  // read in full, to be checked
+        }
+    }
+    spare.clear();
+    if (!readJsonString(reader, spare)) return false;
+    key = spare;
+    return true;
+}
+
+bool readJsonPath(JsonReader& reader, std::string& out) {
+    bool given = false;
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "text") {
+            given = true;
+            return readJsonString(reader, out);
+        }
+        if (key == "bytes") {
+            given = true;
+            std::string text;
+            if (!readJsonString(reader, text)) return false;
+            return decodeBase64(text, out) || jsonFail(reader, "a name's base64 does not read");
+        }
+        return skipJsonValue(reader);
+    });
+    return read && (given || jsonFail(reader, "a path holds no name"));
+}
 
 const JsonValue* JsonValue::find(std::string_view key) const {
     for (const auto& [name, value] : members) {
@@ -298,11 +373,14 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 bool readJson(std::string_view text, JsonValue& value, std::string& why) {
-    Reading reading{text, 0, why};
-    if (!takeValue(reading, value, 0)) return false;
-    skipSpace(reading);
-    if (!atEndOf(reading)) return fail(reading, "more after the value");
-    return true;
+    JsonReader reader = jsonReaderOf(text);
+    bool read = takeValue(reader, value, 0);
+    if (read) {
+        skipSpace(reader);
+        read = reader.at == reader.end || jsonFail(reader, "more after the value");
+    }
+    if (!read) why = jsonProblemAt(reader);
+    return read;
 }
 
 bool countOf(const JsonValue& value, std::uint64_t& count) {
@@ -334,37 +412,8 @@ bool pathOf(const JsonValue& value, std::string& path) {
         path = inner.text;
         return true;
     }
-    return key == "bytes" && fromBase64(inner.text, path);
-}
-
-// A member's record (--members): its archive's `path` becomes the member's
-// path (settings/member_name.h), from "member", "offset", "method",
-// "encrypted" and "unpacked_size".
-bool memberOf(const JsonValue& data, const JsonValue& chain, std::string& path) {
-    if (chain.kind != JsonValue::Kind::ARRAY || chain.items.empty()) return false;
-    MemberName member;
-    for (const JsonValue& item : chain.items) {
-        if (!pathOf(item, member.chain.emplace_back())) return false;
-    }
-    const auto optionalCount = [&](const char* key, bool& has, std::uint64_t& count) {
-        const JsonValue* value = data.find(key);
-        if (!value) return false;
-        has = !value->isNull();
-        return !has || countOf(*value, count);
-    };
-    bool hasMethod = false;
-    std::uint64_t method = 0;
-    if (!optionalCount("offset", member.hasOffset, member.offset) ||
-        !optionalCount("method", hasMethod, method) || method > 0xFFFF ||
-        !optionalCount("unpacked_size", member.hasUnpackedSize, member.unpackedSize)) {
-        return false;
-    }
-    member.method = hasMethod ? static_cast<int>(method) : -1;
-    const JsonValue* encrypted = data.find("encrypted");
-    if (!encrypted || encrypted->kind != JsonValue::Kind::BOOLEAN) return false;
-    member.encrypted = encrypted->boolean;
-    path = memberPath(path, member);
-    return true;
+    path.clear();
+    return key == "bytes" && decodeBase64(inner.text, path);
 }
 
 bool readRecord(std::string_view line, Record& record, std::string& why) {
@@ -420,64 +469,236 @@ bool readWholeFile(std::string_view name, std::string& bytes, int& failure) {
     return failure == 0;
 }
 
-bool measurementOfRecord(const JsonValue& data, std::string& path, Measurement& measurement,
-                         std::string& errorText, std::string& why) {
-    measurement = Measurement{};
-    errorText.clear();
-    const JsonValue* seq = data.find("seq");
-    if (!seq) return missing(why, "seq");
-    if (!seq->isNull() && !countOf(*seq, measurement.seq)) return missing(why, "seq");
-    const JsonValue* pathValue = data.find("path");
-    if (!pathValue || !pathOf(*pathValue, path)) return missing(why, "path");
-    if (const JsonValue* member = data.find("member"); member && !memberOf(data, *member, path)) {
-        return missing(why, "member");
+bool readRecordFrame(JsonReader& reader, std::string& type) {
+    type.clear();
+    return (readJsonWord(reader, "{\"type\":") && readJsonString(reader, type) &&
+            readJsonWord(reader, ",\"data\":")) ||
+           jsonFail(reader, NOT_A_RECORD);
+}
+
+bool endRecordFrame(JsonReader& reader) {
+    return (jsonExpect(reader, '}') && reader.at == reader.end) ||
+           jsonFail(reader, "the line goes on after its record");
+}
+
+namespace {
+
+bool readStatus(JsonReader& reader, MeasureStatus& status) {
+    std::string word;
+    if (!readJsonString(reader, word)) return false;
+    if (word == "ok") status = MeasureStatus::OK;
+    else if (word == "empty") status = MeasureStatus::EMPTY;
+    else if (word == "error") status = MeasureStatus::ERROR;
+    else return jsonFail(reader, "a file record holds an unknown status");
+    return true;
+}
+
+// A number or null; `given` tells which.
+template <typename Number>
+bool readMaybe(JsonReader& reader, Number& value, bool& given,
+               bool (*readNumber)(JsonReader&, Number&)) {
+    given = !jsonAtNull(reader);
+    return given ? readNumber(reader, value) : readJsonWord(reader, "null");
+}
+
+bool readSignature(JsonReader& reader, Signature& signature) {
+    if (jsonAtNull(reader)) {
+        signature = Signature::NOT_READ;
+        return readJsonWord(reader, "null");
     }
-    const JsonValue* status = data.find("status");
-    if (!status || status->kind != JsonValue::Kind::STRING) return missing(why, "status");
-    if (status->text == "ok") {
-        measurement.status = MeasureStatus::OK;
-    } else if (status->text == "empty") {
-        measurement.status = MeasureStatus::EMPTY;
-    } else if (status->text == "error") {
-        measurement.status = MeasureStatus::ERROR;
-    } else {
-        return missing(why, "status");
+    bool executable = false;
+    if (!readJsonBoolean(reader, executable)) return false;
+    signature = executable ? Signature::EXECUTABLE : Signature::OTHER;
+    return true;
+}
+
+// What a file record held, for the checks once it is read.
+struct FieldsSeen {
+    bool seq = false, path = false, size = false, sizeNull = false, status = false;
+    int measures = 0, nullMeasures = 0;
+    bool identity = false, identityNull = false, mz = false, error = false;
+    int identityParts = 0;
+    std::uint64_t identitySize = 0;
+    // A member's record (--members): the chain of its archives and the
+    // member's place, method and sizes.
+    bool member = false, memberWhole = true, encrypted = false;
+    MemberName memberName;
+};
+
+// "container": null or {"name","valid","problem": null or
+// {"offset","text"},"encrypted"}, kept for the run.
+bool readContainer(JsonReader& reader, Measurement& m) {
+    if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+    std::string name, problemText;
+    bool valid = false, encrypted = false, hasProblem = false;
+    std::uint64_t problemOffset = 0;
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "name") return readJsonString(reader, name);
+        if (key == "valid") return readJsonBoolean(reader, valid);
+        if (key == "encrypted") return readJsonBoolean(reader, encrypted);
+        if (key == "problem") {
+            if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+            hasProblem = true;
+            return readJsonObject(reader, [&](std::string_view part) {
+                if (part == "offset") return readJsonCount(reader, problemOffset);
+                if (part == "text") return readJsonString(reader, problemText);
+                return skipJsonValue(reader);
+            });
+        }
+        return skipJsonValue(reader);
+    });
+    if (read && !name.empty()) {
+        m.container = keepContainerFactsRead(name, valid, encrypted, hasProblem, problemOffset, problemText);
     }
-    const bool measured = measurement.status == MeasureStatus::OK;
-    const bool failed = measurement.status == MeasureStatus::ERROR;
-    const JsonValue* size = data.find("size");
-    if (!size || (failed ? !size->isNull() : !countOf(*size, measurement.size))) {
-        return missing(why, "size");
+    return read;
+}
+
+// A nullable count of a member's record.
+bool readMemberCount(JsonReader& reader, bool& has, std::uint64_t& count) {
+    has = !jsonAtNull(reader);
+    return has ? readJsonCount(reader, count) : readJsonWord(reader, "null");
+}
+
+// "member": null, or the paths of the archives that hold it, outermost
+// first.
+bool readMemberChain(JsonReader& reader, FieldsSeen& seen) {
+    if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+    seen.member = true;
+    if (!jsonExpect(reader, '[')) return false;
+    if (jsonTake(reader, ']')) return seen.memberWhole = false, true;
+    for (;;) {
+        if (!readJsonPath(reader, seen.memberName.chain.emplace_back())) return false;
+        if (jsonTake(reader, ']')) return true;
+        if (!jsonExpect(reader, ',')) return false;
     }
-    if (!measureOf(data, "abs", measured, measurement.abs, why) ||
-        !measureOf(data, "chi", measured, measurement.chi, why) ||
-        !measureOf(data, "entropy", measured, measurement.entropy, why) ||
-        !measureOf(data, "p", measured, measurement.p, why)) {
-        return false;
+}
+
+// {"device","inode","size","mtime_ns","ctime_ns","settled"} or null.
+bool readIdentity(JsonReader& reader, FileRecordRead& file, FieldsSeen& seen) {
+    seen.identity = true;
+    if (jsonAtNull(reader)) return seen.identityNull = true, readJsonWord(reader, "null");
+    Measurement& m = file.measurement;
+    return readJsonObject(reader, [&](std::string_view key) {
+        ++seen.identityParts;
+        if (key == "device") return readJsonCount(reader, m.device);
+        if (key == "inode") return readJsonCount(reader, m.inode);
+        if (key == "size") return readJsonCount(reader, seen.identitySize);
+        if (key == "mtime_ns") return readJsonSigned(reader, m.modifiedNs);
+        if (key == "ctime_ns") return readJsonSigned(reader, m.changedNs);
+        --seen.identityParts;
+        if (key == "settled") return readJsonBoolean(reader, file.settled);
+        return skipJsonValue(reader);
+    });
+}
+
+// The first field the record lacks or holds of a kind its status does not
+// allow; empty when it is whole.
+std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen) {
+    const bool measured = file.measurement.status == MeasureStatus::OK;
+    const bool failed = file.measurement.status == MeasureStatus::ERROR;
+    if (!seen.seq) return "the file record has no valid \"seq\"";
+    if (!seen.path) return "the file record has no valid \"path\"";
+    if (!seen.status) return "the file record has no valid \"status\"";
+    if (!seen.size || seen.sizeNull != failed) return "the file record has no valid \"size\"";
+    if (seen.measures != 4 || seen.nullMeasures != (measured ? 0 : 4)) {
+        return "the file record has no valid \"abs\", \"chi\", \"entropy\" or \"p\"";
     }
-    // The class and the share of one bits, which --rank class and the page
-    // read back (the container stays in the record's line).
-    if (const JsonValue* fileClass = data.find("class"); fileClass && fileClass->kind == JsonValue::Kind::STRING) {
-        measurement.fileClass = fileClassNamed(fileClass->text);
+    if (!seen.identity || (!seen.identityNull && seen.identityParts != 5)) {
+        return "the file record has no valid \"identity\"";
     }
-    if (const JsonValue* bits = data.find("bits"); bits && bits->kind == JsonValue::Kind::NUMBER) {
-        doubleOf(*bits, measurement.bits);
+    if (!seen.mz) return "the file record has no valid \"mz\"";
+    if (failed && !seen.error) return "the file record has no valid \"error\"";
+    if (seen.member && (!seen.memberWhole || !seen.encrypted || seen.memberName.method > 0xFFFF)) {
+        return "the file record has no valid \"member\"";
     }
-    const JsonValue* identity = data.find("identity");
-    if (!identity || (!identity->isNull() && !identityOf(*identity, measurement))) {
-        return missing(why, "identity");
+    return {};
+}
+
+}  // namespace
+
+bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file,
+                        bool keepsContainer) {
+    file = FileRecordRead{};
+    const std::size_t pathAt = path.size();
+    Measurement& m = file.measurement;
+    FieldsSeen seen;
+    const auto measure = [&](double& value) {
+        bool given = false;
+        ++seen.measures;
+        if (!readMaybe(reader, value, given, readJsonDouble)) return false;
+        seen.nullMeasures += !given;
+        return true;
+    };
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "seq") {
+            bool given = false;
+            seen.seq = true;
+            return readMaybe(reader, m.seq, given, readJsonCount);
+        }
+        if (key == "path") return seen.path = true, readJsonPath(reader, path);
+        if (key == "size") {
+            bool given = false;
+            seen.size = true;
+            if (!readMaybe(reader, m.size, given, readJsonCount)) return false;
+            seen.sizeNull = !given;
+            return true;
+        }
+        if (key == "status") return seen.status = true, readStatus(reader, m.status);
+        if (key == "abs") return measure(m.abs);
+        if (key == "chi") return measure(m.chi);
+        if (key == "entropy") return measure(m.entropy);
+        if (key == "p") return measure(m.p);
+        if (key == "mz") return seen.mz = true, readSignature(reader, m.signature);
+        if (key == "identity") return readIdentity(reader, file, seen);
+        if (key == "member") return readMemberChain(reader, seen);
+        // The class and what goes with it stand in as they were.
+        if (key == "bits") {
+            bool given = false;
+            return readMaybe(reader, m.bits, given, readJsonDouble);
+        }
+        if (key == "class") {
+            if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+            std::string word;
+            if (!readJsonString(reader, word)) return false;
+            m.fileClass = fileClassNamed(word);
+            return true;
+        }
+        if (key == "container" && keepsContainer) return readContainer(reader, m);
+        if (key == "offset") {
+            return readMemberCount(reader, seen.memberName.hasOffset, seen.memberName.offset);
+        }
+        if (key == "unpacked_size") {
+            return readMemberCount(reader, seen.memberName.hasUnpackedSize,
+                                   seen.memberName.unpackedSize);
+        }
+        if (key == "method") {
+            bool has = false;
+            std::uint64_t method = 0;
+            if (!readMemberCount(reader, has, method)) return false;
+            seen.memberName.method = has ? static_cast<int>(std::min<std::uint64_t>(method, 0x10000)) : -1;
+            return true;
+        }
+        if (key == "encrypted") {
+            seen.encrypted = true;
+            return readJsonBoolean(reader, seen.memberName.encrypted);
+        }
+        if (key == "error") {
+            if (jsonAtNull(reader)) return readJsonWord(reader, "null");
+            return seen.error = true, readJsonString(reader, file.errorText);
+        }
+        return skipJsonValue(reader);
+    });
+    if (!read) return false;
+    if (const std::string_view lacking = lackingField(file, seen); !lacking.empty()) {
+        return jsonFail(reader, lacking);
     }
-    const JsonValue* mz = data.find("mz");
-    if (!mz) return missing(why, "mz");
-    if (mz->kind == JsonValue::Kind::BOOLEAN) {
-        measurement.signature = mz->boolean ? Signature::EXECUTABLE : Signature::OTHER;
-    } else if (!mz->isNull()) {
-        return missing(why, "mz");
+    if (seen.member) {
+        const std::string outer = path.substr(pathAt);
+        path.resize(pathAt);
+        path += memberPath(outer, seen.memberName);
     }
-    if (failed) {
-        const JsonValue* error = data.find("error");
-        if (!error || error->kind != JsonValue::Kind::STRING) return missing(why, "error");
-        errorText = error->text;
-    }
+    // The size beside the identity is the record's own size.
+    m.hasIdentity = !seen.identityNull && seen.identitySize == m.size;
+    if (m.status != MeasureStatus::ERROR) file.errorText.clear();
     return true;
 }

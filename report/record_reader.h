@@ -12,6 +12,67 @@
 
 #include "settings/measurement.h"
 
+// ---- One line of JSON, read token by token ----
+//
+// The records are the program's own: no white space between tokens, keys in
+// a fixed order. The reader is strict about the syntax (numbers of JSON's
+// form, strings without raw control characters, escapes that pair, UTF-8)
+// and lets its caller pass over keys it does not know (a later version may
+// add some). On the first problem it keeps what went wrong and where.
+struct JsonReader {
+    const char* start;
+    const char* at;
+    const char* end;
+    std::string_view problem;  // empty while the line reads well
+    const char* failedAt = nullptr;
+};
+
+JsonReader jsonReaderOf(std::string_view text);
+// Keeps the first problem; always false.
+bool jsonFail(JsonReader& reader, std::string_view problem);
+// The problem and where it is: "WHAT at byte N" (N from 1).
+std::string jsonProblemAt(const JsonReader& reader);
+bool jsonTake(JsonReader& reader, char c);
+// `c`, else the line is no record of the program's.
+bool jsonExpect(JsonReader& reader, char c);
+bool jsonAtNull(const JsonReader& reader);
+bool readJsonWord(JsonReader& reader, std::string_view word);
+// A string, its bytes (escapes resolved) appended to `out`.
+bool readJsonString(JsonReader& reader, std::string& out);
+// A number of JSON's form; as a double, a count (fits 64 bits, no sign, no
+// fraction) or a signed count.
+bool readJsonDouble(JsonReader& reader, double& value);
+bool readJsonCount(JsonReader& reader, std::uint64_t& value);
+bool readJsonSigned(JsonReader& reader, std::int64_t& value);
+bool readJsonBoolean(JsonReader& reader, bool& value);
+// Any value, passed over; nesting is bounded so that no line can run the
+// stack out.
+bool skipJsonValue(JsonReader& reader, int depth = 0);
+// A key: its bytes where they need no escape (every key of the program's
+// own), else read into `spare`.
+bool readJsonKey(JsonReader& reader, std::string& spare, std::string_view& key);
+// A path object: {"text":"..."} or {"bytes":"<base64>"}, its bytes
+// appended to `out`.
+bool readJsonPath(JsonReader& reader, std::string& out);
+
+// The members of an object, each key handed to `member`, which reads its
+// value (or skips it) and answers false on a problem.
+template <typename Member>
+bool readJsonObject(JsonReader& reader, Member member) {
+    if (!jsonExpect(reader, '{')) return false;
+    if (jsonTake(reader, '}')) return true;
+    std::string spare;
+    std::string_view key;
+    for (;;) {
+        if (!readJsonKey(reader, spare, key) || !jsonExpect(reader, ':')) return false;
+        if (!member(key)) return false;
+        if (jsonTake(reader, '}')) return true;
+        if (!jsonExpect(reader, ',')) return false;
+    }
+}
+
+// ---- Whole values ----
+
 // One JSON value. A number keeps its text, so that it reads back exactly as
 // the kind its reader wants (a count, a place, a double in its shortest form).
 struct JsonMember;
@@ -79,9 +140,26 @@ RecordsRead readRecords(std::string_view bytes);
 // the host's failure in `failure`, when it cannot be opened or read.
 bool readWholeFile(std::string_view name, std::string& bytes, int& failure);
 
-// A file record's data back as the path and the measurement it was written
-// from (its seq and identity included); the error text of an unreadable file
-// in `errorText`. False, with `why`, when a field is missing or of the wrong
-// kind.
-bool measurementOfRecord(const JsonValue& data, std::string& path, Measurement& measurement,
-                         std::string& errorText, std::string& why);
+// {"type":"T","data": : the record's type into `type`, the reader left at
+// its data's object.
+bool readRecordFrame(JsonReader& reader, std::string& type);
+// The record's closing brace, and nothing after it.
+bool endRecordFrame(JsonReader& reader);
+
+// A file record's data as read back: the measurement it was written from
+// (its seq and identity included), whether its times were settled when it
+// was measured, and the error text of a file that could not be read.
+struct FileRecordRead {
+    Measurement measurement;
+    bool settled = false;
+    std::string errorText;
+};
+
+// Reads the data object of a file record at `reader`, its path's bytes
+// appended to `path`. Every field the writer writes must be there, of its
+// kind (a measure null exactly when the file was not measured); keys it does
+// not know are passed over. An identity whose size is not the record's is
+// taken as none. The facts of a file's container are kept with
+// `keepsContainer` (else they stay in the record's line).
+bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& file,
+                        bool keepsContainer = false);

@@ -57,13 +57,15 @@ TEST(RecordReader, AFileRecordReadsBackToTheMeasurementItWasWrittenFrom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string line = fileRecordOf(list, c.path, c.measurement);
-        Record record;
-        std::string why;
-        ASSERT_TRUE(readRecord(std::string_view(line).substr(0, line.size() - 1), record, why)) << why;
-        EXPECT_EQ("file", record.type);
-        std::string path, errorText;
-        Measurement back;
-        ASSERT_TRUE(measurementOfRecord(record.data, path, back, errorText, why)) << why;
+        JsonReader reader = jsonReaderOf(std::string_view(line).substr(0, line.size() - 1));
+        std::string type, path;
+        FileRecordRead read;
+        ASSERT_TRUE(readRecordFrame(reader, type) && readFileRecordData(reader, path, read) &&
+                    endRecordFrame(reader))
+            << jsonProblemAt(reader);
+        EXPECT_EQ("file", type);
+        const Measurement& back = read.measurement;
+        const std::string& errorText = read.errorText;
         EXPECT_EQ(c.path, path);
         EXPECT_EQ(c.errorText, errorText);
         Measurement expected = c.measurement;
@@ -129,6 +131,55 @@ TEST(RecordReader, ValuesReadAsTheKindTheirReaderWants) {
                              "{\"text\":\"a\",\"bytes\":\"YQ==\"}"}) {
         ASSERT_TRUE(readJson(text, value, why)) << text;
         EXPECT_FALSE(pathOf(value, path)) << text;
+    }
+}
+
+// One reader serves --merge and --reuse: a record that lacks a field, or
+// holds one of the wrong kind for its status, is refused with what is wrong
+// and where.
+TEST(RecordReader, AFileRecordThatIsNotWholeIsRefusedWithWhatItLacks) {
+    const std::string identity =
+        "\"identity\":{\"device\":1,\"inode\":2,\"size\":3,\"mtime_ns\":4,\"ctime_ns\":5,\"settled\":true}";
+    const std::string measures = "\"abs\":0.5,\"chi\":1,\"entropy\":2,\"p\":0.1";
+    const auto record = [&](const std::string& fields) {
+        return "{\"type\":\"file\",\"data\":{" + fields + "}}";
+    };
+    const std::string whole = "\"seq\":0,\"path\":{\"text\":\"a\"},\"size\":3," + identity +
+                              ",\"status\":\"ok\"," + measures + ",\"verdict\":null,\"mz\":false";
+    struct Case {
+        std::string line;
+        std::string why;  // empty: it reads
+    };
+    const Case cases[] = {
+        {record(whole), ""},
+        {record(whole + ",\"later\":[1,{\"x\":null}]"), ""},
+        {record("\"path\":{\"text\":\"a\"},\"size\":3," + identity + ",\"status\":\"ok\"," + measures +
+                ",\"mz\":false"),
+         "the file record has no valid \"seq\" at byte 200"},
+        {record("\"seq\":0,\"path\":{\"text\":\"a\"},\"size\":3," + identity +
+                ",\"status\":\"empty\"," + measures + ",\"mz\":false"),
+         "the file record has no valid \"abs\", \"chi\", \"entropy\" or \"p\" at byte 211"},
+        {record("\"seq\":0,\"path\":{\"text\":\"a\"},\"size\":3,\"identity\":{\"device\":1},"
+                "\"status\":\"ok\"," + measures + ",\"mz\":false"),
+         "the file record has no valid \"identity\" at byte 148"},
+        {record("\"seq\":0,\"path\":{\"text\":\"a\"},\"size\":null,\"identity\":null,"
+                "\"status\":\"error\",\"abs\":null,\"chi\":null,\"entropy\":null,\"p\":null,\"mz\":null"),
+         "the file record has no valid \"error\" at byte 153"},
+        {record("\"seq\":-1"), "a whole number does not read at byte 30"},
+        {record("\"seq\":01"), "bad number at byte 30"},
+        {record("\"seq\":0,\"path\":{\"text\":\"a\tb\"}"), "a string holds a control character at byte 49"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        JsonReader reader = jsonReaderOf(c.line);
+        std::string type, path;
+        FileRecordRead read;
+        const bool whole = readRecordFrame(reader, type) && readFileRecordData(reader, path, read) &&
+                           endRecordFrame(reader);
+        EXPECT_EQ(c.why.empty(), whole);
+        if (!whole) {
+            EXPECT_EQ(c.why, jsonProblemAt(reader));
+        }
     }
 }
 

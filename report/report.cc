@@ -114,6 +114,10 @@ bool putLine(LineBlock& block, const ResultEntry& entry, const Settings& setting
         putWordLine(block, frame, "**EMPTY**", entryPath(entry));
     } else if (measurement.status == MeasureStatus::ERROR) {
         putWordLine(block, frame, "!!ERROR!!", entryPath(entry));
+    } else if (measurement.status == MeasureStatus::LIMIT) {
+        putWordLine(block, frame, "!!LIMIT!!", entryPath(entry));
+    } else if (measurement.status == MeasureStatus::ENCRYPTED) {
+        putWordLine(block, frame, "*CRYPTED*", entryPath(entry));
     } else {
         const double density = densityIn(measurement, settings.mode);
         if (density < 0.0) return false;

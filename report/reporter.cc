@@ -18,6 +18,9 @@ bool limitInForce(double limit) { return limit > 0.0; }
 // whatever it is.
 bool failureTold(const MeasuredFile& file) {
     const int failure = file.measurement.failure;
+    // A member that a budget kept unread (--unpack) holds the budget there:
+    // its record tells it, as no problem of the run.
+    if (file.measurement.status == MeasureStatus::LIMIT) return false;
     return failure != FAILURE_NONE &&
            !(file.walked && !file.named && failure == FAILURE_NOT_REGULAR);
 }

@@ -79,3 +79,4 @@ struct MeasuredFile {
 // (unless the lower limit leaves it out) with its problem kept beside the
 // record, and shows its immediate line.
 void reportFile(Reporter& reporter, const MeasuredFile& file);
+

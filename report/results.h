@@ -128,10 +128,13 @@ void sortByDensityInPlace(ResultList& list, TextOrder order);
 template <typename Visit>
 void visitEntries(const ResultList& list, Visit visit);
 
-// Whether the report lists `entry`: every measured file, and with `showAll`
-// the empty and unreadable ones too.
+// Whether the report lists `entry`: every measured file, every member left
+// unread by a budget or its encryption, and with `showAll` the empty and
+// unreadable ones too.
 inline bool isListed(const ResultEntry& entry, const Settings& settings) {
-    return settings.showAll || entry.status == MeasureStatus::OK;
+    // A member that a budget or its encryption kept unread is a find too.
+    return settings.showAll || entry.status == MeasureStatus::OK ||
+           entry.status == MeasureStatus::LIMIT || entry.status == MeasureStatus::ENCRYPTED;
 }
 
 // How many entries a pass over the listed entries goes through, listed or

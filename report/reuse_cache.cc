@@ -8,7 +8,6 @@
 #include <functional>
 #include <system_error>
 
-#include "density/file_class.h"
 #include "host/failure.h"
 #include "host/file_identity.h"
 #include "host/files.h"
@@ -17,9 +16,7 @@
 #include "report/json.h"
 #include "report/printable.h"
 #include "report/problems.h"
-#include "report/line_reader.h"
-
-using namespace line_reader;
+#include "report/record_reader.h"
 
 namespace {
 
@@ -36,159 +33,15 @@ RecordType recordType(std::string_view type) {
     return RecordType::OTHER;
 }
 
-// {"type":"T","data": : the type, the reader left at the data's object.
-bool readFrame(Reader& reader, RecordType& type) {
-    std::string word;
-    if (!readWord(reader, "{\"type\":") || !readString(reader, word) ||
-        !readWord(reader, ",\"data\":")) {
-        return fail(reader, "the line is not a record of varnock's");
-    }
-    type = recordType(word);
-    return true;
-}
-
-bool endFrame(Reader& reader) {
-    return (expect(reader, '}') && reader.at == reader.end) ||
-           fail(reader, "the line goes on after its record");
-}
-
-bool readStatus(Reader& reader, MeasureStatus& status) {
-    std::string word;
-    if (!readString(reader, word)) return false;
-    if (word == "ok") status = MeasureStatus::OK;
-    else if (word == "empty") status = MeasureStatus::EMPTY;
-    else if (word == "error") status = MeasureStatus::ERROR;
-    else return fail(reader, "a file record holds an unknown status");
-    return true;
-}
-
-bool readMaybeNumber(Reader& reader, double& value) {
-    if (atNull(reader)) return readWord(reader, "null");
-    return readNumber(reader, value);
-}
-
-bool readSignature(Reader& reader, Signature& signature) {
-    if (atNull(reader)) {
-        signature = Signature::NOT_READ;
-        return readWord(reader, "null");
-    }
-    if (reader.at < reader.end && *reader.at == 't') {
-        signature = Signature::EXECUTABLE;
-        return readWord(reader, "true");
-    }
-    signature = Signature::OTHER;
-    return readWord(reader, "false");
-}
-
-// {"device","inode","size","mtime_ns","ctime_ns"} or null: the identity,
-// kept only when every part of it is there.
-bool readIdentity(Reader& reader, Measurement& m, bool& settled) {
-    if (atNull(reader)) return readWord(reader, "null");
-    int parts = 0;
-    std::uint64_t size = 0;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        ++parts;
-        if (key == "device") return readInteger(reader, m.device);
-        if (key == "inode") return readInteger(reader, m.inode);
-        if (key == "size") return readInteger(reader, size);
-        if (key == "mtime_ns") return readSigned(reader, m.modifiedNs);
-        if (key == "ctime_ns") return readSigned(reader, m.changedNs);
-        --parts;
-        if (key == "settled") {
-            if (reader.at < reader.end && *reader.at == 't') {
-                settled = true;
-                return readWord(reader, "true");
-            }
-            settled = false;
-            return readWord(reader, "false");
-        }
-        return skipValue(reader);
-    });
-    // The size beside the identity is the record's own size.
-    m.hasIdentity = read && parts == 5 && size == m.size;
-    return read;
-}
-
-bool readBoolean(Reader& reader, bool& value) {
-    value = reader.at < reader.end && *reader.at == 't';
-    return readWord(reader, value ? "true" : "false");
-}
-
-// "container": null or {"name","valid","problem": null or
-// {"offset","text"},"encrypted"}, kept for the run.
-bool readContainer(Reader& reader, Measurement& m) {
-    if (atNull(reader)) return readWord(reader, "null");
-    std::string name, problemText;
-    bool valid = false, encrypted = false, hasProblem = false;
-    std::uint64_t problemOffset = 0;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "name") return readString(reader, name);
-        if (key == "valid") return readBoolean(reader, valid);
-        if (key == "encrypted") return readBoolean(reader, encrypted);
-        if (key == "problem") {
-            if (atNull(reader)) return readWord(reader, "null");
-            hasProblem = true;
-            return readObject(reader, [&](std::string_view part) {
-                if (part == "offset") return readInteger(reader, problemOffset);
-                if (part == "text") return readString(reader, problemText);
-                return skipValue(reader);
-            });
-        }
-        return skipValue(reader);
-    });
-    if (read && !name.empty()) {
-        m.container = keepContainerFactsRead(name, valid, encrypted, hasProblem, problemOffset, problemText);
-    }
-    return read;
-}
-
-// What a file record must hold to stand in for its file.
-struct FileFields {
-    bool path = false, size = false, status = false;
-};
-
 // The fields of a file record's data into `file`, its path's bytes
 // appended to `names` (at file.pathAt).
-bool readFileRecord(Reader& reader, CachedFile& file, std::string& names) {
-    Measurement& m = file.measurement;
-    FileFields seen;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "path") {
-            seen.path = true;
-            file.pathAt = names.size();
-            if (!readPath(reader, names)) return false;
-            file.pathLength = names.size() - file.pathAt;
-            return true;
-        }
-        if (key == "seq") return readInteger(reader, m.seq);
-        if (key == "size") {
-            seen.size = true;
-            if (atNull(reader)) return readWord(reader, "null");
-            return readInteger(reader, m.size);
-        }
-        if (key == "status") return seen.status = true, readStatus(reader, m.status);
-        if (key == "abs") return readMaybeNumber(reader, m.abs);
-        if (key == "chi") return readMaybeNumber(reader, m.chi);
-        if (key == "entropy") return readMaybeNumber(reader, m.entropy);
-        if (key == "p") return readMaybeNumber(reader, m.p);
-        if (key == "mz") return readSignature(reader, m.signature);
-        // The class and what goes with it stand in as they were.
-        if (key == "bits") return readMaybeNumber(reader, m.bits);
-        if (key == "class") {
-            if (atNull(reader)) return readWord(reader, "null");
-            std::string word;
-            if (!readString(reader, word)) return false;
-            m.fileClass = fileClassNamed(word);
-            return true;
-        }
-        if (key == "container") return readContainer(reader, m);
-        if (key == "identity") return readIdentity(reader, m, file.settled);
-        return skipValue(reader);
-    });
-    if (!read) return false;
-    if (!seen.path || !seen.size || !seen.status) {
-        return fail(reader, "a file record lacks its path, size or status");
-    }
+bool readFileRecord(JsonReader& reader, CachedFile& file, std::string& names) {
+    file.pathAt = names.size();
+    FileRecordRead read;
+    if (!readFileRecordData(reader, names, read, true)) return false;
+    file.pathLength = names.size() - file.pathAt;
+    file.measurement = read.measurement;
+    file.settled = read.settled;
     return true;
 }
 
@@ -197,22 +50,22 @@ struct SummaryCounts {
     bool given = false;
 };
 
-bool readSummaryRecord(Reader& reader, SummaryCounts& counts) {
-    return readObject(reader, [&](std::string_view key) {
-        if (key == "files") return counts.given = true, readInteger(reader, counts.files);
-        return skipValue(reader);
+bool readSummaryRecord(JsonReader& reader, SummaryCounts& counts) {
+    return readJsonObject(reader, [&](std::string_view key) {
+        if (key == "files") return counts.given = true, readJsonCount(reader, counts.files);
+        return skipJsonValue(reader);
     });
 }
 
 constexpr std::string_view CUT_SHORT_REASON = "out of memory before every file was measured";
 
 // An error record of the target that tells a run cut short.
-bool readErrorRecord(Reader& reader, const Settings& settings, bool& cutShort) {
+bool readErrorRecord(JsonReader& reader, const Settings& settings, bool& cutShort) {
     std::string path, reason;
-    const bool read = readObject(reader, [&](std::string_view key) {
-        if (key == "path") return readPath(reader, path);
-        if (key == "reason") return readString(reader, reason);
-        return skipValue(reader);
+    const bool read = readJsonObject(reader, [&](std::string_view key) {
+        if (key == "path") return readJsonPath(reader, path);
+        if (key == "reason") return readJsonString(reader, reason);
+        return skipJsonValue(reader);
     });
     cutShort = cutShort || (read && path == settings.target && reason == CUT_SHORT_REASON);
     return read;
@@ -388,11 +241,11 @@ struct Stretch {
 };
 
 bool readRecordLine(Stretch& stretch, std::string_view text) {
-    Reader reader{text.data(), text.data() + text.size(), {}};
-    RecordType type = RecordType::OTHER;
-    bool read = readFrame(reader, type);
+    JsonReader reader = jsonReaderOf(text);
+    std::string word;
+    bool read = readRecordFrame(reader, word);
     if (read) {
-        switch (type) {
+        switch (recordType(word)) {
             case RecordType::FILE: {
                 CachedFile file;
                 file.line = stretch.lines;
@@ -414,11 +267,11 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
             case RecordType::ERROR:
                 read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
                 break;
-            case RecordType::BEGIN: return fail(reader, "a second begin record"), false;
-            default: read = skipValue(reader); break;
+            case RecordType::BEGIN: return jsonFail(reader, "a second begin record"), false;
+            default: read = skipJsonValue(reader); break;
         }
     }
-    if (read) read = endFrame(reader);
+    if (read) read = endRecordFrame(reader);
     if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
     return read;
 }

@@ -70,7 +70,10 @@ inline double textDensity(const Measurement& measurement, TextOrder order) {
         case MeasureStatus::EMPTY:
             return measurement.emptiedAtOpen ? std::numeric_limits<double>::quiet_NaN()
                                              : EMPTY_STAND_IN;
-        case MeasureStatus::ERROR: return ERROR_STAND_IN;
+        // A member left unread sorts among the unreadable files.
+        case MeasureStatus::ERROR:
+        case MeasureStatus::LIMIT:
+        case MeasureStatus::ENCRYPTED: return ERROR_STAND_IN;
     }
     return ERROR_STAND_IN;
 }

@@ -10,6 +10,7 @@
 
 struct FileProfile;
 struct FileMembers;
+struct UnpackOutcome;
 struct ContainerFacts;
 
 // What a file is, from its container and its statistics (density/
@@ -28,6 +29,9 @@ enum class MeasureStatus : unsigned char {
     OK,     // measured: the numbers hold
     EMPTY,  // 0 bytes: nothing to measure
     ERROR,  // missing, a directory, a special file, unopenable, or a read failed
+    // A member of an archive (--unpack) only:
+    LIMIT,      // a budget against bombs ran out before its bytes were counted
+    ENCRYPTED,  // its data is encrypted: not read
 };
 
 // The signature rule's answer ("MZ" at the start), when it was read.
@@ -106,6 +110,9 @@ struct Measurement : MeasurementCore, MeasurementDetail {
     // its raw stored bytes (density/members.h), from the measurement until
     // the walk has shown them (the result list keeps none); null otherwise.
     const FileMembers* members = nullptr;
+    // With --unpack, for an archive: its members measured on their unpacked
+    // bytes (density/unpack.h), kept in the same way; null otherwise.
+    const UnpackOutcome* unpacked = nullptr;
 };
 
 // Times within this much of a scan's start may still change without a

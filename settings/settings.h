@@ -45,6 +45,7 @@ struct Settings {
     bool showProfile = false;   // --profile: the reports show the blocks
     std::uint64_t profileBlockSize = 0;  // --profile=B; 0: the size each file's length picks
     bool rankByBlock = false;   // --rank block: sorted and judged by the lowest block
+    bool unpack = false;        // --unpack: archives' members measured on their unpacked bytes
     bool members = false;       // --members: a zip-family file's members listed too
     bool rankByClass = false;   // --rank class: sorted by class, then by CHI
     bool showClass = false;     // --show-class: the text lines show class and container
@@ -68,3 +69,7 @@ struct Settings {
     bool merge = false;
     std::vector<std::string> mergedReports;
 };
+
+// Whether the run lists members of archives (--members, --unpack): files
+// that their own rules leave out are still read for their members.
+inline bool listsMembers(const Settings& settings) { return settings.members || settings.unpack; }

@@ -1,6 +1,9 @@
 #include "walk/candidate.h"
 
+#include <utility>
+
 #include "density/members.h"
+#include "density/unpack.h"
 #include "host/failure.h"
 #include "report/reuse_cache.h"
 #include "walk/selection.h"
@@ -10,12 +13,12 @@ bool testCandidate(const FileAt& file, const Settings& settings, bool& selected,
     measurement = Measurement{};
     // With --members the walk hands on the files its suffix rules leave
     // out too: their members are judged by their own names.
-    if (settings.members && !passesSuffixLists(file.name, settings)) {
+    if (listsMembers(settings) && !passesSuffixLists(file.name, settings)) {
         selected = false;
         return true;
     }
     selected = !signatureMatters(settings) || passesSignatureRules(file, settings, measurement);
-    if (!selected) return settings.members && measurement.failure == FAILURE_NONE;
+    if (!selected) return listsMembers(settings) && measurement.failure == FAILURE_NONE;
     return measurement.failure != FAILURE_OUT_OF_HANDLES;
 }
 
@@ -54,6 +57,19 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
     }
     if (!selected && !leftUndone(measurement.failure)) measurement.failure = FAILURE_NONE;
     measurement.signature = signature;
+    // With --unpack an archive is read a second time, through the archive
+    // reader; its own figures are those of its packed bytes, as without.
+    if (measuring.unpack && !leftUndone(measurement.failure) &&
+        (!selected || measurement.status == MeasureStatus::OK)) {
+        UnpackOutcome unpacked = unpackFile(file, *measuring.unpack, measuring.withVerdict);
+        // An open that found no descriptor free is done again, with the
+        // file, on the walking thread.
+        if (leftUndone(unpacked.failure)) {
+            measurement.failure = unpacked.failure;
+            return;
+        }
+        if (!unpacked.members.empty()) measurement.unpacked = keepUnpacked(std::move(unpacked));
+    }
 }
 
 void measureCandidate(const FileAt& file, const Settings& settings,

@@ -147,7 +147,7 @@ void measureFiles(Listing& listing, const ListingQueue& queue, DirHandle directo
         ListedEntry& entry = listing.entries[index];
         if (entry.type == ENTRY_DIRECTORY) continue;
         const std::string_view name = listedName(listing, index);
-        if (!settings.members && !passesSuffixLists(name, settings)) continue;
+        if (!listsMembers(settings) && !passesSuffixLists(name, settings)) continue;
         if (settings.shardCount > 1) {
             // The walk leaves a file of another shard unread, and so do its readers.
             path.assign(listing.path);
@@ -209,7 +209,10 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
     queue.entriesRead.fetch_add(listing.entries.size());
     if (!listing.givenUp) {
         publishEntries(listing);
-        measureFiles(listing, queue, directory, readBuffer);
+        // An archive unpacked (--unpack) may take long: a reader that
+        // measured the files of a directory one after the other would keep
+        // the other workers from them, so the walk hands each one out.
+        if (!queue.measuring->unpack) measureFiles(listing, queue, directory, readBuffer);
     }
     closeDirectory(directory);
 }

@@ -280,10 +280,18 @@ void startWorker(Pipeline& pipeline) {
 // Calls workers in while work waits and every worker is busy: one for each
 // file and listing that waits, so that the walk, which may wait itself next,
 // leaves none of them waiting for a worker to start.
+// An archive unpacked (--unpack) keeps its worker long: there a sleeping
+// worker takes one of the files that wait, and a worker is called in for
+// each of the others, so that the archives of a directory are unpacked at
+// once rather than a few at a time.
 void callWorkers(Pipeline& pipeline) {
-    if (pipeline.workers >= pipeline.mostWorkers || pipeline.bell.sleepers.load() > 0) return;
+    const bool longJobs = pipeline.measuring.unpack != nullptr;
+    const std::uint64_t sleeping = static_cast<std::uint64_t>(pipeline.bell.sleepers.load());
+    if (pipeline.workers >= pipeline.mostWorkers || (sleeping > 0 && !longJobs)) return;
     std::uint64_t waiting = pipeline.submitted - pipeline.claimed.load();
     if (mayReadListing(pipeline.listings)) waiting += pipeline.listings.queued.load();
+    if (waiting <= sleeping) return;
+    waiting -= sleeping;
     for (std::uint64_t started = 0; started < waiting && pipeline.workers < pipeline.mostWorkers;
          ++started) {
         startWorker(pipeline);
@@ -341,8 +349,9 @@ void publish(Pipeline& pipeline) {
     const int workers = pipeline.workers;
     callWorkers(pipeline);
     if (pipeline.workers != workers) return;
+    const std::uint64_t batch = pipeline.measuring.unpack ? 1 : WAKE_BATCH;
     if (pipeline.bell.sleepers.load() == pipeline.workers &&
-        pipeline.submitted - pipeline.claimed.load() >= WAKE_BATCH) {
+        pipeline.submitted - pipeline.claimed.load() >= batch) {
         wake(pipeline, false);
     }
 }
@@ -424,6 +433,7 @@ void showJob(Pipeline& pipeline, Job& job) {
                                    .named = pipeline.named,
                                    .seq = job.seq});
     job.measurement.members = nullptr;
+    job.measurement.unpacked = nullptr;
 }
 
 // While the walk waits for a file, its progress text is on the console,
@@ -649,7 +659,7 @@ void walkWithWorkers(Pipeline& pipeline) {
         const std::uint64_t seq = pipeline.steps++;
         if (step == WalkStep::PROBLEM) {
             submitProblem(pipeline, file.path, problem, seq);
-        } else if ((!settings.members && !passesSuffixLists(file.name, settings)) ||
+        } else if ((!listsMembers(settings) && !passesSuffixLists(file.name, settings)) ||
                    !inShard(std::string_view(file.path).substr(rootPath.size()), settings)) {
             continue;
         } else if (walked.listing && claimMeasured(*walked.listing, walked.index)) {

@@ -63,6 +63,10 @@ void failDataLookups(const std::string& path);
 // fileLength sees the new length when `atOpen` is true): a file that shrinks,
 // grows or is emptied between the probe, the open and the reads.
 void changeContentAfterProbe(const std::string& path, const std::string& content, bool atOpen);
+// Each open of the file for reading is followed by a write of the next of
+// `contents` (new times, a millisecond on): the reader gets the bytes it
+// opened, and the file's identity tells of the write.
+void writeWhileRead(const std::string& path, const std::vector<std::string>& contents);
 void removeAfterProbe(const std::string& path);          // vanishes between probe and open
 void failConsoleWrites(int error);                       // print/printLine answer `error`
 void failFileWrites(const std::string& path, int error); // writes to a created file fail

@@ -142,6 +142,14 @@ FileHandle openAt(const Place& where) {
     file.length = static_cast<std::int64_t>(changedLength ? file.data.size() : node->content.size());
     file.identity = identityOf(*node);
     file.identity.size = static_cast<std::uint64_t>(file.length);
+    if (auto written = state().writtenWhileRead.find(key);
+        written != state().writtenWhileRead.end() && !written->second.empty()) {
+        node->content = written->second.front();
+        node->contentAtRead.reset();
+        written->second.erase(written->second.begin());
+        state().clockNs += 1'000'000;
+        node->modifiedNs = node->changedNs = state().clockNs;
+    }
     const std::string shownKey = keyOf(where.shown);
     const auto& failing = state().failingReads;
     auto found = failing.find(shownKey);

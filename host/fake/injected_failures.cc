@@ -74,6 +74,11 @@ void changeContentAfterProbe(const std::string& path, const std::string& content
     }
 }
 
+void writeWhileRead(const std::string& path, const std::vector<std::string>& contents) {
+    Hold hold(hostLock());
+    state().writtenWhileRead[keyOf(path)] = contents;
+}
+
 void removeAfterProbe(const std::string& path) {
     Hold hold(hostLock());
     state().vanishing.insert(keyOf(path));

@@ -83,6 +83,8 @@ struct State {
     std::map<std::string, Ranges> holes;
     std::set<std::string> failingDataLookups;
     std::map<std::string, int> failingWrites;
+    // Contents written to a file, one after each of its opens for reading.
+    std::map<std::string, std::vector<std::string>> writtenWhileRead;
     std::string standardOutputKey;  // empty: the console is no file of the tree
     int consoleError = 0;
     std::size_t handleLimit = 0;  // open files and enumerations at most; 0: no limit

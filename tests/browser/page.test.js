@@ -143,6 +143,38 @@ describe('a scanned tree', () => {
   });
 });
 
+describe('a page of the changes since an earlier report', () => {
+  test('lists each change with its kind, the gone files among them, and runs no name', async () => {
+    const dir = temporaryDirectory();
+    const tree = path.join(dir, 't');
+    makeTree(tree, [['text.txt', Buffer.from('plain words\n'.repeat(400))],
+      ['moves.bin', Buffer.alloc(3000, 7)], ['leaves.txt', Buffer.from('gone soon\n'.repeat(50))]]);
+    const first = runVarnock(['-r', '--json', '-o', 'old.jsonl', 't'], { cwd: dir });
+    assert.equal(first.status, 0, first.stderr);
+    fs.writeFileSync(path.join(tree, 'text.txt'), noise(8000, 3));
+    fs.renameSync(path.join(tree, 'moves.bin'), path.join(tree, 'moved.bin'));
+    fs.unlinkSync(path.join(tree, 'leaves.txt'));
+    fs.writeFileSync(path.join(tree, '<img src=x onerror=alert(1)>.txt'), 'new\n');
+    const run = runVarnock(['-r', '--reuse', 'old.jsonl', '--changes-only', '--html', 'page.html', 't'],
+      { cwd: dir });
+    assert.equal(run.status, 0, run.stderr);
+    const { page, trouble } = await openPage(browser, path.join(dir, 'page.html'));
+    const items = await page.$$eval('#changes li', (list) => list.map((item) => [item.dataset.change, item.textContent]));
+    assert.deepEqual(items.sort(), [
+      ['gone', 'gone: t/leaves.txt'],
+      ['new', 'new: t/<img src=x onerror=alert(1)>.txt'],
+      ['renamed', 'renamed: t/moved.bin (was t/moves.bin)'],
+      ['turned-random', 'turned-random: t/text.txt'],
+    ]);
+    assert.match(await page.textContent('#changes-note'), /^Since the earlier report: /);
+    assert.equal(await page.$$eval('#changes-part img', (list) => list.length), 0);
+    // The file table is drawn as on any page.
+    assert.equal((await allRows(page)).length, 3);
+    assert.deepEqual(trouble, []);
+    await page.close();
+  });
+});
+
 describe('hostile names', () => {
   test('show as text and run nothing', async (t) => {
     const dir = temporaryDirectory();

@@ -73,6 +73,7 @@ inline constexpr const char* LONG_HELP_SCREEN_LINES[] = {
         "         --show-class .... Show each file's class and container before its path",
         "         --html file ..... Also write the report as one HTML page",
         "         --members ....... Also measure each zip member on its stored bytes",
+        "         --unpack ........ Also measure the members of archives, unpacked",
         "         --reuse file .... Take unchanged files from this earlier --json report",
         "         --changes-only .. With --reuse, report only what changed since it",
         "         --from-list F ... Measure the files list F names (- : standard input),",

@@ -81,7 +81,7 @@ else
     rank_with_equals=''
 fi
 
-all_options='--changes-only --found-status --from-list --help --html --json --members --merge --print0 --profile --rank --reuse --shard --show-class --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
+all_options='--changes-only --found-status --from-list --help --html --json --members --merge --print0 --profile --rank --reuse --shard --show-class --unpack --version -0 -PE -S -a -d -h -l -m -n -o -p -pe -r -s'
 expect 'varnock -m ' 'abs chi'
 expect 'varnock -m c' 'chi'
 expect 'varnock -m A' 'abs'
@@ -91,7 +91,7 @@ expect 'varnock -r -' "$all_options"
 expect 'varnock -p' '-p -pe'
 expect 'varnock -P' '-PE'
 expect 'varnock -x' ''
-expect 'varnock --' '--changes-only --found-status --from-list --help --html --json --members --merge --print0 --profile --rank --reuse --shard --show-class --version'
+expect 'varnock --' '--changes-only --found-status --from-list --help --html --json --members --merge --print0 --profile --rank --reuse --shard --show-class --unpack --version'
 expect 'varnock --j' '--json'
 expect 'varnock --h' '--help --html'
 expect 'varnock --rank ' 'block class file'

@@ -1,0 +1,344 @@
+// The archive reader over libarchive: the only file that calls it. The
+// archive is read through the host (readAt); nested archives are read from
+// their member's unpacked bytes as they stream, counted on the way.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "density/density.h"
+#include "density/histogram.h"
+#include "density/unpack.h"
+#include "host/failure.h"
+#include "host/files.h"
+
+namespace {
+
+// What the archive is read in from the file.
+constexpr std::size_t ARCHIVE_BLOCK = std::size_t{128} << 10;
+// The holes of a sparse member are handed on in zeros of this many bytes.
+constexpr std::size_t ZERO_BLOCK = 4096;
+const unsigned char ZEROS[ZERO_BLOCK] = {};
+
+struct Session {
+    const UnpackBudget& budget;
+    bool withVerdict = false;
+    FileHandle file = NO_FILE;
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    std::uint64_t packedRead = 0;
+    std::uint64_t unpacked = 0;
+    std::uint64_t members = 0;
+    UnpackLimit stopped = UnpackLimit::NONE;
+    std::unique_ptr<unsigned char[]> block{};
+    std::vector<std::string> chain{};
+    std::vector<UnpackedMember>& out;
+};
+
+struct FreeReader {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+// A reader is freed however its reading ends (memory may run out on the way).
+using Reader = std::unique_ptr<archive, FreeReader>;
+
+// The formats and filters of the archives read; filters that would run an
+// outside program are left out.
+Reader newReader() {
+    Reader owned(archive_read_new());
+    archive* reader = owned.get();
+    if (!reader) return nullptr;
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_filter_bzip2(reader);
+    archive_read_support_filter_xz(reader);
+    archive_read_support_filter_lzma(reader);
+    archive_read_support_filter_zstd(reader);
+    archive_read_support_filter_lz4(reader);
+    archive_read_support_filter_compress(reader);
+    archive_read_support_format_tar(reader);
+    archive_read_support_format_zip(reader);
+    archive_read_support_format_7zip(reader);
+    archive_read_support_format_cpio(reader);
+    archive_read_support_format_ar(reader);
+    archive_read_support_format_iso9660(reader);
+    return owned;
+}
+
+// The file itself, by position.
+la_ssize_t readArchiveFile(archive* reader, void* data, const void** bytes) {
+    Session& session = *static_cast<Session*>(data);
+    if (session.stopped != UnpackLimit::NONE) return -1;
+    const std::size_t got = readAt(session.file, session.position, session.block.get(), ARCHIVE_BLOCK);
+    if (got == 0) {
+        if (const int error = readFailure(session.file); error != 0) {
+            archive_set_error(reader, error, "the file could not be read: %s", std::strerror(error));
+            return -1;
+        }
+    }
+    session.position += got;
+    session.packedRead += got;
+    *bytes = session.block.get();
+    return static_cast<la_ssize_t>(got);
+}
+
+la_int64_t skipArchiveFile(archive*, void* data, la_int64_t request) {
+    Session& session = *static_cast<Session*>(data);
+    const std::uint64_t left = session.length - std::min(session.position, session.length);
+    const auto skipped = std::min(static_cast<std::uint64_t>(request), left);
+    session.position += skipped;
+    return static_cast<la_int64_t>(skipped);
+}
+
+la_int64_t seekArchiveFile(archive*, void* data, la_int64_t offset, int whence) {
+    Session& session = *static_cast<Session*>(data);
+    const auto base = whence == SEEK_SET   ? la_int64_t{0}
+                      : whence == SEEK_CUR ? static_cast<la_int64_t>(session.position)
+                                           : static_cast<la_int64_t>(session.length);
+    const la_int64_t target = base + offset;
+    if (target < 0) return ARCHIVE_FATAL;
+    session.position = static_cast<std::uint64_t>(target);
+    return target;
+}
+
+// One member's bytes as they are unpacked: counted, and handed on to an
+// archive read inside it.
+struct MemberStream {
+    Session& session;
+    archive* parent;
+    ByteHistogram histogram{};
+    std::uint64_t position = 0;  // bytes of the member so far
+    const unsigned char* pending = nullptr;
+    std::size_t pendingSize = 0;
+    std::uint64_t pendingOffset = 0;
+    unsigned char head[2] = {0, 0};
+    bool ended = false;
+    bool failed = false;
+    bool limited = false;
+    int error = 0;  // the archive library's error number, when it failed
+    std::string problem{};
+};
+
+bool overBudget(Session& session) {
+    const UnpackBudget& budget = session.budget;
+    if (session.unpacked > budget.mostBytes) {
+        session.stopped = UnpackLimit::BYTES;
+    } else if (session.unpacked > budget.ratioFrom &&
+               session.unpacked / budget.mostRatio > session.packedRead) {
+        session.stopped = UnpackLimit::RATIO;
+    }
+    return session.stopped != UnpackLimit::NONE;
+}
+
+void count(MemberStream& member, const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size && member.position + i < 2; ++i) {
+        member.head[member.position + i] = bytes[i];
+    }
+    countBytes(member.histogram, bytes, size);
+    member.position += size;
+    member.session.unpacked += size;
+}
+
+// The member's next bytes: their count, 0 at its end, -1 when it cannot be
+// unpacked or a budget ran out.
+la_ssize_t nextMemberBytes(MemberStream& member, const void** bytes) {
+    if (member.ended) return 0;
+    if (member.failed || member.limited) return -1;
+    if (member.session.stopped != UnpackLimit::NONE) {
+        member.limited = true;
+        return -1;
+    }
+    if (member.pendingSize == 0) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(member.parent, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            member.ended = true;
+            return 0;
+        }
+        if (status < ARCHIVE_WARN) {
+            member.failed = true;
+            member.error = archive_errno(member.parent);
+            const char* text = archive_error_string(member.parent);
+            // Called from the archive library: nothing may be thrown through it.
+            try {
+                member.problem = text ? text : "the member could not be unpacked";
+            } catch (const std::bad_alloc&) {
+            }
+            return -1;
+        }
+        member.pending = static_cast<const unsigned char*>(block);
+        member.pendingSize = size;
+        member.pendingOffset = offset < 0 ? member.position : static_cast<std::uint64_t>(offset);
+        if (size == 0) return nextMemberBytes(member, bytes);
+    }
+    const unsigned char* delivered = member.pending;
+    std::size_t size = member.pendingSize;
+    if (member.pendingOffset > member.position) {
+        // A hole of a sparse member reads as zero bytes.
+        delivered = ZEROS;
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(member.pendingOffset - member.position, ZERO_BLOCK));
+    } else {
+        member.pendingSize = 0;
+    }
+    count(member, delivered, size);
+    if (overBudget(member.session)) {
+        member.limited = true;
+        return -1;
+    }
+    *bytes = delivered;
+    return static_cast<la_ssize_t>(size);
+}
+
+la_ssize_t readMember(archive*, void* data, const void** bytes) {
+    return nextMemberBytes(*static_cast<MemberStream*>(data), bytes);
+}
+
+UnpackedMember& emit(Session& session, MemberStatus status, UnpackLimit limit = UnpackLimit::NONE) {
+    UnpackedMember& member = session.out.emplace_back();
+    member.chain = session.chain;
+    member.status = status;
+    member.limit = limit;
+    return member;
+}
+
+const char* entryName(archive_entry* entry) {
+    if (const char* name = archive_entry_pathname(entry)) return name;
+    if (const char* name = archive_entry_pathname_utf8(entry)) return name;
+    return "";
+}
+
+bool listsEncrypted(archive* reader) {
+    return archive_read_has_encrypted_entries(reader) > 0;
+}
+
+void readEntries(Session& session, archive* reader, int depth);
+
+// A member's bytes, and an archive inside them: its record comes before the
+// records of its own members, and is filled once its last byte is counted.
+void measureMember(Session& session, archive* reader, int depth) {
+    const std::size_t index = session.out.size();
+    emit(session, MemberStatus::OK);
+    auto member = std::make_unique<MemberStream>(MemberStream{.session = session, .parent = reader});
+    clearHistogram(member->histogram);
+    if (Reader inner = newReader()) {
+        archive_read_set_read_callback(inner.get(), readMember);
+        archive_read_set_callback_data(inner.get(), member.get());
+        if (archive_read_open1(inner.get()) == ARCHIVE_OK) {
+            const std::size_t before = session.out.size();
+            readEntries(session, inner.get(), depth + 1);
+            // A listing that broke off before any member was read is data
+            // that only looked like an archive; it is measured as bytes.
+            if (session.out.size() == before + 1 && session.out.back().listingFailed &&
+                session.out.back().status == MemberStatus::ERROR) {
+                session.out.pop_back();
+            }
+        }
+    }
+    const void* bytes = nullptr;
+    while (nextMemberBytes(*member, &bytes) > 0) {
+    }
+    UnpackedMember& record = session.out[index];
+    if (member->limited || !member->ended) {
+        record.status = MemberStatus::LIMIT;
+        record.limit = session.stopped;
+        if (member->failed) {
+            record.status = MemberStatus::ERROR;
+            record.problem = member->problem;
+            // Its own error number where it gave one that is the system's.
+            record.measurement.failure = member->error > 0 ? member->error : EIO;
+        }
+        return;
+    }
+    if (member->position == 0) {
+        record.status = MemberStatus::EMPTY;
+        return;
+    }
+    double counts[256];
+    histogramCounts(member->histogram, counts);
+    record.measurement = measureCounts(counts, static_cast<double>(member->position), session.withVerdict);
+    record.measurement.size = member->position;
+    record.measurement.signature =
+        member->position >= 2 && member->head[0] == 'M' && member->head[1] == 'Z' ? Signature::EXECUTABLE
+                                                                                    : Signature::OTHER;
+}
+
+// The archive's members, depth `depth`, until its end, a failure or a budget.
+void readEntries(Session& session, archive* reader, int depth) {
+    for (;;) {
+        if (session.stopped != UnpackLimit::NONE) return;
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) return;
+        if (status < ARCHIVE_WARN) {
+            if (session.stopped != UnpackLimit::NONE) return;
+            UnpackedMember& failure =
+                emit(session, listsEncrypted(reader) ? MemberStatus::ENCRYPTED : MemberStatus::ERROR);
+            failure.listingFailed = true;
+            const char* text = archive_error_string(reader);
+            failure.problem = text ? text : "the archive could not be read";
+            return;
+        }
+        // ar keeps no file type in a deterministic archive: 0 is a file too.
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != 0) continue;
+        session.chain.emplace_back(entryName(entry));
+        if (depth > session.budget.mostDepth) {
+            emit(session, MemberStatus::LIMIT, UnpackLimit::DEPTH);
+            session.chain.pop_back();
+            return;
+        }
+        if (++session.members > session.budget.mostMembers) {
+            session.stopped = UnpackLimit::MEMBERS;
+            emit(session, MemberStatus::LIMIT, UnpackLimit::MEMBERS);
+            session.chain.pop_back();
+            return;
+        }
+        if (archive_entry_is_data_encrypted(entry)) {
+            UnpackedMember& encrypted = emit(session, MemberStatus::ENCRYPTED);
+            if (archive_entry_size_is_set(entry)) {
+                encrypted.measurement.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            }
+        } else {
+            measureMember(session, reader, depth);
+        }
+        session.chain.pop_back();
+    }
+}
+
+}  // namespace
+
+bool unpackAvailable() { return true; }
+
+UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict) {
+    UnpackOutcome outcome;
+    const FileHandle handle = openForReadingAt(file.directory, nameForHost(file));
+    if (handle == NO_FILE) {
+        outcome.failure = lastFailure();
+        return outcome;
+    }
+    const std::int64_t length = fileLength(handle);
+    Session session{.budget = budget, .withVerdict = withVerdict, .out = outcome.members};
+    session.file = handle;
+    session.length = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+    // The file is closed however the reading ends.
+    struct CloseFile {
+        FileHandle file;
+        ~CloseFile() { closeFile(file); }
+    } closing{handle};
+    session.block.reset(new unsigned char[ARCHIVE_BLOCK]);
+    if (Reader reader = newReader()) {
+        archive_read_set_read_callback(reader.get(), readArchiveFile);
+        archive_read_set_skip_callback(reader.get(), skipArchiveFile);
+        archive_read_set_seek_callback(reader.get(), seekArchiveFile);
+        archive_read_set_callback_data(reader.get(), &session);
+        if (archive_read_open1(reader.get()) == ARCHIVE_OK) {
+            outcome.isArchive = true;
+            readEntries(session, reader.get(), 1);
+        }
+    }
+    return outcome;
+}
