@@ -26,6 +26,15 @@ DirectorySet::Slot& slotFor(std::vector<DirectorySet::Slot>& slots, const Direct
     }
 }
 
+const DirectorySet::Slot* findSlot(const std::vector<DirectorySet::Slot>& slots, const DirectoryId& id) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = hashOf(id) & mask;; at = (at + 1) & mask) {
+        const DirectorySet::Slot& slot = slots[at];
+        if (!slot.used) return nullptr;
+        if (slot.id == id) return &slot;
+    }
+}
+
 void grow(DirectorySet& set) {
     std::vector<DirectorySet::Slot> larger(set.slots.empty() ? FIRST_SLOTS : set.slots.size() * 2);
     for (const DirectorySet::Slot& slot : set.slots) {
@@ -44,4 +53,8 @@ bool insertDirectory(DirectorySet& set, const DirectoryId& id) {
     slot.used = true;
     ++set.count;
     return true;
+}
+
+bool holdsDirectory(const DirectorySet& set, const DirectoryId& id) {
+    return !set.slots.empty() && findSlot(set.slots, id) != nullptr;
 }

@@ -21,3 +21,6 @@ struct DirectorySet {
 // Adds `id`: true when it was not there yet. Throws std::bad_alloc when the
 // set must grow and memory runs out, having changed nothing.
 bool insertDirectory(DirectorySet& set, const DirectoryId& id);
+
+// Whether `id` was added.
+bool holdsDirectory(const DirectorySet& set, const DirectoryId& id);

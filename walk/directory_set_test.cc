@@ -18,8 +18,11 @@ TEST(DirectorySet, TellsADirectoryMetAgain) {
         EXPECT_FALSE(insertDirectory(set, {0, inode}));
         EXPECT_FALSE(insertDirectory(set, {inode + 1, inode}));
     }
+    EXPECT_TRUE(holdsDirectory(set, {4999, 4998}));
+    EXPECT_FALSE(holdsDirectory(set, {4998, 4998}));
     EXPECT_TRUE(insertDirectory(set, {7, 0}));
     EXPECT_EQ(set.count, 10001u);
+    EXPECT_FALSE(holdsDirectory(DirectorySet{}, {0, 0}));
 }
 
 }  // namespace

@@ -130,9 +130,7 @@ bool orphaned(const Listing& listing) { return listing.state.load() == LISTING_O
 // A listing is handed out once per directory, so that a loop of links, or
 // the same directory under two names, is read once ahead of the walk.
 bool firstHandedOut(ListingQueue& queue, const Listing& listing) {
-    if (!listing.identified) return true;
-    std::lock_guard<std::mutex> hold(queue.handedOutLock);
-    return insertDirectory(queue.handedOut, listing.id);
+    return !listing.identified || ::firstHandedOut(queue, listing.id);
 }
 
 // What the walk does with each file of the listing, done ahead: the suffix
@@ -232,20 +230,45 @@ void finish(ListingQueue& queue, Listing* listing) {
     dropListing(queue, listing);
 }
 
-// The heap's order: true when the walk meets `a` after `b`.
-bool metLater(const Listing* a, const Listing* b) { return b->place < a->place; }
+QueuedListing queuedListing(Listing* listing) {
+    QueuedListing queued;
+    const std::vector<std::uint32_t>& place = listing->place;
+    const std::size_t beside = std::min(place.size(), PLACE_LEVELS_BESIDE);
+    std::copy(place.begin(), place.begin() + static_cast<std::ptrdiff_t>(beside), queued.placeBeside);
+    queued.levels = static_cast<std::uint32_t>(place.size());
+    queued.listing = listing;
+    return queued;
+}
+
+// The heap's order: true when the walk meets `a` after `b` (the places in
+// lexicographic order, a place before those below it).
+bool metLater(const QueuedListing& a, const QueuedListing& b) {
+    const std::size_t beside = std::min<std::size_t>(std::min(a.levels, b.levels), PLACE_LEVELS_BESIDE);
+    for (std::size_t level = 0; level < beside; ++level) {
+        if (a.placeBeside[level] != b.placeBeside[level]) return b.placeBeside[level] < a.placeBeside[level];
+    }
+    if (beside < PLACE_LEVELS_BESIDE) return b.levels < a.levels;
+    return b.listing->place < a.listing->place;
+}
 
 Listing* takeFromQueue(ListingQueue& queue) {
     std::lock_guard<std::mutex> hold(queue.lock);
     if (queue.waiting.empty()) return nullptr;
     std::pop_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
-    Listing* listing = queue.waiting.back();
+    Listing* listing = queue.waiting.back().listing;
     queue.waiting.pop_back();
     queue.queued.store(queue.waiting.size());
     return listing;
 }
 
 }  // namespace
+
+bool firstHandedOut(ListingQueue& queue, const DirectoryId& id) {
+    // Inode numbers come in runs: the low bits share them out evenly.
+    HandedOutPart& part = queue.handedOut[(id.inode ^ id.device) % HANDED_OUT_PARTS];
+    std::lock_guard<std::mutex> hold(part.lock);
+    return insertDirectory(part.directories, id);
+}
 
 Listing* makeListing(ListingQueue& queue) {
     Listing* listing = nullptr;
@@ -296,7 +319,7 @@ bool readListing(DirHandle directory, Listing& listing) {
 
 void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
     if (!queue.settings->recursive) return;
-    std::vector<Listing*> handed;
+    std::vector<QueuedListing> handed;
     const std::string_view separator = queue.settings->pathSeparator;
     for (std::size_t index = 0; index < listing.entries.size(); ++index) {
         ListedEntry& entry = listing.entries[index];
@@ -315,14 +338,14 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         child->path = listing.path;
         child->path += name;
         child->path += separator;
-        handed.push_back(child);
+        handed.push_back(queuedListing(child));
     }
     if (handed.empty()) return;
     {
         std::lock_guard<std::mutex> hold(queue.lock);
-        for (Listing* child : handed) {
+        for (const QueuedListing& child : handed) {
             queue.waiting.push_back(child);
-            child->state.store(LISTING_QUEUED);
+            child.listing->state.store(LISTING_QUEUED);
             std::push_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
             queue.queued.store(queue.waiting.size());
         }

@@ -82,10 +82,26 @@ struct Listing {
     bool walkClaims = true;
 };
 
+// A listing in the readers' queue, with the first levels of its place beside
+// it: the heap is ordered under the queue's lock, and comparing places held
+// apart from the heap would cost a cache miss or two at each of its levels.
+constexpr std::size_t PLACE_LEVELS_BESIDE = 6;
+struct QueuedListing {
+    std::uint32_t placeBeside[PLACE_LEVELS_BESIDE] = {};
+    std::uint32_t levels = 0;  // of the whole place
+    Listing* listing = nullptr;
+};
+
 enum FileClaim : std::uint8_t {
     FILE_UNCLAIMED,
     FILE_CLAIMED,   // being measured ahead
     FILE_MEASURED,  // measured ahead: its entry holds the outcome
+};
+
+constexpr std::size_t HANDED_OUT_PARTS = 16;
+struct HandedOutPart {
+    std::mutex lock;
+    DirectorySet directories;
 };
 
 // The listings handed out and not yet freed, and the readers' queue of them.
@@ -123,13 +139,14 @@ struct ListingQueue {
     void (*callReaders)(void* context) = nullptr;
     void* callReadersContext = nullptr;
     std::mutex lock;
-    std::vector<Listing*> waiting;  // a heap: the listing the walk meets first on top
+    std::vector<QueuedListing> waiting;  // a heap: the listing the walk meets first on top
     std::atomic<std::size_t> queued{0};  // waiting.size(), to be read without the lock
     // Directories handed to a reader, so that a loop of links is read once;
-    // under a lock of their own, which every reader takes once a listing,
-    // apart from the queue's.
-    std::mutex handedOutLock;
-    DirectorySet handedOut;
+    // in parts by identity, each under a lock of its own, apart from the
+    // queue's: every reader takes one once a listing, and an insertion into
+    // a large set costs a cache miss or two, which one lock would make the
+    // readers take one after the other.
+    HandedOutPart handedOut[HANDED_OUT_PARTS];
     // Rung after listings were queued or room was made for more: the
     // readers may sleep on it.
     WorkerBell* bell = nullptr;
@@ -139,6 +156,10 @@ struct ListingQueue {
     std::mutex spareLock;
     std::vector<Listing*> spare;
 };
+
+// Records `id` as handed out: true when it was not yet. Throws std::bad_alloc
+// when memory runs out.
+bool firstHandedOut(ListingQueue& queue, const DirectoryId& id);
 
 // Spare listings kept at most.
 constexpr std::size_t MOST_SPARE_LISTINGS = 4096;

@@ -146,7 +146,10 @@ void keepDescentBounded(Walk& stack, std::size_t keep) {
 // Records `directory` as walked; false when it was walked already.
 bool firstVisit(Walk& stack, DirFrame& frame) {
     frame.identified = directoryIdentity(frame.handle, frame.id);
-    return !frame.identified || insertDirectory(stack.visited, frame.id);
+    if (!frame.identified) return true;
+    for (const DirectoryId& entered : stack.enteredListed) insertDirectory(stack.visited, entered);
+    stack.enteredListed.clear();
+    return insertDirectory(stack.visited, frame.id);
 }
 
 // Where the walk met the top: the index of the current entry of each frame
@@ -187,10 +190,7 @@ void popWalkedAlready(Walk& stack) {
 void listEnteredDirectory(Walk& stack) {
     DirFrame& frame = stack.frames.back();
     ListingQueue& queue = *stack.listings;
-    if (frame.identified) {
-        std::lock_guard<std::mutex> hold(queue.handedOutLock);
-        insertDirectory(queue.handedOut, frame.id);
-    }
+    if (frame.identified) firstHandedOut(queue, frame.id);
     if (frame.pathEnd > MOST_HANDED_OUT_PATH) return;
     frame.listing = makeListing(queue);
     Listing& listing = *frame.listing;
@@ -213,7 +213,11 @@ void enterListed(Walk& stack, Listing* listing) {
     frame.listing = listing;
     frame.unopened = true;
     pushFrame(stack, frame);
-    if (!insertDirectory(stack.visited, frame.id)) popWalkedAlready(stack);
+    if (holdsDirectory(stack.visited, frame.id)) {
+        popWalkedAlready(stack);
+    } else {
+        stack.enteredListed.push_back(frame.id);
+    }
 }
 
 // Gives the frame at `level`, entered from its listing, a descriptor of the

@@ -62,6 +62,13 @@ struct Walk {
     std::vector<DirFrame> frames;
     std::string path;
     DirectorySet visited;
+    // Directories entered from listings read ahead and not yet in `visited`.
+    // A reader hands a directory out once (ListingQueue::handedOut), so no two
+    // listings entered are one directory: one entered needs looking up only
+    // among those the walk opened itself, and the walk records it in this
+    // array, which costs no cache miss, until it opens one itself, which must
+    // be looked up among them all.
+    std::vector<DirectoryId> enteredListed;
     // A subdirectory whose open found no descriptor free: opened again by the
     // next nextStep, and given up as a PROBLEM when `noRoom` says that none
     // could be freed.
