@@ -422,9 +422,13 @@ TEST_F(Walker, ADeepDescentHoldsABoundedNumberOfDescriptors) {
         EXPECT_EQ("d/z0", paths[paths.size() - 2]);
         // The descent's, and a few for each worker: the directory it reads
         // ahead, its own way into the walk's, the finished ones its files
-        // are measured in.
+        // are measured in; besides, a few dozen whatever the workers (the
+        // finished directories held for files in flight, at least 16, and
+        // the listings read ahead of the walk), so that a walk holding every
+        // level (301 here) is far past it. Measured: up to 183 with 4, 8 or
+        // 12 workers, at depths 300 and 1000.
         EXPECT_LE(mostOpenAtOnce(directoryCalls()),
-                  MOST_HELD_IN_DESCENT + 3 + 6 * static_cast<std::size_t>(workers));
+                  MOST_HELD_IN_DESCENT + 3 + 64 + 6 * static_cast<std::size_t>(workers));
     }
 }
 
