@@ -11,19 +11,14 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/records.h"
 
 namespace {
 
+using e2e::randomBytes;
 using e2e::run;
 using e2e::TempTree;
 using nlohmann::json;
-
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 std::string textBytes(std::size_t count) {
     std::string text;

@@ -16,45 +16,12 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/records.h"
 
 namespace {
 
 using namespace e2e;
 using nlohmann::json;
-
-std::vector<json> filesOf(const std::string& out) {
-    std::vector<json> files;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(json::accept(line)) << visible(line);
-        if (!json::accept(line)) continue;
-        const json record = json::parse(line);
-        if (record["type"] == "file") files.push_back(record["data"]);
-    }
-    return files;
-}
-
-std::string fromBase64(const std::string& text) {
-    const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return bytes;
-}
-
-std::string pathOf(const json& path) {
-    return path.contains("text") ? path["text"].get<std::string>() : fromBase64(path["bytes"]);
-}
 
 // A shell command of the corpus; a tool that is missing fails the test.
 void shell(const std::string& command) {

@@ -15,61 +15,18 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/records.h"
 
 namespace {
 
 using namespace e2e;
 using nlohmann::json;
 
-std::vector<json> recordsOf(const std::string& out) {
-    std::vector<json> records;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(json::accept(line)) << visible(line);
-        if (json::accept(line)) records.push_back(json::parse(line));
-    }
+// The records, each line JSON, the last ended, and no CR anywhere.
+std::vector<json> checkedRecordsOf(const std::string& out) {
     EXPECT_TRUE(out.empty() || out.back() == '\n');
     EXPECT_EQ(std::string::npos, out.find('\r'));
-    return records;
-}
-
-std::vector<json> filesOf(const std::vector<json>& records) {
-    std::vector<json> files;
-    for (const json& record : records) {
-        if (record["type"] == "file") files.push_back(record["data"]);
-    }
-    return files;
-}
-
-std::string fromBase64(const std::string& text) {
-    const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return bytes;
-}
-
-// The raw bytes of a path object.
-std::string pathOf(const json& path) {
-    if (path.contains("text")) return path["text"];
-    return fromBase64(path["bytes"]);
-}
-
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
+    return recordsOf(out);
 }
 
 std::string wholeFile(const std::string& path) {
@@ -124,7 +81,7 @@ TEST_F(Records, AgreeWithTheTextReportLineByLine) {
         const RunResult records = run({"-r", "-a", "-m", mode, "--json", "t"}, tree.root);
         expectCleanExit(records);
         std::istringstream lines(tree.read("report.txt"));
-        const std::vector<json> files = filesOf(recordsOf(records.out));
+        const std::vector<json> files = filesOf(checkedRecordsOf(records.out));
         std::size_t index = 0;
         for (std::string line; std::getline(lines, line); ++index) {
             ASSERT_LT(index, files.size());
@@ -149,7 +106,7 @@ TEST_F(Records, AgreeWithTheTextReportLineByLine) {
             EXPECT_BYTES(figure + " | " + shownPath + "\r", line);
         }
         EXPECT_EQ(index, files.size());
-        const json summary = recordsOf(records.out).back();
+        const json summary = checkedRecordsOf(records.out).back();
         EXPECT_EQ("summary", summary["type"]);
         EXPECT_EQ(files.size(), summary["data"]["files"].get<std::size_t>());
     }
@@ -161,7 +118,7 @@ TEST_F(Records, EveryNameComesBackWhole) {
     const RunResult result = run({"-r", "--json", "t"}, tree.root);
     expectCleanExit(result);
     std::vector<std::string> paths;
-    for (const json& file : filesOf(recordsOf(result.out))) {
+    for (const json& file : filesOf(checkedRecordsOf(result.out))) {
         paths.push_back(pathOf(file["path"]));
         EXPECT_EQ(file["path"].contains("bytes"), paths.back().find('\xff') != std::string::npos);
     }
@@ -208,7 +165,7 @@ TEST(RecordVerdicts, RandomUniformStructuredAndTooShort) {
     for (const Case& c : cases) tree.file("v/" + c.name, c.content);
     const RunResult result = run({"--json", "v"}, tree.root);
     expectCleanExit(result);
-    const std::vector<json> files = filesOf(recordsOf(result.out));
+    const std::vector<json> files = filesOf(checkedRecordsOf(result.out));
     ASSERT_EQ(cases.size(), files.size());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +189,7 @@ TEST(RecordErrors, ProblemsOfNoListedFileAreErrorRecords) {
     const RunResult missing = run({"--json", "nowhere"}, tree.root);
     EXPECT_EQ(1, missing.status);
     EXPECT_EQ(problemLine("nowhere", NO_SUCH_FILE), missing.err);
-    const std::vector<json> records = recordsOf(missing.out);
+    const std::vector<json> records = checkedRecordsOf(missing.out);
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ("begin", records[0]["type"]);
     EXPECT_EQ((json{{"seq", 0},
@@ -255,7 +212,7 @@ TEST(RecordErrors, AnUnreadableFileIsAnErrorRecordOrWithDashAAFileRecord) {
         const RunResult result = run(args, tree.root);
         EXPECT_EQ(1, result.status);
         EXPECT_EQ(problemLine("d/gone", NO_SUCH_FILE), result.err);
-        const std::vector<json> records = recordsOf(result.out);
+        const std::vector<json> records = checkedRecordsOf(result.out);
         std::vector<std::string> types;
         for (const json& record : records) types.push_back(record["type"]);
         if (showAll) {
@@ -276,7 +233,7 @@ TEST(RecordOutput, IntoTheOutputFileAndNothingOnTheStandardOutput) {
     const RunResult result = run({"--json", "-o", "out.jsonl", "d"}, tree.root);
     expectCleanExit(result);
     EXPECT_EQ("", result.out);
-    const std::vector<json> records = recordsOf(tree.read("out.jsonl"));
+    const std::vector<json> records = checkedRecordsOf(tree.read("out.jsonl"));
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ(platformPath("d/a"), pathOf(records[1]["data"]["path"]));
 }
@@ -285,7 +242,7 @@ TEST_F(Records, PrintZeroListsTheReportsPathsRawAndNulEnded) {
     const RunResult paths = run({"-r", "-0", "t"}, tree.root);
     expectCleanExit(paths);
     std::string expected;
-    for (const json& file : filesOf(recordsOf(run({"-r", "--json", "t"}, tree.root).out))) {
+    for (const json& file : filesOf(checkedRecordsOf(run({"-r", "--json", "t"}, tree.root).out))) {
         expected += pathOf(file["path"]) + '\0';
     }
     EXPECT_BYTES(expected, paths.out);

@@ -21,18 +21,12 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/records.h"
 
 namespace {
 
 using namespace e2e;
 using nlohmann::json;
-
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 std::string text(std::size_t count, char c) { return std::string(count, c); }
 

@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/records.h"
 
 namespace {
 
 using namespace e2e;
 using nlohmann::json;
-
-std::vector<json> recordsOf(const std::string& out) {
-    std::vector<json> records;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(json::accept(line)) << visible(line);
-        if (json::accept(line)) records.push_back(json::parse(line));
-    }
-    return records;
-}
 
 // The place of every file and error record, by its path as the records
 // write it (text paths only here).
