@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <new>
+#include <utility>
 
 #include "host/failure.h"
 #include "walk/atomic_wait.h"
@@ -317,8 +318,11 @@ bool readListing(DirHandle directory, Listing& listing) {
     return false;
 }
 
-void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
-    if (!queue.settings->recursive) return;
+namespace {
+
+// Makes a listing for each subdirectory and queues them all, or none: the
+// room in the queue is made before the first goes in.
+void queueSubdirectories(ListingQueue& queue, Listing& listing) {
     std::vector<QueuedListing> handed;
     const std::string_view separator = queue.settings->pathSeparator;
     for (std::size_t index = 0; index < listing.entries.size(); ++index) {
@@ -343,6 +347,7 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
     if (handed.empty()) return;
     {
         std::lock_guard<std::mutex> hold(queue.lock);
+        queue.waiting.reserve(queue.waiting.size() + handed.size());
         for (const QueuedListing& child : handed) {
             queue.waiting.push_back(child);
             child.listing->state.store(LISTING_QUEUED);
@@ -351,6 +356,23 @@ void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
         }
     }
     wakeSleepersFor(*queue.bell, handed.size());
+}
+
+}  // namespace
+
+void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
+    if (!queue.settings->recursive) return;
+    try {
+        queueSubdirectories(queue, listing);
+    } catch (const std::bad_alloc&) {
+        // No reader has seen the listings made for it so far, and nothing
+        // else would free them: they go now, and the memory running out goes
+        // on to whoever handles it.
+        for (ListedEntry& entry : listing.entries) {
+            if (entry.child) freeListing(queue, std::exchange(entry.child, nullptr));
+        }
+        throw;
+    }
 }
 
 namespace {
