@@ -267,12 +267,15 @@ enum class Entered { DONE, NEEDS_ROOM, FAILED };
 // walked already. NEEDS_ROOM when no descriptor was free for it and one may
 // still be freed: it then waits in the stack for the next nextStep. FAILED
 // when it cannot be opened: the stack's path is then the directory's.
-Entered enterSubdirectory(Walk& stack, std::string_view name, Listing* listed,
+Entered enterSubdirectory(Walk& stack, std::string_view name, Listing** listedSlot,
                           const Settings& settings, int& failure) {
     const DirFrame& top = stack.frames.back();
     stack.path.resize(top.pathEnd);
     stack.path += name;
     stack.path += settings.pathSeparator;
+    // Taken from its parent's entry only now: should memory run out before,
+    // the parent's listing still holds it, and lets it go with itself.
+    Listing* const listed = listedSlot ? std::exchange(*listedSlot, nullptr) : nullptr;
     if (Listing* listing = stack.listings ? takeListing(*stack.listings, listed) : nullptr) {
         if (listing->openFailure == FAILURE_NONE && listing->identified) {
             enterListed(stack, listing);
@@ -418,8 +421,8 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
         ++top.entriesMet;
         if (typeOf(top, entry) == ENTRY_DIRECTORY) {
             if (!settings.recursive) continue;
-            Listing* const listed = entry.listed ? std::exchange(entry.listed->child, nullptr) : nullptr;
-            const Entered entered = enterSubdirectory(stack, entry.name, listed, settings, failure);
+            Listing** const listedSlot = entry.listed ? &entry.listed->child : nullptr;
+            const Entered entered = enterSubdirectory(stack, entry.name, listedSlot, settings, failure);
             if (stepOfEntering(entered, stack, failure, file, problem, step)) return step;
             continue;
         }
