@@ -302,7 +302,15 @@ TEST_F(Members, EachMemberHasTheClassOfItsStoredBytes) {
     expectCleanExit(result);
     const std::vector<json> files = filesOf(result.out);
     ASSERT_FALSE(files.empty());
-    EXPECT_EQ("r.dat", files[0].contains("member") ? pathOf(files[0]["member"][0]) : "");
+    // The random member ranks among the unexplained, which come first: only
+    // unexplained records stand before it (a zip that stores a gzip of
+    // random bytes is one of them, in an order its bytes decide).
+    std::size_t randomAt = files.size();
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        if (files[at].contains("member") && pathOf(files[at]["member"][0]) == "r.dat") randomAt = at;
+    }
+    ASSERT_LT(randomAt, files.size());
+    for (std::size_t at = 0; at < randomAt; ++at) EXPECT_EQ("unexplained", files[at]["class"]) << at;
     const std::vector<MemberClassCase> cases{
         {"head.zip", "r.dat", "unexplained", ""},
         {"head.zip", "t.txt", "structured", ""},
