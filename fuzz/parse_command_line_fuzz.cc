@@ -126,14 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool measure = parse(parameters, settings);
     checkSettings(settings, measure);
     if (!measure) return 0;
-    for (const char* option : {"-o", "-s", "-n"}) {
-        checkAppendedOption(parameters, settings, option, probe);
+    // A merge takes its rules from the shards, and -o may name the --reuse
+    // report only in some forms: their own tests cover those.
+    if (!settings.merge && settings.reuseFile.empty()) {
+        for (const char* option : {"-o", "-s", "-n"}) {
+            checkAppendedOption(parameters, settings, option, probe);
+        }
     }
     std::vector<std::string> withTarget = parameters;
     withTarget.push_back(probe);
     Settings after;
     const bool measureAfter = parse(withTarget, after);
-    if (isValue(probe) && !probe.empty()) {
+    // With --from-list the list names the files, and a target besides is a
+    // problem; with --merge the plain parameters are the shard reports.
+    const bool takesTarget = settings.fromList.empty() && !settings.merge;
+    if (isValue(probe) && !probe.empty() && takesTarget) {
         require(measureAfter && after.target == probe, "the last plain parameter is the target");
     }
     return 0;
