@@ -76,7 +76,7 @@ constexpr std::array<OptionRow, 31> OPTIONS{{
     {"--show-class", FLAG, Effect::SHOW_CLASS, ""},
     {"--reuse", NEXT, Effect::REUSE, ""},
     {"--changes-only", FLAG, Effect::CHANGES_ONLY, ""},
-    // "-" names the standard input, so the value may begin with "-".
+    // "-" names the standard input, so the value may be "-".
     {"--from-list", ValueForm::EITHER, Effect::FROM_LIST, ""},
     {"--shard", NEXT, Effect::SHARD, ""},
     {"--merge", FLAG, Effect::MERGE, ""},
@@ -300,6 +300,14 @@ std::string valueProblem(Effect effect, std::string_view value) {
                   std::to_string(MOST_SHARDS) + ")";
     }
     if (effect == Effect::FROM_LIST && value.empty()) reason = "empty value: no list named";
+    // "-" alone is the standard input; anything else that begins with "-" is
+    // an option standing where the list's name was forgotten (./-x names a
+    // file so called).
+    if (effect == Effect::FROM_LIST && value.starts_with('-') && value != "-") {
+        reason = "value ";
+        appendPrintable(reason, value);
+        reason += " begins with \"-\"";
+    }
     if (effect == Effect::RANK && value != "block" && value != "file" && value != "class") {
         reason = "value ";
         appendPrintable(reason, value);

@@ -92,6 +92,12 @@ const EndCase END_CASES[] = {
      "varnock: -n: value -3 begins with \"-\"\n", HELP},
     {"valueThatIsAnOption", {"-o", "-h", "f"}, PROBLEM,
      "varnock: -o: value -h begins with \"-\"\n", HELP},
+    // "-" is the standard input; an option where the list's name belongs is
+    // a forgotten name, written apart or attached.
+    {"listThatIsAnOption", {"--from-list", "-r"}, PROBLEM,
+     "varnock: --from-list: value -r begins with \"-\"\n", HELP},
+    {"listAttachedThatIsAnOption", {"--from-list=-r-"}, PROBLEM,
+     "varnock: --from-list: value -r- begins with \"-\"\n", HELP},
     {"problemBeforeHelp", {"-x", "-h"}, PROBLEM, "varnock: -x: unknown option\n", HELP},
     {"profileBlockSizeZero", {"--profile=0", "f"}, PROBLEM,
      "varnock: --profile: the block size 0 is not a whole number of bytes from 1 up (K, M, G "
