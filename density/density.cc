@@ -19,6 +19,56 @@
 
 namespace {
 
+// Both densities' sums in one pass, each term rounded as densityOfCounts
+// rounds it, so each density equals what that mode alone gives; with
+// WITH_VERDICT the entropy's sums in the same pass, and with WITH_BITS the
+// bit counts into `bits`. Each sum waits on its own additions, one after
+// the other: in one pass the sums overlap, where passes apart would wait
+// in turn (a tree of small files feels it). Each adds its terms in the
+// order entropyOfCounts and bitCountsOf add them (the bits' sums are exact
+// in any order), so the figures are theirs to the bit.
+template <bool WITH_VERDICT, bool WITH_BITS>
+Measurement measureCountsPass(const double counts[256], double length, BitCounts* bits) {
+    const double ideal = length / 256.0;
+    const double* table = WITH_VERDICT ? countTimesLog2Table() : nullptr;
+    double absSum = 0.0;
+    double chiSum = 0.0;
+    double total = 0.0;
+    double weighted = 0.0;  // the sum of c log2 c
+    double ones = 0.0;
+    double changes = 0.0;
+    for (int value = 0; value < 256; ++value) {
+        const double count = counts[value];
+        const double distance = count - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+        if constexpr (WITH_VERDICT) {
+            total += count;
+            weighted += countTimesLog2(table, count);
+        }
+        if constexpr (WITH_BITS) {
+            ones += count * BIT_TABLES.ones[value];
+            changes += count * BIT_TABLES.changes[value];
+        }
+    }
+    Measurement measurement;
+    measurement.abs = absSum / length;
+    measurement.chi = chiSum / length;
+    if constexpr (WITH_VERDICT) {
+        measurement.entropy = entropyOfSums(total, weighted);
+        measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
+    }
+    if constexpr (WITH_BITS) *bits = BitCounts{ones, changes};
+    return measurement;
+}
+
+// measureCounts with the bit counts of the same pass, for the class.
+Measurement measureCountsAndBits(const double counts[256], double length, bool withVerdict,
+                                 BitCounts& bits) {
+    return withVerdict ? measureCountsPass<true, true>(counts, length, &bits)
+                       : measureCountsPass<false, true>(counts, length, &bits);
+}
+
 // Counts the open file's bytes up to `target`, as the buffered reads deliver
 // them: a look-ahead before every chunk, so the loop ends at the end of the
 // file (or after a failed read) whatever the length said.
@@ -269,11 +319,11 @@ PayloadRanges payloadOf(const Container& container) {
     return payload;
 }
 
-// The class and what goes with it into `measurement`.
-void classify(const Container& container, const double counts[256], const std::uint64_t* headCounts,
-              bool randomOutsidePayload, Measurement& measurement) {
+// The class and what goes with it into `measurement`, from the file's
+// counts and their bits.
+void classify(const Container& container, const double counts[256], const BitCounts& bits,
+              const std::uint64_t* headCounts, bool randomOutsidePayload, Measurement& measurement) {
     ClassEvidence evidence;
-    const BitCounts bits = bitCountsOf(counts);
     readContainer(container, evidence);
     readStatistics(counts, bits, measurement, headCounts, evidence);
     evidence.randomOutsidePayload = randomOutsidePayload;
@@ -358,10 +408,13 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         } else {
             wholeCounts(spans, counts);
         }
-        measurement = measureCounts(counts, length, options.withVerdict);
+        BitCounts bits;
+        measurement = options.withClass
+                          ? measureCountsAndBits(counts, length, options.withVerdict, bits)
+                          : measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
         if (options.withClass) {
-            classify(*checked, counts, headCounts, randomOutsidePayload, measurement);
+            classify(*checked, counts, bits, headCounts, randomOutsidePayload, measurement);
         }
         if (zip.found) {
             measurement.members =
@@ -385,9 +438,15 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         return measurement;
     }
     histogramCounts(histogram, counts);
-    measurement = measureCounts(counts, length, options.withVerdict);
+    if (!options.withClass) {
+        measurement = measureCounts(counts, length, options.withVerdict);
+        measurement.size = static_cast<std::uint64_t>(openLength);
+        return measurement;
+    }
+    BitCounts bits;
+    measurement = measureCountsAndBits(counts, length, options.withVerdict, bits);
     measurement.size = static_cast<std::uint64_t>(openLength);
-    if (options.withClass) classify(*checked, counts, headCounts, false, measurement);
+    classify(*checked, counts, bits, headCounts, false, measurement);
     return measurement;
 }
 
@@ -457,23 +516,7 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
-// Both sums in one pass, each term rounded as densityOfCounts rounds it, so
-// each density equals what that mode alone gives.
 Measurement measureCounts(const double counts[256], double length, bool withVerdict) {
-    const double ideal = length / 256.0;
-    double absSum = 0.0;
-    double chiSum = 0.0;
-    for (int value = 0; value < 256; ++value) {
-        const double distance = counts[value] - ideal;
-        absSum = absSum + std::fabs(distance);
-        chiSum = chiSum + distance * distance;
-    }
-    Measurement measurement;
-    measurement.abs = absSum / length;
-    measurement.chi = chiSum / length;
-    if (withVerdict) {
-        measurement.entropy = entropyOfCounts(counts);
-        measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
-    }
-    return measurement;
+    return withVerdict ? measureCountsPass<true, false>(counts, length, nullptr)
+                       : measureCountsPass<false, false>(counts, length, nullptr);
 }
