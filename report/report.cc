@@ -176,8 +176,11 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
 }
 
 // Records made at a time on one thread: enough that handing them out costs
-// nothing beside making them.
-constexpr std::size_t RECORDS_PER_PIECE = 1024;
+// nothing beside making them, and few enough that a piece's text (about 60
+// KiB) comes from the heap and its room is used again for the next one: a
+// piece four times as long was a fresh mapping the kernel faulted in and
+// took back at the end, which a run of the tree waited for.
+constexpr std::size_t RECORDS_PER_PIECE = 256;
 
 // Records leave in blocks of about BLOCK_BYTES, as the text lines do.
 void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
