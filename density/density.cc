@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "density/container.h"
 #include "density/executable.h"
 #include "density/file_class.h"
@@ -24,9 +28,10 @@ namespace {
 // WITH_VERDICT the entropy's sums in the same pass, and with WITH_BITS the
 // bit counts into `bits`. Each sum waits on its own additions, one after
 // the other: in one pass the sums overlap, where passes apart would wait
-// in turn (a tree of small files feels it). Each adds its terms in the
-// order entropyOfCounts and bitCountsOf add them (the bits' sums are exact
-// in any order), so the figures are theirs to the bit.
+// in turn (a tree of small files feels it). Each sum whose order counts
+// adds its terms in the order entropyOfCounts adds them; the counts are
+// whole numbers of bytes, so their total and the bits' sums are exact in
+// any order. The figures are theirs to the bit.
 template <bool WITH_VERDICT, bool WITH_BITS>
 Measurement measureCountsPass(const double counts[256], double length, BitCounts* bits) {
     const double ideal = length / 256.0;
@@ -37,6 +42,34 @@ Measurement measureCountsPass(const double counts[256], double length, BitCounts
     double weighted = 0.0;  // the sum of c log2 c
     double ones = 0.0;
     double changes = 0.0;
+#if defined(__SSE2__)
+    // The exact sums two values at a time (the total, the ones, the
+    // changes): in any order they are the same, and the vectors leave the
+    // processor's adders to the sums whose order counts.
+    __m128d totals = _mm_setzero_pd(), onesPairs = _mm_setzero_pd(), changesPairs = _mm_setzero_pd();
+    for (int value = 0; value < 256; value += 2) {
+        const __m128d pair = _mm_loadu_pd(counts + value);
+        for (int lane = 0; lane < 2; ++lane) {
+            const double count = counts[value + lane];
+            const double distance = count - ideal;
+            absSum = absSum + std::fabs(distance);
+            chiSum = chiSum + distance * distance;
+            if constexpr (WITH_VERDICT) weighted += countTimesLog2(table, count);
+        }
+        if constexpr (WITH_VERDICT) totals = _mm_add_pd(totals, pair);
+        if constexpr (WITH_BITS) {
+            onesPairs = _mm_add_pd(onesPairs, _mm_mul_pd(pair, _mm_loadu_pd(BIT_TABLES.ones + value)));
+            changesPairs =
+                _mm_add_pd(changesPairs, _mm_mul_pd(pair, _mm_loadu_pd(BIT_TABLES.changes + value)));
+        }
+    }
+    const auto sumOf = [](__m128d pair) {
+        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    };
+    total = sumOf(totals);
+    ones = sumOf(onesPairs);
+    changes = sumOf(changesPairs);
+#else
     for (int value = 0; value < 256; ++value) {
         const double count = counts[value];
         const double distance = count - ideal;
@@ -51,6 +84,7 @@ Measurement measureCountsPass(const double counts[256], double length, BitCounts
             changes += count * BIT_TABLES.changes[value];
         }
     }
+#endif
     Measurement measurement;
     measurement.abs = absSum / length;
     measurement.chi = chiSum / length;
@@ -60,13 +94,6 @@ Measurement measureCountsPass(const double counts[256], double length, BitCounts
     }
     if constexpr (WITH_BITS) *bits = BitCounts{ones, changes};
     return measurement;
-}
-
-// measureCounts with the bit counts of the same pass, for the class.
-Measurement measureCountsAndBits(const double counts[256], double length, bool withVerdict,
-                                 BitCounts& bits) {
-    return withVerdict ? measureCountsPass<true, true>(counts, length, &bits)
-                       : measureCountsPass<false, true>(counts, length, &bits);
 }
 
 // Counts the open file's bytes up to `target`, as the buffered reads deliver
@@ -519,4 +546,10 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 Measurement measureCounts(const double counts[256], double length, bool withVerdict) {
     return withVerdict ? measureCountsPass<true, false>(counts, length, nullptr)
                        : measureCountsPass<false, false>(counts, length, nullptr);
+}
+
+Measurement measureCountsAndBits(const double counts[256], double length, bool withVerdict,
+                                 BitCounts& bits) {
+    return withVerdict ? measureCountsPass<true, true>(counts, length, &bits)
+                       : measureCountsPass<false, true>(counts, length, &bits);
 }
