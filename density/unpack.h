@@ -53,6 +53,11 @@ struct UnpackedMember {
     // The member's names, the outer archive's member first, as the archive
     // holds them (bytes kept as they are).
     std::vector<std::string> chain;
+    // Where its bytes (its stored bytes, for zip) begin in the outer file:
+    // known where every archive around it keeps its members whole in place
+    // (tar, ar, cpio, zip) and none of them is compressed as a whole.
+    bool hasOffset = false;
+    std::uint64_t offset = 0;
     MemberStatus status = MemberStatus::OK;
     UnpackLimit limit = UnpackLimit::NONE;
     // OK: the figures (with `size` the bytes unpacked) and the signature
@@ -81,11 +86,12 @@ void releaseUnpacked(const UnpackOutcome* unpacked);
 bool unpackAvailable();
 
 // Reads `file` as an archive and measures its members, with `withVerdict`
-// the entropy and p too. Not an archive (or no archive library): isArchive
+// the entropy and p too, with `withClass` the class and bit balance. Not an archive (or no archive library): isArchive
 // false and no member. Once a budget runs out, the member being unpacked
 // (and every archive it lies in) is a LIMIT member and nothing more of the
 // file is read. Safe on several threads at once, each with its own file.
-UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict);
+UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict,
+                         bool withClass);
 
 // The text of a limit, for the records and the report.
 const char* limitText(UnpackLimit limit);

@@ -109,7 +109,7 @@ struct Corpus : ::testing::Test {
 };
 
 UnpackOutcome unpack(const fs::path& archive, const UnpackBudget& budget = {}) {
-    return unpackFile(fileAtPath(archive.string()), budget, true);
+    return unpackFile(fileAtPath(archive.string()), budget, true, true);
 }
 
 // Each format: every member once, figures equal to what bsdtar -xO gives.

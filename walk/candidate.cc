@@ -61,7 +61,8 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
     // reader; its own figures are those of its packed bytes, as without.
     if (measuring.unpack && !leftUndone(measurement.failure) &&
         (!selected || measurement.status == MeasureStatus::OK)) {
-        UnpackOutcome unpacked = unpackFile(file, *measuring.unpack, measuring.withVerdict);
+        UnpackOutcome unpacked =
+            unpackFile(file, *measuring.unpack, measuring.withVerdict, measuring.withClass);
         // An open that found no descriptor free is done again, with the
         // file, on the walking thread.
         if (leftUndone(unpacked.failure)) {
