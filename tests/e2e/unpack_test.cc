@@ -208,6 +208,29 @@ TEST_F(UnpackCorpus, TheTextReportNamesMembersAfterTheirArchive) {
     EXPECT_EQ(std::string::npos, result.out.find("text.txt")) << visible(result.out);
 }
 
+// A shard's records of members left unread (a budget, encryption without
+// raw bytes, encryption with them) merge into the same records.
+TEST_F(UnpackCorpus, ShardsOfUnreadMembersMergeIntoTheSameRecords) {
+    const std::string src = "cd '" + at("src") + "' && ";
+    shell(src + "zip -q -P secret ../locked.zip text.txt dir/random.bin");
+    shell(src + "7z a -bd -psecret ../locked.7z text.txt");
+    shell("cd '" + at("") + "' && cp src/text.txt leaf.txt && tar cf l9.tar leaf.txt && rm leaf.txt"
+          " && for i in 8 7 6 5 4 3 2 1 0; do tar cf l$i.tar l$((i + 1)).tar; rm l$((i + 1)).tar; done");
+    const RunResult shard = run({"--shard", "0/1", "--unpack", "--json", "-r", "."}, tree.root);
+    ASSERT_EQ(0, shard.status) << shard.err;
+    tree.file("shard.json", shard.out);
+    const RunResult merged = run({"--merge", "shard.json", "--json"}, tree.root);
+    ASSERT_EQ(0, merged.status) << merged.err;
+    std::vector<json> before = fileRecords(shard.out);
+    std::erase_if(before, [](const json& record) { return chainOf(record) == "./shard.json"; });
+    const std::vector<json> after = fileRecords(merged.out);
+    std::map<std::string, int> statuses;
+    for (const json& record : before) ++statuses[record["status"].get<std::string>()];
+    EXPECT_EQ(3, statuses["encrypted"]);
+    EXPECT_EQ(1, statuses["limit"]);
+    EXPECT_EQ(before, after);
+}
+
 double secondsOf(const std::chrono::steady_clock::duration& duration) {
     return std::chrono::duration<double>(duration).count();
 }
