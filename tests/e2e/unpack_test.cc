@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -188,6 +189,22 @@ TEST_F(UnpackCorpus, EveryMemberIsRecordedOnceWithTheFiguresOfItsBytes) {
     chain += "!/leaf.txt";
     ASSERT_TRUE(found.count(chain)) << chain;
     EXPECT_EQ("limit", found.at(chain)["status"]);
+    // A member with an offset lies there whole: the bytes cut out at it have
+    // its figures (tar and ar keep members in place; nothing that a filter
+    // unpacks has a place in the file).
+    int placed = 0;
+    for (const auto& [name, record] : found) {
+        if (!record.contains("member") || record["offset"].is_null()) continue;
+        ++placed;
+        EXPECT_EQ(std::string::npos, name.find(".gz!/")) << name;
+        EXPECT_EQ(std::string::npos, name.find(".7z!/")) << name;
+        std::ifstream in(at(record["path"]["text"].get<std::string>().substr(2)), std::ios::binary);
+        in.seekg(record["offset"].get<std::streamoff>());
+        std::string bytes(record["size"].get<std::size_t>(), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(densities(bytes).first, record["abs"].get<double>()) << name;
+    }
+    EXPECT_EQ(5, placed);  // a.tar's two, sample.deb's three
     // Besides the members: the files of the tree, each once.
     EXPECT_TRUE(found.count("./src/dir/random.bin"));
     EXPECT_TRUE(found.count("./a.tar.zst"));
