@@ -53,9 +53,9 @@ struct UnpackedMember {
     // The member's names, the outer archive's member first, as the archive
     // holds them (bytes kept as they are).
     std::vector<std::string> chain;
-    // Where its bytes (its stored bytes, for zip) begin in the outer file:
-    // known where every archive around it keeps its members whole in place
-    // (tar, ar, cpio, zip) and none of them is compressed as a whole.
+    // Where its bytes begin in the outer file: known where it and every
+    // archive around it are members of tar, ar or cpio archives that no
+    // filter compresses (the archive library tells no zip member's method).
     bool hasOffset = false;
     std::uint64_t offset = 0;
     MemberStatus status = MemberStatus::OK;

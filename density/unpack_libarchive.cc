@@ -230,10 +230,11 @@ struct Placement {
 
 void readEntries(Session& session, archive* reader, int depth, Placement placement);
 
-// Whether the formats of `reader` keep each member's bytes whole after its
-// header in the stream read, with nothing that unpacks the stream: then
-// what the reader has consumed at a member's header is where its data
-// begins (its stored bytes, for zip).
+// Whether the format of `reader` keeps each member's bytes whole and as they
+// are after its header in the stream read, with nothing that unpacks the
+// stream: then what the reader has consumed at a member's header is where
+// its bytes begin. (A zip may compress each member, and the archive library
+// does not tell how; its members' places come from the member map.)
 bool keepsMembersInPlace(archive* reader) {
     if (archive_filter_count(reader) != 1 || archive_filter_code(reader, 0) != ARCHIVE_FILTER_NONE) {
         return false;
@@ -241,8 +242,7 @@ bool keepsMembersInPlace(archive* reader) {
     switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
         case ARCHIVE_FORMAT_TAR:
         case ARCHIVE_FORMAT_AR:
-        case ARCHIVE_FORMAT_CPIO:
-        case ARCHIVE_FORMAT_ZIP: return true;
+        case ARCHIVE_FORMAT_CPIO: return true;
         default: return false;
     }
 }

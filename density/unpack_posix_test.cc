@@ -142,8 +142,7 @@ TEST_F(Corpus, EveryMemberOnceWithTheFiguresOfItsExtractedBytes) {
         SCOPED_TRACE(name);
         // ar keeps no directories: its members are the files' own names.
         const bool flat = name == "a.ar";
-        const bool inPlace = name == "a.tar" || name == "a.cpio" || name == "a.zip" || flat;
-        const bool deflated = name == "a.zip";
+        const bool inPlace = name == "a.tar" || name == "a.cpio" || flat;
         std::string members = list;
         if (flat) members = "text.txt dir/random.bin dir/deeper/tool.exe one.byte";
         run(from + command + " " + in(name) + " " + members);
@@ -161,7 +160,7 @@ TEST_F(Corpus, EveryMemberOnceWithTheFiguresOfItsExtractedBytes) {
             // keeps them whole there: the bytes cut out at that place.
             const UnpackedMember& unpacked = *found.at(member);
             EXPECT_EQ(inPlace, unpacked.hasOffset) << member;
-            if (inPlace && !deflated) {
+            if (inPlace) {
                 EXPECT_EQ(bytes, cut(tree.root / name, unpacked.offset, bytes.size())) << member;
             }
         }
