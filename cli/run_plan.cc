@@ -47,9 +47,7 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // Only the records show each block's p; the verdicts are the same
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
-    // --unpack takes a zip's member map too: where each member's bytes lie,
-    // and the raw bytes of those it cannot unpack for their encryption.
-    options.withMembers = settings.members || settings.unpack;
+    options.withMembers = settings.members;
     // The records and the page show every file's class, and --show-class
     // and --rank class read it.
     options.withClass = writesRecordsOrPage(settings) || settings.showClass || settings.rankByClass;

@@ -481,6 +481,32 @@ Measurement measureCounts(const double counts[256], double length, bool withVerd
     return measurement;
 }
 
+const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& options,
+                                   unsigned char* readBuffer) {
+    const FileHandle file = openForReadingAt(located.directory, nameForHost(located));
+    if (file == NO_FILE) return nullptr;
+    const FileMembers* kept = nullptr;
+    const std::int64_t length = fileLength(file);
+    const std::size_t headWanted =
+        length <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
+    if (looksLikeZip(readBuffer, head)) {
+        const OpenFileBytes bytes{file, readBuffer, head};
+        ByteSource source;
+        source.context = &bytes;
+        source.read = readOpenFile;
+        source.length = static_cast<std::uint64_t>(length);
+        ZipDirectory zip = readZipDirectory(source);
+        if (zip.found) {
+            kept = keepMembers(measureEncryptedMembers(std::move(zip), file, readBuffer, READ_CHUNK_SIZE,
+                                                       options.withVerdict, measureCounts,
+                                                       options.withClass ? classifyMember : nullptr));
+        }
+    }
+    closeFile(file);
+    return kept;
+}
+
 void classifyStreamed(const double counts[256], const unsigned char* head, std::size_t headLength,
                       Measurement& measurement) {
     ContainerBytes given;

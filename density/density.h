@@ -98,6 +98,13 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 // counts: both densities, and with `withVerdict` the entropy and p.
 Measurement measureCounts(const double counts[256], double length, bool withVerdict);
 
+// The member map of `file` where it is a zip, for --unpack: every member's
+// facts, and the figures of the encrypted ones' stored bytes
+// (measureEncryptedMembers), kept (keepMembers); null for another file, or
+// one that cannot be read.
+const FileMembers* readMemberFacts(const FileAt& file, const MeasureOptions& options,
+                                   unsigned char* readBuffer);
+
 // The class and bit balance of bytes read as a stream (a member unpacked
 // from an archive), from their 256 counts and their first `headLength`
 // bytes: the same statistics as a file's, the head test among them where

@@ -72,6 +72,8 @@ struct UnpackedMember {
 
 struct UnpackOutcome {
     bool isArchive = false;  // the file was read as an archive
+    // A zip: the member map tells where its members lie (density/members.h).
+    bool zip = false;
     int failure = 0;         // why the file could not be opened (host/failure.h), else 0
     // In the archive's order; a member that is an archive comes before its
     // own members.

@@ -384,6 +384,7 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
         if (archive_read_open1(reader.get()) == ARCHIVE_OK) {
             outcome.isArchive = true;
             readEntries(session, reader.get(), 1, Placement{true, 0});
+            outcome.zip = (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
         }
     }
     return outcome;

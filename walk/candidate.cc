@@ -69,7 +69,13 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
             measurement.failure = unpacked.failure;
             return;
         }
-        if (!unpacked.members.empty()) measurement.unpacked = keepUnpacked(std::move(unpacked));
+        if (unpacked.members.empty()) return;
+        // A zip's members take their places from its member map, read here
+        // where --members did not read it already.
+        if (unpacked.zip && !measurement.members) {
+            measurement.members = readMemberFacts(file, measuring, readBuffer);
+        }
+        measurement.unpacked = keepUnpacked(std::move(unpacked));
     }
 }
 

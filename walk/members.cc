@@ -114,7 +114,8 @@ void reportUnpacked(Reporter& reporter, const Settings& settings, std::string_vi
         if (inMap[i] >= 0) {
             const MeasuredMember& zip = map->members[static_cast<std::size_t>(inMap[i])];
             takeMapFacts(zip.member, name);
-            if (member.status == MemberStatus::ENCRYPTED && zip.measurement.status == MeasureStatus::OK) {
+            if (member.status == MemberStatus::ENCRYPTED && zip.measured &&
+                zip.measurement.status == MeasureStatus::OK) {
                 measurement = zip.measurement;
                 name.rawFigures = true;
             }
@@ -151,6 +152,7 @@ void reportWithMembers(Reporter& reporter, const Settings& settings, const Measu
     for (std::size_t i = 0; i < held.members->members.size(); ++i) {
         if (i < unpackedToo.size() && unpackedToo[i]) continue;
         const MeasuredMember& measured = held.members->members[i];
+        if (!measured.measured) continue;  // its facts were wanted only beside the unpacked ones
         const ZipMember& zip = measured.member;
         if (!memberPassesRules(zip.name, measured.measurement.signature, settings)) continue;
         MemberName name;
