@@ -214,7 +214,8 @@ TEST_F(Corpus, NestedMembersInPlaceHaveTheirPlaceInTheOuterFile) {
         const std::string bytes = files.at(unpacked.chain.back());
         EXPECT_EQ(bytes, cut(tree.root / "outer.tar", unpacked.offset, bytes.size())) << member;
     }
-    const auto packed = byChain(unpack(tree.root / "outer.tar.gz"));
+    const UnpackOutcome compressed = unpack(tree.root / "outer.tar.gz");
+    const auto packed = byChain(compressed);
     ASSERT_TRUE(packed.count("inner.tar!/text.txt"));
     EXPECT_FALSE(packed.at("inner.tar")->hasOffset);
     EXPECT_FALSE(packed.at("inner.tar!/text.txt")->hasOffset);
