@@ -205,8 +205,9 @@ void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::
                          const KeptRecordLine& keptLines) {
     JsonLine line{block};
     visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
-        countRecord(tally, measurementOf(entry));
-        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        const Measurement measurement = measurementOf(entry);
+        countRecord(tally, measurement);
+        outcome.found = outcome.found || isFind(measurement, settings);
         putEntryRecord(line, entry, settings, keptLines);
         sendIfFull(block, file, outcome);
     });
@@ -258,10 +259,13 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
         endReportFile(file, state, outcome);
         return outcome;
     }
+    // On the calling thread alone, before the records are made on every
+    // thread: each entry's measurement is put together once.
     visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
-        countRecord(tally, measurementOf(entry));
-        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        const Measurement measurement = measurementOf(entry);
+        countRecord(tally, measurement);
+        outcome.found = outcome.found || isFind(measurement, settings);
     });
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.
