@@ -37,8 +37,6 @@ double chiSquareUpperTail(double statistic) {
 // bytes. Most files are small, so c log2 c of the small counts comes from a
 // table: a logarithm for each of 256 counts would cost more than the file's
 // whole measurement.
-constexpr int TABLED_COUNTS = 4096;
-
 const double* countTimesLog2Table() {
     static const std::vector<double> table = [] {
         std::vector<double> values(TABLED_COUNTS, 0.0);
@@ -57,9 +55,12 @@ double entropyOfCounts(const double counts[256]) {
     for (int value = 0; value < 256; ++value) {
         const double count = counts[value];
         total += count;
-        weighted += count < TABLED_COUNTS ? table[static_cast<int>(count)]
-                                          : count * std::log2(count);
+        weighted += countTimesLog2(table, count);
     }
+    return entropyOfSums(total, weighted);
+}
+
+double entropyOfSums(double total, double weighted) {
     if (total == 0.0) return 0.0;
     // Never below 0 by rounding, where one value fills the file.
     return std::max(0.0, std::log2(total) - weighted / total);
@@ -76,11 +77,6 @@ constexpr int bitsSetIn(unsigned value) {
     return bits;
 }
 
-struct BitTables {
-    double ones[256];
-    double changes[256];
-};
-
 constexpr BitTables makeBitTables() {
     BitTables tables{};
     for (unsigned value = 0; value < 256; ++value) {
@@ -90,7 +86,12 @@ constexpr BitTables makeBitTables() {
     return tables;
 }
 
-constexpr BitTables BIT_TABLES = makeBitTables();
+}  // namespace
+
+constexpr BitTables BIT_TABLES_MADE = makeBitTables();
+const BitTables BIT_TABLES = BIT_TABLES_MADE;
+
+namespace {
 
 // In four sums of each kind, every product and sum exact (counts below 2^50
 // times at most 8): one sum would make each addition wait for the one

@@ -2,6 +2,7 @@
 // are to spread as unevenly, and how much information a byte carries.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 // The probability that a chi-square variable with 255 degrees of freedom is
@@ -15,6 +16,17 @@ double chiSquareUpperTail(double statistic);
 // (0 to 8); 0 when every count is 0.
 double entropyOfCounts(const double counts[256]);
 
+// The entropy in parts, for a pass over the counts that works out more
+// beside it (measureCounts): the counts' total and the sum of c log2 c over
+// them, each added in the order of the values, then entropyOfSums. That is
+// how entropyOfCounts works it out too, so the two agree to the bit.
+constexpr int TABLED_COUNTS = 4096;
+const double* countTimesLog2Table();  // c log2 c for c below TABLED_COUNTS
+inline double countTimesLog2(const double* table, double count) {
+    return count < TABLED_COUNTS ? table[static_cast<int>(count)] : count * std::log2(count);
+}
+double entropyOfSums(double total, double weighted);
+
 // The bits of bytes with these counts: of the 8 bits of every byte, how many
 // are ones, and of the 7 pairs of neighbouring bits inside every byte, how
 // many differ. For uniformly random bytes each is a binomial count with p =
@@ -27,6 +39,15 @@ struct BitCounts {
 };
 BitCounts bitCountsOf(const double counts[256]);
 BitCounts bitCountsOf(const std::uint64_t counts[256]);
+// The one bits and the differing neighbour pairs of each byte value, which
+// bitCountsOf weighs by the counts. Every product and sum of them is exact
+// (counts below 2^50), so a pass that adds them in any order of its own
+// gets the same BitCounts.
+struct BitTables {
+    double ones[256];
+    double changes[256];
+};
+extern const BitTables BIT_TABLES;
 
 // The share of one bits (0 to 1) of `length` bytes; NaN for no bytes.
 double bitShareOf(const BitCounts& bits, std::uint64_t length);

@@ -32,6 +32,7 @@
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/failure.h"
+#include "host/file_identity.h"
 #include "host/files.h"
 #include "host/threads.h"
 
@@ -227,6 +228,47 @@ TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
 // Sparse files on the temporary directory's file system and on a tmpfs: the
 // stretches that findData gives hold every byte that is not 0, and the holes
 // it passes over are really skipped.
+// The open's own look at the file serves the identity and the length asked
+// before the first read; once a read came (in sequence or by position),
+// each asks the system again, and sees the file as it is then.
+TEST(OpenedFiles, TheIdentityAndLengthOfTheOpenServeOnlyUntilTheFirstRead) {
+    ScratchDirectory scratch;
+    const std::string name = scratch.path + "/grows";
+    const auto append = [&name](const std::string& bytes) {
+        std::ofstream(name, std::ios::binary | std::ios::app) << bytes;
+    };
+    append("first");
+    for (bool askedFirst : {true, false}) {
+        for (bool inSequence : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (askedFirst ? "asked before the read, " : "")
+                                            << (inSequence ? "read in sequence" : "read by position"));
+            FileIdentity before{};
+            ASSERT_TRUE(fileIdentityAt(NO_DIRECTORY, name, before));
+            FileHandle file = openForReading(name);
+            ASSERT_NE(file, NO_FILE);
+            if (askedFirst) {
+                FileIdentity opened{};
+                ASSERT_TRUE(fileIdentity(file, opened));
+                EXPECT_EQ(opened, before);
+                EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(before.size));
+            }
+            unsigned char byte = 0;
+            if (inSequence) {
+                EXPECT_EQ(readChunk(file, &byte, 1), 1u);
+            } else {
+                EXPECT_EQ(readAt(file, 0, &byte, 1), 1u);
+            }
+            append("-and-more");
+            FileIdentity now{};
+            ASSERT_TRUE(fileIdentity(file, now));
+            EXPECT_EQ(now.size, before.size + 9);
+            EXPECT_EQ(now.inode, before.inode);
+            EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(before.size) + 9);
+            closeFile(file);
+        }
+    }
+}
+
 TEST(SparseFiles, FindDataPassesOverHolesOnly) {
     const std::uint64_t size = (9u << 20) + 123;
     const std::pair<std::uint64_t, std::string> pieces[] = {

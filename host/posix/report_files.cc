@@ -624,7 +624,7 @@ FileHandle writeInPlace(ReportPlace& place) {
     }
     releasePlace(place);
     succeed();
-    return enterInTable(fd, -1, true);
+    return enterInTable(fd, nullptr, true);
 }
 
 }  // namespace
@@ -671,7 +671,7 @@ FileHandle createForWriting(std::string_view name) {
     // take its place; until then it needs no descriptor.
     if (place.existing >= 0) ::close(place.existing);
     succeed();
-    return enterInTable(made, -1, true, &replacement);
+    return enterInTable(made, nullptr, true, &replacement);
 }
 
 // Set while closeAllFiles runs: a write that comes meanwhile would only keep
