@@ -604,3 +604,34 @@ TEST(ContainerOfScan, TheMeasuresAreTheSameWithTheCheckAsWithout) {
 }
 
 }  // namespace
+
+// An archive that stores its members: one that is a valid compressed stream
+// of its own explains the archive (a stored .gz), where a stored member that
+// only looks like one, or plain bytes, do not.
+TEST(StoredMembers, AStoredCompressedStreamMakesTheArchiveCompress) {
+    struct StoredCase {
+        const char* label;
+        std::string member;
+        bool compresses;
+    };
+    const std::vector<StoredCase> stored{
+        {"stored gzip", gzipFile(), true},
+        {"stored xz", xzFileWithBlock(lzma2Chunks()), true},
+        {"stored broken gzip", gzipFile(0xFFFFFFF0u), false},
+        {"stored noise", noise(200, 9), false},
+    };
+    for (const StoredCase& c : stored) {
+        SCOPED_TRACE(c.label);
+        const std::string zip = zipFile({{"a.txt", "hello", 0}, {"inner", c.member, 0}});
+        const Container found = recognizeContainerInMemory(
+            reinterpret_cast<const unsigned char*>(zip.data()), zip.size());
+        EXPECT_STREQ("zip", found.name);
+        EXPECT_TRUE(found.valid);
+        EXPECT_EQ(c.compresses, found.compresses);
+        ASSERT_EQ(c.compresses ? 1u : 0u, found.rangeCount);
+        if (c.compresses) {
+            EXPECT_EQ(zip.find(c.member), found.ranges[0].offset);
+            EXPECT_EQ(c.member.size(), found.ranges[0].length);
+        }
+    }
+}
