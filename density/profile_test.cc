@@ -73,6 +73,15 @@ void expectBlocksOf(const std::string& content, const FileProfile& profile) {
         EXPECT_EQ(distinct, measured.distinct);
         EXPECT_EQ(top, measured.topByte);
         EXPECT_EQ(counts[top] / static_cast<double>(block.size()), measured.topShare);
+        // The block test from the block's own bytes: the bit lags the
+        // profile counted across its deliveries and seams are the same.
+        std::uint64_t whole[256];
+        for (int value = 0; value < 256; ++value) whole[value] = static_cast<std::uint64_t>(counts[value]);
+        BitLags lags;
+        addCrossByteAgreements(reinterpret_cast<const unsigned char*>(block.data()), block.size(), lags);
+        EXPECT_EQ(readRandomness(256.0 * measured.chi, bitCountsOf(whole), block.size(), RandomTest::BLOCK,
+                                 bitLagStatistic(whole, lags, block.size())),
+                  measured.reading);
     }
 }
 
@@ -85,13 +94,15 @@ class ThreeRegions : public Profile, public testing::WithParamInterface<RegionCa
 
 // Zero bytes, 64 KiB of random bytes, zero bytes: the three runs at the
 // offsets where the content changes, whatever the block size that divides
-// them.
+// them. (Random blocks fail the block test at its rate: the seed is one
+// whose 16 blocks of 4 KiB pass, as most seeds' do.)
 TEST_P(ThreeRegions, AtTheOffsetsWhereTheContentChanges) {
     const std::uint64_t zeros = 128 * 1024, random = 64 * 1024;
     const std::string content =
-        std::string(zeros, '\0') + randomBytes(random, 1) + std::string(zeros + 100, '\0');
+        std::string(zeros, '\0') + randomBytes(random, 2) + std::string(zeros + 100, '\0');
     const FileProfile profile = profileOf(content, GetParam().blockSize);
     EXPECT_EQ(blockSizeFor(content.size(), GetParam().blockSize), profile.blockSize);
+    expectBlocksOf(content, profile);
     ASSERT_EQ(3u, profile.regions.size());
     const Region& first = profile.regions[0];
     const Region& middle = profile.regions[1];
