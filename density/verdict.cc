@@ -145,19 +145,18 @@ struct TestLimits {
     double lagsAbove;    // the lag statistic
 };
 
-// A part given no share is not tested.
 TestLimits limitsFor(double uneven, double even, double ones, double changes, double lags) {
-    const double never = std::numeric_limits<double>::infinity();
     return {chiStatisticAtTail(uneven), chiStatisticAtTail(1.0 - even), normalDistanceAtTail(ones),
-            changes > 0.0 ? normalDistanceAtTail(changes) : never, lagStatisticAtTail(lags)};
+            normalDistanceAtTail(changes), lagStatisticAtTail(lags)};
 }
 
 const TestLimits& testLimits(RandomTest test) {
-    // Blocks: the lags' share from the chi-square's upper tail and the
-    // neighbour bits (which the lag of 1 holds, across bytes too), where
-    // the bit lags and the share of ones find the most of gzip and zstd -19
-    // blocks of the system's own files at the same rate on random blocks.
-    static const TestLimits block = limitsFor(0.001, 0.0005, 0.0045, 0.0, 0.003);
+    // Blocks: the lags' share mostly from the chi-square's upper tail and
+    // the neighbour bits (which the lag of 1 holds, across bytes too):
+    // the bit lags and the share of ones find the most gzip and zstd -19
+    // blocks of the system's own files at the same rate on random blocks,
+    // and the neighbour bits keep the coded sound blocks that only they see.
+    static const TestLimits block = limitsFor(0.001, 0.0005, 0.004, 0.0005, 0.003);
     static const TestLimits file = limitsFor(0.001, 0.0001, 0.001, 0.001, 0.001);
     return test == RandomTest::BLOCK ? block : file;
 }

@@ -68,8 +68,8 @@ double bitShareTail(double share, std::uint64_t length);
 // the share of differing neighbour bits and, where given (`lagStatistic` not
 // NaN: blocks, whose bytes the profile sees), the bit lags' statistic.
 //   BLOCK: at most 0.9 % in all at every length from RANDOM_TEST_MIN_SIZE up
-//          (0.1 %, 0.05 %, 0.45 %, none, 0.3 %: the lag of 1 tells what the
-//          neighbour bits do), for blocks, where a few are expected to fail.
+//          (0.1 %, 0.05 %, 0.4 %, 0.05 %, 0.3 %), for blocks, where a few
+//          are expected to fail.
 //   FILE: 0.3 % (0.1 %, 0.01 %, 0.1 %, 0.1 %), for a whole file's class
 //          and for the head a file's class tests apart.
 enum class RandomTest { BLOCK, FILE };
