@@ -441,8 +441,9 @@ bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
         noteProblem(reader, index, "no index where the footer says");
         return true;
     }
+    checkXzBlocks(reader, index, indexSize, start.bytes[7] & 0x0F);
     addPayload(reader, 12, index - 12);
-    reader.found->checkedWhole = true;
+    reader.found->checkedWhole = !reader.stopped;
     return true;
 }
 
@@ -504,7 +505,8 @@ bool recognize7z(ContainerReader& reader, const StartBytes& start) {
     }
     constexpr unsigned char AES[] = {0x06, 0xF1, 0x07, 0x01};
     reader.found->encrypted = std::search(next, next + size, AES, AES + 4) != next + size;
-    reader.found->checkedWhole = nextSize <= MOST_HEADER;
+    if (nextSize <= MOST_HEADER && !reader.found->encrypted) check7zPackedStreams(reader, next, size);
+    reader.found->checkedWhole = nextSize <= MOST_HEADER && !reader.stopped;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 // The probability that a chi-square variable with 255 degrees of freedom is
@@ -49,6 +50,30 @@ struct BitTables {
 };
 extern const BitTables BIT_TABLES;
 
+// The bits of bytes taken as one stream, each byte's low bit first (as
+// deflate and zstd write theirs): for each lag k from 1 to BIT_LAGS, how many
+// pairs of bits k apart agree. Pairs inside a byte come from its value's
+// count; pairs across two neighbouring bytes from the bytes themselves
+// (addCrossByteAgreements). For fair random bits each count is binomial with
+// p = 1/2 and the lags are uncorrelated; the codes of compressed streams,
+// whose short codes begin with runs of zeros, lean at some lags.
+constexpr int BIT_LAGS = 8;
+struct BitLags {
+    std::uint64_t cross[BIT_LAGS] = {};  // agreeing pairs across neighbouring bytes
+};
+
+// Adds the agreeing pairs across bytes[i] and bytes[i + 1], for every i
+// below count - 1, to `lags`.
+void addCrossByteAgreements(const unsigned char* bytes, std::size_t count, BitLags& lags);
+// Adds the agreeing pairs across two bytes `before` and `after`.
+void addCrossByteAgreement(unsigned char before, unsigned char after, BitLags& lags);
+
+// The sum over the lags of the squared standard distances of their
+// agreements from half their pairs, for `length` bytes of these counts
+// whose cross pairs `lags` holds: a chi-square of BIT_LAGS degrees of
+// freedom for random bytes.
+double bitLagStatistic(const std::uint64_t counts[256], const BitLags& lags, std::uint64_t length);
+
 // The share of one bits (0 to 1) of `length` bytes; NaN for no bytes.
 double bitShareOf(const BitCounts& bits, std::uint64_t length);
 
@@ -60,13 +85,16 @@ double bitShareTail(double share, std::uint64_t length);
 // The test of whether bytes read as random data, from their byte chi-square
 // statistic (256 x CHI) and their bits, at one of two rates: what share of
 // uniformly random bytes it calls not random. The parts of the test and their
-// shares: the chi-square's upper and lower tails, the share of one bits and
-// the share of differing neighbour bits.
-//   BLOCK: 1 % in all at every length from RANDOM_TEST_MIN_SIZE up (0.3 %,
-//          0.1 %, 0.3 %, 0.3 %), for blocks, where a few are expected to fail.
+// shares: the chi-square's upper and lower tails, the share of one bits,
+// the share of differing neighbour bits and, where given (`lagStatistic` not
+// NaN: blocks, whose bytes the profile sees), the bit lags' statistic.
+//   BLOCK: at most 0.9 % in all at every length from RANDOM_TEST_MIN_SIZE up
+//          (0.1 %, 0.05 %, 0.4 %, 0.05 %, 0.3 %), for blocks, where a few
+//          are expected to fail.
 //   FILE: 0.3 % (0.1 %, 0.01 %, 0.1 %, 0.1 %), for a whole file's class
 //          and for the head a file's class tests apart.
 enum class RandomTest { BLOCK, FILE };
+inline constexpr double NOT_GIVEN = __builtin_nan("");
 constexpr std::uint64_t RANDOM_TEST_MIN_SIZE = 256;
 // Bytes the test calls random: the reading of each of its parts, for the
 // records and the benchmark.
@@ -78,7 +106,7 @@ enum class RandomReading : unsigned char {
     BITS,       // the chi-square passes, the bits do not
 };
 RandomReading readRandomness(double statistic, const BitCounts& bits, std::uint64_t length,
-                             RandomTest test);
+                             RandomTest test, double lagStatistic = NOT_GIVEN);
 
 // Whether bytes of these counts are dense: their entropy within half a bit
 // of what uniformly random bytes of the same length show on average.
