@@ -469,12 +469,8 @@ const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& 
         length <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
     if (looksLikeZip(readBuffer, head)) {
-        const OpenFileBytes bytes{file, readBuffer, head};
-        ByteSource source;
-        source.context = &bytes;
-        source.read = readOpenFile;
-        source.length = static_cast<std::uint64_t>(length);
-        ZipDirectory zip = readZipDirectory(source);
+        const OpenFileBytes bytes{file, 0, static_cast<std::uint64_t>(length), readBuffer, head};
+        ZipDirectory zip = readZipDirectory(sourceOf(bytes));
         if (zip.found) {
             kept = keepMembers(measureEncryptedMembers(std::move(zip), file, readBuffer, READ_CHUNK_SIZE,
                                                        options.withVerdict, measureCounts,
