@@ -286,15 +286,17 @@ TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
     EXPECT_GT(cut, 0) << finished << " runs finished the report first";
 }
 
-// The kill sent as soon as the finished report is given its hidden name,
-// before its rename onto the report's name: the name keeps the old report
-// and the hidden file holds the whole new one. Runs until a kill came in
-// between (the program, at a lower priority on the test's processor, waits
-// while the test wakes to the new name).
-using KillBeforeTheRename = SignalWhileTheReportIsWritten;
+// The signal sent as soon as the finished report is given its hidden name,
+// before its rename onto the report's name: the name keeps the old report,
+// and no other file is left where the program sees the signal; a kill,
+// which it cannot see, leaves the whole new report under the hidden name.
+// Runs until a signal came in between (the program, at a lower priority on
+// the test's processor, waits while the test wakes to the new name).
+using SignalBeforeTheRename = SignalWhileTheReportIsWritten;
 
-TEST_F(KillBeforeTheRename, LeavesTheOldReportAndTheWholeNewOneUnderItsHiddenName) {
+TEST_P(SignalBeforeTheRename, KeepsTheOldReportAndLeavesNoHiddenFileUnlessKilled) {
     SKIP_UNDER_WINE("POSIX signals");
+    const int signal = GetParam();
     TempTree tree;
     const std::string whole = makeLongReport(tree);
     ASSERT_GT(whole.size(), 3000000u);
@@ -305,37 +307,53 @@ TEST_F(KillBeforeTheRename, LeavesTheOldReportAndTheWholeNewOneUnderItsHiddenNam
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, tree.root.c_str(), IN_CREATE), 0);
-        const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root, {.onlyProcessor = processor});
-        for (bool killed = false; !killed && !hasEnded(child);) {
+        int errPipe[2];
+        ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+        const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root,
+                                         {.stderrFd = errPipe[1], .onlyProcessor = processor});
+        close(errPipe[1]);
+        for (bool sent = false; !sent && !hasEnded(child);) {
             pollfd ready{watch, POLLIN, 0};
             if (poll(&ready, 1, 20) <= 0) continue;
             alignas(inotify_event) char events[4096];
             const ssize_t got = read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < got && !killed;) {
+            for (ssize_t at = 0; at < got && !sent;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 if (event->len > 0 && std::string_view(event->name).starts_with(".varnock-report-")) {
-                    killed = kill(child, SIGKILL) == 0;
+                    sent = kill(child, signal) == 0;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
         close(watch);
         const Ending ending = waitForEnd(child, 30);
+        const std::string err = readToEnd(errPipe[0]);
+        close(errPipe[0]);
         ASSERT_FALSE(ending.hung);
+        EXPECT_TRUE(ending.signal == signal || (ending.exited && ending.status == 0))
+            << "status " << ending.status << ", signal " << ending.signal;
+        EXPECT_EQ("", err);
         const std::string report = tree.read("out.txt");
         std::set<std::string> left = entriesOf(tree.root);
-        if (takeFinishedHiddenFile(tree, whole, left)) {
+        if (signal == SIGKILL && takeFinishedHiddenFile(tree, whole, left)) {
             ++between;
-            EXPECT_EQ(SIGKILL, ending.signal);
             EXPECT_EQ(OLD_REPORT, report);
+        } else if (signal != SIGKILL && report == OLD_REPORT) {
+            ++between;
         } else {
             EXPECT_TRUE(report == OLD_REPORT || report == whole) << "the name holds " << report.size() << " bytes";
         }
         EXPECT_EQ((std::set<std::string>{"t", "out.txt"}), left);
     }
-    std::printf("[  NOTE    ] a kill came between the hidden name and the rename in run %d\n", runs);
-    EXPECT_GT(between, 0) << "no kill came between the hidden name and the rename";
+    std::printf("[  NOTE    ] the signal came between the hidden name and the rename in run %d\n", runs);
+    EXPECT_GT(between, 0) << "no signal came between the hidden name and the rename";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalBeforeTheRename,
+                         testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheReportIsWritten,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
