@@ -30,22 +30,6 @@ struct ZipEntry {
     std::uint64_t size = 0;  // of the central directory entry
 };
 
-// The last "PK\5\6" in `window` (the file's last bytes from `windowStart`)
-// whose comment length ends it at the file's end; else the last one at all.
-std::int64_t findEnd(const unsigned char* window, std::size_t size, std::uint64_t windowStart,
-                     std::uint64_t length) {
-    std::int64_t any = -1;
-    for (std::size_t at = size - EOCD_BYTES + 1; at-- > 0;) {
-        if (std::memcmp(window + at, "PK\5\6", 4) != 0) continue;
-        if (windowStart + at + EOCD_BYTES + decodeZipEndRecord(window + at).commentLength ==
-            length) {
-            return static_cast<std::int64_t>(at);
-        }
-        if (any < 0) any = static_cast<std::int64_t>(at);
-    }
-    return any;
-}
-
 bool readZip64End(ContainerReader& reader, ZipEnd& end) {
     unsigned char locator[ZIP_END_LOCATOR_64_BYTES];
     const std::uint64_t locatorAt = end.recordOffset - ZIP_END_LOCATOR_64_BYTES;
@@ -89,7 +73,9 @@ bool readZipEnd(ContainerReader& reader, ZipEnd& end) {
         if (readBytes(reader, length - window, paid, window) != ReadResult::DONE) return false;
         bytes = paid;
     }
-    const std::int64_t found = findEnd(bytes, window, length - window, length);
+    // A comment that runs past the end still names the record: the bytes
+    // after it are the problem told.
+    const std::int64_t found = findZipEndRecord(bytes, window, true);
     if (found < 0) {
         noteProblem(reader, length - window, "no end of central directory");
         return false;

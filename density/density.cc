@@ -14,6 +14,7 @@
 #include "density/file_class.h"
 #include "density/histogram.h"
 #include "density/members.h"
+#include "density/open_file_bytes.h"
 #include "density/pieces.h"
 #include "density/profile.h"
 #include "density/verdict.h"
@@ -113,24 +114,6 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
     }
 }
 
-// The file's bytes for the executable readers: the first ones from what was
-// read already, the rest by position.
-struct OpenFileBytes {
-    FileHandle file = NO_FILE;
-    const unsigned char* head = nullptr;
-    std::size_t headLength = 0;
-};
-
-std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned char* destination,
-                         std::size_t count) {
-    const auto* bytes = static_cast<const OpenFileBytes*>(context);
-    if (offset < bytes->headLength && count <= bytes->headLength - offset) {
-        std::memcpy(destination, bytes->head + offset, count);
-        return count;
-    }
-    return readAt(bytes->file, offset, destination, count);
-}
-
 // The container of the open file of `length` bytes, from its first bytes in
 // `head` (read already) and, within the budget, reads by position. An ELF or
 // PE file whose layout was read is named from that layout.
@@ -139,11 +122,9 @@ Container checkContainer(FileHandle file, std::uint64_t length, const unsigned c
     if (layout != nullptr && layout->format != ExecutableFormat::NONE) {
         return containerOfLayout(*layout);
     }
-    const OpenFileBytes bytes{file, head, headLength};
+    const OpenFileBytes bytes{file, 0, length, head, headLength};
     ContainerBytes given;
-    given.source.context = &bytes;
-    given.source.read = readOpenFile;
-    given.source.length = length;
+    given.source = sourceOf(bytes);
     given.head = head;
     given.headLength = headLength;
     given.budget = containerBudgetFor(length);
@@ -207,11 +188,8 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
-    const OpenFileBytes bytes{file, readBuffer, head};
-    ByteSource source;
-    source.context = &bytes;
-    source.read = readOpenFile;
-    source.length = length;
+    const OpenFileBytes bytes{file, 0, length, readBuffer, head};
+    const ByteSource source = sourceOf(bytes);
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (profiled && options.withSections) layout = readExecutableLayout(source);
@@ -567,12 +545,8 @@ const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& 
         length <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
     if (looksLikeZip(readBuffer, head)) {
-        const OpenFileBytes bytes{file, readBuffer, head};
-        ByteSource source;
-        source.context = &bytes;
-        source.read = readOpenFile;
-        source.length = static_cast<std::uint64_t>(length);
-        ZipDirectory zip = readZipDirectory(source);
+        const OpenFileBytes bytes{file, 0, static_cast<std::uint64_t>(length), readBuffer, head};
+        ZipDirectory zip = readZipDirectory(sourceOf(bytes));
         if (zip.found) {
             kept = keepMembers(measureEncryptedMembers(std::move(zip), file, readBuffer, READ_CHUNK_SIZE,
                                                        options.withVerdict, measureCounts,
