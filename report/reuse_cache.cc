@@ -151,6 +151,7 @@ constexpr std::size_t STRETCH_STACK_BYTES = std::size_t{256} << 10;
 // threads of their own where they can start (else here, after it).
 template <typename State>
 void runOnThreads(std::vector<State>& states, void (*body)(void*)) {
+    if (states.empty()) return;  // a report of its begin record alone
     std::vector<ThreadHandle> threads(states.size(), NO_THREAD);
     for (std::size_t i = 1; i < states.size(); ++i) {
         threads[i] = startThread(body, &states[i], STRETCH_STACK_BYTES);
@@ -267,12 +268,15 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
             case RecordType::ERROR:
                 read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
                 break;
-            case RecordType::BEGIN: return jsonFail(reader, "a second begin record"), false;
+            case RecordType::BEGIN: read = jsonFail(reader, "a second begin record"); break;
             default: read = skipJsonValue(reader); break;
         }
     }
     if (read) read = endRecordFrame(reader);
-    if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
+    if (!read) {
+        stretch.problem =
+            reader.problem.empty() ? "the line is not a record of varnock's" : reader.problem;
+    }
     return read;
 }
 

@@ -197,7 +197,8 @@ struct Refusal {
 
 // Damages the report: "cut" drops its last line, "byte" its last byte,
 // "garbage" puts a broken line in third place, "second" a second record
-// of the first file.
+// of the first file, "begin" keeps only the begin record, "twice" puts the
+// whole report after itself.
 void damage(const std::string& path, const std::string& how) {
     std::string bytes = wholeFile(path);
     const std::size_t secondLine = bytes.find('\n') + 1;
@@ -206,6 +207,8 @@ void damage(const std::string& path, const std::string& how) {
     if (how == "byte") bytes.pop_back();
     if (how == "garbage") bytes.insert(thirdLine, "{\"type\":\"file\",\"data\":{\"path\":\n");
     if (how == "second") bytes.insert(thirdLine, bytes.substr(secondLine, thirdLine - secondLine));
+    if (how == "begin") bytes.erase(secondLine);
+    if (how == "twice") bytes += bytes;
     writeFile(path, bytes);
 }
 
@@ -221,6 +224,8 @@ const Refusal REFUSALS[] = {
     {"LastByteGone", {"-r", "--json"}, "byte", "line 4: the report is cut short (no line end)"},
     {"BadLine", {"-r", "--json"}, "garbage", "line 3: the line is not a record of varnock's"},
     {"SecondRecord", {"-r", "--json"}, "second", "line 3: a second record of one file"},
+    {"BeginAlone", {"-r", "--json"}, "begin", "line 1: the report is cut short (no summary record)"},
+    {"TwiceOver", {"-r", "--json"}, "twice", "line 5: a second begin record"},
     {"Missing", {"-r", "--json"}, "missing",
      "cannot be reused (--reuse): No such file or directory"},
 };
