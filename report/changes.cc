@@ -28,6 +28,17 @@ bool sameRecord(const Measurement& was, const Measurement& now) {
            (was.status != MeasureStatus::OK || (was.abs == now.abs && was.chi == now.chi));
 }
 
+// Whether the verdict or the class of a file went from not random to
+// random: a compressed file whose bytes turned random keeps its random
+// verdict, and only its class (compressed, now unexplained) tells it.
+bool turnedRandom(const Measurement& was, const Measurement& now) {
+    const bool verdictTurned =
+        verdictOf(was) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM;
+    const bool classTurned =
+        was.fileClass != FileClass::UNEXPLAINED && now.fileClass == FileClass::UNEXPLAINED;
+    return verdictTurned || classTurned;
+}
+
 std::uint64_t seqOf(const Change& change) {
     return change.now ? measurementOf(*change.now).seq : change.was->measurement.seq;
 }
@@ -58,7 +69,7 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
             return;
         }
         stayed[static_cast<std::size_t>(was - cache.files.data())] = 1;
-        if (verdictOf(was->measurement) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM) {
+        if (turnedRandom(was->measurement, now)) {
             present.push_back({ChangeKind::TURNED_RANDOM, was, &entry});
         } else if (!sameRecord(was->measurement, now)) {
             present.push_back({ChangeKind::CHANGED, was, &entry});

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -157,7 +158,12 @@ TEST_F(Reuse, ReadsAgainAFileWhoseTimesWereNotSettled) {
 
 TEST_F(Reuse, ChangesOnlyTellsTheChangesAndATurnedRandomFileIsAFind) {
     SKIP_UNDER_WINE("renames set from Linux");
+    // A compressed file whose bytes turn random: its verdict was random
+    // already, its class turns from compressed to unexplained.
+    tree.file("t/packed.bin", randomBytes(20000, 6));
+    ASSERT_EQ(0, std::system(("gzip -c '" + at("t/packed.bin") + "' > '" + at("t/packed.gz") + "'").c_str()));
     expectCleanExit(run({"-r", "--json", "-o", "old.jsonl", "t"}, tree.root));
+    EXPECT_NE(std::string::npos, tree.read("old.jsonl").find("\"class\":\"compressed\""));
     const RunResult none =
         run({"-r", "-d", "--changes-only", "--found-status", "--reuse", "old.jsonl", "t"},
             tree.root);
@@ -165,19 +171,23 @@ TEST_F(Reuse, ChangesOnlyTellsTheChangesAndATurnedRandomFileIsAFind) {
     EXPECT_EQ("", none.out);
     writeFile(at("t/text.txt"), randomBytes(8000, 5));
     ASSERT_EQ(0, std::rename(at("t/sub/moves.bin").c_str(), at("t/moved.bin").c_str()));
+    writeFile(at("t/packed.gz"), randomBytes(tree.read("t/packed.gz").size(), 7));
     const RunResult lines =
         run({"-r", "-d", "--changes-only", "--found-status", "--reuse", "old.jsonl", "t"},
             tree.root);
     EXPECT_EQ(3, lines.status);
     // In walk order, which is the directory's.
-    EXPECT_EQ(2u, static_cast<std::size_t>(std::count(lines.out.begin(), lines.out.end(), '\n')));
+    EXPECT_EQ(3u, static_cast<std::size_t>(std::count(lines.out.begin(), lines.out.end(), '\n')));
     EXPECT_NE(std::string::npos, lines.out.find("turned-random|t/text.txt\r\n")) << visible(lines.out);
+    EXPECT_NE(std::string::npos, lines.out.find("turned-random|t/packed.gz\r\n")) << visible(lines.out);
     EXPECT_NE(std::string::npos, lines.out.find("renamed|t/moved.bin (was t/sub/moves.bin)\r\n"))
         << visible(lines.out);
     const RunResult records =
         run({"-r", "--json", "--changes-only", "--reuse", "old.jsonl", "t"}, tree.root);
     expectCleanExit(records);
-    EXPECT_EQ(4u, static_cast<std::size_t>(std::count(records.out.begin(), records.out.end(), '\n')))
+    EXPECT_EQ(5u, static_cast<std::size_t>(std::count(records.out.begin(), records.out.end(), '\n')))
+        << records.out;
+    EXPECT_NE(std::string::npos, records.out.find("\"change\":\"turned-random\",\"was\":{\"path\":{\"text\":\"t/packed.gz\"}"))
         << records.out;
     // Such a report lists no files, so it stands in for none.
     writeFile(at("changes.jsonl"), records.out);
