@@ -268,6 +268,60 @@ std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+void putLittle(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A zip of `count` empty stored members, with the zip64 end records that a
+// count above 65535 takes.
+std::string zipOfEmptyMembers(std::uint32_t count) {
+    std::string local;
+    std::string central;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%07u", i);
+        const std::uint64_t offset = local.size();
+        putLittle(local, 0x04034b50, 4);
+        putLittle(local, 20, 2);
+        for (int field : {2, 2, 2, 2, 4, 4, 4}) putLittle(local, 0, field);  // flags .. sizes
+        putLittle(local, 8, 2);
+        putLittle(local, 0, 2);
+        local += name;
+        putLittle(central, 0x02014b50, 4);
+        putLittle(central, 20, 2);
+        putLittle(central, 20, 2);
+        for (int field : {2, 2, 2, 2, 4, 4, 4}) putLittle(central, 0, field);
+        putLittle(central, 8, 2);
+        for (int field : {2, 2, 2, 2, 4}) putLittle(central, 0, field);  // extra .. attributes
+        putLittle(central, offset, 4);
+        central += name;
+    }
+    std::string zip = local + central;
+    const std::uint64_t zip64End = zip.size();
+    putLittle(zip, 0x06064b50, 4);
+    putLittle(zip, 44, 8);
+    putLittle(zip, 45, 2);
+    putLittle(zip, 45, 2);
+    putLittle(zip, 0, 4);
+    putLittle(zip, 0, 4);
+    putLittle(zip, count, 8);
+    putLittle(zip, count, 8);
+    putLittle(zip, central.size(), 8);
+    putLittle(zip, local.size(), 8);
+    putLittle(zip, 0x07064b50, 4);
+    putLittle(zip, 0, 4);
+    putLittle(zip, zip64End, 8);
+    putLittle(zip, 1, 4);
+    putLittle(zip, 0x06054b50, 4);
+    for (int field : {2, 2}) putLittle(zip, 0, field);
+    putLittle(zip, 0xFFFF, 2);
+    putLittle(zip, 0xFFFF, 2);
+    putLittle(zip, central.size(), 4);
+    putLittle(zip, local.size(), 4);
+    putLittle(zip, 0, 2);
+    return zip;
+}
+
 // Each bomb, beside a plain file, under a 512 MB address-space limit: the
 // run ends within 2 s (a bound far above what it takes, against a run that
 // would not stop), with a limit record, and the plain file measured.
@@ -287,7 +341,10 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
           "for i in range(1000):\n"
           " out.write(h)\n"
           "out.write(bytes(1024))\" | zstd -q -1 -o bomb.tar.zst");
-    for (const char* bomb : {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst"}) {
+    // A million members in a zip's central directory.
+    tree.file("zipped/bomb.zip", zipOfEmptyMembers(1000000));
+    for (const char* bomb :
+         {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst", "zipped/bomb.zip"}) {
         SCOPED_TRACE(bomb);
         const std::string directory = std::string(bomb).substr(0, std::string(bomb).find('/'));
         tree.file(directory + "/plain.bin", random);
