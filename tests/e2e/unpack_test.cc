@@ -343,15 +343,51 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
           "out.write(bytes(1024))\" | zstd -q -1 -o bomb.tar.zst");
     // A million members in a zip's central directory.
     tree.file("zipped/bomb.zip", zipOfEmptyMembers(1000000));
-    for (const char* bomb :
-         {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst", "zipped/bomb.zip"}) {
+    // Overlapping entries: 2000 local headers, each entry's deflated data a
+    // stored block that quotes the next header, then the data of the next
+    // entry, down to 4 MiB of zeros that all of them end in: 8 GiB
+    // unpacked from 190 KB, each entry a zip of the next (its bytes begin
+    // with the next local header).
+    tree.file("overlap/make.py",
+              "import struct, sys, zlib\n"
+              "N = 2000\n"
+              "tail = bytes(4 << 20)\n"
+              "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+              "data = c.compress(tail) + c.flush()\n"
+              "prefix = b''\n"
+              "entries = []\n"
+              "for i in range(N - 1, -1, -1):\n"
+              "    name = b'%06d' % i\n"
+              "    crc = zlib.crc32(tail, zlib.crc32(prefix))\n"
+              "    size = len(prefix) + len(tail)\n"
+              "    header = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(data), size,"
+              " len(name), 0) + name\n"
+              "    entries.append((name, crc, len(data), size, header))\n"
+              "    if i > 0:\n"
+              "        data = struct.pack('<BHH', 0, len(header), len(header) ^ 0xFFFF) + header + data\n"
+              "        prefix = header + prefix\n"
+              "entries.reverse()\n"
+              "body = entries[0][4] + data\n"
+              "central = b''\n"
+              "offset = 0\n"
+              "for name, crc, packed, size, header in entries:\n"
+              "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, packed,"
+              " size, len(name), 0, 0, 0, 0, 0, offset) + name\n"
+              "    offset += len(header) + 5\n"
+              "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, N, N, len(central), len(body), 0)\n"
+              "sys.stdout.buffer.write(body + central + end)\n");
+    shell("cd '" + at("overlap") + "' && python3 make.py > bomb.zip && rm make.py");
+    for (const char* bomb : {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst", "zipped/bomb.zip",
+                             "overlap/bomb.zip"}) {
         SCOPED_TRACE(bomb);
         const std::string directory = std::string(bomb).substr(0, std::string(bomb).find('/'));
         tree.file(directory + "/plain.bin", random);
         const auto start = std::chrono::steady_clock::now();
         const auto [out, status] = runUnderMemoryLimit(tree.root, "--unpack --json -r " + directory);
         EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), BOMB_SECONDS);
-        EXPECT_EQ(0, status);
+        // (an overlapping entry read as a zip breaks off where the next
+        // header stands in for data: a problem of the run)
+        EXPECT_EQ(std::string(bomb) == "overlap/bomb.zip" ? 1 : 0, status);
         bool limit = false;
         bool plain = false;
         bool archive = false;
@@ -360,6 +396,13 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
             if (chain.find(std::string(bomb) + "!/") == 0 && record["status"] == "limit") limit = true;
             if (chain == bomb) archive = record["status"] == "ok";
             if (chain == directory + "/plain.bin") plain = record["status"] == "ok";
+        }
+        // A member that could not be read is told by its names.
+        for (std::size_t at = out.find("{\"type\":\"error\""); at != std::string::npos;
+             at = out.find("{\"type\":\"error\"", at + 1)) {
+            const json record = json::parse(out.substr(at, out.find('\n', at) - at));
+            EXPECT_EQ(std::string::npos, record["data"]["path"]["text"].get<std::string>().find('\0'))
+                << record.dump();
         }
         EXPECT_TRUE(limit) << out.substr(0, 2000);
         EXPECT_TRUE(archive);
