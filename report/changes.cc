@@ -49,7 +49,7 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
                                 const Settings& settings) {
     std::vector<Change> present;
     std::vector<Change> added;
-    std::vector<char> stayed(cache.files.size(), 0);
+    std::vector<char> stayed(cache.fileCount, 0);
     visitListedEntries(list, settings, [&](const ResultEntry& entry) {
         const Measurement now = measurementOf(entry);
         const CachedFile* was = cachedFile(cache, entryPath(entry), now.seq);
@@ -57,7 +57,7 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
             added.push_back({ChangeKind::NEW, nullptr, &entry});
             return;
         }
-        stayed[static_cast<std::size_t>(was - cache.files.data())] = 1;
+        stayed[was->index] = 1;
         if (verdictOf(was->measurement) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM) {
             present.push_back({ChangeKind::TURNED_RANDOM, was, &entry});
         } else if (!sameRecord(was->measurement, now)) {
@@ -67,11 +67,11 @@ std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
     // The files gone, by what would find them again under another name.
     std::map<RenameKey, const CachedFile*> gone;
     std::vector<const CachedFile*> goneInOrder;
-    for (const CachedFile& file : cache.files) {
-        if (stayed[static_cast<std::size_t>(&file - cache.files.data())]) continue;
+    visitCachedFiles(cache, [&](const CachedFile& file) {
+        if (stayed[file.index]) return;
         goneInOrder.push_back(&file);
         if (file.measurement.hasIdentity) gone.emplace(renameKey(file.measurement), &file);
-    }
+    });
     std::unordered_set<const CachedFile*> renamed;
     for (Change& change : added) {
         const Measurement now = measurementOf(*change.now);

@@ -1,6 +1,7 @@
 #include "report/reuse_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <cstring>
@@ -238,6 +239,13 @@ struct Stretch {
     bool summaryCounts = false;
     std::uint64_t fileRecords = 0;
     bool cutShort = false;
+    // Once read: the files by the table of their path's hash (their places
+    // in `files`), so that each table is filled on a thread of its own; and
+    // one past the highest place in the walk among them (0 for none).
+    std::vector<std::vector<std::uint32_t>> byTable;
+    std::size_t tables = 1;
+    std::uint64_t mostSeq = 0;
+    std::size_t linesBefore = 0;  // the lines of the report before the stretch's first
 };
 
 bool readRecordLine(Stretch& stretch, std::string_view text) {
@@ -279,6 +287,28 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
 // Reads the lines of a stretch until the first problem.
 void readLines(Stretch& stretch);
 
+std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// The table of the path whose hash is `hash`; its slot in the table comes
+// from the hash's low bits.
+std::size_t tableOf(std::uint64_t hash, std::size_t tables) { return (hash >> 40) % tables; }
+
+// Hashes the paths of the files read and sorts them out by table.
+void sortOutFiles(Stretch& stretch) {
+    stretch.byTable.resize(stretch.tables);
+    for (std::size_t i = 0; i < stretch.files.size(); ++i) {
+        CachedFile& file = stretch.files[i];
+        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+        file.pathHash = pathHash(file.path);
+        stretch.byTable[tableOf(file.pathHash, stretch.tables)].push_back(
+            static_cast<std::uint32_t>(i));
+        const std::uint64_t seq = file.measurement.seq;
+        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) {
+            stretch.mostSeq = std::max(stretch.mostSeq, seq + 1);
+        }
+    }
+}
+
 // Reads the lines of a stretch until the first problem; then its files'
 // paths point into its names, which no longer move.
 void readStretch(void* state) {
@@ -290,8 +320,12 @@ void readStretch(void* state) {
     } catch (const std::bad_alloc&) {
     }
     readLines(stretch);
-    for (CachedFile& file : stretch.files) {
-        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+    if (stretch.problemLine != 0) return;
+    try {
+        sortOutFiles(stretch);
+    } catch (const std::bad_alloc&) {
+        stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
+        stretch.problem = "memory ran out for its records";
     }
 }
 
@@ -338,23 +372,60 @@ std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
         stretches.push_back(std::move(stretch));
         start = end;
     }
+    for (Stretch& stretch : stretches) stretch.tables = stretches.size();
     return stretches;
 }
 
-std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+// One table of the paths filled on a thread of its own, from the files of
+// every stretch in the report's order; and the places in the walk of the
+// stretch of the same number.
+struct TableFill {
+    std::vector<Stretch>* stretches = nullptr;
+    std::size_t table = 0;
+    std::vector<ReuseCache::PathSlot>* slots = nullptr;
+    std::vector<const CachedFile*>* bySeq = nullptr;
+    std::uint32_t firstIndex = 0;  // that of the stretch's first file
+    // The first file, in the report's order, whose path an earlier file of
+    // this table has: its line, 0 for none.
+    std::size_t secondRecordLine = 0;
+};
 
-// Puts file `index` in its slot; false when a file of the same path is there.
-bool placeByPath(ReuseCache& cache, std::size_t index) {
-    const std::string_view path = cache.files[index].path;
-    const std::uint64_t hash = pathHash(path);
-    const std::size_t mask = cache.byPath.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        ReuseCache::PathSlot& at = cache.byPath[slot];
-        if (at.index == NOT_CACHED) {
-            at = {hash, static_cast<std::uint32_t>(index)};
+// Puts `file` in its slot; false when a file of the same path is there.
+bool placeByPath(std::vector<ReuseCache::PathSlot>& slots, const CachedFile& file) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = file.pathHash & mask;; slot = (slot + 1) & mask) {
+        ReuseCache::PathSlot& at = slots[slot];
+        if (!at.file) {
+            at = {file.pathHash, &file};
             return true;
         }
-        if (at.hash == hash && cache.files[at.index].path == path) return false;
+        if (at.hash == file.pathHash && at.file->path == file.path) return false;
+    }
+}
+
+void fillTable(void* state) {
+    TableFill& fill = *static_cast<TableFill*>(state);
+    std::vector<Stretch>& stretches = *fill.stretches;
+    for (const Stretch& stretch : stretches) {
+        for (const std::uint32_t i : stretch.byTable[fill.table]) {
+            if (!placeByPath(*fill.slots, stretch.files[i])) {
+                fill.secondRecordLine = stretch.linesBefore + stretch.files[i].line;
+                break;
+            }
+        }
+        if (fill.secondRecordLine != 0) break;
+    }
+    // Two records of one place: either may be found by it, and the path
+    // tells which it is.
+    if (fill.table >= stretches.size()) return;
+    std::uint32_t index = fill.firstIndex;
+    for (CachedFile& file : stretches[fill.table].files) {
+        file.index = index++;
+        const std::uint64_t seq = file.measurement.seq;
+        if (seq < fill.bySeq->size()) {
+            std::atomic_ref<const CachedFile*>((*fill.bySeq)[seq]).store(&file,
+                                                                          std::memory_order_relaxed);
+        }
     }
 }
 
@@ -394,11 +465,12 @@ bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& pr
     std::size_t summaryLine = 0, lastLine = 1;
     std::uint64_t fileRecords = 0, summaryFiles = 0;
     bool summaryCounts = false, cutShort = false;
-    for (const Stretch& stretch : stretches) {
+    for (Stretch& stretch : stretches) {
         if (stretch.problemLine != 0) {
             problem = lineProblem(settings, before + stretch.problemLine, stretch.problem);
             return false;
         }
+        stretch.linesBefore = before;
         if (stretch.summaryLine != 0 && summaryLine == 0) {
             summaryLine = before + stretch.summaryLine;
             summaryFiles = stretch.summaryFiles;
@@ -422,58 +494,65 @@ bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& pr
                               "the report lists part of the files (memory ran out)");
         return false;
     }
-    std::size_t total = 0;
-    for (const Stretch& stretch : stretches) total += stretch.files.size();
-    cache.files.reserve(total);
-    before = 1;
-    for (Stretch& stretch : stretches) {
-        for (CachedFile& file : stretch.files) {
-            file.line += before;
-            cache.files.push_back(std::move(file));
-        }
-        before += stretch.lines;
-        std::vector<CachedFile>().swap(stretch.files);
-        cache.names.push_back(std::move(stretch.names));
+    // The tables of the paths and the places, each filled on a thread of
+    // its own; then the files stay where their stretches read them.
+    const std::size_t tables = stretches.size();
+    cache.byPath.resize(tables);
+    std::vector<TableFill> fills(tables);
+    std::uint64_t mostSeq = 0;
+    std::uint32_t firstIndex = 0;
+    for (std::size_t t = 0; t < tables; ++t) {
+        std::size_t count = 0;
+        for (const Stretch& stretch : stretches) count += stretch.byTable[t].size();
+        std::size_t slots = 2;
+        while (slots < 2 * count) slots *= 2;
+        cache.byPath[t].resize(slots);
+        fills[t] = TableFill{&stretches, t, &cache.byPath[t], &cache.bySeq, firstIndex, 0};
+        firstIndex += static_cast<std::uint32_t>(stretches[t].files.size());
+        mostSeq = std::max(mostSeq, stretches[t].mostSeq);
     }
-    // The index points into the files, which no longer move once the last
-    // one is in place.
-    std::size_t slots = 2;
-    while (slots < 2 * cache.files.size()) slots *= 2;
-    cache.byPath.assign(slots, {});
-    std::size_t mostSeq = 0;
-    for (std::size_t i = 0; i < cache.files.size(); ++i) {
-        if (!placeByPath(cache, i)) {
-            problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
-            return false;
+    cache.bySeq.assign(mostSeq, nullptr);
+    runOnThreads(fills, fillTable);
+    std::size_t secondRecordLine = 0;
+    for (const TableFill& fill : fills) {
+        if (fill.secondRecordLine != 0 &&
+            (secondRecordLine == 0 || fill.secondRecordLine < secondRecordLine)) {
+            secondRecordLine = fill.secondRecordLine;
         }
-        const std::uint64_t seq = cache.files[i].measurement.seq;
-        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) mostSeq = std::max<std::size_t>(mostSeq, seq + 1);
+    }
+    cache.fileCount = firstIndex;
+    if (secondRecordLine != 0) {
+        problem = lineProblem(settings, secondRecordLine, "a second record of one file");
+        return false;
     }
     if (!summaryCounts || summaryFiles != fileRecords) {
         problem = lineProblem(settings, summaryLine,
                               "the summary does not count the file records the report holds");
         return false;
     }
-    cache.bySeq.assign(mostSeq, NOT_CACHED);
-    for (std::size_t i = 0; i < cache.files.size(); ++i) {
-        const std::uint64_t seq = cache.files[i].measurement.seq;
-        if (seq < mostSeq) cache.bySeq[seq] = static_cast<std::uint32_t>(i);
+    // The slots point into the parts, which move whole and keep their
+    // files where they are.
+    cache.parts.reserve(stretches.size());
+    cache.names.reserve(stretches.size());
+    for (Stretch& stretch : stretches) {
+        cache.parts.push_back(std::move(stretch.files));
+        cache.names.push_back(std::move(stretch.names));
     }
     return true;
 }
 
 const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path, std::uint64_t seq) {
-    if (seq < cache.bySeq.size() && cache.bySeq[seq] != NOT_CACHED &&
-        cache.files[cache.bySeq[seq]].path == path) {
-        return &cache.files[cache.bySeq[seq]];
+    if (seq < cache.bySeq.size() && cache.bySeq[seq] && cache.bySeq[seq]->path == path) {
+        return cache.bySeq[seq];
     }
     if (cache.byPath.empty()) return nullptr;
     const std::uint64_t hash = pathHash(path);
-    const std::size_t mask = cache.byPath.size() - 1;
+    const std::vector<ReuseCache::PathSlot>& slots = cache.byPath[tableOf(hash, cache.byPath.size())];
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const ReuseCache::PathSlot& at = cache.byPath[slot];
-        if (at.index == NOT_CACHED) return nullptr;
-        if (at.hash == hash && cache.files[at.index].path == path) return &cache.files[at.index];
+        const ReuseCache::PathSlot& at = slots[slot];
+        if (!at.file) return nullptr;
+        if (at.hash == hash && at.file->path == path) return at.file;
     }
 }
 
