@@ -15,6 +15,7 @@
 #include "host/text.h"
 #include "host/threads.h"
 #include "report/json.h"
+#include "report/on_threads.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/record_reader.h"
@@ -146,25 +147,6 @@ void readRange(void* state) {
 // A large report is read and parsed on several threads, each a stretch of
 // at least this many bytes.
 constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
-constexpr std::size_t STRETCH_STACK_BYTES = std::size_t{256} << 10;
-
-// Runs `body` on each of `states`, the first on this thread, the others on
-// threads of their own where they can start (else here, after it).
-template <typename State>
-void runOnThreads(std::vector<State>& states, void (*body)(void*)) {
-    std::vector<ThreadHandle> threads(states.size(), NO_THREAD);
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        threads[i] = startThread(body, &states[i], STRETCH_STACK_BYTES);
-    }
-    body(&states[0]);
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        if (threads[i] == NO_THREAD) {
-            body(&states[i]);
-        } else {
-            joinThread(threads[i]);
-        }
-    }
-}
 
 // The bytes of the file `name`, read whole, its ranges on up to `threads`
 // threads; false with the failure.
