@@ -178,4 +178,26 @@ TEST_F(ReuseOfALargeReport, RefusesASecondRecordOfAFileInAnotherStretch) {
               fake::errorOutput());
 }
 
+// A report read in stretches and chunks tells the line at fault by its
+// place in the whole report.
+TEST_F(ReuseOfALargeReport, RefusesADamagedLineWhereverItIs) {
+    const auto lines = [](const std::string& bytes, std::size_t at) {
+        return std::to_string(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+    };
+    std::string cut = report;
+    cut.pop_back();
+    std::string broken = report;
+    const std::size_t late = broken.find('\n', broken.size() * 5 / 8) + 1;
+    broken.insert(late, "{\"type\":\"file\",\"data\":{\"path\":\n");
+    for (const auto& [damaged, reason] :
+         {std::pair{cut, lines(cut, cut.size()) + ": the report is cut short (no line end)"},
+          std::pair{broken, lines(broken, late) + ": the line is not a record of varnock's"}}) {
+        fake::addFile("old.jsonl", damaged);
+        const std::size_t told = fake::errorOutput().size();
+        EXPECT_EQ(2, runVarnock({"-j", "4", "-r", "--json", "--reuse", "old.jsonl", "t"}));
+        EXPECT_EQ("varnock: old.jsonl: line " + reason + "; it cannot be reused (--reuse)\n",
+                  fake::errorOutput().substr(told));
+    }
+}
+
 }  // namespace

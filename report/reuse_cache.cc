@@ -123,80 +123,63 @@ std::string beginProblem(std::string_view given, const Settings& settings) {
            "--from-list)";
 }
 
-// A range of the report read on a thread of its own.
-struct ReadRange {
+// A large report is read and parsed on several threads, each the lines
+// that begin in a stretch of at least LEAST_STRETCH_BYTES, read in chunks
+// into memory of its own: the report is never in memory whole, and each
+// chunk is parsed while its bytes are at hand.
+constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
+constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
+constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+
+// The report, open for reading while the cache is read.
+struct OpenReport {
     FileHandle file = NO_FILE;
-    std::uint64_t offset = 0;
-    std::size_t count = 0;
-    char* destination = nullptr;
-    std::size_t delivered = 0;
+    std::uint64_t size = 0;  // as probed before the open
+    OpenReport() = default;
+    OpenReport(const OpenReport&) = delete;
+    OpenReport& operator=(const OpenReport&) = delete;
+    ~OpenReport() {
+        if (file != NO_FILE) closeFile(file);
+    }
 };
 
-void readRange(void* state) {
-    ReadRange& range = *static_cast<ReadRange*>(state);
-    while (range.delivered < range.count) {
-        const std::size_t read =
-            readAt(range.file, range.offset + range.delivered,
-                   reinterpret_cast<unsigned char*>(range.destination) + range.delivered,
-                   range.count - range.delivered);
-        if (read == 0) return;
-        range.delivered += read;
-    }
-}
-
-// A large report is read and parsed on several threads, each a stretch of
-// at least this many bytes.
-constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
-
-// The bytes of the file `name`, read whole, its ranges on up to `threads`
-// threads; false with the failure.
-bool readWhole(const std::string& name, int threads, std::unique_ptr<char[]>& bytes,
-               std::size_t& length, int& failure) {
+// False with the failure.
+bool openReport(const std::string& name, OpenReport& report, int& failure) {
     const std::int64_t size = fileSize(name);
     if (size < 0) {
         failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
         if (failure == FAILURE_NONE) failure = FAILURE_NOT_REGULAR;
         return false;
     }
-    const FileHandle file = openForReading(name);
-    if (file == NO_FILE) {
+    report.file = openForReading(name);
+    if (report.file == NO_FILE) {
         failure = lastFailure();
         return false;
     }
-    const auto probed = static_cast<std::size_t>(size);
-    std::size_t room = probed + 1;
-    bytes.reset(new char[room]);
-    const std::size_t count = std::clamp<std::size_t>(probed / LEAST_STRETCH_BYTES, 1,
-                                                      static_cast<std::size_t>(threads));
-    std::vector<ReadRange> ranges(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t from = probed / count * i;
-        const std::size_t to = i + 1 == count ? probed : probed / count * (i + 1);
-        ranges[i] = ReadRange{file, from, to - from, bytes.get() + from, 0};
-    }
-    runOnThreads(ranges, readRange);
-    // A file that shrank since the probe ends at its first short range.
-    length = 0;
-    for (const ReadRange& range : ranges) {
-        length += range.delivered;
-        if (range.delivered < range.count) break;
-    }
-    // One that grew is read to its end.
-    for (bool whole = length == probed; whole;) {
-        if (length == room) {
-            std::unique_ptr<char[]> larger(new char[2 * room]);
-            std::memcpy(larger.get(), bytes.get(), length);
-            bytes = std::move(larger);
-            room *= 2;
+    report.size = static_cast<std::uint64_t>(size);
+    return true;
+}
+
+// The report's first line, without its line end, into `line`; false where
+// the report ends before a line end (empty or not).
+bool readFirstLine(FileHandle file, std::string& line) {
+    std::string bytes;
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[CHUNK_BYTES]);
+    for (std::uint64_t offset = 0;;) {
+        const std::size_t count = readAt(file, offset, chunk.get(), CHUNK_BYTES);
+        if (count == 0) {
+            line = std::move(bytes);
+            return false;
         }
-        const std::size_t read = readAt(
-            file, length, reinterpret_cast<unsigned char*>(bytes.get()) + length, room - length);
-        if (read == 0) break;
-        length += read;
+        const std::string_view read(reinterpret_cast<const char*>(chunk.get()), count);
+        const std::size_t end = read.find('\n');
+        bytes += read.substr(0, end);
+        if (end != std::string_view::npos) {
+            line = std::move(bytes);
+            return true;
+        }
+        offset += count;
     }
-    failure = readFailure(file);
-    closeFile(file);
-    return failure == 0;
 }
 
 std::string lineProblem(const Settings& settings, std::size_t line, std::string_view reason) {
@@ -209,7 +192,12 @@ std::string lineProblem(const Settings& settings, std::size_t line, std::string_
 // and the first problem in it, by its line counted from the stretch's start.
 struct Stretch {
     const Settings* settings = nullptr;
-    std::string_view text;
+    // The lines that begin at or after `from` and before `to` (NO_END: the
+    // report's end, whatever its size by then).
+    FileHandle file = NO_FILE;
+    std::uint64_t from = 0;
+    std::uint64_t to = NO_END;
+    bool atLineStart = true;  // `from` begins a line, where the stretch before may end in one
     std::vector<CachedFile> files;
     // The bytes of their paths, one after the other, where they stay.
     std::unique_ptr<std::string> names = std::make_unique<std::string>();
@@ -296,9 +284,10 @@ void sortOutFiles(Stretch& stretch) {
 void readStretch(void* state) {
     Stretch& stretch = *static_cast<Stretch*>(state);
     // About one file record per 300 bytes.
+    const std::uint64_t bytes = stretch.to == NO_END ? LEAST_STRETCH_BYTES : stretch.to - stretch.from;
     try {
-        stretch.files.reserve(stretch.text.size() / 300 + 1);
-        stretch.names->reserve(stretch.text.size() / 8 + 1);
+        stretch.files.reserve(bytes / 300 + 1);
+        stretch.names->reserve(bytes / 8 + 1);
     } catch (const std::bad_alloc&) {
     }
     readLines(stretch);
@@ -311,23 +300,54 @@ void readStretch(void* state) {
     }
 }
 
+// Reads one chunk after the other from the stretch's start (the byte before
+// it, where that may end the line the stretch before reads) until the first
+// line that begins past its end.
 void readLines(Stretch& stretch) {
     try {
-        std::size_t start = 0;
-        const std::string_view text = stretch.text;
-        while (start < text.size()) {
-            ++stretch.lines;
-            const std::size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) {
-                stretch.problemLine = stretch.lines;
-                stretch.problem = "the report is cut short (no line end)";
-                return;
+        std::unique_ptr<unsigned char[]> chunk(new unsigned char[CHUNK_BYTES]);
+        std::string begun;  // a line begun in an earlier chunk
+        bool inLine = false;
+        bool skipping = !stretch.atLineStart;
+        std::uint64_t offset = skipping ? stretch.from - 1 : stretch.from;
+        for (;;) {
+            const std::size_t count = readAt(stretch.file, offset, chunk.get(), CHUNK_BYTES);
+            if (count == 0) break;
+            const std::string_view bytes(reinterpret_cast<const char*>(chunk.get()), count);
+            std::size_t start = 0;
+            while (start < bytes.size()) {
+                const std::size_t end = bytes.find('\n', start);
+                if (skipping) {
+                    if (end == std::string_view::npos) break;
+                    skipping = false;
+                    start = end + 1;
+                    continue;
+                }
+                if (!inLine) {
+                    if (offset + start >= stretch.to) return;  // the next stretch's
+                    ++stretch.lines;
+                    inLine = true;
+                }
+                if (end == std::string_view::npos) {
+                    begun.append(bytes.substr(start));
+                    break;
+                }
+                std::string_view line = bytes.substr(start, end - start);
+                if (!begun.empty()) line = begun.append(line);
+                const bool read = readRecordLine(stretch, line);
+                begun.clear();
+                inLine = false;
+                start = end + 1;
+                if (!read) {
+                    stretch.problemLine = stretch.lines;
+                    return;
+                }
             }
-            if (!readRecordLine(stretch, text.substr(start, end - start))) {
-                stretch.problemLine = stretch.lines;
-                return;
-            }
-            start = end + 1;
+            offset += count;
+        }
+        if (inLine) {
+            stretch.problemLine = stretch.lines;
+            stretch.problem = "the report is cut short (no line end)";
         }
     } catch (const std::bad_alloc&) {
         stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
@@ -335,26 +355,22 @@ void readLines(Stretch& stretch) {
     }
 }
 
-// The stretches of whole lines of `text`, about one per thread.
-std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
-                                      const Settings& settings) {
-    const std::size_t count = std::clamp<std::size_t>(text.size() / LEAST_STRETCH_BYTES, 1,
-                                                      static_cast<std::size_t>(threads));
-    std::vector<Stretch> stretches;
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= count && start < text.size(); ++i) {
-        std::size_t end = i == count ? text.size() : text.size() / count * i;
-        if (end < text.size()) {
-            end = text.find('\n', std::max(end, start));
-            end = end == std::string_view::npos ? text.size() : end + 1;
-        }
-        Stretch stretch;
+// The stretches of the report from `bodyStart`, about one per thread.
+std::vector<Stretch> cutIntoStretches(FileHandle file, std::uint64_t bodyStart, std::uint64_t size,
+                                      int threads, const Settings& settings) {
+    const std::uint64_t body = size > bodyStart ? size - bodyStart : 0;
+    const std::size_t count = std::clamp<std::size_t>(
+        static_cast<std::size_t>(body / LEAST_STRETCH_BYTES), 1, static_cast<std::size_t>(threads));
+    std::vector<Stretch> stretches(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Stretch& stretch = stretches[i];
         stretch.settings = &settings;
-        stretch.text = text.substr(start, end - start);
-        stretches.push_back(std::move(stretch));
-        start = end;
+        stretch.file = file;
+        stretch.from = bodyStart + body / count * i;
+        stretch.to = i + 1 == count ? NO_END : bodyStart + body / count * (i + 1);
+        stretch.atLineStart = i == 0;
+        stretch.tables = count;
     }
-    for (Stretch& stretch : stretches) stretch.tables = stretches.size();
     return stretches;
 }
 
@@ -415,32 +431,30 @@ void fillTable(void* state) {
 
 bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
                     int threads) {
-    std::unique_ptr<char[]> bytes;
-    std::size_t length = 0;
+    OpenReport report;
     int failure = FAILURE_NONE;
-    if (!readWhole(settings.reuseFile, threads, bytes, length, failure)) {
+    const auto cannotRead = [&] {
         problem = problemLine(settings.reuseFile,
                               "cannot be reused (--reuse): " + systemErrorText(failure));
         return false;
-    }
-    const std::string_view text(bytes.get(), length);
-    if (text.empty()) {
-        problem = lineProblem(settings, 1, "the report is empty");
+    };
+    if (!openReport(settings.reuseFile, report, failure)) return cannotRead();
+    std::string first;
+    const bool firstEnds = readFirstLine(report.file, first);
+    if ((failure = readFailure(report.file)) != FAILURE_NONE) return cannotRead();
+    if (!firstEnds) {
+        problem = lineProblem(settings, 1, first.empty() ? "the report is empty"
+                                                         : "the report is cut short (no line end)");
         return false;
     }
-    const std::size_t firstEnd = text.find('\n');
-    if (firstEnd == std::string_view::npos) {
-        problem = lineProblem(settings, 1, "the report is cut short (no line end)");
-        return false;
-    }
-    if (const std::string reason =
-            beginProblem(text.substr(0, firstEnd), settings);
-        !reason.empty()) {
+    if (const std::string reason = beginProblem(first, settings); !reason.empty()) {
         problem = lineProblem(settings, 1, reason);
         return false;
     }
-    std::vector<Stretch> stretches = cutIntoStretches(text.substr(firstEnd + 1), threads, settings);
+    std::vector<Stretch> stretches =
+        cutIntoStretches(report.file, first.size() + 1, report.size, threads, settings);
     runOnThreads(stretches, readStretch);
+    if ((failure = readFailure(report.file)) != FAILURE_NONE) return cannotRead();
     // The stretches in order: the first problem is the one told, and line
     // numbers count every stretch before.
     std::size_t before = 1;  // the begin record's line
