@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/driver.h"
 #include "host/fake/fake_host.h"
@@ -117,8 +118,9 @@ TEST_F(ReuseOverTheFakeHost, AFileThatNeverStopsChangingIsReadAgainByTheNextRun)
 // the run writes the bytes of a full run.
 class ReuseOfALargeReport : public testing::Test {
 protected:
-    static constexpr int DIRECTORIES = 40;
-    static constexpr int FILES_EACH = 250;
+    // Enough that the changes are sought on several threads too.
+    static constexpr int DIRECTORIES = 60;
+    static constexpr int FILES_EACH = 300;
     void SetUp() override {
         fake::reset();
         fake::setAvailableProcessors(4);
@@ -197,6 +199,41 @@ TEST_F(ReuseOfALargeReport, RefusesADamagedLineWhereverItIs) {
         EXPECT_EQ(2, runVarnock({"-j", "4", "-r", "--json", "--reuse", "old.jsonl", "t"}));
         EXPECT_EQ("varnock: old.jsonl: line " + reason + "; it cannot be reused (--reuse)\n",
                   fake::errorOutput().substr(told));
+    }
+}
+
+// The change lines of a --json report: "WORD PATH" each, in their order.
+std::vector<std::string> changeLines(const std::string& report) {
+    std::vector<std::string> changes;
+    for (std::size_t at = report.find("{\"type\":\"change\""); at != std::string::npos;
+         at = report.find("{\"type\":\"change\"", at + 1)) {
+        const std::size_t path = report.find("{\"text\":\"", at) + 9;
+        const std::size_t word = report.find("\"change\":\"", at) + 10;
+        changes.push_back(report.substr(word, report.find('"', word) - word) + " " +
+                          report.substr(path, report.find('"', path) - path));
+    }
+    return changes;
+}
+
+TEST_F(ReuseOfALargeReport, TellsTheSameChangesOnEveryThread) {
+    fake::addFile("old.jsonl", report);
+    fake::addFile("t/d0/f1", std::string(101, 'z'));
+    std::string random(6000, '\0');
+    std::uint32_t state = 7;
+    for (char& byte : random) byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    fake::addFile("t/d59/f299", random);
+    fake::setFileTimes("t/d30/f5", FILES_MADE + 7, FILES_MADE + 9);
+    fake::addFile("t/d59/new", std::string(50, 'n'));
+    std::string one;
+    for (const std::string j : {"1", "4"}) {
+        SCOPED_TRACE("-j " + j);
+        ASSERT_EQ(0, runVarnock({"-j", j, "-r", "--json", "-o", "new.jsonl", "--reuse", "old.jsonl", "t"}));
+        const std::string reused = fake::createdFile("new.jsonl");
+        EXPECT_EQ((std::vector<std::string>{"changed t/d0/f1", "changed t/d30/f5",
+                                            "turned-random t/d59/f299", "new t/d59/new"}),
+                  changeLines(reused));
+        if (one.empty()) one = reused;
+        EXPECT_EQ(one, reused);
     }
 }
 
