@@ -52,13 +52,12 @@ fi
 
 dropCaches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
-# "WALL CPU" of one run, in seconds.
+# "WALL CPU" of one run, in seconds (to the millisecond: these runs take
+# a tenth of a second).
 timeOnce() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -f '%e %U %S' -o "$report" bash -c "$1" >/dev/null 2>&1 || true
-  awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' "$report"
-  rm -f "$report"
+  local TIMEFORMAT='%3R %3U %3S' times
+  times=$({ time bash -c "$1" >/dev/null 2>&1; } 2>&1) || true
+  awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' <<<"$times"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
