@@ -32,8 +32,9 @@ std::string_view changeWord(ChangeKind kind);
 // TURNED_RANDOM when its verdict or its class became random (unexplained),
 // else CHANGED when its status, identity or densities differ. The changes of files listed now come
 // in walk order ("seq"), then the gone ones in the earlier walk's order.
+// A long sorted list is searched on up to `threads` threads.
 std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
-                                const Settings& settings);
+                                const Settings& settings, int threads = 1);
 
 bool anyTurnedRandom(const std::vector<Change>& changes);
 
