@@ -31,6 +31,17 @@ bool sameRecord(const Measurement& was, const Measurement& now) {
            (was.status != MeasureStatus::OK || (was.abs == now.abs && was.chi == now.chi));
 }
 
+// Whether the verdict or the class of a file went from not random to
+// random: a compressed file whose bytes turned random keeps its random
+// verdict, and only its class (compressed, now unexplained) tells it.
+bool turnedRandom(const Measurement& was, const Measurement& now) {
+    const bool verdictTurned =
+        verdictOf(was) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM;
+    const bool classTurned =
+        was.fileClass != FileClass::UNEXPLAINED && now.fileClass == FileClass::UNEXPLAINED;
+    return verdictTurned || classTurned;
+}
+
 std::uint64_t seqOf(const Change& change) {
     return change.now ? measurementOf(*change.now).seq : change.was->measurement.seq;
 }
@@ -70,7 +81,7 @@ void findChange(const ReuseCache& cache, const ResultEntry& entry, std::vector<c
     // Two entries of one path (a list that names a file twice) may mark
     // the same record at once.
     std::atomic_ref<char>(stayed[was->index]).store(1, std::memory_order_relaxed);
-    if (verdictOf(was->measurement) != Verdict::RANDOM && verdictOf(now) == Verdict::RANDOM) {
+    if (turnedRandom(was->measurement, now)) {
         found.present.push_back({ChangeKind::TURNED_RANDOM, was, &entry});
     } else if (!sameRecord(was->measurement, now)) {
         found.present.push_back({ChangeKind::CHANGED, was, &entry});

@@ -245,12 +245,15 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
             case RecordType::ERROR:
                 read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
                 break;
-            case RecordType::BEGIN: return jsonFail(reader, "a second begin record"), false;
+            case RecordType::BEGIN: read = jsonFail(reader, "a second begin record"); break;
             default: read = skipJsonValue(reader); break;
         }
     }
     if (read) read = endRecordFrame(reader);
-    if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
+    if (!read) {
+        stretch.problem =
+            reader.problem.empty() ? "the line is not a record of varnock's" : reader.problem;
+    }
     return read;
 }
 
