@@ -9,6 +9,7 @@
 #include "walk/atomic_wait.h"
 #include "walk/candidate.h"
 #include "walk/selection.h"
+#include "walk/spinning_hold.h"
 
 namespace {
 
@@ -45,15 +46,45 @@ void emptyListing(Listing& listing) {
     listing.walkClaims = true;
 }
 
+// Spare listings kept by each thread: the walk frees a listing for every
+// directory and the readers make one, so that a pool under one lock alone
+// would have every thread take turns at that lock twice a directory. A
+// thread takes spares from the queue's pool and gives them back to it a
+// batch at a time.
+constexpr std::size_t SPARES_PER_THREAD = 32;
+constexpr std::size_t SPARES_MOVED = SPARES_PER_THREAD / 2;
+
+struct ThreadSpares {
+    std::vector<Listing*> listings;
+    ~ThreadSpares() {
+        for (Listing* listing : listings) delete listing;
+    }
+};
+
+ThreadSpares& threadSpares() {
+    thread_local ThreadSpares spares;
+    return spares;
+}
+
 // Keeps `listing` as a spare, or frees it when there are enough.
 void spareListing(ListingQueue& queue, Listing* listing) {
     emptyListing(*listing);
-    {
-        std::lock_guard<std::mutex> hold(queue.spareLock);
-        if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
-            queue.spare.push_back(listing);
-            return;
+    std::vector<Listing*>& mine = threadSpares().listings;
+    if (mine.size() == SPARES_PER_THREAD) {
+        // Half of them go to the pool at once (its room was made at the start).
+        SpinningHold hold(queue.spareLock);
+        while (mine.size() > SPARES_PER_THREAD - SPARES_MOVED) {
+            if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
+                queue.spare.push_back(mine.back());
+            } else {
+                delete mine.back();
+            }
+            mine.pop_back();
         }
+    }
+    if (mine.capacity() > mine.size()) {
+        mine.push_back(listing);
+        return;
     }
     delete listing;
 }
@@ -253,7 +284,7 @@ bool metLater(const QueuedListing& a, const QueuedListing& b) {
 }
 
 Listing* takeFromQueue(ListingQueue& queue) {
-    std::lock_guard<std::mutex> hold(queue.lock);
+    SpinningHold hold(queue.lock);
     if (queue.waiting.empty()) return nullptr;
     std::pop_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
     Listing* listing = queue.waiting.back().listing;
@@ -267,24 +298,32 @@ Listing* takeFromQueue(ListingQueue& queue) {
 bool firstHandedOut(ListingQueue& queue, const DirectoryId& id) {
     // Inode numbers come in runs: the low bits share them out evenly.
     HandedOutPart& part = queue.handedOut[(id.inode ^ id.device) % HANDED_OUT_PARTS];
-    std::lock_guard<std::mutex> hold(part.lock);
+    SpinningHold hold(part.lock);
     return insertDirectory(part.directories, id);
 }
 
 Listing* makeListing(ListingQueue& queue) {
-    Listing* listing = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(queue.spareLock);
-        if (!queue.spare.empty()) {
-            listing = queue.spare.back();
-            queue.spare.pop_back();
-        } else if (queue.spare.capacity() == 0) {
+    std::vector<Listing*>& mine = threadSpares().listings;
+    if (mine.capacity() < SPARES_PER_THREAD) mine.reserve(SPARES_PER_THREAD);
+    if (mine.empty()) {
+        SpinningHold hold(queue.spareLock);
+        if (queue.spare.capacity() == 0) {
             // Room for every spare there will be, made once, so that keeping
             // one never needs memory.
             queue.spare.reserve(MOST_SPARE_LISTINGS);
         }
+        while (mine.size() < SPARES_MOVED && !queue.spare.empty()) {
+            mine.push_back(queue.spare.back());
+            queue.spare.pop_back();
+        }
     }
-    if (!listing) listing = new Listing;
+    Listing* listing = nullptr;
+    if (!mine.empty()) {
+        listing = mine.back();
+        mine.pop_back();
+    } else {
+        listing = new Listing;
+    }
     queue.held.fetch_add(1);
     return listing;
 }
@@ -346,7 +385,7 @@ void queueSubdirectories(ListingQueue& queue, Listing& listing) {
     }
     if (handed.empty()) return;
     {
-        std::lock_guard<std::mutex> hold(queue.lock);
+        SpinningHold hold(queue.lock);
         queue.waiting.reserve(queue.waiting.size() + handed.size());
         for (const QueuedListing& child : handed) {
             queue.waiting.push_back(child);
