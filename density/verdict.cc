@@ -237,18 +237,28 @@ __attribute__((target("avx2"))) std::size_t addCrossByteAgreementsAvx2(const uns
         for (int round = 0; round < 31 && at + 33 <= count; ++round, at += 32) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
             const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + 1));
-#define VARNOCK_LAG(k)                                                                                  \
+            // The top nibble of each byte, for the lags of 4 and less, whose
+            // pairs start there: one nibble lookup each.
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), lowNibbles);
+#define VARNOCK_SHORT_LAG(k)                                                                            \
+    {                                                                                                   \
+        const __m256i pairs = _mm256_set1_epi8(static_cast<char>((0x0F << (4 - (k))) & 0x0F));         \
+        const __m256i differ = _mm256_and_si256(_mm256_xor_si256(high, _mm256_slli_epi16(y, 4 - (k))), pairs); \
+        sums[(k) - 1] = _mm256_add_epi8(sums[(k) - 1], _mm256_shuffle_epi8(nibbleOnes, differ));      \
+    }
+#define VARNOCK_LONG_LAG(k)                                                                             \
     {                                                                                                   \
         const __m256i top = _mm256_set1_epi8(static_cast<char>(0xFF << (8 - (k))));                    \
         const __m256i differ = _mm256_and_si256(_mm256_xor_si256(x, _mm256_slli_epi16(y, 8 - (k))), top); \
         __m256i ones = _mm256_shuffle_epi8(nibbleOnes,                                                  \
                                            _mm256_and_si256(_mm256_srli_epi16(differ, 4), lowNibbles));  \
-        if ((k) > 4) ones = _mm256_add_epi8(ones, _mm256_shuffle_epi8(nibbleOnes, _mm256_and_si256(differ, lowNibbles))); \
+        ones = _mm256_add_epi8(ones, _mm256_shuffle_epi8(nibbleOnes, _mm256_and_si256(differ, lowNibbles))); \
         sums[(k) - 1] = _mm256_add_epi8(sums[(k) - 1], ones);                                          \
     }
-            VARNOCK_LAG(1) VARNOCK_LAG(2) VARNOCK_LAG(3) VARNOCK_LAG(4)
-            VARNOCK_LAG(5) VARNOCK_LAG(6) VARNOCK_LAG(7) VARNOCK_LAG(8)
-#undef VARNOCK_LAG
+            VARNOCK_SHORT_LAG(1) VARNOCK_SHORT_LAG(2) VARNOCK_SHORT_LAG(3) VARNOCK_SHORT_LAG(4)
+            VARNOCK_LONG_LAG(5) VARNOCK_LONG_LAG(6) VARNOCK_LONG_LAG(7) VARNOCK_LONG_LAG(8)
+#undef VARNOCK_SHORT_LAG
+#undef VARNOCK_LONG_LAG
         }
         for (int lag = 0; lag < BIT_LAGS; ++lag) {
             const __m256i wide = _mm256_sad_epu8(sums[lag], _mm256_setzero_si256());
