@@ -231,6 +231,34 @@ TEST_F(Corpus, NestedArchivesAreReadDownToTheirDepth) {
     expectFiguresOf(outcome.members[0], output("bsdtar -xOf " + in("l0.zip") + " " + name(1)));
 }
 
+// A member is read as an archive by what its bytes begin with, whatever the
+// format or filter: one of each inside a tar, each found down to its file.
+TEST_F(Corpus, AnArchiveOfEveryKindIsFoundAmongTheMembers) {
+    const std::string from = "cd " + quoted(src().string()) + " && ";
+    const std::vector<std::pair<std::string, std::string>> inner{
+        {"i.tar", "bsdtar -cf"},          {"i.tar.gz", "bsdtar -zcf"},
+        {"i.tar.bz2", "bsdtar -jcf"},     {"i.tar.xz", "bsdtar -Jcf"},
+        {"i.tar.lzma", "bsdtar --lzma -cf"}, {"i.tar.zst", "bsdtar --zstd -cf"},
+        {"i.tar.lz4", "bsdtar --lz4 -cf"}, {"i.tar.Z", "bsdtar -Zcf"},
+        {"i.gnu.tar", "tar --format gnu -cf"}, {"i.v7.tar", "tar --format v7 -cf"},
+        {"i.odc.cpio", "bsdtar --format odc -cf"}, {"i.newc.cpio", "bsdtar --format newc -cf"},
+        {"i.iso", "bsdtar --format iso9660 -cf"}, {"i.zip", "zip -q"},
+        {"i.ar", "ar rcS"},
+    };
+    std::string names;
+    for (const auto& [name, command] : inner) {
+        run(from + command + " " + in(name) + " text.txt");
+        names += " " + name;
+    }
+    run("cd " + in("") + " && tar cf outer.tar" + names);
+    const auto found = byChain(unpack(tree.root / "outer.tar"));
+    for (const auto& [name, command] : inner) {
+        ASSERT_TRUE(found.count(name + "!/text.txt")) << name;
+        expectFiguresOf(*found.at(name + "!/text.txt"), files.at("text.txt"));
+    }
+    EXPECT_EQ(2 * inner.size(), found.size());
+}
+
 // Files that are no archive are no archive, whatever their bytes.
 TEST_F(Corpus, OtherFilesAreNoArchives) {
     writeFile(tree.root / "zeros", std::string(8192, '\0'));
