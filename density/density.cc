@@ -304,6 +304,9 @@ void classifyMember(const ZipMember& member, const double counts[256], const Mem
     if (own.name) measurement.container = keepContainerFacts(own);
 }
 
+// Bytes in memory for a container check: nothing lies past them.
+std::size_t readNothingMore(const void*, std::uint64_t, unsigned char*, std::size_t) { return 0; }
+
 // Measures a file that is open: its length at this moment is the divisor,
 // and the bytes delivered up to that length are counted. A read that fails
 // makes it an ERROR with the read's error.
@@ -476,4 +479,46 @@ Measurement measureCounts(const double counts[256], double length, bool withVerd
         measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
     }
     return measurement;
+}
+
+const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& options,
+                                   unsigned char* readBuffer) {
+    const FileHandle file = openForReadingAt(located.directory, nameForHost(located));
+    if (file == NO_FILE) return nullptr;
+    const FileMembers* kept = nullptr;
+    const std::int64_t length = fileLength(file);
+    const std::size_t headWanted =
+        length <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(length, READ_CHUNK_SIZE));
+    const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
+    if (looksLikeZip(readBuffer, head)) {
+        const OpenFileBytes bytes{file, readBuffer, head};
+        ByteSource source;
+        source.context = &bytes;
+        source.read = readOpenFile;
+        source.length = static_cast<std::uint64_t>(length);
+        ZipDirectory zip = readZipDirectory(source);
+        if (zip.found) {
+            kept = keepMembers(measureEncryptedMembers(std::move(zip), file, readBuffer, READ_CHUNK_SIZE,
+                                                       options.withVerdict, measureCounts,
+                                                       options.withClass ? classifyMember : nullptr));
+        }
+    }
+    closeFile(file);
+    return kept;
+}
+
+void classifyStreamed(const double counts[256], const unsigned char* head, std::size_t headLength,
+                      Measurement& measurement) {
+    ContainerBytes given;
+    given.source.read = readNothingMore;
+    given.source.length = measurement.size;
+    given.head = head;
+    given.headLength = headLength;
+    const Container container = recognizeContainer(given);
+    std::uint64_t headCounts[256] = {};
+    const bool testsHead = headLength >= HEAD_TEST_BYTES && measurement.size >= 2 * HEAD_TEST_BYTES;
+    if (testsHead) {
+        for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++headCounts[head[i]];
+    }
+    classify(container, counts, testsHead ? headCounts : nullptr, false, measurement);
 }

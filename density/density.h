@@ -97,3 +97,18 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 // The measurement of a file of `length` bytes (more than 0) from its 256
 // counts: both densities, and with `withVerdict` the entropy and p.
 Measurement measureCounts(const double counts[256], double length, bool withVerdict);
+
+// The member map of `file` where it is a zip, for --unpack: every member's
+// facts, and the figures of the encrypted ones' stored bytes
+// (measureEncryptedMembers), kept (keepMembers); null for another file, or
+// one that cannot be read.
+const FileMembers* readMemberFacts(const FileAt& file, const MeasureOptions& options,
+                                   unsigned char* readBuffer);
+
+// The class and bit balance of bytes read as a stream (a member unpacked
+// from an archive), from their 256 counts and their first `headLength`
+// bytes: the same statistics as a file's, the head test among them where
+// the head holds HEAD_TEST_BYTES of at least twice as many, and the
+// container those first bytes make (what lies past them is not judged).
+void classifyStreamed(const double counts[256], const unsigned char* head, std::size_t headLength,
+                      Measurement& measurement);

@@ -150,6 +150,26 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
     return measured;
 }
 
+FileMembers measureEncryptedMembers(ZipDirectory&& directory, FileHandle file,
+                                    unsigned char* readBuffer, std::size_t bufferSize,
+                                    bool withVerdict, MeasureCounts measure, ClassifyMember classify) {
+    const MemberBytes bytes{file, readBuffer, bufferSize};
+    FileMembers facts;
+    facts.problem = std::move(directory.problem);
+    Counts alone;
+    for (ZipMember& member : directory.members) {
+        if (member.isDirectory) continue;
+        MeasuredMember& kept = facts.members.emplace_back(MeasuredMember{std::move(member), {}});
+        // The bytes of overlapping entries are not read again.
+        kept.measured = kept.member.encrypted && !kept.member.overlaps &&
+                        countAlone(file, kept.member, readBuffer, bufferSize, alone);
+        if (kept.measured) {
+            kept.measurement = measureOfCounts(alone, kept.member, withVerdict, measure, classify, bytes);
+        }
+    }
+    return facts;
+}
+
 const FileMembers* keepMembers(FileMembers&& members) {
     return new FileMembers(std::move(members));
 }

@@ -27,6 +27,8 @@ struct MeasuredMember {
     // OK (or EMPTY for a member of no stored bytes): the figures of its raw
     // bytes; its signature from their first two.
     Measurement measurement;
+    // False: only its facts were read, and `measurement` holds nothing.
+    bool measured = true;
 };
 
 struct FileMembers {
@@ -74,6 +76,13 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
                            const SpanCounts& spans, FileHandle file, unsigned char* readBuffer,
                            std::size_t bufferSize, bool withVerdict, MeasureCounts measure,
                            ClassifyMember classify);
+
+// The members' facts alone, without a pass over the file (for --unpack,
+// which unpacks them): only the encrypted ones, which it cannot unpack, are
+// measured, on their stored bytes read on their own from `file`.
+FileMembers measureEncryptedMembers(ZipDirectory&& directory, FileHandle file,
+                                    unsigned char* readBuffer, std::size_t bufferSize,
+                                    bool withVerdict, MeasureCounts measure, ClassifyMember classify);
 
 // Kept until releaseMembers, which the walk calls once it has shown them.
 const FileMembers* keepMembers(FileMembers&& members);

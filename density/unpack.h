@@ -53,6 +53,11 @@ struct UnpackedMember {
     // The member's names, the outer archive's member first, as the archive
     // holds them (bytes kept as they are).
     std::vector<std::string> chain;
+    // Where its bytes begin in the outer file: known where it and every
+    // archive around it are members of tar, ar or cpio archives that no
+    // filter compresses (the archive library tells no zip member's method).
+    bool hasOffset = false;
+    std::uint64_t offset = 0;
     MemberStatus status = MemberStatus::OK;
     UnpackLimit limit = UnpackLimit::NONE;
     // OK: the figures (with `size` the bytes unpacked) and the signature
@@ -67,6 +72,8 @@ struct UnpackedMember {
 
 struct UnpackOutcome {
     bool isArchive = false;  // the file was read as an archive
+    // A zip: the member map tells where its members lie (density/members.h).
+    bool zip = false;
     int failure = 0;         // why the file could not be opened (host/failure.h), else 0
     // In the archive's order; a member that is an archive comes before its
     // own members.
@@ -81,11 +88,12 @@ void releaseUnpacked(const UnpackOutcome* unpacked);
 bool unpackAvailable();
 
 // Reads `file` as an archive and measures its members, with `withVerdict`
-// the entropy and p too. Not an archive (or no archive library): isArchive
+// the entropy and p too, with `withClass` the class and bit balance. Not an archive (or no archive library): isArchive
 // false and no member. Once a budget runs out, the member being unpacked
 // (and every archive it lies in) is a LIMIT member and nothing more of the
 // file is read. Safe on several threads at once, each with its own file.
-UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict);
+UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict,
+                         bool withClass);
 
 // The text of a limit, for the records and the report.
 const char* limitText(UnpackLimit limit);

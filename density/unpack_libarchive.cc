@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "density/density.h"
+#include "density/file_class.h"
 #include "density/histogram.h"
 #include "density/unpack.h"
 #include "host/failure.h"
@@ -29,6 +30,7 @@ const unsigned char ZEROS[ZERO_BLOCK] = {};
 struct Session {
     const UnpackBudget& budget;
     bool withVerdict = false;
+    bool withClass = false;
     FileHandle file = NO_FILE;
     std::uint64_t length = 0;
     std::uint64_t position = 0;
@@ -117,7 +119,8 @@ struct MemberStream {
     const unsigned char* pending = nullptr;
     std::size_t pendingSize = 0;
     std::uint64_t pendingOffset = 0;
-    unsigned char head[2] = {0, 0};
+    // The member's first bytes, for its signature and its class.
+    unsigned char head[HEAD_TEST_BYTES] = {};
     bool ended = false;
     bool failed = false;
     bool limited = false;
@@ -142,8 +145,10 @@ bool overBudget(Session& session) {
 }
 
 void count(MemberStream& member, const unsigned char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size && member.position + i < 2; ++i) {
-        member.head[member.position + i] = bytes[i];
+    if (member.position < HEAD_TEST_BYTES) {
+        const auto kept = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, HEAD_TEST_BYTES - member.position));
+        std::memcpy(member.head + member.position, bytes, kept);
     }
     countBytes(member.histogram, bytes, size);
     member.position += size;
@@ -316,13 +321,39 @@ bool listsEncrypted(archive* reader) {
     return archive_read_has_encrypted_entries(reader) > 0;
 }
 
-void readEntries(Session& session, archive* reader, int depth);
+// Where the bytes a reader reads lie in the outer file: at `base` on, one
+// for one, or nowhere (`known` false: they were unpacked on the way).
+struct Placement {
+    bool known = false;
+    std::uint64_t base = 0;
+};
+
+void readEntries(Session& session, archive* reader, int depth, Placement placement);
+
+// Whether the format of `reader` keeps each member's bytes whole and as they
+// are after its header in the stream read, with nothing that unpacks the
+// stream: then what the reader has consumed at a member's header is where
+// its bytes begin. (A zip may compress each member, and the archive library
+// does not tell how; its members' places come from the member map.)
+bool keepsMembersInPlace(archive* reader) {
+    if (archive_filter_count(reader) != 1 || archive_filter_code(reader, 0) != ARCHIVE_FILTER_NONE) {
+        return false;
+    }
+    switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
+        case ARCHIVE_FORMAT_TAR:
+        case ARCHIVE_FORMAT_AR:
+        case ARCHIVE_FORMAT_CPIO: return true;
+        default: return false;
+    }
+}
 
 // A member's bytes, and an archive inside them: its record comes before the
 // records of its own members, and is filled once its last byte is counted.
-void measureMember(Session& session, archive* reader, int depth) {
+void measureMember(Session& session, archive* reader, int depth, bool placed, std::uint64_t offset) {
     const std::size_t index = session.out.size();
-    emit(session, MemberStatus::OK);
+    UnpackedMember& emitted = emit(session, MemberStatus::OK);
+    emitted.hasOffset = placed;
+    emitted.offset = offset;
     auto member = std::make_unique<MemberStream>(MemberStream{.session = session, .parent = reader});
     clearHistogram(member->histogram);
     Reader inner;
@@ -332,7 +363,8 @@ void measureMember(Session& session, archive* reader, int depth) {
         archive_read_set_callback_data(inner.get(), member.get());
         if (archive_read_open1(inner.get()) == ARCHIVE_OK) {
             const std::size_t before = session.out.size();
-            readEntries(session, inner.get(), depth + 1);
+            const UnpackedMember& outer = session.out[index];
+            readEntries(session, inner.get(), depth + 1, Placement{outer.hasOffset, outer.offset});
             // A listing that broke off before any member was read is data
             // that only looked like an archive; it is measured as bytes.
             if (session.out.size() == before + 1 && session.out.back().listingFailed &&
@@ -364,13 +396,18 @@ void measureMember(Session& session, archive* reader, int depth) {
     histogramCounts(member->histogram, counts);
     record.measurement = measureCounts(counts, static_cast<double>(member->position), session.withVerdict);
     record.measurement.size = member->position;
+    if (session.withClass) {
+        const auto headLength =
+            static_cast<std::size_t>(std::min<std::uint64_t>(member->position, HEAD_TEST_BYTES));
+        classifyStreamed(counts, member->head, headLength, record.measurement);
+    }
     record.measurement.signature =
         member->position >= 2 && member->head[0] == 'M' && member->head[1] == 'Z' ? Signature::EXECUTABLE
                                                                                     : Signature::OTHER;
 }
 
 // The archive's members, depth `depth`, until its end, a failure or a budget.
-void readEntries(Session& session, archive* reader, int depth) {
+void readEntries(Session& session, archive* reader, int depth, Placement placement) {
     for (;;) {
         if (session.stopped != UnpackLimit::NONE) return;
         archive_entry* entry = nullptr;
@@ -389,6 +426,10 @@ void readEntries(Session& session, archive* reader, int depth) {
         const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != 0) continue;
         session.chain.emplace_back(entryName(entry));
+        const bool placed = placement.known && keepsMembersInPlace(reader) &&
+                            archive_entry_sparse_count(entry) == 0;
+        const std::uint64_t offset =
+            placed ? placement.base + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0)) : 0;
         if (depth > session.budget.mostDepth) {
             emit(session, MemberStatus::LIMIT, UnpackLimit::DEPTH);
             session.chain.pop_back();
@@ -402,11 +443,13 @@ void readEntries(Session& session, archive* reader, int depth) {
         }
         if (archive_entry_is_data_encrypted(entry)) {
             UnpackedMember& encrypted = emit(session, MemberStatus::ENCRYPTED);
+            encrypted.hasOffset = placed;
+            encrypted.offset = offset;
             if (archive_entry_size_is_set(entry)) {
                 encrypted.measurement.size = static_cast<std::uint64_t>(archive_entry_size(entry));
             }
         } else {
-            measureMember(session, reader, depth);
+            measureMember(session, reader, depth, placed, offset);
         }
         session.chain.pop_back();
     }
@@ -416,7 +459,8 @@ void readEntries(Session& session, archive* reader, int depth) {
 
 bool unpackAvailable() { return true; }
 
-UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict) {
+UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool withVerdict,
+                         bool withClass) {
     UnpackOutcome outcome;
     const FileHandle handle = openForReadingAt(file.directory, nameForHost(file));
     if (handle == NO_FILE) {
@@ -424,7 +468,8 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
         return outcome;
     }
     const std::int64_t length = fileLength(handle);
-    Session session{.budget = budget, .withVerdict = withVerdict, .out = outcome.members};
+    Session session{.budget = budget, .withVerdict = withVerdict, .withClass = withClass,
+                    .out = outcome.members};
     session.file = handle;
     session.length = length < 0 ? 0 : static_cast<std::uint64_t>(length);
     // The file is closed however the reading ends.
@@ -441,7 +486,8 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
         archive_read_set_callback_data(reader.get(), &session);
         if (archive_read_open1(reader.get()) == ARCHIVE_OK) {
             outcome.isArchive = true;
-            readEntries(session, reader.get(), 1);
+            readEntries(session, reader.get(), 1, Placement{true, 0});
+            outcome.zip = (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
         }
     }
     return outcome;

@@ -4,4 +4,4 @@
 
 bool unpackAvailable() { return false; }
 
-UnpackOutcome unpackFile(const FileAt&, const UnpackBudget&, bool) { return UnpackOutcome{}; }
+UnpackOutcome unpackFile(const FileAt&, const UnpackBudget&, bool, bool) { return UnpackOutcome{}; }

@@ -91,6 +91,16 @@ void expectFiguresOf(const UnpackedMember& member, const std::string& bytes) {
     EXPECT_EQ(referenceDensity(bytes, DensityMode::CHI), member.measurement.chi) << joined(member.chain);
 }
 
+// `length` bytes of `file` from `offset` on.
+std::string cut(const fs::path& file, std::uint64_t offset, std::size_t length) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(length, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 // The files put into every archive of the corpus.
 struct Corpus : ::testing::Test {
     TempTree tree;
@@ -109,7 +119,7 @@ struct Corpus : ::testing::Test {
 };
 
 UnpackOutcome unpack(const fs::path& archive, const UnpackBudget& budget = {}) {
-    return unpackFile(fileAtPath(archive.string()), budget, true);
+    return unpackFile(fileAtPath(archive.string()), budget, true, true);
 }
 
 // Each format: every member once, figures equal to what bsdtar -xO gives.
@@ -132,6 +142,7 @@ TEST_F(Corpus, EveryMemberOnceWithTheFiguresOfItsExtractedBytes) {
         SCOPED_TRACE(name);
         // ar keeps no directories: its members are the files' own names.
         const bool flat = name == "a.ar";
+        const bool inPlace = name == "a.tar" || name == "a.cpio" || flat;
         std::string members = list;
         if (flat) members = "text.txt dir/random.bin dir/deeper/tool.exe one.byte";
         run(from + command + " " + in(name) + " " + members);
@@ -145,7 +156,20 @@ TEST_F(Corpus, EveryMemberOnceWithTheFiguresOfItsExtractedBytes) {
             const std::string extracted = output("bsdtar -xOf " + in(name) + " " + quoted(member));
             EXPECT_EQ(bytes, extracted) << member;
             expectFiguresOf(*found.at(member), extracted);
+            // Where a member's bytes lie in the archive, if the format
+            // keeps them whole there: the bytes cut out at that place.
+            const UnpackedMember& unpacked = *found.at(member);
+            EXPECT_EQ(inPlace, unpacked.hasOffset) << member;
+            if (inPlace) {
+                EXPECT_EQ(bytes, cut(tree.root / name, unpacked.offset, bytes.size())) << member;
+            }
         }
+        // Classes from the same statistics as a file's: the random member is
+        // unexplained and its bits even, the text structured.
+        const Measurement& random = found.at(flat ? "random.bin" : "dir/random.bin")->measurement;
+        EXPECT_EQ(FileClass::UNEXPLAINED, random.fileClass);
+        EXPECT_NEAR(0.5, random.bits, 0.01);
+        EXPECT_EQ(FileClass::STRUCTURED, found.at("text.txt")->measurement.fileClass);
         if (!flat) {
             ASSERT_TRUE(found.count("empty"));
             EXPECT_EQ(MemberStatus::EMPTY, found.at("empty")->status);
@@ -172,6 +196,29 @@ TEST_F(Corpus, ADebianPackageIsReadDownToItsFiles) {
     expectFiguresOf(*found.at(member), files.at("dir/random.bin"));
     expectFiguresOf(*found.at("data.tar.xz"),
                     output("bsdtar -xOf " + in("sample.deb") + " data.tar.xz"));
+}
+
+// A member of a tar inside a tar lies in the outer file where the inner
+// tar's own member begins plus its place there; inside a compressed
+// archive no member has a place in the file.
+TEST_F(Corpus, NestedMembersInPlaceHaveTheirPlaceInTheOuterFile) {
+    const std::string from = "cd " + quoted(src().string()) + " && ";
+    run(from + "tar cf inner.tar text.txt dir/random.bin && tar cf " + in("outer.tar") +
+        " inner.tar one.byte && tar czf " + in("outer.tar.gz") + " inner.tar");
+    const auto outer = unpack(tree.root / "outer.tar");
+    const auto found = byChain(outer);
+    for (const char* member : {"inner.tar!/text.txt", "inner.tar!/dir/random.bin"}) {
+        ASSERT_TRUE(found.count(member)) << member;
+        const UnpackedMember& unpacked = *found.at(member);
+        ASSERT_TRUE(unpacked.hasOffset) << member;
+        const std::string bytes = files.at(unpacked.chain.back());
+        EXPECT_EQ(bytes, cut(tree.root / "outer.tar", unpacked.offset, bytes.size())) << member;
+    }
+    const UnpackOutcome compressed = unpack(tree.root / "outer.tar.gz");
+    const auto packed = byChain(compressed);
+    ASSERT_TRUE(packed.count("inner.tar!/text.txt"));
+    EXPECT_FALSE(packed.at("inner.tar")->hasOffset);
+    EXPECT_FALSE(packed.at("inner.tar!/text.txt")->hasOffset);
 }
 
 // Without a passphrase the data of an encrypted member is not read; the

@@ -1,7 +1,8 @@
 // The option parser on any list of parameters (the input cut at NUL bytes).
 // What must hold: the help screen shows exactly when the parser stops for
 // anything but --version, and a problem is told in one line; a
-// target or a value never begins with "-"; and after parameters that parse,
+// target or a value never begins with "-" (but for "--from-list -", the
+// standard input); and after parameters that parse,
 // an appended option takes the parameter behind it as its value exactly when
 // that does not begin with "-", never as another option.
 #include <cstddef>
@@ -84,7 +85,10 @@ bool isValue(const std::string& text) { return !text.starts_with('-'); }
 
 void checkSettings(const Settings& settings, bool measure) {
     require(!measure || !settings.target.empty(), "a run that measures has a target");
-    require(settings.target.empty() || isValue(settings.target), "no option is read as the target");
+    // "--from-list -" reads the list from the standard input.
+    const bool standardInput = settings.fromList == "-" && settings.target == "-";
+    require(settings.target.empty() || isValue(settings.target) || standardInput,
+            "no option is read as the target");
     require(settings.outputFile.empty() || isValue(settings.outputFile),
             "no option is read as the report file");
     for (const std::string* list : {&settings.includeSuffixes, &settings.excludeSuffixes}) {

@@ -541,9 +541,12 @@ void putContainer(JsonLine& line, const ContainerFacts* container) {
 // listed file, and a tree of small files lists hundreds of thousands.
 void putFileFields(JsonLine& line, const ResultEntry& entry, const Settings& settings) {
     const Measurement measurement = measurementOf(entry);
-    const bool measured = measurement.status == MeasureStatus::OK;
-    const bool failed = measurement.status == MeasureStatus::ERROR;
     const std::string_view path = entryPath(entry);
+    // An encrypted member whose raw bytes were read has their figures.
+    const bool measured = measurement.status == MeasureStatus::OK ||
+                          (measurement.status == MeasureStatus::ENCRYPTED && isMemberPath(path) &&
+                           memberNameOf(path).rawFigures);
+    const bool failed = measurement.status == MeasureStatus::ERROR;
     // A member that a budget kept unread (--unpack) tells which budget.
     const bool limited = measurement.status == MeasureStatus::LIMIT;
     const bool told = failed || limited;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "density/file_class.h"
+#include "density/unpack.h"
 #include "host/failure.h"
 #include "host/files.h"
 #include "report/utf8.h"
@@ -489,6 +490,8 @@ bool readStatus(JsonReader& reader, MeasureStatus& status) {
     if (word == "ok") status = MeasureStatus::OK;
     else if (word == "empty") status = MeasureStatus::EMPTY;
     else if (word == "error") status = MeasureStatus::ERROR;
+    else if (word == "limit") status = MeasureStatus::LIMIT;
+    else if (word == "encrypted") status = MeasureStatus::ENCRYPTED;
     else return jsonFail(reader, "a file record holds an unknown status");
     return true;
 }
@@ -510,6 +513,16 @@ bool readSignature(JsonReader& reader, Signature& signature) {
     if (!readJsonBoolean(reader, executable)) return false;
     signature = executable ? Signature::EXECUTABLE : Signature::OTHER;
     return true;
+}
+
+// The budget a limit record's error names ("not unpacked: the budget of
+// TEXT ran out"), NONE for another text.
+UnpackLimit limitOfText(std::string_view error) {
+    for (const UnpackLimit limit :
+         {UnpackLimit::BYTES, UnpackLimit::RATIO, UnpackLimit::MEMBERS, UnpackLimit::DEPTH}) {
+        if (error == std::string("not unpacked: the budget of ") + limitText(limit) + " ran out") return limit;
+    }
+    return UnpackLimit::NONE;
 }
 
 // What a file record held, for the checks once it is read.
@@ -594,12 +607,19 @@ bool readIdentity(JsonReader& reader, FileRecordRead& file, FieldsSeen& seen) {
 // The first field the record lacks or holds of a kind its status does not
 // allow; empty when it is whole.
 std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen) {
-    const bool measured = file.measurement.status == MeasureStatus::OK;
-    const bool failed = file.measurement.status == MeasureStatus::ERROR;
+    const MeasureStatus status = file.measurement.status;
+    // An encrypted member has the figures of its raw bytes where they were
+    // read, or none.
+    const bool measured = status == MeasureStatus::OK ||
+                          (status == MeasureStatus::ENCRYPTED && seen.nullMeasures == 0);
+    const bool failed = status == MeasureStatus::ERROR;
+    const bool limited = status == MeasureStatus::LIMIT;
     if (!seen.seq) return "the file record has no valid \"seq\"";
     if (!seen.path) return "the file record has no valid \"path\"";
-    if (!seen.status) return "the file record has no valid \"status\"";
-    if (!seen.size || seen.sizeNull != failed) return "the file record has no valid \"size\"";
+    if (!seen.status || ((limited || status == MeasureStatus::ENCRYPTED) && !seen.member)) {
+        return "the file record has no valid \"status\"";
+    }
+    if (!seen.size || seen.sizeNull != (failed || limited)) return "the file record has no valid \"size\"";
     if (seen.measures != 4 || seen.nullMeasures != (measured ? 0 : 4)) {
         return "the file record has no valid \"abs\", \"chi\", \"entropy\" or \"p\"";
     }
@@ -607,7 +627,7 @@ std::string_view lackingField(const FileRecordRead& file, const FieldsSeen& seen
         return "the file record has no valid \"identity\"";
     }
     if (!seen.mz) return "the file record has no valid \"mz\"";
-    if (failed && !seen.error) return "the file record has no valid \"error\"";
+    if ((failed || limited) && !seen.error) return "the file record has no valid \"error\"";
     if (seen.member && (!seen.memberWhole || !seen.encrypted || seen.memberName.method > 0xFFFF)) {
         return "the file record has no valid \"member\"";
     }
@@ -692,6 +712,8 @@ bool readFileRecordData(JsonReader& reader, std::string& path, FileRecordRead& f
     if (const std::string_view lacking = lackingField(file, seen); !lacking.empty()) {
         return jsonFail(reader, lacking);
     }
+    if (m.status == MeasureStatus::LIMIT) m.failure = static_cast<int>(limitOfText(file.errorText));
+    if (m.status == MeasureStatus::ENCRYPTED) seen.memberName.rawFigures = seen.nullMeasures == 0;
     if (seen.member) {
         const std::string outer = path.substr(pathAt);
         path.resize(pathAt);

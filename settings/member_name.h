@@ -20,6 +20,9 @@ struct MemberName {
     bool encrypted = false;
     bool hasUnpackedSize = false;
     std::uint64_t unpackedSize = 0;
+    // Encrypted, its figures are those of its raw stored bytes (read in
+    // place where the archive keeps them whole); else it has none.
+    bool rawFigures = false;
 };
 
 // What parts the outer path from the chain, and each name from the next, in
@@ -45,7 +48,7 @@ inline std::uint64_t takeNumber(std::string_view& in, int width) {
     return value;
 }
 
-constexpr unsigned HAS_OFFSET = 1, ENCRYPTED = 2, HAS_METHOD = 4, HAS_UNPACKED = 8;
+constexpr unsigned HAS_OFFSET = 1, ENCRYPTED = 2, HAS_METHOD = 4, HAS_UNPACKED = 8, RAW_FIGURES = 16;
 
 }  // namespace member_name_detail
 
@@ -57,7 +60,8 @@ inline std::string memberPath(std::string_view outer, const MemberName& member) 
     path.push_back(MEMBER_MARK);
     const unsigned flags = (member.hasOffset ? HAS_OFFSET : 0) | (member.encrypted ? ENCRYPTED : 0) |
                            (member.method >= 0 ? HAS_METHOD : 0) |
-                           (member.hasUnpackedSize ? HAS_UNPACKED : 0);
+                           (member.hasUnpackedSize ? HAS_UNPACKED : 0) |
+                           (member.rawFigures ? RAW_FIGURES : 0);
     path.push_back(static_cast<char>(flags));
     putNumber(path, member.offset, 8);
     putNumber(path, member.method >= 0 ? static_cast<std::uint64_t>(member.method) : 0, 2);
@@ -89,6 +93,7 @@ inline MemberName memberNameOf(std::string_view path) {
     member.hasOffset = (flags & HAS_OFFSET) != 0;
     member.encrypted = (flags & ENCRYPTED) != 0;
     member.hasUnpackedSize = (flags & HAS_UNPACKED) != 0;
+    member.rawFigures = (flags & RAW_FIGURES) != 0;
     member.offset = takeNumber(in, 8);
     const std::uint64_t method = takeNumber(in, 2);
     member.method = (flags & HAS_METHOD) != 0 ? static_cast<int>(method) : -1;

@@ -61,14 +61,21 @@ void measureTested(const FileAt& file, const MeasureOptions& measuring, unsigned
     // reader; its own figures are those of its packed bytes, as without.
     if (measuring.unpack && !leftUndone(measurement.failure) &&
         (!selected || measurement.status == MeasureStatus::OK)) {
-        UnpackOutcome unpacked = unpackFile(file, *measuring.unpack, measuring.withVerdict);
+        UnpackOutcome unpacked =
+            unpackFile(file, *measuring.unpack, measuring.withVerdict, measuring.withClass);
         // An open that found no descriptor free is done again, with the
         // file, on the walking thread.
         if (leftUndone(unpacked.failure)) {
             measurement.failure = unpacked.failure;
             return;
         }
-        if (!unpacked.members.empty()) measurement.unpacked = keepUnpacked(std::move(unpacked));
+        if (unpacked.members.empty()) return;
+        // A zip's members take their places from its member map, read here
+        // where --members did not read it already.
+        if (unpacked.zip && !measurement.members) {
+            measurement.members = readMemberFacts(file, measuring, readBuffer);
+        }
+        measurement.unpacked = keepUnpacked(std::move(unpacked));
     }
 }
 

@@ -129,6 +129,77 @@ TEST_F(Members, EveryMemberOnceWithTheFiguresOfItsRawBytes) {
     EXPECT_EQ(7u, plain.size());  // the six archives and plain.txt, each once
 }
 
+// "ARCHIVE!/NAME" of a member's record.
+std::string chainOf(const json& file) {
+    std::string chain = pathOf(file["path"]);
+    for (const json& name : file["member"]) chain += "!/" + pathOf(name);
+    return chain;
+}
+
+// With --unpack (and --members beside it or not) a zip's member is one
+// record: the figures of its unpacked bytes (what unzip -p gives, measured
+// as a file, class and bits among them), the member map's offset, method and
+// sizes; an encrypted member tells it by its status, with the figures of its
+// raw bytes. The stored random asset ranks first.
+TEST_F(Members, UnpackedZipMembersAreListedOnceWithTheMapsFacts) {
+    if (underWine()) GTEST_SKIP() << "not run under Wine: the Windows program cannot unpack";
+    const RunResult mapped = run({"--members", "--json", "-a", "-r", "scan"}, tree.root);
+    expectCleanExit(mapped);
+    std::map<std::string, json> fromMap;
+    for (const json& file : filesOf(mapped.out)) {
+        if (file.contains("member")) fromMap.emplace(chainOf(file), file);
+    }
+    ASSERT_EQ(13u, fromMap.size());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--unpack", "--members"}, std::vector<std::string>{"--unpack"}}) {
+        std::vector<std::string> arguments = options;
+        for (const char* more : {"--json", "-a", "-r", "scan"}) arguments.push_back(more);
+        const RunResult result = run(arguments, tree.root);
+        expectCleanExit(result);
+        const std::vector<json> files = filesOf(result.out);
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ("scan/app.apk!/assets/secret.dat", chainOf(files[0]));
+        std::set<std::string> seen;
+        int cut = 0;
+        for (const json& file : files) {
+            if (!file.contains("member")) continue;
+            const std::string chain = chainOf(file);
+            SCOPED_TRACE(options.size() == 2 ? chain + " (with --members)" : chain);
+            EXPECT_TRUE(seen.insert(chain).second) << "twice";
+            ASSERT_TRUE(fromMap.count(chain));
+            const json& map = fromMap.at(chain);
+            for (const char* field : {"offset", "method", "unpacked_size", "encrypted"}) {
+                EXPECT_EQ(map[field], file[field]) << field;
+            }
+            if (map["encrypted"] == true) {
+                EXPECT_EQ("encrypted", file["status"]);
+                for (const char* field : {"size", "abs", "chi", "entropy", "p", "bits", "class"}) {
+                    EXPECT_EQ(map[field], file[field]) << field;
+                }
+                EXPECT_FALSE(file["abs"].is_null());
+                continue;
+            }
+            const std::string outer = pathOf(file["path"]);
+            std::string pattern;  // (unzip reads a name as a pattern)
+            for (const char c : pathOf(file["member"][0])) {
+                if (c == '[' || c == ']' || c == '*' || c == '?') pattern += '\\';
+                pattern += c;
+            }
+            const std::string cutName = "unzipped/" + std::to_string(cut++);
+            tree.dir("unzipped");
+            shell("unzip -p " + shellWord(tree.path(outer)) + " " + shellWord(pattern) + " > " +
+                  shellWord(tree.path(cutName)));
+            const std::vector<json> alone = filesOf(run({"--json", "-a", cutName}, tree.root).out);
+            ASSERT_EQ(1u, alone.size());
+            for (const char* field :
+                 {"size", "status", "abs", "chi", "entropy", "p", "bits", "bits_p", "verdict", "class"}) {
+                EXPECT_EQ(alone[0][field], file[field]) << field;
+            }
+        }
+        EXPECT_EQ(13u, seen.size());
+    }
+}
+
 // In the text report a member is ARCHIVE!/NAME; a "!" before a "/" in a name
 // or path of the run shows as "?", so every "!/" is a separator.
 TEST_F(Members, TheTextReportNamesMembersAfterTheirArchive) {

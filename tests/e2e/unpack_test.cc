@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -188,6 +189,22 @@ TEST_F(UnpackCorpus, EveryMemberIsRecordedOnceWithTheFiguresOfItsBytes) {
     chain += "!/leaf.txt";
     ASSERT_TRUE(found.count(chain)) << chain;
     EXPECT_EQ("limit", found.at(chain)["status"]);
+    // A member with an offset lies there whole: the bytes cut out at it have
+    // its figures (tar and ar keep members in place; nothing that a filter
+    // unpacks has a place in the file).
+    int placed = 0;
+    for (const auto& [name, record] : found) {
+        if (!record.contains("member") || record["offset"].is_null()) continue;
+        ++placed;
+        EXPECT_EQ(std::string::npos, name.find(".gz!/")) << name;
+        EXPECT_EQ(std::string::npos, name.find(".7z!/")) << name;
+        std::ifstream in(at(record["path"]["text"].get<std::string>().substr(2)), std::ios::binary);
+        in.seekg(record["offset"].get<std::streamoff>());
+        std::string bytes(record["size"].get<std::size_t>(), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(densities(bytes).first, record["abs"].get<double>()) << name;
+    }
+    EXPECT_EQ(5, placed);  // a.tar's two, sample.deb's three
     // Besides the members: the files of the tree, each once.
     EXPECT_TRUE(found.count("./src/dir/random.bin"));
     EXPECT_TRUE(found.count("./a.tar.zst"));
@@ -206,6 +223,29 @@ TEST_F(UnpackCorpus, TheTextReportNamesMembersAfterTheirArchive) {
     }();
     EXPECT_EQ(0u, result.out.find(density + "|a.tar.gz!/dir/random.bin\r\n")) << visible(result.out);
     EXPECT_EQ(std::string::npos, result.out.find("text.txt")) << visible(result.out);
+}
+
+// A shard's records of members left unread (a budget, encryption without
+// raw bytes, encryption with them) merge into the same records.
+TEST_F(UnpackCorpus, ShardsOfUnreadMembersMergeIntoTheSameRecords) {
+    const std::string src = "cd '" + at("src") + "' && ";
+    shell(src + "zip -q -P secret ../locked.zip text.txt dir/random.bin");
+    shell(src + "7z a -bd -psecret ../locked.7z text.txt");
+    shell("cd '" + at("") + "' && cp src/text.txt leaf.txt && tar cf l9.tar leaf.txt && rm leaf.txt"
+          " && for i in 8 7 6 5 4 3 2 1 0; do tar cf l$i.tar l$((i + 1)).tar; rm l$((i + 1)).tar; done");
+    const RunResult shard = run({"--shard", "0/1", "--unpack", "--json", "-r", "."}, tree.root);
+    ASSERT_EQ(0, shard.status) << shard.err;
+    tree.file("shard.json", shard.out);
+    const RunResult merged = run({"--merge", "shard.json", "--json"}, tree.root);
+    ASSERT_EQ(0, merged.status) << merged.err;
+    std::vector<json> before = fileRecords(shard.out);
+    std::erase_if(before, [](const json& record) { return chainOf(record) == "./shard.json"; });
+    const std::vector<json> after = fileRecords(merged.out);
+    std::map<std::string, int> statuses;
+    for (const json& record : before) ++statuses[record["status"].get<std::string>()];
+    EXPECT_EQ(3, statuses["encrypted"]);
+    EXPECT_EQ(1, statuses["limit"]);
+    EXPECT_EQ(before, after);
 }
 
 double secondsOf(const std::chrono::steady_clock::duration& duration) {
