@@ -3,6 +3,7 @@
 // their member's unpacked bytes as they stream, counted on the way.
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,10 @@ struct Session {
     std::vector<UnpackedMember>& out;
     // For each depth, the first bytes of the member being read there.
     std::vector<std::vector<unsigned char>> firstBytes{};
+    // What looks into a gzip'd member's first bytes (see gzipMayHoldArchive).
+    z_stream inflater{};
+    bool inflaterReady = false;
+    std::unique_ptr<unsigned char[]> inflated{};
 };
 
 struct FreeReader {
@@ -260,10 +265,14 @@ bool mayBeLzmaHeader(const unsigned char* bytes, std::size_t size) {
 // one of newReader's filters or formats, checked more loosely than its own
 // reader does. A member this says no to is one the archive library would
 // not open, and is only counted, without the cost of a reader that tries.
-bool mayHoldArchive(const unsigned char* bytes, std::size_t size) {
+bool isGzip(const unsigned char* bytes, std::size_t size) {
+    return size >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+}
+
+bool mayHoldArchive(const unsigned char* bytes, std::size_t size, bool gzipToo = true) {
     if (size < 2) return false;
     const std::uint32_t first32 = size >= 4 ? littleEndian32(bytes) : 0;
-    const bool filter = (bytes[0] == 0x1F && (bytes[1] == 0x8B || bytes[1] == 0x9D)) ||  // gzip, compress
+    const bool filter = (gzipToo && isGzip(bytes, size)) || (bytes[0] == 0x1F && bytes[1] == 0x9D) ||  // compress
                         startsWith(bytes, size, "BZh", 3) ||
                         startsWith(bytes, size, "\xFD\x37\x7A\x58\x5A\x00", 6) ||  // xz
                         first32 == 0xFD2FB528U || (first32 & 0xFFFFFFF0U) == 0x184D2A50U ||  // zstd
@@ -278,6 +287,38 @@ bool mayHoldArchive(const unsigned char* bytes, std::size_t size) {
     const bool iso = size >= SIGNATURE_SPAN && (descriptor[0] < 4 || descriptor[0] == 255) &&
                      std::memcmp(descriptor + 1, "CD001", 5) == 0;
     return filter || format || iso;
+}
+
+// A gzip'd member (a man page, a changelog) is an archive only where what it
+// unpacks to begins like one: the archive library would unpack up to 64 KiB
+// of it, behind a reader of its own, to find that out; here zlib unpacks what
+// the signatures need. Only a no that is certain is said: the first
+// SIGNATURE_SPAN unpacked bytes show no signature, or the member (`whole`:
+// all of it is in `bytes`) unpacks to fewer bytes with none and nothing
+// after its one gzip stream; anything else (an error, a second stream, a
+// member longer than `bytes`) is left to the archive library.
+bool gzipMayHoldArchive(Session& session, const unsigned char* bytes, std::size_t size, bool whole) {
+    z_stream& inflater = session.inflater;
+    if (!session.inflaterReady) {
+        // 16 + 15: a gzip header and trailer around the deflated bytes.
+        if (inflateInit2(&inflater, 16 + 15) != Z_OK) return true;
+        session.inflaterReady = true;
+    } else if (inflateReset(&inflater) != Z_OK) {
+        return true;
+    }
+    if (!session.inflated) session.inflated.reset(new (std::nothrow) unsigned char[SIGNATURE_SPAN]);
+    if (!session.inflated || size > UINT32_MAX) return true;
+    inflater.next_in = const_cast<unsigned char*>(bytes);
+    inflater.avail_in = static_cast<uInt>(size);
+    inflater.next_out = session.inflated.get();
+    inflater.avail_out = static_cast<uInt>(SIGNATURE_SPAN);
+    const int status = inflate(&inflater, Z_NO_FLUSH);
+    const std::size_t unpacked = SIGNATURE_SPAN - inflater.avail_out;
+    if (unpacked == SIGNATURE_SPAN) return mayHoldArchive(session.inflated.get(), unpacked);
+    if (status == Z_STREAM_END && inflater.avail_in == 0 && whole) {
+        return mayHoldArchive(session.inflated.get(), unpacked);
+    }
+    return true;
 }
 
 // Counts the member's first bytes (up to SIGNATURE_SPAN or more, or all it
@@ -300,7 +341,9 @@ bool takeFirstBytes(MemberStream& member, std::vector<unsigned char>& kept) {
         member.replay = kept.data();
         member.replaySize = kept.size();
     }
-    return mayHoldArchive(member.replay, member.replaySize);
+    if (mayHoldArchive(member.replay, member.replaySize, false)) return true;
+    return isGzip(member.replay, member.replaySize) &&
+           gzipMayHoldArchive(member.session, member.replay, member.replaySize, member.ended);
 }
 
 UnpackedMember& emit(Session& session, MemberStatus status, UnpackLimit limit = UnpackLimit::NONE) {
@@ -479,6 +522,12 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
     } closing{handle};
     session.block.reset(new unsigned char[ARCHIVE_BLOCK]);
     session.firstBytes.resize(static_cast<std::size_t>(std::max(budget.mostDepth, 0)) + 1);
+    struct EndInflater {
+        Session& session;
+        ~EndInflater() {
+            if (session.inflaterReady) inflateEnd(&session.inflater);
+        }
+    } endingInflater{session};
     if (Reader reader = newReader()) {
         archive_read_set_read_callback(reader.get(), readArchiveFile);
         archive_read_set_skip_callback(reader.get(), skipArchiveFile);

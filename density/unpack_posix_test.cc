@@ -278,11 +278,12 @@ TEST_F(Corpus, NestedArchivesAreReadDownToTheirDepth) {
     expectFiguresOf(outcome.members[0], output("bsdtar -xOf " + in("l0.zip") + " " + name(1)));
 }
 
-// A member is read as an archive by what its bytes begin with, whatever the
-// format or filter: one of each inside a tar, each found down to its file.
+// A member is read as an archive by what its bytes begin with (or unpack to),
+// whatever the format or filter: one of each inside a tar, each found down to
+// its file.
 TEST_F(Corpus, AnArchiveOfEveryKindIsFoundAmongTheMembers) {
     const std::string from = "cd " + quoted(src().string()) + " && ";
-    const std::vector<std::pair<std::string, std::string>> inner{
+    std::vector<std::pair<std::string, std::string>> inner{
         {"i.tar", "bsdtar -cf"},          {"i.tar.gz", "bsdtar -zcf"},
         {"i.tar.bz2", "bsdtar -jcf"},     {"i.tar.xz", "bsdtar -Jcf"},
         {"i.tar.lzma", "bsdtar --lzma -cf"}, {"i.tar.zst", "bsdtar --zstd -cf"},
@@ -297,6 +298,13 @@ TEST_F(Corpus, AnArchiveOfEveryKindIsFoundAmongTheMembers) {
         run(from + command + " " + in(name) + " text.txt");
         names += " " + name;
     }
+    // Gzip'd: an ISO 9660 image (its signature lies 32 KiB in), and a tar
+    // whose first 300 bytes are a gzip stream of their own.
+    run("cd " + in("") + " && gzip -c i.iso > i.iso.gz && { head -c 300 i.tar | gzip; tail -c +301 i.tar | gzip; }" +
+        " > i.two.tar.gz && true");
+    inner.emplace_back("i.iso.gz", "");
+    inner.emplace_back("i.two.tar.gz", "");
+    names += " i.iso.gz i.two.tar.gz";
     run("cd " + in("") + " && tar cf outer.tar" + names);
     const auto found = byChain(unpack(tree.root / "outer.tar"));
     for (const auto& [name, command] : inner) {
