@@ -6,7 +6,8 @@
 # Usage: bench/unpack.sh [ROUNDS]        (ROUNDS >= 3, default 7)
 #
 #   VARNOCK   the program timed (default build/release/varnock, built when missing)
-#   BASE      an earlier build of it, timed beside it in every round (optional)
+#   BASE      an earlier build of it, timed beside it in every round (optional;
+#             shown as "base", VARNOCK as "varnock")
 #   FIXTURES  where the archives are made and kept (default bench/fixtures/unpack;
 #             delete it to make them again)
 #   CORE      the processor of the one-core rows (default 5)
@@ -18,8 +19,8 @@
 # of /usr/lib/x86_64-linux-gnu (about 700 MB; most of /usr/share/doc and man
 # is gzip'd, as it is on any Debian system), as one tar.gz (gzip -6), tar.zst
 # (zstd -3) and zip (zip -6); and, for the rows across archives, the same
-# files dealt out in turn to 16 archives (6 tar.gz, 5 tar.zst, 5 zip) of a
-# directory.
+# files but the two largest dealt out by size in turn to 16 archives (6 tar.gz,
+# 5 tar.zst, 5 zip) of a directory.
 #
 # Every round runs each command once, one after the other (after one untimed
 # round that caches the archives), pinned to CORE in the one-core rows. Each
@@ -61,7 +62,11 @@ make_fixtures() {
   rm -f "$FIXTURES/content.zip"
   zip -q -6 -@ "$FIXTURES/content.zip" < "$FIXTURES/list" 2> /dev/null || true
   rm "$FIXTURES/content.tar"
-  split -n r/16 -d "$FIXTURES/list" "$FIXTURES/across/part"
+  # Files of up to 16 MB (not the two LLVM libraries, 110 MB each), by size,
+  # dealt out in turn: archives of about the same size.
+  xargs -d '\n' stat -c '%s %n' < "$FIXTURES/list" | sort -n |
+    awk '$1 <= 16000000 { sub(/^[0-9]+ /, ""); print }' > "$FIXTURES/across.list"
+  split -n r/16 -d "$FIXTURES/across.list" "$FIXTURES/across/part"
   local i=0 part
   for part in "$FIXTURES"/across/part*; do
     case $(( i % 3 )) in
@@ -97,7 +102,7 @@ group() {
   for (( round = 0; round < ROUNDS; round++ )); do
     for (( i = 0; i < n; i++ )); do timed "$work/$i" bash -c "${commands[i]}"; done
   done
-  printf '%-58s %8s %8s %7s %7s %13s\n' command wall cpu wall/1 cpu/1 "spread (cpu)"
+  printf '%-50s %8s %8s %7s %7s %13s\n' command wall cpu wall/1 cpu/1 "spread (cpu)"
   local wall0 cpu0 wall cpu
   wall0=$(cut -d' ' -f1 "$work/0" | median)
   cpu0=$(cut -d' ' -f2 "$work/0" | median)
@@ -108,7 +113,10 @@ group() {
     spread=$(paste -d' ' "$work/0" "$work/$i" |
       awk '{ r = $4 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
            END { printf "%.2f-%.2f", lo, hi }')
-    printf '%-58s %8.2f %8.2f %7.2f %7.2f %13s\n' "${commands[i]:0:58}" "$wall" "$cpu" \
+    local shown=${commands[i]//$FIXTURES\//}
+    shown=${shown//$VARNOCK/varnock}
+    [[ -n $BASE ]] && shown=${shown//$BASE/base}
+    printf '%-50s %8.2f %8.2f %7.2f %7.2f %13s\n' "${shown:0:50}" "$wall" "$cpu" \
       "$(awk -v a="$wall" -v b="$wall0" 'BEGIN { print a / b }')" \
       "$(awk -v a="$cpu" -v b="$cpu0" 'BEGIN { print a / b }')" "$spread"
   done
