@@ -19,8 +19,8 @@
 # of /usr/lib/x86_64-linux-gnu (about 700 MB; most of /usr/share/doc and man
 # is gzip'd, as it is on any Debian system), as one tar.gz (gzip -6), tar.zst
 # (zstd -3) and zip (zip -6); and, for the rows across archives, the same
-# files but the two largest dealt out by size in turn to 16 archives (6 tar.gz,
-# 5 tar.zst, 5 zip) of a directory.
+# files but the two largest dealt out by size in turn to 30 archives (10 tar.gz,
+# 10 tar.zst, 10 zip) of a directory.
 #
 # Every round runs each command once, one after the other (after one untimed
 # round that caches the archives), pinned to CORE in the one-core rows. Each
@@ -50,6 +50,7 @@ fi
 
 make_fixtures() {
   [[ -f $FIXTURES/done ]] && return
+  rm -rf "$FIXTURES/across"
   mkdir -p "$FIXTURES/across"
   {
     find /usr/share/doc /usr/share/man /usr/share/locale /usr/share/perl /usr/share/vim \
@@ -66,7 +67,7 @@ make_fixtures() {
   # dealt out in turn: archives of about the same size.
   xargs -d '\n' stat -c '%s %n' < "$FIXTURES/list" | sort -n |
     awk '$1 <= 16000000 { sub(/^[0-9]+ /, ""); print }' > "$FIXTURES/across.list"
-  split -n r/16 -d "$FIXTURES/across.list" "$FIXTURES/across/part"
+  split -n r/30 -d "$FIXTURES/across.list" "$FIXTURES/across/part"
   local i=0 part
   for part in "$FIXTURES"/across/part*; do
     case $(( i % 3 )) in
