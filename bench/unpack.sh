@@ -55,7 +55,7 @@ make_fixtures() {
   {
     find /usr/share/doc /usr/share/man /usr/share/locale /usr/share/perl /usr/share/vim \
       /usr/share/i18n -type f 2> /dev/null | sort
-    find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | sort | head -150
+    find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | sort | awk 'NR <= 150'
   } > "$FIXTURES/list"
   tar -cf "$FIXTURES/content.tar" -T "$FIXTURES/list" 2> /dev/null || true
   gzip -6 -c "$FIXTURES/content.tar" > "$FIXTURES/content.tar.gz"
