@@ -49,7 +49,10 @@ void tallyBlocks(const std::vector<unsigned char>& bytes, std::size_t size, std:
             const double distance = static_cast<double>(count) - ideal;
             statistic += distance * distance / ideal;
         }
-        const RandomReading reading = readRandomness(statistic, bitCountsOf(counts), size, RandomTest::BLOCK);
+        BitLags lags;
+        addCrossByteAgreements(bytes.data() + at, size, lags);
+        const RandomReading reading = readRandomness(statistic, bitCountsOf(counts), size, RandomTest::BLOCK,
+                                                     bitLagStatistic(counts, lags, size));
         ++tally.blocks;
         tally.byChi += chiAloneFlags(statistic);
         tally.byTest += reading != RandomReading::RANDOM;
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("Blocks of %zu bytes, the first of each file left out: the share flagged as not random\n\n", size);
-    std::printf("| format | blocks | byte chi-square alone | chi-square and bits |\n|---|---:|---:|---:|\n");
+    std::printf("| format | blocks | byte chi-square alone | chi-square, bits and bit lags |\n|---|---:|---:|---:|\n");
     for (const auto& [format, tally] : byFormat) {
         std::printf("| %s | %llu | %.1f %% | %.1f %% |\n", format.c_str(),
                     static_cast<unsigned long long>(tally.blocks), share(tally.byChi, tally.blocks),

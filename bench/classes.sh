@@ -4,6 +4,7 @@
 # with Debian's tools.
 #
 # Usage: bench/classes.sh [CORPUS_DIR]     (default bench/fixtures/corpus)
+#        COST=1 bench/classes.sh           (the cost of the classes instead)
 #
 # 1. Builds varnock and bench/block_detection.cc (Release) in $BUILD_DIR
 #    (default build/bench-classes).
@@ -16,6 +17,16 @@
 #    raw ciphertext and random data: unexplained; text, programs and plain
 #    archives: structured; zeros: constant), and the clean compressed files
 #    that hold a random region over 1 % of their bytes.
+# With COST=1 it prints what the classes cost instead: `--json` (which works
+# out the classes) against the plain `-d`, on the 100,000-file reference tree
+# (mktree.py from $SHARED_BENCH, default ../shared/bench, else
+# bench/make_tree.py) and on a 1 GiB file of random bytes and one of mixed
+# content (1 MiB pieces of text, random bytes, zeros with random islands and
+# gzip output in turn), made under $FIXTURES (default bench/fixtures), at the
+# default -j: ROUNDS (default 9) interleaved rounds by bench/side_by_side.py,
+# median wall and processor time with their spread, the load beside them;
+# then the bytes each run reads (read and pread64, counted by strace -f),
+# where strace is installed. Run it under the bench lock on a shared machine.
 # 4. Prints the block table: at 4 KiB blocks, the share of each format's
 #    blocks that the byte chi-square alone and the block test call not
 #    random (both at 1 % of random blocks), and the share of random and
@@ -32,6 +43,66 @@ cmake --build "$build" -j 4 --target varnock block_detection > /dev/null
 varnock="$build/varnock"
 [ -x "$varnock" ] || varnock="$(find "$build" -name varnock -type f -perm -u+x | head -1)"
 detect="$(find "$build" -name block_detection -type f -perm -u+x | head -1)"
+
+if [ "${COST:-0}" = 1 ]; then
+  fixtures="${FIXTURES:-$here/bench/fixtures}"
+  mkdir -p "$fixtures"
+  tree="$fixtures/tree"
+  shared="${SHARED_BENCH:-$here/../shared/bench}"
+  [ -d "$shared" ] || shared="$here/../../shared/bench"
+  if [ ! -d "$tree" ]; then
+    if [ -f "$shared/mktree.py" ]; then python3 "$shared/mktree.py" "$tree" 100000
+    else python3 "$here/bench/make_tree.py" "$tree" 100000; fi
+  fi
+  [ -f "$fixtures/random.bin" ] || head -c 1073741824 /dev/urandom > "$fixtures/random.bin"
+  if [ ! -f "$fixtures/mixed.bin" ]; then
+    python3 - "$fixtures/mixed.bin" <<'PY'
+import os, random, sys, zlib
+rng, seed, piece = random.Random(7), bytearray(), 1 << 20
+for root, _, names in os.walk("/usr/include"):
+    for name in sorted(names):
+        if name.endswith(".h"):
+            seed += open(os.path.join(root, name), "rb").read()
+    if len(seed) > 16 << 20:
+        break
+seed = bytes(seed)
+with open(sys.argv[1], "wb") as out:
+    written = kind = 0
+    while written < 1 << 30:
+        if kind % 4 == 0:
+            at = rng.randrange(len(seed) - piece); part = seed[at:at + piece]
+        elif kind % 4 == 1:
+            part = rng.randbytes(piece)
+        elif kind % 4 == 2:
+            block, at = bytearray(piece), 0
+            while at < piece:
+                at += rng.randrange(2048); size = min(rng.randrange(1024), max(piece - at, 0))
+                block[at:at + size] = rng.randbytes(size); at += size
+            part = bytes(block[:piece])
+        else:
+            at = rng.randrange(len(seed) - 4 * piece); part = zlib.compress(seed[at:at + 4 * piece], 6)[:piece]
+        part = part[:(1 << 30) - written]
+        out.write(part); written += len(part); kind += 1
+PY
+  fi
+  rounds="${ROUNDS:-9}"
+  echo "== The cost of the classes ($(nproc) processors)"
+  python3 "$here/bench/side_by_side.py" "$rounds" "-d tree=$varnock -d -r $tree" "--json tree=$varnock --json -r $tree"
+  for file in random mixed; do
+    python3 "$here/bench/side_by_side.py" "$rounds" "-d $file=$varnock -d $fixtures/$file.bin" \
+      "--json $file=$varnock --json $fixtures/$file.bin"
+  done
+  if command -v strace > /dev/null; then
+    echo "Bytes read (read and pread64):"
+    for target in "-r $tree" "$fixtures/random.bin" "$fixtures/mixed.bin"; do
+      for mode in -d --json; do
+        strace -f -e trace=read,pread64 -o "$build/reads.txt" "$varnock" $mode $target > /dev/null 2>&1
+        awk -v what="$mode $target" '/= [0-9]+$/ { bytes += $NF } END { printf "  %-50s %.0f\n", what, bytes }' "$build/reads.txt"
+      done
+    done
+  fi
+  exit 0
+fi
 
 if [ ! -f "$corpus/labels.tsv" ]; then
   mkdir -p "$corpus"

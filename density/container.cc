@@ -94,6 +94,17 @@ void tidyRanges(Container& found) {
     found.rangeCount = kept;
 }
 
+// Whether a recognizer left anything in `found` but the bytes it read (the
+// ranges count only below rangeCount). Most say no from the first bytes
+// alone and leave it as it was: clearing the whole of it after each of them
+// cost more than the rest of a small file's check.
+bool holdsFindings(const Container& found) {
+    return found.name != nullptr || found.valid || found.encrypted || found.compresses ||
+           found.checkedWhole || found.hasProblem || found.problem.offset != 0 ||
+           found.problem.text != nullptr || found.rangeCount != 0 ||
+           found.firstMember.offset != 0 || found.firstMember.length != 0;
+}
+
 }  // namespace
 
 ReadResult readBytes(ContainerReader& reader, std::uint64_t offset, void* destination,
@@ -194,9 +205,11 @@ Container recognizeContainer(const ContainerBytes& bytes) {
     for (Recognizer recognize : RECOGNIZERS) {
         if (recognize(reader, start)) break;
         // A recognizer that looked and said no leaves nothing behind.
-        const std::uint64_t spent = found.bytesRead;
-        found = Container{};
-        found.bytesRead = spent;
+        if (holdsFindings(found)) {
+            const std::uint64_t spent = found.bytesRead;
+            found = Container{};
+            found.bytesRead = spent;
+        }
         reader.stopped = false;
     }
     if (found.name == nullptr) {

@@ -59,13 +59,33 @@ bool endsWithBzip2Trailer(const unsigned char* last, std::size_t size) {
     return false;
 }
 
+// Up to `size` bytes at `at` (within the file), fewer where the file ends
+// first: how many in `got`. False where the read stopped.
+bool readUpTo(ContainerReader& reader, std::uint64_t at, unsigned char* destination, std::size_t size,
+              std::size_t& got) {
+    got = static_cast<std::size_t>(std::min<std::uint64_t>(size, reader.length - at));
+    return readBytes(reader, at, destination, got) == ReadResult::DONE;
+}
+
+// Where a frame ends whose blocks end at `blocksEnd`: after `trailerBytes`
+// more (its end mark and checksum). 0, and `problem` told, where those run
+// past the end.
+std::uint64_t frameEnd(ContainerReader& reader, std::uint64_t blocksEnd, unsigned trailerBytes,
+                       const char* problem) {
+    const std::uint64_t end = blocksEnd + trailerBytes;
+    if (end > reader.length) {
+        noteProblem(reader, blocksEnd, problem);
+        return 0;
+    }
+    return end;
+}
+
 // A zstd frame from `at`: its header, then block after block to the last, and
 // the checksum. Answers where the frame ends; 0 when the walk stopped.
 std::uint64_t walkZstdFrame(ContainerReader& reader, std::uint64_t at) {
     unsigned char header[18];
-    const std::size_t got =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, reader.length - at));
-    if (readBytes(reader, at, header, got) != ReadResult::DONE) return 0;
+    std::size_t got = 0;
+    if (!readUpTo(reader, at, header, sizeof header, got)) return 0;
     if (got < 6) {
         noteProblem(reader, at, "the frame header is cut short");
         return 0;
@@ -105,20 +125,14 @@ std::uint64_t walkZstdFrame(ContainerReader& reader, std::uint64_t at) {
         block += 3 + stored;
         if (value & 1) break;
     }
-    const std::uint64_t end = block + (hasChecksum ? 4 : 0);
-    if (end > reader.length) {
-        noteProblem(reader, block, "the checksum runs past the end");
-        return 0;
-    }
-    return end;
+    return frameEnd(reader, block, hasChecksum ? 4 : 0, "the checksum runs past the end");
 }
 
 // lz4 frame: the descriptor and its checksum, then the blocks to the end mark.
 std::uint64_t walkLz4Frame(ContainerReader& reader, std::uint64_t at) {
     unsigned char header[15];
-    const std::size_t got =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, reader.length - at));
-    if (readBytes(reader, at, header, got) != ReadResult::DONE) return 0;
+    std::size_t got = 0;
+    if (!readUpTo(reader, at, header, sizeof header, got)) return 0;
     if (got < 7) {
         noteProblem(reader, at, "the frame descriptor is cut short");
         return 0;
@@ -157,12 +171,7 @@ std::uint64_t walkLz4Frame(ContainerReader& reader, std::uint64_t at) {
         if (!(sizeBytes[3] & 0x80)) addPayload(reader, block + 4, size);
         block += 4 + size + blockChecksum;
     }
-    const std::uint64_t end = block + 4 + ((flags & 0x04) ? 4 : 0);
-    if (end > reader.length) {
-        noteProblem(reader, block, "the content checksum runs past the end");
-        return 0;
-    }
-    return end;
+    return frameEnd(reader, block, 4 + ((flags & 0x04) ? 4 : 0), "the content checksum runs past the end");
 }
 
 // Frames one after another (skippable frames among them) to the file's end.
@@ -171,9 +180,8 @@ bool walkFrames(ContainerReader& reader, std::uint32_t magic,
     std::uint64_t at = 0;
     while (at < reader.length) {
         unsigned char head[8];
-        const std::size_t got =
-            static_cast<std::size_t>(std::min<std::uint64_t>(8, reader.length - at));
-        if (readBytes(reader, at, head, got) != ReadResult::DONE) return false;
+        std::size_t got = 0;
+        if (!readUpTo(reader, at, head, sizeof head, got)) return false;
         if (got >= 8 && (le32(head) & 0xFFFFFFF0u) == 0x184D2A50u) {
             const std::uint64_t skip = le32(head + 4);
             if (!fitsIn(at + 8, skip, reader.length)) {
@@ -213,9 +221,8 @@ bool walkLegacyLz4(ContainerReader& reader) {
     std::uint64_t at = 4;
     while (at < reader.length) {
         unsigned char size[4];
-        const std::size_t got =
-            static_cast<std::size_t>(std::min<std::uint64_t>(4, reader.length - at));
-        if (readBytes(reader, at, size, got) != ReadResult::DONE) return false;
+        std::size_t got = 0;
+        if (!readUpTo(reader, at, size, sizeof size, got)) return false;
         if (got < 4 || le32(size) == 0) {
             if (!hasNonZero(size, got)) return true;
             noteProblem(reader, at, "a block length is cut short");
@@ -441,8 +448,9 @@ bool recognizeXz(ContainerReader& reader, const StartBytes& start) {
         noteProblem(reader, index, "no index where the footer says");
         return true;
     }
+    checkXzBlocks(reader, index, indexSize, start.bytes[7] & 0x0F);
     addPayload(reader, 12, index - 12);
-    reader.found->checkedWhole = true;
+    reader.found->checkedWhole = !reader.stopped;
     return true;
 }
 
@@ -504,7 +512,8 @@ bool recognize7z(ContainerReader& reader, const StartBytes& start) {
     }
     constexpr unsigned char AES[] = {0x06, 0xF1, 0x07, 0x01};
     reader.found->encrypted = std::search(next, next + size, AES, AES + 4) != next + size;
-    reader.found->checkedWhole = nextSize <= MOST_HEADER;
+    if (nextSize <= MOST_HEADER && !reader.found->encrypted) check7zPackedStreams(reader, next, size);
+    reader.found->checkedWhole = nextSize <= MOST_HEADER && !reader.stopped;
     return true;
 }
 

@@ -76,6 +76,20 @@ std::uint32_t oggCrc(std::uint32_t crc, const unsigned char* bytes, std::size_t 
 // xxHash32 with seed 0 (lz4 frame descriptors).
 std::uint32_t xxh32(const unsigned char* bytes, std::size_t size);
 
+// The chunks of LZMA2 data lying in [at, end), header to header (their data
+// is not decoded): the last chunk must end with the end marker at end - 1.
+// False where a chunk does not hold (noted) or the walk stopped.
+bool walkLzma2Chunks(ContainerReader& reader, std::uint64_t at, std::uint64_t end);
+// The blocks that the index at `index` (`indexSize` bytes long) lists for
+// the xz stream it ends: their headers, and the LZMA2 chunks of each; a
+// problem noted where they do not hold. Streams before the last one are not
+// walked.
+void checkXzBlocks(ContainerReader& reader, std::uint64_t index, std::uint64_t indexSize,
+                   unsigned checkType);
+// The packed streams a plain 7z header (`header`, `size` bytes) describes,
+// where each folder is one LZMA2 coder: their chunks walked.
+void check7zPackedStreams(ContainerReader& reader, const unsigned char* header, std::size_t size);
+
 // The first bytes of the file, read once for every recognizer.
 constexpr std::size_t START_BYTES = 512;
 struct StartBytes {

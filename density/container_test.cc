@@ -67,6 +67,29 @@ std::string xzFile() {
            footerFields + "YZ";
 }
 
+// LZMA2 data of two chunks (one uncompressed, one LZMA with its headers'
+// lengths only) and the end marker.
+std::string lzma2Chunks() {
+    return std::string("\x01\x00\x04", 3) + "hello" + std::string("\xE0\x00\x09\x00\x07\x5D", 6) +
+           noise(8, 5) + std::string(1, '\0');
+}
+
+// An xz stream of one block holding `data` as LZMA2, with a CRC32 check.
+std::string xzFileWithBlock(const std::string& data) {
+    const std::string flags("\0\x01", 2);
+    std::string blockHeader = std::string("\x02\x00\x21\x01\x16\x00\x00\x00", 8);
+    blockHeader += le(crcOf(blockHeader), 4);
+    const std::uint64_t unpadded = blockHeader.size() + data.size() + 4;
+    std::string block = blockHeader + data + zeros((4 - data.size() % 4) % 4) + le(0x1234, 4);
+    std::string index = std::string("\0\x01", 2) + static_cast<char>(unpadded) +
+                        static_cast<char>(0x10);
+    index += zeros((4 - index.size() % 4) % 4);
+    index += le(crcOf(index), 4);
+    const std::string footerFields = le(index.size() / 4 - 1, 4) + flags;
+    return std::string("\xFD" "7zXZ\0", 6) + flags + le(crcOf(flags), 4) + block + index +
+           le(crcOf(footerFields), 4) + footerFields + "YZ";
+}
+
 std::string zstdFile(unsigned blockType = 0) {
     const std::uint32_t header = 1 | (blockType << 1) | (5 << 3);
     return std::string("\x28\xB5\x2F\xFD\x20\x05") + le(header, 3) + "hello";
@@ -84,6 +107,16 @@ std::string sevenZipFile(const std::string& next) {
     const std::string fields = le(5, 8) + le(next.size(), 8) + le(crcOf(next), 4);
     return std::string("7z\xBC\xAF\x27\x1C\0\x04", 8) + le(crcOf(fields), 4) + fields + "hello" +
            next;
+}
+
+// A 7z archive whose plain header gives one folder, LZMA2, packed in `data`.
+std::string sevenZipLzma2File(const std::string& data) {
+    std::string header = std::string("\x01\x04\x06\x00\x01\x09", 6) + static_cast<char>(data.size()) +
+                         std::string("\x00\x07\x0B\x01\x00\x01\x21\x21\x01\x18\x0C", 11) +
+                         static_cast<char>(0x10) + std::string("\x00\x00\x00", 3);
+    const std::string fields = le(data.size(), 8) + le(header.size(), 8) + le(crcOf(header), 4);
+    return std::string("7z\xBC\xAF\x27\x1C\0\x04", 8) + le(crcOf(fields), 4) + fields + data +
+           header;
 }
 
 std::string tarFile(bool goodChecksum = true) {
@@ -286,6 +319,16 @@ std::vector<Case> cases() {
         {"xz", xzFile(), "xz", true, false},
         {"xz footer broken", patched(xzFile(), 30, "ZY"), "xz", false, false},
         {"xz header crc", flipped(xzFile(), 8), "xz", false, false},
+        // Bytes overwritten in place inside the block: its chain of LZMA2
+        // chunk headers breaks where they cover one, the footer still good.
+        {"xz lzma2 block", xzFileWithBlock(lzma2Chunks()), "xz", true, false},
+        {"xz lzma2 chunk header overwritten", patched(xzFileWithBlock(lzma2Chunks()), 32, "\x7F"),
+         "xz", false, false},
+        {"xz lzma2 chunk length overwritten", patched(xzFileWithBlock(lzma2Chunks()), 36, "\x09"),
+         "xz", false, false},
+        {"xz lzma2 end marker early",
+         patched(xzFileWithBlock(lzma2Chunks()), 24, std::string(1, '\0')), "xz", false, false},
+        {"xz block header crc", flipped(xzFileWithBlock(lzma2Chunks()), 14), "xz", false, false},
         {"zstd", zstdFile(), "zstd", true, false},
         {"zstd reserved block", zstdFile(3), "zstd", false, false},
         {"zstd bytes after the frame", zstdFile() + "junk", "zstd", false, false},
@@ -302,6 +345,9 @@ std::vector<Case> cases() {
          "7z", true, true},
         {"7z next header crc", patched(sevenZipFile(std::string("\x01\0", 2)), 37, "\x02"), "7z",
          false, false},
+        {"7z lzma2", sevenZipLzma2File(lzma2Chunks()), "7z", true, false},
+        {"7z lzma2 chunk header overwritten", patched(sevenZipLzma2File(lzma2Chunks()), 40, "\x33"),
+         "7z", false, false},
         {"tar", tarFile(), "tar", true, false},
         {"tar checksum", tarFile(false), "tar", false, false},
         {"deb",
@@ -558,3 +604,34 @@ TEST(ContainerOfScan, TheMeasuresAreTheSameWithTheCheckAsWithout) {
 }
 
 }  // namespace
+
+// An archive that stores its members: one that is a valid compressed stream
+// of its own explains the archive (a stored .gz), where a stored member that
+// only looks like one, or plain bytes, do not.
+TEST(StoredMembers, AStoredCompressedStreamMakesTheArchiveCompress) {
+    struct StoredCase {
+        const char* label;
+        std::string member;
+        bool compresses;
+    };
+    const std::vector<StoredCase> stored{
+        {"stored gzip", gzipFile(), true},
+        {"stored xz", xzFileWithBlock(lzma2Chunks()), true},
+        {"stored broken gzip", gzipFile(0xFFFFFFF0u), false},
+        {"stored noise", noise(200, 9), false},
+    };
+    for (const StoredCase& c : stored) {
+        SCOPED_TRACE(c.label);
+        const std::string zip = zipFile({{"a.txt", "hello", 0}, {"inner", c.member, 0}});
+        const Container found = recognizeContainerInMemory(
+            reinterpret_cast<const unsigned char*>(zip.data()), zip.size());
+        EXPECT_STREQ("zip", found.name);
+        EXPECT_TRUE(found.valid);
+        EXPECT_EQ(c.compresses, found.compresses);
+        ASSERT_EQ(c.compresses ? 1u : 0u, found.rangeCount);
+        if (c.compresses) {
+            EXPECT_EQ(zip.find(c.member), found.ranges[0].offset);
+            EXPECT_EQ(c.member.size(), found.ranges[0].length);
+        }
+    }
+}

@@ -4,6 +4,7 @@
 // self-contained: it reads no more of the directory than the budget allows.
 #include <algorithm>
 
+#include "density/container.h"
 #include "density/container_read.h"
 #include "density/zip_records.h"
 
@@ -28,22 +29,6 @@ struct ZipEntry {
     unsigned char name[MOST_NAME] = {};
     std::uint64_t size = 0;  // of the central directory entry
 };
-
-// The last "PK\5\6" in `window` (the file's last bytes from `windowStart`)
-// whose comment length ends it at the file's end; else the last one at all.
-std::int64_t findEnd(const unsigned char* window, std::size_t size, std::uint64_t windowStart,
-                     std::uint64_t length) {
-    std::int64_t any = -1;
-    for (std::size_t at = size - EOCD_BYTES + 1; at-- > 0;) {
-        if (std::memcmp(window + at, "PK\5\6", 4) != 0) continue;
-        if (windowStart + at + EOCD_BYTES + decodeZipEndRecord(window + at).commentLength ==
-            length) {
-            return static_cast<std::int64_t>(at);
-        }
-        if (any < 0) any = static_cast<std::int64_t>(at);
-    }
-    return any;
-}
 
 bool readZip64End(ContainerReader& reader, ZipEnd& end) {
     unsigned char locator[ZIP_END_LOCATOR_64_BYTES];
@@ -88,7 +73,9 @@ bool readZipEnd(ContainerReader& reader, ZipEnd& end) {
         if (readBytes(reader, length - window, paid, window) != ReadResult::DONE) return false;
         bytes = paid;
     }
-    const std::int64_t found = findEnd(bytes, window, length - window, length);
+    // A comment that runs past the end still names the record: the bytes
+    // after it are the problem told.
+    const std::int64_t found = findZipEndRecord(bytes, window, true);
     if (found < 0) {
         noteProblem(reader, length - window, "no end of central directory");
         return false;
@@ -210,10 +197,79 @@ void noteFirstMember(ContainerReader& reader, std::uint64_t data, std::uint64_t 
     first = {data, std::min(stored, reader.length - data)};
 }
 
+// Stored members whose own bytes are checked as a container of their own
+// where nothing else in the archive compresses: at most this many.
+constexpr std::size_t MOST_STORED_CHECKED = 8;
+
+struct StoredMembers {
+    std::size_t count = 0;
+    ContainerRange ranges[MOST_STORED_CHECKED];
+};
+
+// A member's bytes as a file of their own, read through the archive's reader
+// (and so within its budget).
+struct MemberSource {
+    ContainerReader* archive = nullptr;
+    std::uint64_t offset = 0;
+};
+
+std::size_t readMemberBytes(const void* context, std::uint64_t offset, unsigned char* destination,
+                            std::size_t count) {
+    const auto* member = static_cast<const MemberSource*>(context);
+    return readBytes(*member->archive, member->offset + offset, destination, count) ==
+                   ReadResult::DONE
+               ? count
+               : 0;
+}
+
+// Stored archives inside stored archives are checked one level deep.
+thread_local int storedNesting = 0;
+
+// The container a stored member's bytes make: the archive's head and tail
+// where they cover them, the rest through the archive's budget.
+Container containerOfStored(ContainerReader& reader, const ContainerRange& member) {
+    const ContainerBytes& bytes = *reader.bytes;
+    MemberSource source{&reader, member.offset};
+    ContainerBytes given;
+    given.source.context = &source;
+    given.source.read = readMemberBytes;
+    given.source.length = member.length;
+    if (member.offset < bytes.headLength) {
+        given.head = bytes.head + member.offset;
+        given.headLength = static_cast<std::size_t>(
+            std::min<std::uint64_t>(bytes.headLength - member.offset, member.length));
+    }
+    const std::uint64_t tailStart = reader.length - bytes.tailLength;
+    const std::uint64_t end = member.offset + member.length;
+    if (bytes.tailLength > 0 && end > tailStart && member.offset >= tailStart) {
+        given.tail = bytes.tail + (member.offset - tailStart);
+        given.tailLength = static_cast<std::size_t>(member.length);
+    }
+    given.budget = std::min(containerBudgetFor(member.length), reader.budgetLeft);
+    ++storedNesting;
+    const Container found = recognizeContainer(given);
+    --storedNesting;
+    return found;
+}
+
+// An archive of stored members only is explained by the members that are
+// valid containers of their own that compress (a stored .gz) or encrypt.
+void checkStoredMembers(ContainerReader& reader, const StoredMembers& stored) {
+    if (storedNesting > 0 || reader.found->compresses || reader.found->encrypted) return;
+    for (std::size_t i = 0; i < stored.count && !reader.stopped; ++i) {
+        const Container member = containerOfStored(reader, stored.ranges[i]);
+        if (member.name == nullptr || !member.valid || !member.compresses) continue;
+        reader.found->compresses = true;
+        reader.found->encrypted = reader.found->encrypted || member.encrypted;
+        addPayload(reader, stored.ranges[i].offset, stored.ranges[i].length);
+    }
+}
+
 void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
     const std::uint64_t directoryEnd = end.directoryOffset + end.directorySize;
     std::uint64_t at = end.directoryOffset;
     const char* family = nullptr;
+    StoredMembers stored;
     for (std::uint64_t index = 0; index < end.entries; ++index) {
         ZipEntry entry;
         if (!readEntry(reader, at, directoryEnd, entry)) return;
@@ -225,6 +281,8 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
         if (fields.method != 0 || (fields.flags & 0x0001)) {
             reader.found->compresses = true;
             addPayload(reader, data, fields.storedSize);
+        } else if (fields.storedSize != 0 && stored.count < MOST_STORED_CHECKED) {
+            stored.ranges[stored.count++] = {data, fields.storedSize};
         }
         if (family == nullptr) family = familyOf(reader, entry, data);
         if (family != nullptr) reader.found->name = family;
@@ -235,6 +293,7 @@ void walkDirectory(ContainerReader& reader, const ZipEnd& end) {
         return;
     }
     reader.found->checkedWhole = true;
+    checkStoredMembers(reader, stored);
 }
 
 }  // namespace

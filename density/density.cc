@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "density/container.h"
 #include "density/executable.h"
 #include "density/file_class.h"
 #include "density/histogram.h"
 #include "density/members.h"
+#include "density/open_file_bytes.h"
 #include "density/pieces.h"
 #include "density/profile.h"
 #include "density/verdict.h"
@@ -18,6 +23,79 @@
 #include "host/files.h"
 
 namespace {
+
+// Both densities' sums in one pass, each term rounded as densityOfCounts
+// rounds it, so each density equals what that mode alone gives; with
+// WITH_VERDICT the entropy's sums in the same pass, and with WITH_BITS the
+// bit counts into `bits`. Each sum waits on its own additions, one after
+// the other: in one pass the sums overlap, where passes apart would wait
+// in turn (a tree of small files feels it). Each sum whose order counts
+// adds its terms in the order entropyOfCounts adds them; the counts are
+// whole numbers of bytes, so their total and the bits' sums are exact in
+// any order. The figures are theirs to the bit.
+template <bool WITH_VERDICT, bool WITH_BITS>
+Measurement measureCountsPass(const double counts[256], double length, BitCounts* bits) {
+    const double ideal = length / 256.0;
+    const double* table = WITH_VERDICT ? countTimesLog2Table() : nullptr;
+    double absSum = 0.0;
+    double chiSum = 0.0;
+    double total = 0.0;
+    double weighted = 0.0;  // the sum of c log2 c
+    double ones = 0.0;
+    double changes = 0.0;
+#if defined(__SSE2__)
+    // The exact sums two values at a time (the total, the ones, the
+    // changes): in any order they are the same, and the vectors leave the
+    // processor's adders to the sums whose order counts.
+    __m128d totals = _mm_setzero_pd(), onesPairs = _mm_setzero_pd(), changesPairs = _mm_setzero_pd();
+    for (int value = 0; value < 256; value += 2) {
+        const __m128d pair = _mm_loadu_pd(counts + value);
+        for (int lane = 0; lane < 2; ++lane) {
+            const double count = counts[value + lane];
+            const double distance = count - ideal;
+            absSum = absSum + std::fabs(distance);
+            chiSum = chiSum + distance * distance;
+            if constexpr (WITH_VERDICT) weighted += countTimesLog2(table, count);
+        }
+        if constexpr (WITH_VERDICT) totals = _mm_add_pd(totals, pair);
+        if constexpr (WITH_BITS) {
+            onesPairs = _mm_add_pd(onesPairs, _mm_mul_pd(pair, _mm_loadu_pd(BIT_TABLES.ones + value)));
+            changesPairs =
+                _mm_add_pd(changesPairs, _mm_mul_pd(pair, _mm_loadu_pd(BIT_TABLES.changes + value)));
+        }
+    }
+    const auto sumOf = [](__m128d pair) {
+        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    };
+    total = sumOf(totals);
+    ones = sumOf(onesPairs);
+    changes = sumOf(changesPairs);
+#else
+    for (int value = 0; value < 256; ++value) {
+        const double count = counts[value];
+        const double distance = count - ideal;
+        absSum = absSum + std::fabs(distance);
+        chiSum = chiSum + distance * distance;
+        if constexpr (WITH_VERDICT) {
+            total += count;
+            weighted += countTimesLog2(table, count);
+        }
+        if constexpr (WITH_BITS) {
+            ones += count * BIT_TABLES.ones[value];
+            changes += count * BIT_TABLES.changes[value];
+        }
+    }
+#endif
+    Measurement measurement;
+    measurement.abs = absSum / length;
+    measurement.chi = chiSum / length;
+    if constexpr (WITH_VERDICT) {
+        measurement.entropy = entropyOfSums(total, weighted);
+        measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
+    }
+    if constexpr (WITH_BITS) *bits = BitCounts{ones, changes};
+    return measurement;
+}
 
 // Counts the open file's bytes up to `target`, as the buffered reads deliver
 // them: a look-ahead before every chunk, so the loop ends at the end of the
@@ -36,24 +114,6 @@ void countInSequence(FileHandle file, std::int64_t target, unsigned char* readBu
     }
 }
 
-// The file's bytes for the executable readers: the first ones from what was
-// read already, the rest by position.
-struct OpenFileBytes {
-    FileHandle file = NO_FILE;
-    const unsigned char* head = nullptr;
-    std::size_t headLength = 0;
-};
-
-std::size_t readOpenFile(const void* context, std::uint64_t offset, unsigned char* destination,
-                         std::size_t count) {
-    const auto* bytes = static_cast<const OpenFileBytes*>(context);
-    if (offset < bytes->headLength && count <= bytes->headLength - offset) {
-        std::memcpy(destination, bytes->head + offset, count);
-        return count;
-    }
-    return readAt(bytes->file, offset, destination, count);
-}
-
 // The container of the open file of `length` bytes, from its first bytes in
 // `head` (read already) and, within the budget, reads by position. An ELF or
 // PE file whose layout was read is named from that layout.
@@ -62,11 +122,9 @@ Container checkContainer(FileHandle file, std::uint64_t length, const unsigned c
     if (layout != nullptr && layout->format != ExecutableFormat::NONE) {
         return containerOfLayout(*layout);
     }
-    const OpenFileBytes bytes{file, head, headLength};
+    const OpenFileBytes bytes{file, 0, length, head, headLength};
     ContainerBytes given;
-    given.source.context = &bytes;
-    given.source.read = readOpenFile;
-    given.source.length = length;
+    given.source = sourceOf(bytes);
     given.head = head;
     given.headLength = headLength;
     given.budget = containerBudgetFor(length);
@@ -130,11 +188,8 @@ bool countProfiled(FileHandle file, std::int64_t target, const MeasureOptions& o
     const std::size_t headWanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
-    const OpenFileBytes bytes{file, readBuffer, head};
-    ByteSource source;
-    source.context = &bytes;
-    source.read = readOpenFile;
-    source.length = length;
+    const OpenFileBytes bytes{file, 0, length, readBuffer, head};
+    const ByteSource source = sourceOf(bytes);
     // The text report shows a profile's blocks alone: an executable's
     // sections, which the records and the page show, are not looked for.
     if (profiled && options.withSections) layout = readExecutableLayout(source);
@@ -269,11 +324,11 @@ PayloadRanges payloadOf(const Container& container) {
     return payload;
 }
 
-// The class and what goes with it into `measurement`.
-void classify(const Container& container, const double counts[256], const std::uint64_t* headCounts,
-              bool randomOutsidePayload, Measurement& measurement) {
+// The class and what goes with it into `measurement`, from the file's
+// counts and their bits.
+void classify(const Container& container, const double counts[256], const BitCounts& bits,
+              const std::uint64_t* headCounts, bool randomOutsidePayload, Measurement& measurement) {
     ClassEvidence evidence;
-    const BitCounts bits = bitCountsOf(counts);
     readContainer(container, evidence);
     readStatistics(counts, bits, measurement, headCounts, evidence);
     evidence.randomOutsidePayload = randomOutsidePayload;
@@ -361,10 +416,13 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         } else {
             wholeCounts(spans, counts);
         }
-        measurement = measureCounts(counts, length, options.withVerdict);
+        BitCounts bits;
+        measurement = options.withClass
+                          ? measureCountsAndBits(counts, length, options.withVerdict, bits)
+                          : measureCounts(counts, length, options.withVerdict);
         measurement.size = static_cast<std::uint64_t>(openLength);
         if (options.withClass) {
-            classify(*checked, counts, headCounts, randomOutsidePayload, measurement);
+            classify(*checked, counts, bits, headCounts, randomOutsidePayload, measurement);
         }
         if (zip.found) {
             measurement.members =
@@ -388,9 +446,15 @@ Measurement measureOpenFile(FileHandle file, const MeasureOptions& options,
         return measurement;
     }
     histogramCounts(histogram, counts);
-    measurement = measureCounts(counts, length, options.withVerdict);
+    if (!options.withClass) {
+        measurement = measureCounts(counts, length, options.withVerdict);
+        measurement.size = static_cast<std::uint64_t>(openLength);
+        return measurement;
+    }
+    BitCounts bits;
+    measurement = measureCountsAndBits(counts, length, options.withVerdict, bits);
     measurement.size = static_cast<std::uint64_t>(openLength);
-    if (options.withClass) classify(*checked, counts, headCounts, false, measurement);
+    classify(*checked, counts, bits, headCounts, false, measurement);
     return measurement;
 }
 
@@ -460,25 +524,15 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
     return sum / length;
 }
 
-// Both sums in one pass, each term rounded as densityOfCounts rounds it, so
-// each density equals what that mode alone gives.
 Measurement measureCounts(const double counts[256], double length, bool withVerdict) {
-    const double ideal = length / 256.0;
-    double absSum = 0.0;
-    double chiSum = 0.0;
-    for (int value = 0; value < 256; ++value) {
-        const double distance = counts[value] - ideal;
-        absSum = absSum + std::fabs(distance);
-        chiSum = chiSum + distance * distance;
-    }
-    Measurement measurement;
-    measurement.abs = absSum / length;
-    measurement.chi = chiSum / length;
-    if (withVerdict) {
-        measurement.entropy = entropyOfCounts(counts);
-        measurement.p = chiSquareUpperTail(256.0 * measurement.chi);
-    }
-    return measurement;
+    return withVerdict ? measureCountsPass<true, false>(counts, length, nullptr)
+                       : measureCountsPass<false, false>(counts, length, nullptr);
+}
+
+Measurement measureCountsAndBits(const double counts[256], double length, bool withVerdict,
+                                 BitCounts& bits) {
+    return withVerdict ? measureCountsPass<true, true>(counts, length, &bits)
+                       : measureCountsPass<false, true>(counts, length, &bits);
 }
 
 const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& options,
@@ -491,12 +545,8 @@ const FileMembers* readMemberFacts(const FileAt& located, const MeasureOptions& 
         length <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(length, READ_CHUNK_SIZE));
     const std::size_t head = headWanted == 0 ? 0 : readAt(file, 0, readBuffer, headWanted);
     if (looksLikeZip(readBuffer, head)) {
-        const OpenFileBytes bytes{file, readBuffer, head};
-        ByteSource source;
-        source.context = &bytes;
-        source.read = readOpenFile;
-        source.length = static_cast<std::uint64_t>(length);
-        ZipDirectory zip = readZipDirectory(source);
+        const OpenFileBytes bytes{file, 0, static_cast<std::uint64_t>(length), readBuffer, head};
+        ZipDirectory zip = readZipDirectory(sourceOf(bytes));
         if (zip.found) {
             kept = keepMembers(measureEncryptedMembers(std::move(zip), file, readBuffer, READ_CHUNK_SIZE,
                                                        options.withVerdict, measureCounts,
@@ -520,5 +570,6 @@ void classifyStreamed(const double counts[256], const unsigned char* head, std::
     if (testsHead) {
         for (std::size_t i = 0; i < HEAD_TEST_BYTES; ++i) ++headCounts[head[i]];
     }
-    classify(container, counts, testsHead ? headCounts : nullptr, false, measurement);
+    classify(container, counts, bitCountsOf(counts), testsHead ? headCounts : nullptr, false,
+             measurement);
 }

@@ -11,6 +11,7 @@
 #include "density/file_at.h"
 #include "settings/measurement.h"
 
+struct BitCounts;
 struct Container;
 struct FileProfile;
 struct ProfileStore;
@@ -97,6 +98,11 @@ double densityOfCounts(const double counts[256], double length, DensityMode mode
 // The measurement of a file of `length` bytes (more than 0) from its 256
 // counts: both densities, and with `withVerdict` the entropy and p.
 Measurement measureCounts(const double counts[256], double length, bool withVerdict);
+
+// measureCounts, and the counts' bits (bitCountsOf's, to the bit) into
+// `bits`, worked out in the same pass over the counts.
+Measurement measureCountsAndBits(const double counts[256], double length, bool withVerdict,
+                                 BitCounts& bits);
 
 // The member map of `file` where it is a zip, for --unpack: every member's
 // facts, and the figures of the encrypted ones' stored bytes

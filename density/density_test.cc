@@ -13,6 +13,7 @@
 
 #include "density/pieces.h"
 #include "density/reference_histogram.h"
+#include "density/verdict.h"
 #include "host/failure.h"
 #include "host/threads.h"
 #include "host/fake/fake_host.h"
@@ -131,6 +132,53 @@ TEST_F(Density, TheArithmeticRoundsEveryStepInAscendingOrder) {
                 // Both measures of one pass are each the mode's own.
                 EXPECT_EQ(referenceDensityOfCounts(counts, divisor, mode),
                           densityIn(measureCounts(counts, divisor, true), mode));
+            }
+        }
+    }
+}
+
+// The pass that works out the entropy's and the bits' sums beside the
+// densities gives each figure of the passes apart to the bit: counts from
+// the table of c log2 c and past it, one value alone, none, and a divisor
+// that is not the counts' sum (a file that shrank while read).
+TEST_F(Density, TheFiguresOfOnePassAreThoseOfEachPassAlone) {
+    struct Case {
+        const char* name;
+        std::uint64_t seed;
+        std::uint32_t largest;  // counts drawn below it; 0: the pattern below
+    };
+    const Case cases[] = {{"small counts", 1, 4096}, {"large counts", 3, 1u << 26},
+                          {"mixed", 5, 1u << 14}, {"one value", 0, 0}, {"none", 0, 0}};
+    for (const Case& c : cases) {
+        double counts[256] = {};
+        std::mt19937_64 generator(c.seed);
+        for (int value = 0; value < 256; ++value) {
+            if (c.largest != 0 && generator() % 5 != 0) counts[value] = static_cast<double>(generator() % c.largest);
+        }
+        if (std::string(c.name) == "one value") counts[65] = 70000.0;
+        double sum = 0.0;
+        for (double count : counts) sum += count;
+        for (double divisor : {sum, sum + 777.0}) {
+            if (divisor == 0.0) continue;
+            for (bool withVerdict : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", divisor " << divisor
+                                                << ", verdict " << withVerdict);
+                const Measurement apart = measureCounts(counts, divisor, withVerdict);
+                BitCounts bits;
+                const Measurement together = measureCountsAndBits(counts, divisor, withVerdict, bits);
+                EXPECT_EQ(densityOfCounts(counts, divisor, DensityMode::ABS), together.abs);
+                EXPECT_EQ(densityOfCounts(counts, divisor, DensityMode::CHI), together.chi);
+                EXPECT_EQ(apart.abs, together.abs);
+                EXPECT_EQ(apart.chi, together.chi);
+                EXPECT_EQ(apart.entropy, together.entropy);
+                EXPECT_EQ(apart.p, together.p);
+                if (withVerdict) {
+                    EXPECT_EQ(entropyOfCounts(counts), together.entropy);
+                    EXPECT_EQ(chiSquareUpperTail(256.0 * together.chi), together.p);
+                }
+                const BitCounts alone = bitCountsOf(counts);
+                EXPECT_EQ(alone.ones, bits.ones);
+                EXPECT_EQ(alone.changes, bits.changes);
             }
         }
     }

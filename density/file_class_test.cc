@@ -92,19 +92,24 @@ TEST(FileClass, FollowsItsRulesInTurn) {
     EXPECT_LT(classRank(FileClass::CONSTANT), classRank(FileClass::NONE));
 }
 
-// The block test calls about 1 % of random blocks not random at every block
-// size from the least it tests; the file's test fewer.
+// The block test calls about 0.9 % of random blocks not random at every
+// block size from the least it tests (its bit lags from the bytes); the
+// file's test fewer.
 TEST(RandomTest, FlagsItsStatedShareOfRandomBlocks) {
     std::mt19937_64 generator(29);
     for (const std::uint64_t size : {std::uint64_t{256}, std::uint64_t{1000}, std::uint64_t{4096}}) {
         SCOPED_TRACE(size);
         const int blocks = static_cast<int>(16000000 / size);
         int flagged = 0, flaggedStrictly = 0;
+        std::vector<unsigned char> bytes(size);
         for (int block = 0; block < blocks; ++block) {
             std::uint64_t counts[256] = {};
             for (std::uint64_t i = 0; i < size; i += 8) {
                 const std::uint64_t word = generator();
-                for (std::uint64_t k = 0; k < 8 && i + k < size; ++k) ++counts[(word >> (8 * k)) & 0xFF];
+                for (std::uint64_t k = 0; k < 8 && i + k < size; ++k) {
+                    bytes[i + k] = static_cast<unsigned char>((word >> (8 * k)) & 0xFF);
+                    ++counts[bytes[i + k]];
+                }
             }
             const double ideal = static_cast<double>(size) / 256.0;
             double statistic = 0.0;
@@ -112,16 +117,44 @@ TEST(RandomTest, FlagsItsStatedShareOfRandomBlocks) {
                 statistic += (static_cast<double>(count) - ideal) * (static_cast<double>(count) - ideal) / ideal;
             }
             const BitCounts bits = bitCountsOf(counts);
-            flagged += readRandomness(statistic, bits, size, RandomTest::BLOCK) != RandomReading::RANDOM;
+            BitLags lags;
+            addCrossByteAgreements(bytes.data(), bytes.size(), lags);
+            flagged += readRandomness(statistic, bits, size, RandomTest::BLOCK,
+                                      bitLagStatistic(counts, lags, size)) != RandomReading::RANDOM;
             flaggedStrictly += readRandomness(statistic, bits, size, RandomTest::FILE) != RandomReading::RANDOM;
         }
         const double share = static_cast<double>(flagged) / blocks;
-        EXPECT_GT(share, 0.006);
-        EXPECT_LT(share, 0.015);
+        EXPECT_GT(share, 0.005);
+        EXPECT_LT(share, 0.013);
         EXPECT_LT(static_cast<double>(flaggedStrictly) / blocks, 0.006);
     }
     const BitCounts none;
     EXPECT_EQ(RandomReading::SHORT, readRandomness(255.0, none, RANDOM_TEST_MIN_SIZE - 1, RandomTest::BLOCK));
+}
+
+// The bit lags: bytes whose bits run in long runs agree at every lag, and
+// the pairs across bytes count as those inside them do (a stream cut into
+// bytes anywhere reads the same).
+TEST(RandomTest, BitLagsCountPairsAcrossAndInsideBytes) {
+    const unsigned char zeros[64] = {};
+    std::uint64_t counts[256] = {};
+    counts[0] = 64;
+    BitLags lags;
+    addCrossByteAgreements(zeros, 64, lags);
+    for (int lag = 1; lag <= BIT_LAGS; ++lag) EXPECT_EQ(63u * lag, lags.cross[lag - 1]) << lag;
+    // Every pair agrees: the distance of each lag is its pairs' square root.
+    double expected = 0.0;
+    for (int lag = 1; lag <= BIT_LAGS; ++lag) expected += 64.0 * (8 - lag) + 63.0 * lag;
+    EXPECT_NEAR(expected, bitLagStatistic(counts, lags, 64), 1e-9 * expected);
+    // 0xF0 then 0x0F, low bits first: 0000 1111 1111 0000. Lag 8 agrees
+    // nowhere across the two; lag 4 in all of its 4 pairs across them.
+    BitLags runs;
+    addCrossByteAgreement(0xF0, 0x0F, runs);
+    EXPECT_EQ(0u, runs.cross[7]);
+    EXPECT_EQ(4u, runs.cross[3]);
+    BitLags same;
+    addCrossByteAgreement(0xFF, 0xFF, same);
+    for (int lag = 1; lag <= BIT_LAGS; ++lag) EXPECT_EQ(static_cast<std::uint64_t>(lag), same.cross[lag - 1]);
 }
 
 // The bits of byte values and the tail of their share.

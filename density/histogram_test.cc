@@ -11,6 +11,7 @@
 
 #include "density/density.h"
 #include "density/reference_histogram.h"
+#include "tests/support/text_bytes.h"
 
 namespace {
 
@@ -23,19 +24,7 @@ std::string randomBytes(std::size_t count, std::uint64_t seed) {
     return bytes;
 }
 
-std::string textBytes() {
-    static const char* const words[] = {"the", "density", "of", "a", "file", "is", "low",
-                                        "when", "its", "bytes", "spread", "evenly", "\n",
-                                        "int", "main(void)", "{", "}", "return", "0;"};
-    std::mt19937 generator(7);
-    std::string text;
-    while (text.size() < BUFFER_BYTES) {
-        text += words[generator() % std::size(words)];
-        text += ' ';
-    }
-    text.resize(BUFFER_BYTES);
-    return text;
-}
+std::string textBuffer() { return textBytes(BUFFER_BYTES); }
 
 std::string zeroBytes() { return std::string(BUFFER_BYTES, '\0'); }
 
@@ -55,7 +44,7 @@ std::string mixedBytes() {
         bytes.append(64, '\0');
         bytes += std::string(64 - 1, '\0') + '\x01';
     }
-    const std::string text = textBytes();
+    const std::string text = textBuffer();
     while (bytes.size() < BUFFER_BYTES) {
         bytes.append(generator() % 5000, static_cast<char>(generator() % 4 == 0 ? 0xFF : 0));
         std::size_t island = generator() % 3000;
@@ -75,7 +64,7 @@ void PrintTo(const Content& content, std::ostream* out) { *out << content.name; 
 
 const Content CONTENTS[] = {
     {"random", [] { return randomBytes(BUFFER_BYTES, 3); }},
-    {"text", textBytes},
+    {"text", textBuffer},
     {"zero", zeroBytes},
     {"mixed", mixedBytes},
 };

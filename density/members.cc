@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "density/histogram.h"
+#include "density/open_file_bytes.h"
 
 namespace {
 
@@ -44,25 +45,6 @@ bool countAlone(FileHandle file, const ZipMember& member, unsigned char* buffer,
     return true;
 }
 
-// The member's stored bytes from its data offset on: the first ones from
-// the buffer they were read into.
-struct StoredBytes {
-    FileHandle file = NO_FILE;
-    std::uint64_t dataOffset = 0;
-    const unsigned char* head = nullptr;
-    std::size_t headLength = 0;
-};
-
-std::size_t readStored(const void* context, std::uint64_t offset, unsigned char* destination,
-                       std::size_t count) {
-    const auto* stored = static_cast<const StoredBytes*>(context);
-    if (offset < stored->headLength && count <= stored->headLength - offset) {
-        std::memcpy(destination, stored->head + offset, count);
-        return count;
-    }
-    return readAt(stored->file, stored->dataOffset + offset, destination, count);
-}
-
 }  // namespace
 
 Container containerOfMember(const MemberBytes& bytes, const ZipMember& member) {
@@ -72,11 +54,9 @@ Container containerOfMember(const MemberBytes& bytes, const ZipMember& member) {
     const auto wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>({member.storedInFile, bytes.bufferSize, MEMBER_CONTAINER_HEAD}));
     const std::size_t head = readAt(bytes.file, member.dataOffset, bytes.buffer, wanted);
-    const StoredBytes stored{bytes.file, member.dataOffset, bytes.buffer, head};
+    const OpenFileBytes stored{bytes.file, member.dataOffset, member.storedInFile, bytes.buffer, head};
     ContainerBytes given;
-    given.source.context = &stored;
-    given.source.read = readStored;
-    given.source.length = member.storedInFile;
+    given.source = sourceOf(stored);
     given.head = bytes.buffer;
     given.headLength = head;
     given.budget = containerBudgetFor(member.storedInFile);

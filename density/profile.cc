@@ -152,8 +152,10 @@ Verdict quickVerdict(double chi, std::uint64_t length) {
 }
 
 // Both densities, in the order of densityOfCounts, the top value and the
-// distinct values, in one pass over the counts.
-BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, bool withTail) {
+// distinct values, in one pass over the counts; the block test with the bit
+// lags' statistic where given.
+BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, bool withTail,
+                            double lagStatistic) {
     BlockMeasure block;
     const double bytes = static_cast<double>(length);
     const double ideal = bytes / 256.0;
@@ -175,7 +177,7 @@ BlockMeasure blockMeasureOf(const std::uint64_t* counts, std::uint64_t length, b
     block.topShare = static_cast<double>(top) / bytes;
     const BitCounts bits = bitCountsOf(counts);
     block.bits = bitShareOf(bits, length);
-    block.reading = readRandomness(256.0 * block.chi, bits, length, RandomTest::BLOCK);
+    block.reading = readRandomness(256.0 * block.chi, bits, length, RandomTest::BLOCK, lagStatistic);
     if (block.reading != RandomReading::SHORT && block.reading != RandomReading::RANDOM) {
         double asDoubles[256];
         for (int value = 0; value < 256; ++value) asDoubles[value] = static_cast<double>(counts[value]);
@@ -235,7 +237,12 @@ void measureBlocks(const SpanCounts& spans, bool withTail, const PayloadRanges& 
         const std::uint64_t length = end - blockStart;
         const Counts& counts = span == firstSpan ? spans.counts[span] : block;
         addCounts(whole, counts);
-        profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail));
+        const std::size_t blockIndex = static_cast<std::size_t>(blockStart / spans.blockSize);
+        const double lagStatistic =
+            blockIndex < spans.blockLags.size()
+                ? bitLagStatistic(counts.data(), spans.blockLags[blockIndex], length)
+                : NOT_GIVEN;
+        profile.blocks.push_back(blockMeasureOf(counts.data(), length, withTail, lagStatistic));
         const BlockMeasure& measured = profile.blocks.back();
         // Where the format's payload never tests as random, a whole block
         // that does is explained by nothing (a short last block, with less
@@ -285,13 +292,75 @@ void planSpans(SpanCounts& spans, std::uint64_t length, std::uint64_t blockSize,
     spans.cuts.erase(std::unique(spans.cuts.begin(), spans.cuts.end()), spans.cuts.end());
     spans.cuts.push_back(length);
     spans.counts.assign(spans.cuts.size() - 1, Counts{});
+    spans.blockLags.assign(static_cast<std::size_t>((length + blockSize - 1) / blockSize), BitLags{});
+    spans.seams.clear();
 }
+
+namespace {
+
+void addLags(BitLags& sum, const BitLags& part) {
+    for (int lag = 0; lag < BIT_LAGS; ++lag) sum.cross[lag] += part.cross[lag];
+}
+
+// One side of the seam at `at` (inside a block), under the lock: the pair
+// across it is added once both sides are known.
+void noteSeam(SpanCounts& spans, std::uint64_t at, int before, int after) {
+    for (std::size_t i = 0; i < spans.seams.size(); ++i) {
+        SpanCounts::Seam& seam = spans.seams[i];
+        if (seam.at != at) continue;
+        if (before >= 0) seam.before = before;
+        if (after >= 0) seam.after = after;
+        if (seam.before >= 0 && seam.after >= 0) {
+            addCrossByteAgreement(static_cast<unsigned char>(seam.before),
+                                  static_cast<unsigned char>(seam.after),
+                                  spans.blockLags[static_cast<std::size_t>(at / spans.blockSize)]);
+            spans.seams[i] = spans.seams.back();
+            spans.seams.pop_back();
+        }
+        return;
+    }
+    spans.seams.push_back({at, before, after});
+}
+
+// The bit lags of bytes delivered at `offset`: the pairs inside each block
+// they cover, and their ends at the seams with the bytes around them.
+void countLags(SpanCounts& spans, std::uint64_t offset, const unsigned char* bytes,
+               std::size_t count, std::uint64_t pieceStart, std::uint64_t pieceEnd) {
+    if (count == 0 || spans.blockLags.empty()) return;
+    const std::uint64_t size = spans.blockSize;
+    for (std::size_t done = 0; done < count;) {
+        const std::uint64_t at = offset + done;
+        const std::size_t block = static_cast<std::size_t>(at / size);
+        const std::uint64_t blockStart = block * size;
+        const std::uint64_t blockEnd = std::min(blockStart + size, spans.length);
+        const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, blockEnd - at));
+        BitLags part;
+        addCrossByteAgreements(bytes + done, here, part);
+        if (blockStart >= pieceStart && blockEnd <= pieceEnd) {
+            addLags(spans.blockLags[block], part);
+        } else {
+            std::lock_guard<std::mutex> hold(spans.lock);
+            addLags(spans.blockLags[block], part);
+        }
+        done += here;
+    }
+    const std::uint64_t end = offset + count;
+    const bool seamBefore = offset % size != 0;
+    const bool seamAfter = end < spans.length && end % size != 0;
+    if (!seamBefore && !seamAfter) return;
+    std::lock_guard<std::mutex> hold(spans.lock);
+    if (seamBefore) noteSeam(spans, offset, -1, bytes[0]);
+    if (seamAfter) noteSeam(spans, end, bytes[count - 1], -1);
+}
+
+}  // namespace
 
 void countSpans(SpanCounts& spans, ByteHistogram& scratch, std::uint64_t offset,
                 const unsigned char* bytes, std::size_t count, std::uint64_t pieceStart,
                 std::uint64_t pieceEnd) {
     if (offset >= spans.length) return;
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, spans.length - offset));
+    countLags(spans, offset, bytes, count, pieceStart, pieceEnd);
     std::size_t span = spanAt(spans, offset);
     while (count > 0) {
         const std::uint64_t spanEnd = spans.cuts[span + 1];
@@ -325,6 +394,18 @@ void countZeroSpans(SpanCounts& spans, std::uint64_t start, std::uint64_t end) {
     end = std::min(end, spans.length);
     if (start >= end) return;
     std::lock_guard<std::mutex> hold(spans.lock);
+    // Zero bytes agree at every lag: k pairs of lag k across each two.
+    if (!spans.blockLags.empty()) {
+        const std::uint64_t size = spans.blockSize;
+        for (std::uint64_t at = start; at < end;) {
+            const std::uint64_t blockEnd = std::min((at / size + 1) * size, end);
+            BitLags& lags = spans.blockLags[static_cast<std::size_t>(at / size)];
+            for (int lag = 1; lag <= BIT_LAGS; ++lag) lags.cross[lag - 1] += static_cast<std::uint64_t>(lag) * (blockEnd - at - 1);
+            at = blockEnd;
+        }
+        if (start % size != 0) noteSeam(spans, start, -1, 0);
+        if (end < spans.length && end % size != 0) noteSeam(spans, end, 0, -1);
+    }
     for (std::size_t span = spanAt(spans, start); start < end; ++span) {
         const std::uint64_t spanEnd = std::min(spans.cuts[span + 1], end);
         spans.counts[span][0] += spanEnd - start;

@@ -39,7 +39,18 @@ struct SpanCounts {
     std::uint64_t blockSize = 0;
     std::vector<std::uint64_t> cuts;  // 0, the span starts in order, then length
     std::vector<std::array<std::uint64_t, 256>> counts;  // one per span
-    std::mutex lock;  // for the spans that two pieces share
+    // One per block: the agreeing bit pairs across its neighbouring bytes
+    // (density/verdict.h). Where two deliveries of bytes meet inside a
+    // block, the pair across them is added by whichever comes second, from
+    // the byte the first left at the seam.
+    std::vector<BitLags> blockLags;
+    struct Seam {
+        std::uint64_t at = 0;  // the offset of the byte after the seam
+        int before = -1;       // the bytes on either side, -1 until delivered
+        int after = -1;
+    };
+    std::vector<Seam> seams;
+    std::mutex lock;  // for the spans and blocks that two pieces share
 };
 
 // Cuts a file of `length` bytes into the spans of its blocks of `blockSize`

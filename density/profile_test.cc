@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <random>
 #include <set>
@@ -73,6 +75,15 @@ void expectBlocksOf(const std::string& content, const FileProfile& profile) {
         EXPECT_EQ(distinct, measured.distinct);
         EXPECT_EQ(top, measured.topByte);
         EXPECT_EQ(counts[top] / static_cast<double>(block.size()), measured.topShare);
+        // The block test from the block's own bytes: the bit lags the
+        // profile counted across its deliveries and seams are the same.
+        std::uint64_t whole[256];
+        for (int value = 0; value < 256; ++value) whole[value] = static_cast<std::uint64_t>(counts[value]);
+        BitLags lags;
+        addCrossByteAgreements(reinterpret_cast<const unsigned char*>(block.data()), block.size(), lags);
+        EXPECT_EQ(readRandomness(256.0 * measured.chi, bitCountsOf(whole), block.size(), RandomTest::BLOCK,
+                                 bitLagStatistic(whole, lags, block.size())),
+                  measured.reading);
     }
 }
 
@@ -85,13 +96,15 @@ class ThreeRegions : public Profile, public testing::WithParamInterface<RegionCa
 
 // Zero bytes, 64 KiB of random bytes, zero bytes: the three runs at the
 // offsets where the content changes, whatever the block size that divides
-// them.
+// them. (Random blocks fail the block test at its rate: the seed is one
+// whose 16 blocks of 4 KiB pass, as most seeds' do.)
 TEST_P(ThreeRegions, AtTheOffsetsWhereTheContentChanges) {
     const std::uint64_t zeros = 128 * 1024, random = 64 * 1024;
     const std::string content =
-        std::string(zeros, '\0') + randomBytes(random, 1) + std::string(zeros + 100, '\0');
+        std::string(zeros, '\0') + randomBytes(random, 2) + std::string(zeros + 100, '\0');
     const FileProfile profile = profileOf(content, GetParam().blockSize);
     EXPECT_EQ(blockSizeFor(content.size(), GetParam().blockSize), profile.blockSize);
+    expectBlocksOf(content, profile);
     ASSERT_EQ(3u, profile.regions.size());
     const Region& first = profile.regions[0];
     const Region& middle = profile.regions[1];
@@ -197,6 +210,7 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
         for (std::size_t block = 0; block < one.blocks.size(); ++block) {
             EXPECT_EQ(one.blocks[block].chi, many.blocks[block].chi);
             EXPECT_EQ(one.blocks[block].abs, many.blocks[block].abs);
+            EXPECT_EQ(one.blocks[block].reading, many.blocks[block].reading);
         }
     }
 
@@ -213,6 +227,49 @@ TEST_F(Profile, SameFiguresOnEveryNumberOfThreadsAndOverHoles) {
     measureFile(fileAtPath("f"), MeasureOptions{.threads = 4}, readBuffer.data(),
                 &holed);
     expectBlocksOf(sparse, holed);
+}
+
+// The bit lags of each block are those of its own bytes however the bytes
+// are delivered: in pieces of any length, in any order, seams inside blocks
+// and holes among them.
+TEST(SpanLags, EachBlockHasTheLagsOfItsOwnBytesWhateverTheDeliveries) {
+    std::mt19937 generator(11);
+    std::string content(5 * 4096 + 300, '\0');
+    for (char& byte : content) byte = static_cast<char>(generator() & 0xFF);
+    const std::size_t holeStart = 9000, holeEnd = 13001;
+    std::fill(content.begin() + holeStart, content.begin() + holeEnd, '\0');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{5000}}) {
+        SCOPED_TRACE(piece);
+        SpanCounts spans;
+        planSpans(spans, content.size(), 4096, ExecutableLayout{});
+        ByteHistogram scratch;
+        clearHistogram(scratch);
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            if (at + piece <= holeStart || at >= holeEnd) starts.push_back(at);
+        }
+        std::shuffle(starts.begin(), starts.end(), generator);
+        for (const std::size_t at : starts) {
+            countSpans(spans, scratch, at, bytes + at, std::min(piece, content.size() - at), 0, 0);
+        }
+        // The hole: the pieces around it cut at its ends.
+        const std::size_t before = holeStart / piece * piece, after = (holeEnd + piece - 1) / piece * piece;
+        if (before < holeStart) countSpans(spans, scratch, before, bytes + before, holeStart - before, 0, 0);
+        countZeroSpans(spans, holeStart, holeEnd);
+        if (after > holeEnd && holeEnd < content.size()) {
+            countSpans(spans, scratch, holeEnd, bytes + holeEnd, std::min(after, content.size()) - holeEnd, 0, 0);
+        }
+        EXPECT_TRUE(spans.seams.empty());
+        for (std::size_t block = 0; block < spans.blockLags.size(); ++block) {
+            const std::size_t start = block * 4096;
+            BitLags own;
+            addCrossByteAgreements(bytes + start, std::min<std::size_t>(4096, content.size() - start), own);
+            for (int lag = 0; lag < BIT_LAGS; ++lag) {
+                EXPECT_EQ(own.cross[lag], spans.blockLags[block].cross[lag]) << block << " " << lag;
+            }
+        }
+    }
 }
 
 // Without the tails (the text report) the verdicts come from the statistic

@@ -18,6 +18,7 @@
 
 #include "density/density.h"
 #include "density/reference_histogram.h"
+#include "tests/support/text_bytes.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
     std::string bytes(count, '\0');
     for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
     return bytes;
-}
-
-std::string textBytes(std::size_t count) {
-    std::string text;
-    while (text.size() < count) text += "the quick brown fox jumps over the lazy dog 0123456789\n";
-    text.resize(count);
-    return text;
 }
 
 void writeFile(const fs::path& name, const std::string& bytes) {

@@ -37,8 +37,6 @@ double chiSquareUpperTail(double statistic) {
 // bytes. Most files are small, so c log2 c of the small counts comes from a
 // table: a logarithm for each of 256 counts would cost more than the file's
 // whole measurement.
-constexpr int TABLED_COUNTS = 4096;
-
 const double* countTimesLog2Table() {
     static const std::vector<double> table = [] {
         std::vector<double> values(TABLED_COUNTS, 0.0);
@@ -57,9 +55,12 @@ double entropyOfCounts(const double counts[256]) {
     for (int value = 0; value < 256; ++value) {
         const double count = counts[value];
         total += count;
-        weighted += count < TABLED_COUNTS ? table[static_cast<int>(count)]
-                                          : count * std::log2(count);
+        weighted += countTimesLog2(table, count);
     }
+    return entropyOfSums(total, weighted);
+}
+
+double entropyOfSums(double total, double weighted) {
     if (total == 0.0) return 0.0;
     // Never below 0 by rounding, where one value fills the file.
     return std::max(0.0, std::log2(total) - weighted / total);
@@ -76,11 +77,6 @@ constexpr int bitsSetIn(unsigned value) {
     return bits;
 }
 
-struct BitTables {
-    double ones[256];
-    double changes[256];
-};
-
 constexpr BitTables makeBitTables() {
     BitTables tables{};
     for (unsigned value = 0; value < 256; ++value) {
@@ -90,7 +86,12 @@ constexpr BitTables makeBitTables() {
     return tables;
 }
 
-constexpr BitTables BIT_TABLES = makeBitTables();
+}  // namespace
+
+constexpr BitTables BIT_TABLES_MADE = makeBitTables();
+const BitTables BIT_TABLES = BIT_TABLES_MADE;
+
+namespace {
 
 // In four sums of each kind, every product and sum exact (counts below 2^50
 // times at most 8): one sum would make each addition wait for the one
@@ -131,25 +132,123 @@ double chiStatisticAtTail(double share) {
     return (low + high) / 2.0;
 }
 
+// The statistic at which a chi-square of BIT_LAGS degrees of freedom has
+// the upper tail `share`.
+double lagStatisticAtTail(double share) {
+    return 2.0 * boost::math::gamma_q_inv(BIT_LAGS / 2.0, share, QuietPolicy());
+}
+
 struct TestLimits {
     double unevenAbove;  // the statistic
     double evenBelow;
     double onesBeyond;   // standard deviations
     double changesBeyond;
+    double lagsAbove;    // the lag statistic
 };
 
-TestLimits limitsFor(double uneven, double even, double ones, double changes) {
+TestLimits limitsFor(double uneven, double even, double ones, double changes, double lags) {
     return {chiStatisticAtTail(uneven), chiStatisticAtTail(1.0 - even), normalDistanceAtTail(ones),
-            normalDistanceAtTail(changes)};
+            normalDistanceAtTail(changes), lagStatisticAtTail(lags)};
 }
 
 const TestLimits& testLimits(RandomTest test) {
-    static const TestLimits block = limitsFor(0.003, 0.001, 0.003, 0.003);
-    static const TestLimits file = limitsFor(0.001, 0.0001, 0.001, 0.001);
+    // Blocks: the lags' share mostly from the chi-square's upper tail and
+    // the neighbour bits (which the lag of 1 holds, across bytes too):
+    // the bit lags and the share of ones find the most gzip and zstd -19
+    // blocks of the system's own files at the same rate on random blocks,
+    // and the neighbour bits keep the coded sound blocks that only they see.
+    static const TestLimits block = limitsFor(0.001, 0.0005, 0.004, 0.0005, 0.003);
+    static const TestLimits file = limitsFor(0.001, 0.0001, 0.001, 0.001, 0.001);
     return test == RandomTest::BLOCK ? block : file;
 }
 
+// For every two neighbouring bytes (the first in the low 8 bits of the
+// index), the agreeing pairs of each lag across them, lag k in bits
+// [8(k-1), 8k): at most k, so 31 additions fit in each field.
+struct CrossTable {
+    std::uint64_t packed[65536];
+};
+
+const CrossTable& crossTable() {
+    static const CrossTable* table = [] {
+        auto* made = new CrossTable;
+        for (unsigned pair = 0; pair < 65536; ++pair) {
+            const unsigned stream = pair;  // bit j of the first byte is stream bit j
+            std::uint64_t packed = 0;
+            for (int lag = 1; lag <= BIT_LAGS; ++lag) {
+                std::uint64_t agree = 0;
+                for (int bit = 8 - lag; bit < 8; ++bit) {
+                    agree += ((stream >> bit) & 1) == ((stream >> (bit + lag)) & 1);
+                }
+                packed |= agree << (8 * (lag - 1));
+            }
+            made->packed[pair] = packed;
+        }
+        return made;
+    }();
+    return *table;
+}
+
+void unpackInto(std::uint64_t packed, BitLags& lags) {
+    for (int lag = 0; lag < BIT_LAGS; ++lag) lags.cross[lag] += (packed >> (8 * lag)) & 0xFF;
+}
+
+// For every byte value, the agreeing pairs of each lag inside it.
+struct WithinTable {
+    unsigned char agree[256][BIT_LAGS];
+};
+
+constexpr WithinTable makeWithinTable() {
+    WithinTable table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        for (int lag = 1; lag <= BIT_LAGS; ++lag) {
+            int agree = 0;
+            for (int bit = 0; bit + lag < 8; ++bit) agree += ((value >> bit) & 1) == ((value >> (bit + lag)) & 1);
+            table.agree[value][lag - 1] = static_cast<unsigned char>(agree);
+        }
+    }
+    return table;
+}
+
+constexpr WithinTable WITHIN_TABLE = makeWithinTable();
+
 }  // namespace
+
+void addCrossByteAgreements(const unsigned char* bytes, std::size_t count, BitLags& lags) {
+    if (count < 2) return;
+    const std::uint64_t* table = crossTable().packed;
+    std::size_t at = 0;
+    const std::size_t pairs = count - 1;
+    while (at < pairs) {
+        // 31 pairs at most into the packed fields, then out to the sums.
+        const std::size_t end = std::min(pairs, at + 31);
+        std::uint64_t packed = 0;
+        for (; at < end; ++at) packed += table[bytes[at] | (unsigned{bytes[at + 1]} << 8)];
+        unpackInto(packed, lags);
+    }
+}
+
+void addCrossByteAgreement(unsigned char before, unsigned char after, BitLags& lags) {
+    unpackInto(crossTable().packed[before | (unsigned{after} << 8)], lags);
+}
+
+double bitLagStatistic(const std::uint64_t counts[256], const BitLags& lags, std::uint64_t length) {
+    if (length < 2) return 0.0;
+    double within[BIT_LAGS] = {};
+    for (int value = 0; value < 256; ++value) {
+        if (counts[value] == 0) continue;
+        const auto count = static_cast<double>(counts[value]);
+        for (int lag = 0; lag < BIT_LAGS; ++lag) within[lag] += count * WITHIN_TABLE.agree[value][lag];
+    }
+    const double bytes = static_cast<double>(length);
+    double statistic = 0.0;
+    for (int lag = 1; lag <= BIT_LAGS; ++lag) {
+        const double pairs = bytes * (8 - lag) + (bytes - 1.0) * lag;
+        const double distance = fairCoinDistance(within[lag - 1] + static_cast<double>(lags.cross[lag - 1]), pairs);
+        statistic += distance * distance;
+    }
+    return statistic;
+}
 
 BitCounts bitCountsOf(const double counts[256]) { return bitsOfCounts(counts); }
 BitCounts bitCountsOf(const std::uint64_t counts[256]) { return bitsOfCounts(counts); }
@@ -166,14 +265,15 @@ double bitShareTail(double share, std::uint64_t length) {
 }
 
 RandomReading readRandomness(double statistic, const BitCounts& bits, std::uint64_t length,
-                             RandomTest test) {
+                             RandomTest test, double lagStatistic) {
     if (length < RANDOM_TEST_MIN_SIZE) return RandomReading::SHORT;
     const TestLimits& limits = testLimits(test);
     if (statistic > limits.unevenAbove) return RandomReading::UNEVEN;
     if (statistic < limits.evenBelow) return RandomReading::TOO_EVEN;
     const double bytes = static_cast<double>(length);
     if (fairCoinDistance(bits.ones, 8.0 * bytes) > limits.onesBeyond ||
-        fairCoinDistance(bits.changes, 7.0 * bytes) > limits.changesBeyond) {
+        fairCoinDistance(bits.changes, 7.0 * bytes) > limits.changesBeyond ||
+        lagStatistic > limits.lagsAbove) {
         return RandomReading::BITS;
     }
     return RandomReading::RANDOM;

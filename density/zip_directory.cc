@@ -77,25 +77,15 @@ bool findEndRecord(const ByteSource& source, EndRecord& end) {
     std::vector<unsigned char> tail(static_cast<std::size_t>(tailLength));
     const std::size_t got = source.read(source.context, tailStart, tail.data(), tail.size());
     if (got < ZIP_END_RECORD_BYTES) return false;
-    bool found = false;
-    for (std::size_t at = got - ZIP_END_RECORD_BYTES + 1; at-- > 0;) {
-        const unsigned char* record = tail.data() + at;
-        if (!zipSignatureIs(record, ZIP_END_RECORD)) continue;
-        const ZipEndFields fields = decodeZipEndRecord(record);
-        const std::uint64_t comment = fields.commentLength;
-        const std::uint64_t after = got - at - ZIP_END_RECORD_BYTES;
-        if (comment > after) continue;
-        if (!found || comment == after) {
-            end.at = tailStart + at;
-            end.severalDisks = fields.severalDisks;
-            end.count = fields.count;
-            end.directorySize = fields.directorySize;
-            end.directoryOffset = fields.directoryOffset;
-            found = true;
-        }
-        if (comment == after) return true;
-    }
-    return found;
+    const std::int64_t found = findZipEndRecord(tail.data(), got, false);
+    if (found < 0) return false;
+    const ZipEndFields fields = decodeZipEndRecord(tail.data() + found);
+    end.at = tailStart + static_cast<std::uint64_t>(found);
+    end.severalDisks = fields.severalDisks;
+    end.count = fields.count;
+    end.directorySize = fields.directorySize;
+    end.directoryOffset = fields.directoryOffset;
+    return true;
 }
 
 // The zip64 end record that a locator right before the end record points at:

@@ -159,3 +159,19 @@ inline void readZip64ExtraField(const unsigned char* extra, std::size_t length,
         at += 4 + size;
     }
 }
+
+// Where the end record lies in `tail`, the last `size` bytes of a file (at
+// least ZIP_END_RECORD_BYTES): the last "PK\5\6" whose comment ends the
+// file; else the last whose comment fits in the file, or with
+// `commentMayOverrun` the last of all. -1 where there is none.
+inline std::int64_t findZipEndRecord(const unsigned char* tail, std::size_t size, bool commentMayOverrun) {
+    std::int64_t fallback = -1;
+    for (std::size_t at = size - ZIP_END_RECORD_BYTES + 1; at-- > 0;) {
+        if (!zipSignatureIs(tail + at, ZIP_END_RECORD)) continue;
+        const std::uint64_t comment = decodeZipEndRecord(tail + at).commentLength;
+        const std::uint64_t after = size - at - ZIP_END_RECORD_BYTES;
+        if (comment == after) return static_cast<std::int64_t>(at);
+        if (fallback < 0 && (commentMayOverrun || comment < after)) fallback = static_cast<std::int64_t>(at);
+    }
+    return fallback;
+}

@@ -58,8 +58,10 @@ FileHandle openForReadingAt(DirHandle directory, std::string_view name);
 bool readStandardInput(std::string& bytes, int& failure);
 
 // Fills `identity` with what the system says of the open file now (its
-// size included). False, setting nothing, when it cannot tell and for a
-// value that is not an open handle. Safe on several threads at once.
+// size included); before the file's first read, what the open found of it
+// (the host may have looked as it opened). False, setting nothing, when it
+// cannot tell and for a value that is not an open handle. Safe on several
+// threads at once.
 bool fileIdentity(FileHandle file, FileIdentity& identity);
 
 // The same for the regular file `name` in the open directory `directory`

@@ -7,6 +7,7 @@ namespace {
 // take(n) over the system's reads in sequence; see readChunk, readByte, atEnd.
 std::size_t take(FileRecord& record, unsigned char* destination, std::size_t n) {
     record.openedLength = -1;
+    record.identityFromOpen = false;
     return takeBytes(record.buffer, destination, n, [&record](void* to, std::size_t count) {
         int error = 0;
         const std::size_t got = readInSequence(record.system, to, count, error);
@@ -35,7 +36,17 @@ bool fileForReading(FileHandle file, SystemFile& system) {
     FileRecord* record = open.get();
     if (!record || record->buffer.readError != 0) return false;
     record->openedLength = -1;
+    record->identityFromOpen = false;
     system = record->system;
+    return true;
+}
+
+bool takeOpenedIdentity(FileHandle file, FileIdentity& identity) {
+    const HeldRecord open = held(file);
+    FileRecord* record = open.get();
+    if (!record || !record->identityFromOpen || record->buffer.readError != 0) return false;
+    record->identityFromOpen = false;
+    identity = record->openedIdentity;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "host/posix/open_file.h"
 #endif
 #include "host/file_buffer.h"
+#include "host/file_identity.h"
 #include "host/files.h"
 #include "host/handle_table.h"
 
@@ -25,6 +26,11 @@ struct FileRecord {
     // The length the open found, for a fileLength that comes right after it:
     // -1 where the host did not ask, and once it is used or a read came.
     std::int64_t openedLength = -1;
+    // What the open found of the file (the host's own look, which the open
+    // made anyway), for a fileIdentity that comes before the first read:
+    // kept with identityFromOpen, until it is used or a read came.
+    bool identityFromOpen = false;
+    FileIdentity openedIdentity;
     // A file of createForWriting that takes the place of its name once
     // finished (the host's own).
     Replacement replacement;
@@ -54,6 +60,11 @@ inline auto systemWrite(const FileRecord& record) {
 // has failed. No one closes a file while another thread reads it: the
 // clean-up only marks its reads failed.
 bool fileForReading(FileHandle file, SystemFile& system);
+
+// The identity the open of `file` found, taken (a second call answers false),
+// where it is still there: false once a read came, where the host kept none,
+// and for a value that is not an open handle.
+bool takeOpenedIdentity(FileHandle file, FileIdentity& identity);
 
 // How a file that replaces its name is left at its close.
 enum class Closing { FINISHED, CUT_SHORT };

@@ -176,8 +176,11 @@ std::vector<const ToldProblem*> problemsWithoutRecord(const ResultList& list,
 }
 
 // Records made at a time on one thread: enough that handing them out costs
-// nothing beside making them.
-constexpr std::size_t RECORDS_PER_PIECE = 1024;
+// nothing beside making them, and few enough that a piece's text (about 60
+// KiB) comes from the heap and its room is used again for the next one: a
+// piece four times as long was a fresh mapping the kernel faulted in and
+// took back at the end, which a run of the tree waited for.
+constexpr std::size_t RECORDS_PER_PIECE = 256;
 
 // Records leave in blocks of about BLOCK_BYTES, as the text lines do.
 void sendIfFull(std::string& block, FileHandle file, ReportOutcome& outcome) {
@@ -202,8 +205,9 @@ void writeRecordsInOrder(const ResultList& list, const Settings& settings, std::
                          const KeptRecordLine& keptLines) {
     JsonLine line{block};
     visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
-        countRecord(tally, measurementOf(entry));
-        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        const Measurement measurement = measurementOf(entry);
+        countRecord(tally, measurement);
+        outcome.found = outcome.found || isFind(measurement, settings);
         putEntryRecord(line, entry, settings, keptLines);
         sendIfFull(block, file, outcome);
     });
@@ -255,10 +259,13 @@ ReportOutcome writeRecords(const ResultList& list, const Settings& settings, Pro
         endReportFile(file, state, outcome);
         return outcome;
     }
+    // On the calling thread alone, before the records are made on every
+    // thread: each entry's measurement is put together once.
     visitRecordedEntries(list, settings, [&](const ResultEntry& entry) {
         listed.push_back(&entry);
-        countRecord(tally, measurementOf(entry));
-        outcome.found = outcome.found || isFind(measurementOf(entry), settings);
+        const Measurement measurement = measurementOf(entry);
+        countRecord(tally, measurement);
+        outcome.found = outcome.found || isFind(measurement, settings);
     });
     // A record costs several times a text line to make: the records are
     // made in pieces on the run's threads and leave in order.

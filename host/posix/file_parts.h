@@ -20,10 +20,12 @@ int statPath(std::string_view name, struct stat& status);
 FileHandle failedOpen(int reason);
 
 // Enters the open descriptor `fd` in the table, with the file it replaces
-// once finished when `replacement` is given (its strings are taken over).
+// once finished when `replacement` is given (its strings are taken over),
+// and with `opened` what the open's fstat found, for the fileLength and
+// fileIdentity before the first read (none: they ask the system).
 // On a full table the descriptor is closed, the replacement abandoned, and
 // NO_FILE answered with the failure of EMFILE.
-FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting,
+FileHandle enterInTable(int fd, const struct stat* opened, bool forWriting,
                         Replacement* replacement = nullptr);
 
 // regular_open.cc

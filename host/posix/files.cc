@@ -116,7 +116,23 @@ FileHandle failedOpen(int reason) {
     return NO_FILE;
 }
 
-FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting, Replacement* replacement) {
+namespace {
+
+std::int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identityFromStatus(const struct stat& status) {
+    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .modifiedNs = nanosecondsOf(status.st_mtim),
+                        .changedNs = nanosecondsOf(status.st_ctim)};
+}
+
+}  // namespace
+
+FileHandle enterInTable(int fd, const struct stat* opened, bool forWriting, Replacement* replacement) {
     HeldRecord open = openFiles.open();
     if (!open) {
         if (replacement) abandonReplacement(*replacement);
@@ -126,7 +142,9 @@ FileHandle enterInTable(int fd, std::int64_t openedLength, bool forWriting, Repl
     }
     open->system.fd = fd;
     open->forWriting = forWriting;
-    open->openedLength = openedLength;
+    open->openedLength = opened ? opened->st_size : -1;
+    open->identityFromOpen = opened != nullptr;
+    if (opened) open->openedIdentity = identityFromStatus(*opened);
     open->replacement.directory = -1;
     if (replacement) std::swap(open->replacement, *replacement);
     resetBuffer(open->buffer);
@@ -168,8 +186,10 @@ FileHandle enterForReading(const RegularOpen& open) {
     if (open.status.st_size > SMALLEST_ADVISED_LENGTH) {
         ::posix_fadvise(open.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    // The length as of this fstat serves a fileLength that comes next.
-    return enterInTable(open.fd, open.status.st_size, false);
+    // What this fstat found serves the fileLength and fileIdentity that
+    // come next, before the first read: a tree of small files would pay
+    // two calls more for each.
+    return enterInTable(open.fd, &open.status, false);
 }
 
 }  // namespace
@@ -279,23 +299,8 @@ bool findData(FileHandle file, std::uint64_t offset, std::uint64_t& dataStart,
     return true;
 }
 
-namespace {
-
-std::int64_t nanosecondsOf(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileIdentity identityFromStatus(const struct stat& status) {
-    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
-                        .inode = static_cast<std::uint64_t>(status.st_ino),
-                        .size = static_cast<std::uint64_t>(status.st_size),
-                        .modifiedNs = nanosecondsOf(status.st_mtim),
-                        .changedNs = nanosecondsOf(status.st_ctim)};
-}
-
-}  // namespace
-
 bool fileIdentity(FileHandle file, FileIdentity& identity) {
+    if (takeOpenedIdentity(file, identity)) return true;
     SystemFile system;
     struct stat status;
     if (!fileForReading(file, system) || ::fstat(system.fd, &status) != 0) return false;

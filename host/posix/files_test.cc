@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/failure.h"
+#include "host/file_identity.h"
 #include "host/files.h"
 #include "host/threads.h"
 
@@ -227,6 +229,47 @@ TEST_F(LongPaths, RelativePathsAreResolvedFromTheCurrentDirectory) {
 // Sparse files on the temporary directory's file system and on a tmpfs: the
 // stretches that findData gives hold every byte that is not 0, and the holes
 // it passes over are really skipped.
+// The open's own look at the file serves the identity and the length asked
+// before the first read; once a read came (in sequence or by position),
+// each asks the system again, and sees the file as it is then.
+TEST(OpenedFiles, TheIdentityAndLengthOfTheOpenServeOnlyUntilTheFirstRead) {
+    ScratchDirectory scratch;
+    const std::string name = scratch.path + "/grows";
+    const auto append = [&name](const std::string& bytes) {
+        std::ofstream(name, std::ios::binary | std::ios::app) << bytes;
+    };
+    append("first");
+    for (bool askedFirst : {true, false}) {
+        for (bool inSequence : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (askedFirst ? "asked before the read, " : "")
+                                            << (inSequence ? "read in sequence" : "read by position"));
+            FileIdentity before{};
+            ASSERT_TRUE(fileIdentityAt(NO_DIRECTORY, name, before));
+            FileHandle file = openForReading(name);
+            ASSERT_NE(file, NO_FILE);
+            if (askedFirst) {
+                FileIdentity opened{};
+                ASSERT_TRUE(fileIdentity(file, opened));
+                EXPECT_EQ(opened, before);
+                EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(before.size));
+            }
+            unsigned char byte = 0;
+            if (inSequence) {
+                EXPECT_EQ(readChunk(file, &byte, 1), 1u);
+            } else {
+                EXPECT_EQ(readAt(file, 0, &byte, 1), 1u);
+            }
+            append("-and-more");
+            FileIdentity now{};
+            ASSERT_TRUE(fileIdentity(file, now));
+            EXPECT_EQ(now.size, before.size + 9);
+            EXPECT_EQ(now.inode, before.inode);
+            EXPECT_EQ(fileLength(file), static_cast<std::int64_t>(before.size) + 9);
+            closeFile(file);
+        }
+    }
+}
+
 TEST(SparseFiles, FindDataPassesOverHolesOnly) {
     const std::uint64_t size = (9u << 20) + 123;
     const std::pair<std::uint64_t, std::string> pieces[] = {
@@ -503,14 +546,64 @@ class OpenWays : public testing::TestWithParam<OpenWay> {};
     }                                                                                            \
     ASSERT_EQ((answer).size(), std::size_t{count}) << "the child ended early"
 
-// Opens, again and again and in every form the program opens files, the name
-// t/x under `root`, which a user flips as fast as the system lets them
-// between a regular file of 7 bytes and a link to the FIFO `fifo`. A writer
-// waits in its blocking open of the FIFO, which only an open for reading
-// (non-blocking or not) lets through, and counts those. Answers the FIFO's
-// opens, the regular files opened, the opens refused as not regular, the
-// flips, the files opened with another length than the regular one's, and
-// whether the directory opened.
+// The opens of `name` in `directory` in every form the program opens files,
+// one after the other (the form is `i` % 3): whether it opened, after
+// checking that the file has the 7 bytes of the regular one.
+enum class Opened { REGULAR, WRONG_LENGTH, REFUSED, OTHERWISE };
+
+Opened openInForm(long i, const std::string& path, DirHandle directory, const char* name) {
+    FileHandle file = NO_FILE;
+    switch (i % 3) {
+        case 0: file = openForReading(path); break;
+        case 1: file = openForReadingAt(directory, name); break;
+        default:  // as the density calculator does: the probe, then the open
+            if (fileSizeAt(directory, name) >= 0) file = openForReadingAt(directory, name);
+            break;
+    }
+    if (file == NO_FILE) return lastFailure() == FAILURE_NOT_REGULAR ? Opened::REFUSED : Opened::OTHERWISE;
+    const bool regular = fileLength(file) == 7;
+    closeFile(file);
+    return regular ? Opened::REGULAR : Opened::WRONG_LENGTH;
+}
+
+// At least this many opens while the name is flipped, and until both sides
+// of the flip were met and the name flipped this many times each: counts of
+// landings, so that a flipper slowed down by a busy machine only makes the
+// loop longer.
+constexpr long FLIPPED_OPENS = 30000;
+constexpr long LANDINGS = 1000;
+constexpr long MOST_FLIPPED_OPENS = 3000000;  // a flipper that never runs
+constexpr long STILL_OPENS = 300;
+
+// Whether the FIFO that `watch` watches (IN_CLOSE_NOWRITE) was opened for
+// reading and closed since the last call, whether a writer waited in its
+// open or not: 0 where not, more where it was (inotify merges events that
+// follow each other, so this is no count), -1 where inotify cannot say.
+long readerOpensClosed(int watch) {
+    long closed = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & IN_Q_OVERFLOW) return -1;
+            if (event->mask & IN_CLOSE_NOWRITE) ++closed;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return errno == EAGAIN ? closed : -1;
+}
+
+// Opens the name t/x under `root`, in every form the program opens files,
+// first while it is a link to the FIFO `fifo` that stands still, then again
+// and again while a user flips it as fast as the system lets them between a
+// regular file of 7 bytes and that link. A writer waits in its blocking open
+// of the FIFO, which only an open for reading (non-blocking or not) lets
+// through, and counts those. Answers, of the flipped opens: the FIFO's opens,
+// the regular files opened, the opens refused as not regular, the flips, the
+// files opened with another length than the regular one's, and whether the
+// directory opened; of the opens of the link standing still, whether the FIFO was
+// opened (as inotify tells it: the writer may not be waiting yet) and the
+// opens refused; and whether inotify saw the FIFO opened during the flips.
 std::vector<long> openWhileAFifoIsSwappedIn(const std::string& root, const std::string& fifo) {
     std::atomic<bool> stop{false};
     std::atomic<long> fifoOpened{0};
@@ -527,41 +620,48 @@ std::vector<long> openWhileAFifoIsSwappedIn(const std::string& root, const std::
             }
         }
     });
+    const std::string x = root + "/t/x", other = root + "/other";
+    const DirHandle directory = openDirectory(root + "/t");
+    // The regular file opened first in each form, so that the opens have
+    // found out how this system lets them reach a file.
+    for (long i = 0; i < 3 && directory != NO_DIRECTORY; ++i) openInForm(i, x, directory, "x");
+    long stillRefused = 0, stillFifoOpened = -1;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE) >= 0 &&
+        ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) {
+        for (long i = 0; i < STILL_OPENS && directory != NO_DIRECTORY; ++i) {
+            if (openInForm(i, x, directory, "x") == Opened::REFUSED) ++stillRefused;
+        }
+        stillFifoOpened = readerOpensClosed(watch);
+    }
+    const long writerReleasedBefore = fifoOpened.load();
+
     std::atomic<long> flips{0};
     std::thread flipper([&] {
-        const std::string x = root + "/t/x", other = root + "/other";
         while (!stop.load()) {
             if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++flips;
         }
     });
-
-    const DirHandle directory = openDirectory(root + "/t");
     long regular = 0, refused = 0, wrongLength = 0;
-    for (int i = 0; i < 30000 && directory != NO_DIRECTORY; ++i) {
-        FileHandle file = NO_FILE;
-        switch (i % 3) {
-            case 0: file = openForReading(root + "/t/x"); break;
-            case 1: file = openForReadingAt(directory, "x"); break;
-            default:  // as the density calculator does: the probe, then the open
-                if (fileSizeAt(directory, "x") >= 0) file = openForReadingAt(directory, "x");
-                break;
-        }
-        if (file != NO_FILE) {
-            ++regular;
-            if (fileLength(file) != 7) ++wrongLength;
-            closeFile(file);
-        } else if (lastFailure() == FAILURE_NOT_REGULAR) {
-            ++refused;
-        }
+    const auto landedEnough = [&] { return regular > LANDINGS && refused > LANDINGS && flips.load() > LANDINGS; };
+    for (long i = 0; (i < FLIPPED_OPENS || !landedEnough()) && i < MOST_FLIPPED_OPENS && directory != NO_DIRECTORY;
+         ++i) {
+        const Opened opened = openInForm(i, x, directory, "x");
+        if (opened == Opened::REGULAR || opened == Opened::WRONG_LENGTH) ++regular;
+        if (opened == Opened::WRONG_LENGTH) ++wrongLength;
+        if (opened == Opened::REFUSED) ++refused;
     }
     closeDirectory(directory);
 
     stop.store(true);
     flipper.join();
+    const long seenOpened = stillFifoOpened < 0 ? -1 : readerOpensClosed(watch);
+    if (watch >= 0) ::close(watch);
     const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
     ::close(release);
-    return {fifoOpened.load(), regular, refused, flips.load(), wrongLength, directory != NO_DIRECTORY};
+    return {fifoOpened.load() - writerReleasedBefore, regular, refused, flips.load(), wrongLength,
+            directory != NO_DIRECTORY, stillFifoOpened, stillRefused, seenOpened};
 }
 
 // The tree that openWhileAFifoIsSwappedIn flips a name in.
@@ -581,14 +681,17 @@ TEST_P(OpenWays, AFifoSwappedInIsNeverOpened) {
     makeSwapTree(root);
     const std::vector<long> answer =
         inChild(GetParam(), [&] { return openWhileAFifoIsSwappedIn(root, root + "/fifo"); });
-    EXPECT_ANSWERS(answer, 6);
+    EXPECT_ANSWERS(answer, 9);
     EXPECT_EQ(answer[5], 1) << "the directory did not open";
+    EXPECT_EQ(answer[6], 0) << "the FIFO was opened through the link standing still";
+    EXPECT_EQ(answer[7], STILL_OPENS) << "an open of the link standing still was not refused";
     EXPECT_EQ(answer[0], 0) << "the FIFO was opened";
+    EXPECT_EQ(answer[8], 0) << "inotify saw the FIFO opened";
     EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
     // Both sides of the swap were met, often.
-    EXPECT_GT(answer[1], 1000);
-    EXPECT_GT(answer[2], 1000);
-    EXPECT_GT(answer[3], 1000);
+    EXPECT_GT(answer[1], LANDINGS);
+    EXPECT_GT(answer[2], LANDINGS);
+    EXPECT_GT(answer[3], LANDINGS);
 }
 
 constexpr long NO_PROC_HIDDEN = 101;
@@ -605,11 +708,13 @@ bool hideProc() {
 // Where the kernel has no regular-only open and /proc is not mounted, no
 // open can reach the very inode that a look found. Each open looks at the
 // name itself right before it, and opens a regular file with links refused,
-// so a link to the FIFO swapped in is never followed: only the rare moment
-// when the name was a link as it was looked at and the regular file an
-// instant later lets the FIFO be opened, without blocking, and it is closed
-// again at once. It is never handed out as a file, never read, and no open
-// waits for it.
+// so a link to the FIFO is never followed: a link standing still is always
+// refused without the FIFO being opened. Only the moment when the name was a
+// link as it was looked at, the regular file an instant later and the link
+// again lets the FIFO be opened, without blocking, and it is closed again at
+// once. It is never handed out as a file, never read, and no open waits for
+// it. (How often that moment comes depends on how the system shares its
+// processors out, so it is not counted here.)
 TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
     const ScratchDirectory scratch;
     const std::string& root = scratch.path;
@@ -622,14 +727,15 @@ TEST(WithoutProc, AFifoSwappedInIsNeverHandedOutNorRead) {
     if (answer.size() == 1 && answer[0] == NO_PROC_HIDDEN) {
         GTEST_SKIP() << "no mount namespace can be made here: /proc cannot be hidden";
     }
-    EXPECT_ANSWERS(answer, 6);
+    EXPECT_ANSWERS(answer, 9);
+    EXPECT_GE(answer[8], 0) << "inotify cannot watch the FIFO";
     EXPECT_EQ(answer[5], 1) << "the directory did not open";
+    EXPECT_EQ(answer[6], 0) << "the FIFO was opened through the link standing still";
+    EXPECT_EQ(answer[7], STILL_OPENS) << "an open of the link standing still was not refused";
     EXPECT_EQ(answer[4], 0) << "a file opened had another length than the regular one";
-    EXPECT_LT(answer[0] * 20, answer[2]) << "the FIFO was opened " << answer[0] << " times, "
-                                          << answer[2] << " opens refused it";
-    EXPECT_GT(answer[1], 1000);
-    EXPECT_GT(answer[2], 1000);
-    EXPECT_GT(answer[3], 1000);
+    EXPECT_GT(answer[1], LANDINGS);
+    EXPECT_GT(answer[2], LANDINGS);
+    EXPECT_GT(answer[3], LANDINGS);
 }
 
 // The open of a file takes one descriptor at a time when only one is left,

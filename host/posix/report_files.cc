@@ -38,6 +38,9 @@ struct UnfinishedFile {
     std::atomic<bool> claimed{false};
     std::atomic<bool> live{false};
     std::atomic<bool> discarded{false};  // by an interrupt: it takes no name
+    // While an unnamed one is given the hidden name `name`, which it may or
+    // may not have yet.
+    std::atomic<bool> linking{false};
     int directory = -1;
     std::atomic<int> fd{-1};
     char name[UNFINISHED_NAME_BYTES];
@@ -59,6 +62,7 @@ bool publishUnfinished(int directory, int fd, const std::string& name, const std
         entry.directory = directory;
         entry.fd.store(fd, std::memory_order_relaxed);
         entry.discarded.store(false, std::memory_order_relaxed);
+        entry.linking.store(false, std::memory_order_relaxed);
         std::memcpy(entry.name, name.c_str(), name.size() + 1);
         std::memcpy(entry.partial, partial.c_str(), partial.size() + 1);
         entry.live.store(true, std::memory_order_release);
@@ -67,15 +71,6 @@ bool publishUnfinished(int directory, int fd, const std::string& name, const std
     return false;
 }
 
-// An unnamed file has been given the name `name`: from now on an interrupt
-// removes it. The name is complete before the handler may look at it.
-void nameUnfinished(std::size_t slot, std::string_view name) {
-    UnfinishedFile& entry = unfinishedFiles[slot];
-    if (name.size() >= UNFINISHED_NAME_BYTES) return;
-    std::memcpy(entry.name, name.data(), name.size());
-    entry.name[name.size()] = '\0';
-    entry.fd.store(-1, std::memory_order_release);
-}
 
 // Held while a new file of createForWriting is made and entered in the
 // table, so that the hang-up clean-up, which waits for it, finds the file in
@@ -479,6 +474,34 @@ const char* nameOfNewFile(int directory, int fd, const char* temporaryName, Hidd
     return nullptr;
 }
 
+// Gives the unnamed finished file in the table's slot `slot` a hidden name,
+// in `given`, published in the slot before the link is made, so that an
+// interrupt that comes meanwhile, on this thread or another, removes it
+// (discardUnfinishedFiles). Null when it can have none, or when an
+// interrupt came first: then it takes none.
+const char* nameUnfinished(std::size_t slot, int directory, int fd, HiddenName& given) {
+    UnfinishedFile& entry = unfinishedFiles[slot];
+    static_assert(sizeof given.text <= UNFINISHED_NAME_BYTES);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        given = hiddenName();
+        std::memcpy(entry.name, given.text, sizeof given.text);
+        // Either the interrupt sees `linking` and waits for the link, or
+        // this sees `discarded` and makes none (both in one order).
+        entry.linking.store(true);
+        if (entry.discarded.load()) {
+            entry.linking.store(false);
+            return nullptr;
+        }
+        const bool linked = linkIn(fd, directory, given.text);
+        const int reason = errno;
+        if (linked) entry.fd.store(-1, std::memory_order_release);
+        entry.linking.store(false);
+        if (linked) return given.text;
+        if (reason != EEXIST) break;
+    }
+    return nullptr;
+}
+
 bool sameFile(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
@@ -571,10 +594,12 @@ int writeOverName(FileRecord& record) {
 // reason neither could be done.
 int putInPlaceOfName(FileRecord& record) {
     HiddenName given;
-    const char* made = nameOfNewFile(record.replacement.directory, record.system.fd, record.replacement.temporaryName.c_str(), given);
+    const bool unnamed = record.replacement.temporaryName.empty();
+    const char* made = unnamed ? nameUnfinished(record.replacement.unfinishedSlot, record.replacement.directory,
+                                                record.system.fd, given)
+                               : record.replacement.temporaryName.c_str();
     if (made != nullptr) {
-        if (record.replacement.temporaryName.empty()) {
-            nameUnfinished(record.replacement.unfinishedSlot, made);
+        if (unnamed) {
             // Its room was reserved when the file was made: no allocation.
             record.replacement.temporaryName = made;  // removed by the caller when the rename fails
         }
@@ -583,11 +608,11 @@ int putInPlaceOfName(FileRecord& record) {
             record.replacement.temporaryName.clear();
             return 0;
         }
-        // An interrupt that came meanwhile removed the new file: nothing is
-        // written over the name.
-        if (unfinishedFiles[record.replacement.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
-            return ECANCELED;
-        }
+    }
+    // An interrupt that came meanwhile removed the new file, or kept it from
+    // a name: nothing is written over the name.
+    if (unfinishedFiles[record.replacement.unfinishedSlot].discarded.load(std::memory_order_acquire)) {
+        return ECANCELED;
     }
     return writeOverName(record);
 }
@@ -624,7 +649,7 @@ FileHandle writeInPlace(ReportPlace& place) {
     }
     releasePlace(place);
     succeed();
-    return enterInTable(fd, -1, true);
+    return enterInTable(fd, nullptr, true);
 }
 
 }  // namespace
@@ -671,7 +696,7 @@ FileHandle createForWriting(std::string_view name) {
     // take its place; until then it needs no descriptor.
     if (place.existing >= 0) ::close(place.existing);
     succeed();
-    return enterInTable(made, -1, true, &replacement);
+    return enterInTable(made, nullptr, true, &replacement);
 }
 
 // Set while closeAllFiles runs: a write that comes meanwhile would only keep
@@ -717,11 +742,23 @@ void closeAllFiles() {
     closingAll.store(false, std::memory_order_release);
 }
 
+// How long an interrupt waits for a hidden name being given (a link, which
+// is quick) before it removes the name whether it was made or not: the wait
+// is all there is when the interrupt came on the very thread that links.
+constexpr int MOST_LINK_WAITS = 100;
+constexpr long LINK_WAIT_NANOSECONDS = 1'000'000;
+
 void discardUnfinishedFiles() {
     for (UnfinishedFile& entry : unfinishedFiles) {
         if (!entry.live.load(std::memory_order_acquire)) continue;
-        entry.discarded.store(true, std::memory_order_release);
+        entry.discarded.store(true);
+        for (int wait = 0; wait < MOST_LINK_WAITS && entry.linking.load(); ++wait) {
+            const timespec pause{0, LINK_WAIT_NANOSECONDS};
+            ::nanosleep(&pause, nullptr);
+        }
         // An unnamed one goes with the process.
-        if (entry.fd.load(std::memory_order_acquire) < 0) ::unlinkat(entry.directory, entry.name, 0);
+        if (entry.linking.load() || entry.fd.load(std::memory_order_acquire) < 0) {
+            ::unlinkat(entry.directory, entry.name, 0);
+        }
     }
 }

@@ -30,6 +30,7 @@ FileHandle enterInTable(HANDLE handle, bool forWriting, Replacement* replacement
     open->system = SystemFile{handle, 0};
     open->forWriting = forWriting;
     open->openedLength = -1;
+    open->identityFromOpen = false;
     if (replacement) std::swap(open->replacement, *replacement);
     resetBuffer(open->buffer);
     return open.handle();

@@ -374,8 +374,7 @@ TEST_F(Members, EachMemberHasTheClassOfItsStoredBytes) {
     const std::vector<json> files = filesOf(result.out);
     ASSERT_FALSE(files.empty());
     // The random member ranks among the unexplained, which come first: only
-    // unexplained records stand before it (a zip that stores a gzip of
-    // random bytes is one of them, in an order its bytes decide).
+    // unexplained records stand before it.
     std::size_t randomAt = files.size();
     for (std::size_t at = 0; at < files.size(); ++at) {
         if (files[at].contains("member") && pathOf(files[at]["member"][0]) == "r.dat") randomAt = at;
@@ -424,6 +423,14 @@ TEST_F(Members, EachMemberHasTheClassOfItsStoredBytes) {
         EXPECT_EQ("zip", archive["container"]["name"]);
         EXPECT_EQ("structured", archive["class"]) << archive.dump();
     }
+    // The archive that stores a gzip of random bytes is explained by it.
+    const RunResult nested = run({"--json", "kinds/nested.zip"}, tree.root);
+    expectCleanExit(nested);
+    const std::vector<json> nestedRecords = filesOf(nested.out);
+    ASSERT_EQ(1u, nestedRecords.size());
+    EXPECT_EQ("compressed", nestedRecords[0]["class"]) << nestedRecords[0].dump();
+    EXPECT_EQ("zip", nestedRecords[0]["container"]["name"]);
+    EXPECT_EQ(true, nestedRecords[0]["container"]["valid"]);
     // Shards merge into the same records, classes and members' own
     // containers read back.
     const RunResult whole = run({"--members", "--json", "-r", "kinds"}, tree.root);

@@ -15,19 +15,12 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/records.h"
+#include "tests/support/text_bytes.h"
 
 namespace {
 
 using namespace e2e;
 using nlohmann::json;
-
-std::string textBytes(std::size_t count) {
-    const std::string line = "static int counter = 0; /* the density of ordinary text */\n";
-    std::string text;
-    while (text.size() < count) text += line;
-    text.resize(count);
-    return text;
-}
 
 // The "file" records of a --json run, by path text.
 std::vector<json> fileRecords(const std::string& out) {

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,11 +162,46 @@ NewFile awaitNewReportFile(pid_t child, const std::string& directory, int second
     return NewFile::NEVER;
 }
 
+// A long report, made quickly: many long names of one small file. The
+// report written of them, or empty where it could not be made.
+std::string makeLongReport(const TempTree& tree) {
+    tree.file("t/" + std::string(150, 'n') + "000000", distinctBytes(100));
+    for (int i = 1; i < 20000; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06d", i);
+        if (link(tree.path("t/" + std::string(150, 'n') + "000000").c_str(),
+                 tree.path("t/" + std::string(150, 'n') + number).c_str()) != 0) {
+            return "";
+        }
+    }
+    if (run({"-o", "whole.txt", "t"}, tree.root).status != 0) return "";
+    const std::string whole = tree.read("whole.txt");
+    unlink(tree.path("whole.txt").c_str());
+    return whole;
+}
+
+// A kill, which no program can see, that comes after the finished report
+// was given its hidden name and before the rename onto the report's name
+// leaves that file: it holds the whole report, and it is the one entry left
+// beside the others. Whether there was one; it is removed from `left`.
+bool takeFinishedHiddenFile(const TempTree& tree, const std::string& whole, std::set<std::string>& left) {
+    const auto hidden = std::find_if(left.begin(), left.end(),
+                                     [](const std::string& name) { return name.starts_with(".varnock-report-"); });
+    if (hidden == left.end()) return false;
+    const std::string held = tree.read(*hidden);
+    EXPECT_TRUE(held == whole) << "a report killed before its rename holds " << held.size() << " bytes";
+    unlink(tree.path(*hidden).c_str());
+    left.erase(hidden);
+    return true;
+}
+
 // Signals sent as soon as the report's new file is open, or a little later:
 // the name holds the old report or the whole new one, no other file is left
 // (whether the program ends the run itself, SIGINT, SIGTERM and SIGHUP, or
-// the signal ends it unseen, SIGQUIT, SIGUSR1, SIGALRM and SIGKILL), and
-// after a hang-up the lines written so far are in NAME.partial. The program shares one processor with the test, at a lower
+// its handler cleans up before the default action, SIGQUIT, SIGUSR1 and
+// SIGALRM; SIGKILL alone may leave the finished report under its hidden
+// name, above), and after a hang-up the lines written so far are in
+// NAME.partial. The program shares one processor with the test, at a lower
 // priority, so the test's signal comes before the program can go much
 // further, even on a busy machine.
 class SignalWhileTheReportIsWritten : public testing::TestWithParam<int> {
@@ -195,18 +232,8 @@ protected:
 TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
     SKIP_UNDER_WINE("POSIX signals; the Windows console's handler is called in the unit tests");
     const int signal = GetParam();
-    // A long report, made quickly: many long names of one small file.
     TempTree tree;
-    tree.file("t/" + std::string(150, 'n') + "000000", distinctBytes(100));
-    for (int i = 1; i < 20000; ++i) {
-        char number[16];
-        std::snprintf(number, sizeof number, "%06d", i);
-        ASSERT_EQ(0, link(tree.path("t/" + std::string(150, 'n') + "000000").c_str(),
-                          tree.path("t/" + std::string(150, 'n') + number).c_str()));
-    }
-    ASSERT_EQ(0, run({"-o", "whole.txt", "t"}, tree.root).status);
-    const std::string whole = tree.read("whole.txt");
-    unlink(tree.path("whole.txt").c_str());
+    const std::string whole = makeLongReport(tree);
     ASSERT_GT(whole.size(), 3000000u);
 
     std::mt19937 random(20261225 + signal);
@@ -245,13 +272,88 @@ TEST_P(SignalWhileTheReportIsWritten, LeavesTheOldReportOrTheWholeNewOne) {
             EXPECT_TRUE(partial.empty() || partial.ends_with("\r\n"));
             EXPECT_LT(partial.size(), whole.size());
         }
-        EXPECT_EQ(expected, entriesOf(tree.root));
+        std::set<std::string> left = entriesOf(tree.root);
+        if (signal == SIGKILL && kept && takeFinishedHiddenFile(tree, whole, left)) {
+            ++finished;
+            EXPECT_EQ(expected, left);
+            continue;
+        }
+        EXPECT_EQ(expected, left);
         ++(kept ? cut : finished);
     }
     std::printf("[  NOTE    ] %d runs cut in the report, %d after it\n", cut, finished);
     // The signal came in the middle of the report at least once.
     EXPECT_GT(cut, 0) << finished << " runs finished the report first";
 }
+
+// The signal sent as soon as the finished report is given its hidden name,
+// before its rename onto the report's name: the name keeps the old report,
+// and no other file is left where the program sees the signal; a kill,
+// which it cannot see, leaves the whole new report under the hidden name.
+// Runs until a signal came in between (the program, at a lower priority on
+// the test's processor, waits while the test wakes to the new name).
+using SignalBeforeTheRename = SignalWhileTheReportIsWritten;
+
+TEST_P(SignalBeforeTheRename, KeepsTheOldReportAndLeavesNoHiddenFileUnlessKilled) {
+    SKIP_UNDER_WINE("POSIX signals");
+    const int signal = GetParam();
+    TempTree tree;
+    const std::string whole = makeLongReport(tree);
+    ASSERT_GT(whole.size(), 3000000u);
+    int between = 0, runs = 0;
+    for (; runs < 20 && between == 0; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        tree.file("out.txt", OLD_REPORT);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, tree.root.c_str(), IN_CREATE), 0);
+        int errPipe[2];
+        ASSERT_EQ(0, pipe2(errPipe, O_CLOEXEC));
+        const pid_t child = startProgram({"-o", "out.txt", "t"}, tree.root,
+                                         {.stderrFd = errPipe[1], .onlyProcessor = processor});
+        close(errPipe[1]);
+        for (bool sent = false; !sent && !hasEnded(child);) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got && !sent;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string_view(event->name).starts_with(".varnock-report-")) {
+                    sent = kill(child, signal) == 0;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        const Ending ending = waitForEnd(child, 30);
+        const std::string err = readToEnd(errPipe[0]);
+        close(errPipe[0]);
+        ASSERT_FALSE(ending.hung);
+        EXPECT_TRUE(ending.signal == signal || (ending.exited && ending.status == 0))
+            << "status " << ending.status << ", signal " << ending.signal;
+        EXPECT_EQ("", err);
+        const std::string report = tree.read("out.txt");
+        std::set<std::string> left = entriesOf(tree.root);
+        if (signal == SIGKILL && takeFinishedHiddenFile(tree, whole, left)) {
+            ++between;
+            EXPECT_EQ(OLD_REPORT, report);
+        } else if (signal != SIGKILL && report == OLD_REPORT) {
+            ++between;
+        } else {
+            EXPECT_TRUE(report == OLD_REPORT || report == whole) << "the name holds " << report.size() << " bytes";
+        }
+        EXPECT_EQ((std::set<std::string>{"t", "out.txt"}), left);
+    }
+    std::printf("[  NOTE    ] the signal came between the hidden name and the rename in run %d\n", runs);
+    EXPECT_GT(between, 0) << "no signal came between the hidden name and the rename";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalBeforeTheRename,
+                         testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheReportIsWritten,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,

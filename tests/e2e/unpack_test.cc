@@ -17,6 +17,7 @@
 #include "tests/e2e/harness.h"
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #endif
 
@@ -252,6 +253,14 @@ double secondsOf(const std::chrono::steady_clock::duration& duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
+// The processor time (user and system) of the children waited for so far.
+double childrenProcessorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The program's standard output and exit status, run under a limit of its
 // address space (prlimit --as, as ulimit -v sets it).
 std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
@@ -269,8 +278,9 @@ std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
 }
 
 // Each bomb, beside a plain file, under a 512 MB address-space limit: the
-// run ends within 2 s (a bound far above what it takes, against a run that
-// would not stop), with a limit record, and the plain file measured.
+// run ends within 2 s of processor time (a bound far above what it takes,
+// against a run that would not stop; the time on the clock is what a busy
+// machine stretches), with a limit record, and the plain file measured.
 TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
     shell("cd '" + at("") + "' && mkdir ratio nest many"
           // 1000:1 and more.
@@ -292,8 +302,10 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
         const std::string directory = std::string(bomb).substr(0, std::string(bomb).find('/'));
         tree.file(directory + "/plain.bin", random);
         const auto start = std::chrono::steady_clock::now();
+        const double processorBefore = childrenProcessorSeconds();
         const auto [out, status] = runUnderMemoryLimit(tree.root, "--unpack --json -r " + directory);
-        EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), BOMB_SECONDS);
+        EXPECT_LT(childrenProcessorSeconds() - processorBefore, BOMB_SECONDS)
+            << secondsOf(std::chrono::steady_clock::now() - start) << " s on the clock";
         EXPECT_EQ(0, status);
         bool limit = false;
         bool plain = false;
