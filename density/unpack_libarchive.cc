@@ -260,15 +260,16 @@ bool mayBeLzmaHeader(const unsigned char* bytes, std::size_t size) {
     return dictionary % 0x100000 == 0 && dictionary >= 0x300000 && dictionary <= 0x03F00000;
 }
 
-// Whether a member whose first `size` bytes (all it has when fewer than
-// SIGNATURE_SPAN) are `bytes` may be read as an archive: the signature of
-// one of newReader's filters or formats, checked more loosely than its own
-// reader does. A member this says no to is one the archive library would
-// not open, and is only counted, without the cost of a reader that tries.
 bool isGzip(const unsigned char* bytes, std::size_t size) {
     return size >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
 }
 
+// Whether a member whose first `size` bytes (all it has when fewer than
+// SIGNATURE_SPAN) are `bytes` may be read as an archive: the signature of
+// one of newReader's filters or formats, checked more loosely than its own
+// reader does (`gzipToo` false: but gzip's). A member this says no to is one
+// the archive library would not open, and is only counted, without the cost
+// of a reader that tries.
 bool mayHoldArchive(const unsigned char* bytes, std::size_t size, bool gzipToo = true) {
     if (size < 2) return false;
     const std::uint32_t first32 = size >= 4 ? littleEndian32(bytes) : 0;
