@@ -300,7 +300,8 @@ TEST_F(Corpus, AnArchiveOfEveryKindIsFoundAmongTheMembers) {
     inner.emplace_back("i.two.tar.gz", "");
     names += " i.iso.gz i.two.tar.gz";
     run("cd " + in("") + " && tar cf outer.tar" + names);
-    const auto found = byChain(unpack(tree.root / "outer.tar"));
+    const UnpackOutcome outcome = unpack(tree.root / "outer.tar");
+    const auto found = byChain(outcome);
     for (const auto& [name, command] : inner) {
         ASSERT_TRUE(found.count(name + "!/text.txt")) << name;
         expectFiguresOf(*found.at(name + "!/text.txt"), files.at("text.txt"));
