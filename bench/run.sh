@@ -26,8 +26,10 @@
 #      builds a tree of 1,000,000 files (gen1m from $SHARED_BENCH, else
 #      make_tree.py), unless tree1m.done says it is there. The part "shapes"
 #      builds the other shapes real trees have (shapes.done says they are
-#      there): bushy, wide and deep by $SHARED_BENCH/mkshapes.py, and the
-#      sparse tree (20,000 files, 2 a directory) by mktree.py.
+#      there): bushy, wide and deep by $SHARED_BENCH/mkshapes.py, the
+#      sparse tree (20,000 files, 2 a directory) by mktree.py, and the first
+#      2,000 levels of the deep chain (shapes-deep2000), whose paths the
+#      sticks can build whole.
 #   4. Runs every group of commands ROUNDS times, interleaved (one command of
 #      the group after the other in every round, after one untimed warm-up
 #      round; before every timed command its input is read once, untimed, so
@@ -55,10 +57,11 @@
 # parfile), "million" (the million-file tree against partree), "cold" (the
 # tree on a cold cache against partree), "tree" (-j 1 against treefloor) and
 # "shapes": every shape (bushy, wide, deep, empty files, sparse, the
-# reference tree) cached at the default -j against the faster of
-# `partree -U -m walk` and `partree -U -m queue`, sparse, bushy and deep at
-# -j 1 against treefloor, and sparse and bushy on a cold cache against the
-# faster partree cold.
+# reference tree, and the real trees /usr/share/doc, /usr/include,
+# /usr/share/icons and /usr where they are) cached at the default -j against
+# the faster of `partree -U -m walk` and `partree -U -m queue`, sparse, bushy,
+# deep and the 2,000-level chain at -j 1 against treefloor, and sparse and
+# bushy on a cold cache against the faster partree cold.
 # Where a stick is missing, `find -type f -exec cat {} +` (the floor of
 # reading every byte) stands in beside the tree rows, and the goals, which
 # are set against the sticks, are not judged. Rows against other density
@@ -195,6 +198,26 @@ if wanted shapes; then
     python3 "$shared/mkshapes.py" shapes >/dev/null
     python3 "$shared/mktree.py" tree-sparse 20000 >/dev/null
     echo "mkshapes.py, mktree.py 20000" >shapes.done
+  fi
+  if [ -z "$shapes_note" ] && [ ! -f shapes-deep2000.done ]; then
+    # The first 2,000 levels of the deep chain: paths short enough for the
+    # sticks, which build each path whole, to list the whole chain.
+    rm -rf shapes-deep2000
+    python3 - shapes/deep shapes-deep2000 2000 <<'PY'
+import os, sys
+source, copy, levels = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(copy)
+here, there = os.open(source, os.O_RDONLY), os.open(copy, os.O_RDONLY)
+for level in range(levels):
+    for name in ("f0.dat", "f1.dat"):
+        f = os.open(name, os.O_RDONLY, dir_fd=here); data = os.read(f, 1 << 20); os.close(f)
+        f = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=there); os.write(f, data); os.close(f)
+    if level + 1 == levels: break
+    os.mkdir("d", dir_fd=there)
+    nh = os.open("d", os.O_RDONLY, dir_fd=here); os.close(here); here = nh
+    nt = os.open("d", os.O_RDONLY, dir_fd=there); os.close(there); there = nt
+PY
+    echo "the first 2000 levels of shapes/deep" >shapes-deep2000.done
   fi
 fi
 
@@ -423,8 +446,13 @@ shape_rows=(
   "sparse tree (20,000 files, 2 a directory), cached, every processor" tree-sparse
   "tree of $tree_files files against partree -U, cached, every processor" tree
 )
-# And those at -j 1 against treefloor, and on a cold cache.
-shape_sequential=(sparse tree-sparse bushy shapes/bushy deep shapes/deep)
+# The small real trees of this machine, and /usr, where they are.
+for real in /usr/share/doc /usr/include /usr/share/icons /usr; do
+  [ -d "$real" ] && shape_rows+=("real tree $real, cached, every processor" "$real")
+done
+# And those at -j 1 against treefloor, and on a cold cache; the chain of
+# 2,000 levels is one the sticks list whole.
+shape_sequential=(sparse tree-sparse bushy shapes/bushy deep shapes/deep "deep (2,000 levels)" shapes-deep2000)
 shape_cold=(sparse tree-sparse bushy shapes/bushy)
 sequential_shape_title() { echo "$1 tree, cached, one thread"; }
 cold_shape_title() { echo "$1 tree, cold cache (page cache dropped before each run)"; }
@@ -460,9 +488,11 @@ warm_of() { echo "python3 $bin/read_tree.py $1"; }
 # WARM: partree with a descriptor table for each worker, listing on every
 # thread (walk) or on one (queue).
 partree_group() {
-  local title=$1 warm=$2 dir=$3
+  local title=$1 warm=$2 dir=$3 tail=""
+  # A real tree may hold dangling links, which varnock tells (status 1).
+  [[ "$dir" == /* ]] && tail=" 2>/dev/null || [ \$? = 1 ]"
   group "$title" "$warm" \
-    varnock "$v -d -r $dir" - \
+    varnock "$v -d -r $dir$tail" - \
     "partree-walk" "${partree:+$partree -U -t $threads -m walk -F $dir}" - \
     "partree-queue" "${partree:+$partree -U -t $threads -m queue -F $dir}" - \
     "$(fallback_name)" "$(fallback_cmd "$dir")" -

@@ -223,7 +223,7 @@ int runWithMemory(const std::vector<std::string>& parameters, RunStores& stores,
             // The changes alone asked for: the page lists them beside the files.
             std::vector<Change> changes;
             const bool showsChanges = reuse && settings.changesOnly;
-            if (showsChanges) changes = findChanges(*reuse, results, settings);
+            if (showsChanges) changes = findChanges(*reuse, results, settings, plan.tailThreads);
             writeHtmlReport(results, settings, problems, pageFile, showsChanges ? &changes : nullptr);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;

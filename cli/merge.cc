@@ -180,7 +180,8 @@ bool readShardRecord(std::string_view line, ShardRead& shard, bool& summarised, 
     if (type == "file") {
         MergedFile merged;
         FileRecordRead record;
-        read = readFileRecordData(reader, merged.path, record) && endRecordFrame(reader);
+        // The container goes with the record: the page and --show-class name it.
+        read = readFileRecordData(reader, merged.path, record, true) && endRecordFrame(reader);
         if (read && record.measurement.seq == NO_SEQ) {
             why = "the file record has no place in the walk (seq)";
             return false;

@@ -48,9 +48,11 @@ MeasureOptions measureOptions(const Settings& settings, int threads) {
     // without it.
     options.withTails = settings.showProfile && writesRecords(settings);
     options.withMembers = settings.members;
-    // The records and the page show every file's class, and --show-class
-    // and --rank class read it.
-    options.withClass = writesRecordsOrPage(settings) || settings.showClass || settings.rankByClass;
+    // The records and the page show every file's class, --show-class and
+    // --rank class read it, and --reuse tells a file whose class turned
+    // random, whatever the report.
+    options.withClass = writesRecordsOrPage(settings) || settings.showClass || settings.rankByClass ||
+                        !settings.reuseFile.empty();
     return options;
 }
 

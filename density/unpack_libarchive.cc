@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <vector>
@@ -35,7 +36,12 @@ struct Session {
     FileHandle file = NO_FILE;
     std::uint64_t length = 0;
     std::uint64_t position = 0;
+    // The bytes of the file read, each counted once: entries whose data
+    // overlap (one compressed stream unpacked for each of them) read the
+    // same bytes again, and their unpacked bytes are held against the bytes
+    // the archive holds. The spans read, start -> end, none touching.
     std::uint64_t packedRead = 0;
+    std::map<std::uint64_t, std::uint64_t> spansRead{};
     std::uint64_t unpacked = 0;
     std::uint64_t members = 0;
     UnpackLimit stopped = UnpackLimit::NONE;
@@ -78,6 +84,24 @@ Reader newReader() {
     return owned;
 }
 
+// Counts the bytes [start, end) of the file that no read before covered.
+void countRead(Session& session, std::uint64_t start, std::uint64_t end) {
+    auto& spans = session.spansRead;
+    auto next = spans.upper_bound(start);
+    if (next != spans.begin() && std::prev(next)->second >= start) {
+        --next;
+        start = next->first;
+    }
+    std::uint64_t covered = 0;
+    while (next != spans.end() && next->first <= end) {
+        covered += next->second - next->first;
+        end = std::max(end, next->second);
+        next = spans.erase(next);
+    }
+    spans.emplace(start, end);
+    session.packedRead += (end - start) - covered;
+}
+
 // The file itself, by position.
 la_ssize_t readArchiveFile(archive* reader, void* data, const void** bytes) {
     Session& session = *static_cast<Session*>(data);
@@ -89,8 +113,8 @@ la_ssize_t readArchiveFile(archive* reader, void* data, const void** bytes) {
             return -1;
         }
     }
+    countRead(session, session.position, session.position + got);
     session.position += got;
-    session.packedRead += got;
     *bytes = session.block.get();
     return static_cast<la_ssize_t>(got);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,17 +345,17 @@ void writeEmptyMembers(const fs::path& name, int count) {
     ASSERT_EQ(0, ::pclose(pipe));
 }
 
-// A bound far above what a bomb takes, against one that would not stop; the
-// sanitizers slow the reading several times over.
+// A bound of processor time far above what a bomb takes, against one that
+// would not stop; the sanitizers slow the reading several times over.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double BOMB_SECONDS = 20.0;
 #else
 constexpr double BOMB_SECONDS = 2.0;
 #endif
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The processor time of the test's process (every thread), which a loaded
+// machine does not stretch as it stretches the clock's.
+double processorSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Each bomb, made small here, ends soon with a limit record; what came
 // before the limit is measured.
@@ -374,9 +374,9 @@ TEST_F(Corpus, BombsEndInALimit) {
              {"many.tar.zst", UnpackLimit::MEMBERS},
              {"l0.zip", UnpackLimit::RATIO}}) {
         SCOPED_TRACE(name);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processorSeconds();
         const UnpackOutcome outcome = unpack(tree.root / name);
-        EXPECT_LT(secondsSince(start), BOMB_SECONDS);
+        EXPECT_LT(processorSeconds() - start, BOMB_SECONDS);
         ASSERT_FALSE(outcome.members.empty());
         const UnpackedMember& last = outcome.members.back();
         EXPECT_EQ(MemberStatus::LIMIT, last.status) << joined(last.chain);

@@ -29,11 +29,12 @@ std::string_view changeWord(ChangeKind kind);
 // path: a file listed now and not then is NEW, one listed then and not now
 // GONE, unless a NEW and a GONE file are one file by their device, inode,
 // size and modification time, which is RENAMED. A file listed in both is
-// TURNED_RANDOM when its verdict became random, else CHANGED when its
-// status, identity or densities differ. The changes of files listed now come
+// TURNED_RANDOM when its verdict or its class became random (unexplained),
+// else CHANGED when its status, identity or densities differ. The changes of files listed now come
 // in walk order ("seq"), then the gone ones in the earlier walk's order.
+// A long sorted list is searched on up to `threads` threads.
 std::vector<Change> findChanges(const ReuseCache& cache, const ResultList& list,
-                                const Settings& settings);
+                                const Settings& settings, int threads = 1);
 
 bool anyTurnedRandom(const std::vector<Change>& changes);
 

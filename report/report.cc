@@ -463,7 +463,7 @@ ReportOutcome writeReport(const ResultList& list, const Settings& settings, Prob
                           int threads, ReportFile& state, const KeptRecordLine& keptLines,
                           const ReuseCache* cache) {
     std::vector<Change> changes;
-    if (cache) changes = findChanges(*cache, list, settings);
+    if (cache) changes = findChanges(*cache, list, settings, threads);
     const std::vector<Change>* told = cache ? &changes : nullptr;
     ReportOutcome outcome;
     switch (settings.form) {

@@ -5,6 +5,7 @@
 #include "report/line.h"
 #include "report/problems.h"
 #include "report/shown.h"
+#include "settings/member_name.h"
 
 namespace {
 
@@ -25,6 +26,18 @@ bool failureTold(const MeasuredFile& file) {
            !(file.walked && !file.named && failure == FAILURE_NOT_REGULAR);
 }
 
+// The path a problem of `file` names: a member's shown as its archive and
+// its names, "outer!/inner", as the problem lines and records hold a path.
+std::string problemPath(const MeasuredFile& file) {
+    if (!file.member || !isMemberPath(file.path)) return std::string(file.path);
+    std::string text(outerPathOf(file.path));
+    for (const std::string& name : memberNameOf(file.path).chain) {
+        text += MEMBER_SEPARATOR;
+        text += name;
+    }
+    return text;
+}
+
 // The immediate line: "(DENSITY) | PATH".
 void showImmediateLine(double density, std::string_view path) {
     LineBlock line;
@@ -41,7 +54,8 @@ void recordFile(Reporter& reporter, const MeasuredFile& file) {
     const bool kept = !file.walked || !limitInForce(options.lowerLimit) || density < options.lowerLimit;
     const bool told = failureTold(file);
     // The line goes out before the record is made, which may find no memory.
-    if (told) tellFileProblem(*reporter.problems, file.path, measurement.failure);
+    const std::string problemAt = told ? problemPath(file) : std::string();
+    if (told) tellFileProblem(*reporter.problems, problemAt, measurement.failure);
     const ResultEntry* entry = nullptr;
     if (kept) {
         Measurement placed = measurement;
@@ -51,7 +65,7 @@ void recordFile(Reporter& reporter, const MeasuredFile& file) {
     if (told) {
         // The problem belongs to the record that tells the same failure.
         const bool recordTellsIt = measurement.status == MeasureStatus::ERROR;
-        keepFileProblem(*reporter.problems, file.path, measurement.failure,
+        keepFileProblem(*reporter.problems, problemAt, measurement.failure,
                         recordTellsIt ? entry : nullptr, file.seq);
     }
     if (kept && file.walked && reporter.showsConsole && limitInForce(options.printBelow) &&
@@ -96,7 +110,7 @@ void reportFile(Reporter& reporter, const MeasuredFile& file) {
         // Read for its members alone (--members), its progress text may be on.
         if (reporter.showsConsole && file.progressShown) wipeProgress();
         if (failureTold(file)) {
-            reportProblem(*reporter.problems, file.path, file.measurement.failure, file.seq);
+            reportProblem(*reporter.problems, problemPath(file), file.measurement.failure, file.seq);
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "report/reuse_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "host/text.h"
 #include "host/threads.h"
 #include "report/json.h"
+#include "report/on_threads.h"
 #include "report/printable.h"
 #include "report/problems.h"
 #include "report/record_reader.h"
@@ -121,99 +123,63 @@ std::string beginProblem(std::string_view given, const Settings& settings) {
            "--from-list)";
 }
 
-// A range of the report read on a thread of its own.
-struct ReadRange {
+// A large report is read and parsed on several threads, each the lines
+// that begin in a stretch of at least LEAST_STRETCH_BYTES, read in chunks
+// into memory of its own: the report is never in memory whole, and each
+// chunk is parsed while its bytes are at hand.
+constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
+constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
+constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+
+// The report, open for reading while the cache is read.
+struct OpenReport {
     FileHandle file = NO_FILE;
-    std::uint64_t offset = 0;
-    std::size_t count = 0;
-    char* destination = nullptr;
-    std::size_t delivered = 0;
+    std::uint64_t size = 0;  // as probed before the open
+    OpenReport() = default;
+    OpenReport(const OpenReport&) = delete;
+    OpenReport& operator=(const OpenReport&) = delete;
+    ~OpenReport() {
+        if (file != NO_FILE) closeFile(file);
+    }
 };
 
-void readRange(void* state) {
-    ReadRange& range = *static_cast<ReadRange*>(state);
-    while (range.delivered < range.count) {
-        const std::size_t read =
-            readAt(range.file, range.offset + range.delivered,
-                   reinterpret_cast<unsigned char*>(range.destination) + range.delivered,
-                   range.count - range.delivered);
-        if (read == 0) return;
-        range.delivered += read;
-    }
-}
-
-// A large report is read and parsed on several threads, each a stretch of
-// at least this many bytes.
-constexpr std::size_t LEAST_STRETCH_BYTES = std::size_t{1} << 20;
-constexpr std::size_t STRETCH_STACK_BYTES = std::size_t{256} << 10;
-
-// Runs `body` on each of `states`, the first on this thread, the others on
-// threads of their own where they can start (else here, after it).
-template <typename State>
-void runOnThreads(std::vector<State>& states, void (*body)(void*)) {
-    std::vector<ThreadHandle> threads(states.size(), NO_THREAD);
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        threads[i] = startThread(body, &states[i], STRETCH_STACK_BYTES);
-    }
-    body(&states[0]);
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        if (threads[i] == NO_THREAD) {
-            body(&states[i]);
-        } else {
-            joinThread(threads[i]);
-        }
-    }
-}
-
-// The bytes of the file `name`, read whole, its ranges on up to `threads`
-// threads; false with the failure.
-bool readWhole(const std::string& name, int threads, std::unique_ptr<char[]>& bytes,
-               std::size_t& length, int& failure) {
+// False with the failure.
+bool openReport(const std::string& name, OpenReport& report, int& failure) {
     const std::int64_t size = fileSize(name);
     if (size < 0) {
         failure = size == SIZE_DIRECTORY ? FAILURE_IS_DIRECTORY : lastFailure();
         if (failure == FAILURE_NONE) failure = FAILURE_NOT_REGULAR;
         return false;
     }
-    const FileHandle file = openForReading(name);
-    if (file == NO_FILE) {
+    report.file = openForReading(name);
+    if (report.file == NO_FILE) {
         failure = lastFailure();
         return false;
     }
-    const auto probed = static_cast<std::size_t>(size);
-    std::size_t room = probed + 1;
-    bytes.reset(new char[room]);
-    const std::size_t count = std::clamp<std::size_t>(probed / LEAST_STRETCH_BYTES, 1,
-                                                      static_cast<std::size_t>(threads));
-    std::vector<ReadRange> ranges(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t from = probed / count * i;
-        const std::size_t to = i + 1 == count ? probed : probed / count * (i + 1);
-        ranges[i] = ReadRange{file, from, to - from, bytes.get() + from, 0};
-    }
-    runOnThreads(ranges, readRange);
-    // A file that shrank since the probe ends at its first short range.
-    length = 0;
-    for (const ReadRange& range : ranges) {
-        length += range.delivered;
-        if (range.delivered < range.count) break;
-    }
-    // One that grew is read to its end.
-    for (bool whole = length == probed; whole;) {
-        if (length == room) {
-            std::unique_ptr<char[]> larger(new char[2 * room]);
-            std::memcpy(larger.get(), bytes.get(), length);
-            bytes = std::move(larger);
-            room *= 2;
+    report.size = static_cast<std::uint64_t>(size);
+    return true;
+}
+
+// The report's first line, without its line end, into `line`; false where
+// the report ends before a line end (empty or not).
+bool readFirstLine(FileHandle file, std::string& line) {
+    std::string bytes;
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[CHUNK_BYTES]);
+    for (std::uint64_t offset = 0;;) {
+        const std::size_t count = readAt(file, offset, chunk.get(), CHUNK_BYTES);
+        if (count == 0) {
+            line = std::move(bytes);
+            return false;
         }
-        const std::size_t read = readAt(
-            file, length, reinterpret_cast<unsigned char*>(bytes.get()) + length, room - length);
-        if (read == 0) break;
-        length += read;
+        const std::string_view read(reinterpret_cast<const char*>(chunk.get()), count);
+        const std::size_t end = read.find('\n');
+        bytes += read.substr(0, end);
+        if (end != std::string_view::npos) {
+            line = std::move(bytes);
+            return true;
+        }
+        offset += count;
     }
-    failure = readFailure(file);
-    closeFile(file);
-    return failure == 0;
 }
 
 std::string lineProblem(const Settings& settings, std::size_t line, std::string_view reason) {
@@ -226,7 +192,12 @@ std::string lineProblem(const Settings& settings, std::size_t line, std::string_
 // and the first problem in it, by its line counted from the stretch's start.
 struct Stretch {
     const Settings* settings = nullptr;
-    std::string_view text;
+    // The lines that begin at or after `from` and before `to` (NO_END: the
+    // report's end, whatever its size by then).
+    FileHandle file = NO_FILE;
+    std::uint64_t from = 0;
+    std::uint64_t to = NO_END;
+    bool atLineStart = true;  // `from` begins a line, where the stretch before may end in one
     std::vector<CachedFile> files;
     // The bytes of their paths, one after the other, where they stay.
     std::unique_ptr<std::string> names = std::make_unique<std::string>();
@@ -238,6 +209,13 @@ struct Stretch {
     bool summaryCounts = false;
     std::uint64_t fileRecords = 0;
     bool cutShort = false;
+    // Once read: the files by the table of their path's hash (their places
+    // in `files`), so that each table is filled on a thread of its own; and
+    // one past the highest place in the walk among them (0 for none).
+    std::vector<std::vector<std::uint32_t>> byTable;
+    std::size_t tables = 1;
+    std::uint64_t mostSeq = 0;
+    std::size_t linesBefore = 0;  // the lines of the report before the stretch's first
 };
 
 bool readRecordLine(Stretch& stretch, std::string_view text) {
@@ -267,51 +245,112 @@ bool readRecordLine(Stretch& stretch, std::string_view text) {
             case RecordType::ERROR:
                 read = readErrorRecord(reader, *stretch.settings, stretch.cutShort);
                 break;
-            case RecordType::BEGIN: return jsonFail(reader, "a second begin record"), false;
+            case RecordType::BEGIN: read = jsonFail(reader, "a second begin record"); break;
             default: read = skipJsonValue(reader); break;
         }
     }
     if (read) read = endRecordFrame(reader);
-    if (!read) stretch.problem = reader.problem.empty() ? "a second begin record" : reader.problem;
+    if (!read) {
+        stretch.problem =
+            reader.problem.empty() ? "the line is not a record of varnock's" : reader.problem;
+    }
     return read;
 }
 
 // Reads the lines of a stretch until the first problem.
 void readLines(Stretch& stretch);
 
+std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// The table of the path whose hash is `hash`; its slot in the table comes
+// from the hash's low bits.
+std::size_t tableOf(std::uint64_t hash, std::size_t tables) { return (hash >> 40) % tables; }
+
+// Hashes the paths of the files read and sorts them out by table.
+void sortOutFiles(Stretch& stretch) {
+    stretch.byTable.resize(stretch.tables);
+    for (std::size_t i = 0; i < stretch.files.size(); ++i) {
+        CachedFile& file = stretch.files[i];
+        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+        file.pathHash = pathHash(file.path);
+        stretch.byTable[tableOf(file.pathHash, stretch.tables)].push_back(
+            static_cast<std::uint32_t>(i));
+        const std::uint64_t seq = file.measurement.seq;
+        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) {
+            stretch.mostSeq = std::max(stretch.mostSeq, seq + 1);
+        }
+    }
+}
+
 // Reads the lines of a stretch until the first problem; then its files'
 // paths point into its names, which no longer move.
 void readStretch(void* state) {
     Stretch& stretch = *static_cast<Stretch*>(state);
     // About one file record per 300 bytes.
+    const std::uint64_t bytes = stretch.to == NO_END ? LEAST_STRETCH_BYTES : stretch.to - stretch.from;
     try {
-        stretch.files.reserve(stretch.text.size() / 300 + 1);
-        stretch.names->reserve(stretch.text.size() / 8 + 1);
+        stretch.files.reserve(bytes / 300 + 1);
+        stretch.names->reserve(bytes / 8 + 1);
     } catch (const std::bad_alloc&) {
     }
     readLines(stretch);
-    for (CachedFile& file : stretch.files) {
-        file.path = std::string_view(*stretch.names).substr(file.pathAt, file.pathLength);
+    if (stretch.problemLine != 0) return;
+    try {
+        sortOutFiles(stretch);
+    } catch (const std::bad_alloc&) {
+        stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
+        stretch.problem = "memory ran out for its records";
     }
 }
 
+// Reads one chunk after the other from the stretch's start (the byte before
+// it, where that may end the line the stretch before reads) until the first
+// line that begins past its end.
 void readLines(Stretch& stretch) {
     try {
-        std::size_t start = 0;
-        const std::string_view text = stretch.text;
-        while (start < text.size()) {
-            ++stretch.lines;
-            const std::size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) {
-                stretch.problemLine = stretch.lines;
-                stretch.problem = "the report is cut short (no line end)";
-                return;
+        std::unique_ptr<unsigned char[]> chunk(new unsigned char[CHUNK_BYTES]);
+        std::string begun;  // a line begun in an earlier chunk
+        bool inLine = false;
+        bool skipping = !stretch.atLineStart;
+        std::uint64_t offset = skipping ? stretch.from - 1 : stretch.from;
+        for (;;) {
+            const std::size_t count = readAt(stretch.file, offset, chunk.get(), CHUNK_BYTES);
+            if (count == 0) break;
+            const std::string_view bytes(reinterpret_cast<const char*>(chunk.get()), count);
+            std::size_t start = 0;
+            while (start < bytes.size()) {
+                const std::size_t end = bytes.find('\n', start);
+                if (skipping) {
+                    if (end == std::string_view::npos) break;
+                    skipping = false;
+                    start = end + 1;
+                    continue;
+                }
+                if (!inLine) {
+                    if (offset + start >= stretch.to) return;  // the next stretch's
+                    ++stretch.lines;
+                    inLine = true;
+                }
+                if (end == std::string_view::npos) {
+                    begun.append(bytes.substr(start));
+                    break;
+                }
+                std::string_view line = bytes.substr(start, end - start);
+                if (!begun.empty()) line = begun.append(line);
+                const bool read = readRecordLine(stretch, line);
+                begun.clear();
+                inLine = false;
+                start = end + 1;
+                if (!read) {
+                    stretch.problemLine = stretch.lines;
+                    return;
+                }
             }
-            if (!readRecordLine(stretch, text.substr(start, end - start))) {
-                stretch.problemLine = stretch.lines;
-                return;
-            }
-            start = end + 1;
+            offset += count;
+        }
+        if (inLine) {
+            stretch.problemLine = stretch.lines;
+            stretch.problem = "the report is cut short (no line end)";
         }
     } catch (const std::bad_alloc&) {
         stretch.problemLine = stretch.lines == 0 ? 1 : stretch.lines;
@@ -319,42 +358,75 @@ void readLines(Stretch& stretch) {
     }
 }
 
-// The stretches of whole lines of `text`, about one per thread.
-std::vector<Stretch> cutIntoStretches(std::string_view text, int threads,
-                                      const Settings& settings) {
-    const std::size_t count = std::clamp<std::size_t>(text.size() / LEAST_STRETCH_BYTES, 1,
-                                                      static_cast<std::size_t>(threads));
-    std::vector<Stretch> stretches;
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= count && start < text.size(); ++i) {
-        std::size_t end = i == count ? text.size() : text.size() / count * i;
-        if (end < text.size()) {
-            end = text.find('\n', std::max(end, start));
-            end = end == std::string_view::npos ? text.size() : end + 1;
-        }
-        Stretch stretch;
+// The stretches of the report from `bodyStart`, about one per thread.
+std::vector<Stretch> cutIntoStretches(FileHandle file, std::uint64_t bodyStart, std::uint64_t size,
+                                      int threads, const Settings& settings) {
+    const std::uint64_t body = size > bodyStart ? size - bodyStart : 0;
+    const std::size_t count = std::clamp<std::size_t>(
+        static_cast<std::size_t>(body / LEAST_STRETCH_BYTES), 1, static_cast<std::size_t>(threads));
+    std::vector<Stretch> stretches(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Stretch& stretch = stretches[i];
         stretch.settings = &settings;
-        stretch.text = text.substr(start, end - start);
-        stretches.push_back(std::move(stretch));
-        start = end;
+        stretch.file = file;
+        stretch.from = bodyStart + body / count * i;
+        stretch.to = i + 1 == count ? NO_END : bodyStart + body / count * (i + 1);
+        stretch.atLineStart = i == 0;
+        stretch.tables = count;
     }
     return stretches;
 }
 
-std::uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+// One table of the paths filled on a thread of its own, from the files of
+// every stretch in the report's order; and the places in the walk of the
+// stretch of the same number.
+struct TableFill {
+    std::vector<Stretch>* stretches = nullptr;
+    std::size_t table = 0;
+    std::vector<ReuseCache::PathSlot>* slots = nullptr;
+    std::vector<const CachedFile*>* bySeq = nullptr;
+    std::uint32_t firstIndex = 0;  // that of the stretch's first file
+    // The first file, in the report's order, whose path an earlier file of
+    // this table has: its line, 0 for none.
+    std::size_t secondRecordLine = 0;
+};
 
-// Puts file `index` in its slot; false when a file of the same path is there.
-bool placeByPath(ReuseCache& cache, std::size_t index) {
-    const std::string_view path = cache.files[index].path;
-    const std::uint64_t hash = pathHash(path);
-    const std::size_t mask = cache.byPath.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        ReuseCache::PathSlot& at = cache.byPath[slot];
-        if (at.index == NOT_CACHED) {
-            at = {hash, static_cast<std::uint32_t>(index)};
+// Puts `file` in its slot; false when a file of the same path is there.
+bool placeByPath(std::vector<ReuseCache::PathSlot>& slots, const CachedFile& file) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = file.pathHash & mask;; slot = (slot + 1) & mask) {
+        ReuseCache::PathSlot& at = slots[slot];
+        if (!at.file) {
+            at = {file.pathHash, &file};
             return true;
         }
-        if (at.hash == hash && cache.files[at.index].path == path) return false;
+        if (at.hash == file.pathHash && at.file->path == file.path) return false;
+    }
+}
+
+void fillTable(void* state) {
+    TableFill& fill = *static_cast<TableFill*>(state);
+    std::vector<Stretch>& stretches = *fill.stretches;
+    for (const Stretch& stretch : stretches) {
+        for (const std::uint32_t i : stretch.byTable[fill.table]) {
+            if (!placeByPath(*fill.slots, stretch.files[i])) {
+                fill.secondRecordLine = stretch.linesBefore + stretch.files[i].line;
+                break;
+            }
+        }
+        if (fill.secondRecordLine != 0) break;
+    }
+    // Two records of one place: either may be found by it, and the path
+    // tells which it is.
+    if (fill.table >= stretches.size()) return;
+    std::uint32_t index = fill.firstIndex;
+    for (CachedFile& file : stretches[fill.table].files) {
+        file.index = index++;
+        const std::uint64_t seq = file.measurement.seq;
+        if (seq < fill.bySeq->size()) {
+            std::atomic_ref<const CachedFile*>((*fill.bySeq)[seq]).store(&file,
+                                                                          std::memory_order_relaxed);
+        }
     }
 }
 
@@ -362,43 +434,42 @@ bool placeByPath(ReuseCache& cache, std::size_t index) {
 
 bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& problem,
                     int threads) {
-    std::unique_ptr<char[]> bytes;
-    std::size_t length = 0;
+    OpenReport report;
     int failure = FAILURE_NONE;
-    if (!readWhole(settings.reuseFile, threads, bytes, length, failure)) {
+    const auto cannotRead = [&] {
         problem = problemLine(settings.reuseFile,
                               "cannot be reused (--reuse): " + systemErrorText(failure));
         return false;
-    }
-    const std::string_view text(bytes.get(), length);
-    if (text.empty()) {
-        problem = lineProblem(settings, 1, "the report is empty");
+    };
+    if (!openReport(settings.reuseFile, report, failure)) return cannotRead();
+    std::string first;
+    const bool firstEnds = readFirstLine(report.file, first);
+    if ((failure = readFailure(report.file)) != FAILURE_NONE) return cannotRead();
+    if (!firstEnds) {
+        problem = lineProblem(settings, 1, first.empty() ? "the report is empty"
+                                                         : "the report is cut short (no line end)");
         return false;
     }
-    const std::size_t firstEnd = text.find('\n');
-    if (firstEnd == std::string_view::npos) {
-        problem = lineProblem(settings, 1, "the report is cut short (no line end)");
-        return false;
-    }
-    if (const std::string reason =
-            beginProblem(text.substr(0, firstEnd), settings);
-        !reason.empty()) {
+    if (const std::string reason = beginProblem(first, settings); !reason.empty()) {
         problem = lineProblem(settings, 1, reason);
         return false;
     }
-    std::vector<Stretch> stretches = cutIntoStretches(text.substr(firstEnd + 1), threads, settings);
+    std::vector<Stretch> stretches =
+        cutIntoStretches(report.file, first.size() + 1, report.size, threads, settings);
     runOnThreads(stretches, readStretch);
+    if ((failure = readFailure(report.file)) != FAILURE_NONE) return cannotRead();
     // The stretches in order: the first problem is the one told, and line
     // numbers count every stretch before.
     std::size_t before = 1;  // the begin record's line
     std::size_t summaryLine = 0, lastLine = 1;
     std::uint64_t fileRecords = 0, summaryFiles = 0;
     bool summaryCounts = false, cutShort = false;
-    for (const Stretch& stretch : stretches) {
+    for (Stretch& stretch : stretches) {
         if (stretch.problemLine != 0) {
             problem = lineProblem(settings, before + stretch.problemLine, stretch.problem);
             return false;
         }
+        stretch.linesBefore = before;
         if (stretch.summaryLine != 0 && summaryLine == 0) {
             summaryLine = before + stretch.summaryLine;
             summaryFiles = stretch.summaryFiles;
@@ -422,58 +493,65 @@ bool loadReuseCache(const Settings& settings, ReuseCache& cache, std::string& pr
                               "the report lists part of the files (memory ran out)");
         return false;
     }
-    std::size_t total = 0;
-    for (const Stretch& stretch : stretches) total += stretch.files.size();
-    cache.files.reserve(total);
-    before = 1;
-    for (Stretch& stretch : stretches) {
-        for (CachedFile& file : stretch.files) {
-            file.line += before;
-            cache.files.push_back(std::move(file));
-        }
-        before += stretch.lines;
-        std::vector<CachedFile>().swap(stretch.files);
-        cache.names.push_back(std::move(stretch.names));
+    // The tables of the paths and the places, each filled on a thread of
+    // its own; then the files stay where their stretches read them.
+    const std::size_t tables = stretches.size();
+    cache.byPath.resize(tables);
+    std::vector<TableFill> fills(tables);
+    std::uint64_t mostSeq = 0;
+    std::uint32_t firstIndex = 0;
+    for (std::size_t t = 0; t < tables; ++t) {
+        std::size_t count = 0;
+        for (const Stretch& stretch : stretches) count += stretch.byTable[t].size();
+        std::size_t slots = 2;
+        while (slots < 2 * count) slots *= 2;
+        cache.byPath[t].resize(slots);
+        fills[t] = TableFill{&stretches, t, &cache.byPath[t], &cache.bySeq, firstIndex, 0};
+        firstIndex += static_cast<std::uint32_t>(stretches[t].files.size());
+        mostSeq = std::max(mostSeq, stretches[t].mostSeq);
     }
-    // The index points into the files, which no longer move once the last
-    // one is in place.
-    std::size_t slots = 2;
-    while (slots < 2 * cache.files.size()) slots *= 2;
-    cache.byPath.assign(slots, {});
-    std::size_t mostSeq = 0;
-    for (std::size_t i = 0; i < cache.files.size(); ++i) {
-        if (!placeByPath(cache, i)) {
-            problem = lineProblem(settings, cache.files[i].line, "a second record of one file");
-            return false;
+    cache.bySeq.assign(mostSeq, nullptr);
+    runOnThreads(fills, fillTable);
+    std::size_t secondRecordLine = 0;
+    for (const TableFill& fill : fills) {
+        if (fill.secondRecordLine != 0 &&
+            (secondRecordLine == 0 || fill.secondRecordLine < secondRecordLine)) {
+            secondRecordLine = fill.secondRecordLine;
         }
-        const std::uint64_t seq = cache.files[i].measurement.seq;
-        if (seq != NO_SEQ && seq < MOST_SEQ_INDEXED) mostSeq = std::max<std::size_t>(mostSeq, seq + 1);
+    }
+    cache.fileCount = firstIndex;
+    if (secondRecordLine != 0) {
+        problem = lineProblem(settings, secondRecordLine, "a second record of one file");
+        return false;
     }
     if (!summaryCounts || summaryFiles != fileRecords) {
         problem = lineProblem(settings, summaryLine,
                               "the summary does not count the file records the report holds");
         return false;
     }
-    cache.bySeq.assign(mostSeq, NOT_CACHED);
-    for (std::size_t i = 0; i < cache.files.size(); ++i) {
-        const std::uint64_t seq = cache.files[i].measurement.seq;
-        if (seq < mostSeq) cache.bySeq[seq] = static_cast<std::uint32_t>(i);
+    // The slots point into the parts, which move whole and keep their
+    // files where they are.
+    cache.parts.reserve(stretches.size());
+    cache.names.reserve(stretches.size());
+    for (Stretch& stretch : stretches) {
+        cache.parts.push_back(std::move(stretch.files));
+        cache.names.push_back(std::move(stretch.names));
     }
     return true;
 }
 
 const CachedFile* cachedFile(const ReuseCache& cache, std::string_view path, std::uint64_t seq) {
-    if (seq < cache.bySeq.size() && cache.bySeq[seq] != NOT_CACHED &&
-        cache.files[cache.bySeq[seq]].path == path) {
-        return &cache.files[cache.bySeq[seq]];
+    if (seq < cache.bySeq.size() && cache.bySeq[seq] && cache.bySeq[seq]->path == path) {
+        return cache.bySeq[seq];
     }
     if (cache.byPath.empty()) return nullptr;
     const std::uint64_t hash = pathHash(path);
-    const std::size_t mask = cache.byPath.size() - 1;
+    const std::vector<ReuseCache::PathSlot>& slots = cache.byPath[tableOf(hash, cache.byPath.size())];
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const ReuseCache::PathSlot& at = cache.byPath[slot];
-        if (at.index == NOT_CACHED) return nullptr;
-        if (at.hash == hash && cache.files[at.index].path == path) return &cache.files[at.index];
+        const ReuseCache::PathSlot& at = slots[slot];
+        if (!at.file) return nullptr;
+        if (at.hash == hash && at.file->path == path) return at.file;
     }
 }
 

@@ -19,37 +19,49 @@
 struct CachedFile {
     std::string_view path;  // its bytes, as the walk composed them (in ReuseCache::names)
     Measurement measurement;
+    std::uint64_t pathHash = 0;
     // Its times were settled when it was measured ("settled" in its
     // identity): only then may the record stand in for it.
     bool settled = false;
-    std::size_t line = 0;  // where its record stands, from 1
+    std::uint32_t index = 0;  // its place among the file records, from 0
+    std::size_t line = 0;     // where its record stands in its part, from 1
     // While the record is read: where its path's bytes lie in the names.
     std::size_t pathAt = 0;
     std::size_t pathLength = 0;
 };
 
-// An index of the cache that finds no file.
-constexpr std::uint32_t NOT_CACHED = ~std::uint32_t{0};
 // Places in the walk beyond this many are found by path alone.
 constexpr std::uint64_t MOST_SEQ_INDEXED = std::uint64_t{1} << 31;
 
 struct ReuseCache {
-    std::vector<CachedFile> files;  // in the order of their records
+    // The file records in their order, in a few parts (each read on a
+    // thread of its own, and kept where it was read).
+    std::vector<std::vector<CachedFile>> parts;
+    std::size_t fileCount = 0;
     // The bytes of their paths, in a few blocks: a path costs no allocation
     // of its own.
     std::vector<std::unique_ptr<std::string>> names;
-    // The files by the hash of their paths: open addressing, a power of two
+    // The files by the hash of their paths, in as many tables as parts
+    // (each filled on a thread of its own): open addressing, a power of two
     // of slots at most half full, so that a look costs one miss in memory
     // beside the record's own.
     struct PathSlot {
         std::uint64_t hash = 0;
-        std::uint32_t index = NOT_CACHED;
+        const CachedFile* file = nullptr;
     };
-    std::vector<PathSlot> byPath;
+    std::vector<std::vector<PathSlot>> byPath;
     // The file of each place in the earlier walk: over a tree that did not
     // change, a file's place finds its record at once.
-    std::vector<std::uint32_t> bySeq;
+    std::vector<const CachedFile*> bySeq;
 };
+
+// Calls `visit` for each file record of `cache`, in the report's order.
+template <typename Visit>
+void visitCachedFiles(const ReuseCache& cache, Visit visit) {
+    for (const std::vector<CachedFile>& part : cache.parts) {
+        for (const CachedFile& file : part) visit(file);
+    }
+}
 
 // Reads `settings.reuseFile` into `cache`. False, with the line for the
 // standard error in `problem` (naming the line of the report at fault), for

@@ -9,6 +9,7 @@
 #include "walk/atomic_wait.h"
 #include "walk/candidate.h"
 #include "walk/selection.h"
+#include "walk/spinning_hold.h"
 
 namespace {
 
@@ -45,15 +46,45 @@ void emptyListing(Listing& listing) {
     listing.walkClaims = true;
 }
 
+// Spare listings kept by each thread: the walk frees a listing for every
+// directory and the readers make one, so that a pool under one lock alone
+// would have every thread take turns at that lock twice a directory. A
+// thread takes spares from the queue's pool and gives them back to it a
+// batch at a time.
+constexpr std::size_t SPARES_PER_THREAD = 32;
+constexpr std::size_t SPARES_MOVED = SPARES_PER_THREAD / 2;
+
+struct ThreadSpares {
+    std::vector<Listing*> listings;
+    ~ThreadSpares() {
+        for (Listing* listing : listings) delete listing;
+    }
+};
+
+ThreadSpares& threadSpares() {
+    thread_local ThreadSpares spares;
+    return spares;
+}
+
 // Keeps `listing` as a spare, or frees it when there are enough.
 void spareListing(ListingQueue& queue, Listing* listing) {
     emptyListing(*listing);
-    {
-        std::lock_guard<std::mutex> hold(queue.spareLock);
-        if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
-            queue.spare.push_back(listing);
-            return;
+    std::vector<Listing*>& mine = threadSpares().listings;
+    if (mine.size() == SPARES_PER_THREAD) {
+        // Half of them go to the pool at once (its room was made at the start).
+        SpinningHold hold(queue.spareLock);
+        while (mine.size() > SPARES_PER_THREAD - SPARES_MOVED) {
+            if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
+                queue.spare.push_back(mine.back());
+            } else {
+                delete mine.back();
+            }
+            mine.pop_back();
         }
+    }
+    if (mine.capacity() > mine.size()) {
+        mine.push_back(listing);
+        return;
     }
     delete listing;
 }
@@ -179,29 +210,52 @@ void publishEntries(Listing& listing) {
     if (listing.state.compare_exchange_strong(state, LISTING_LISTED)) tellWatcher(listing);
 }
 
+// The name of `listing`'s directory in its parent's listing, `parent` its
+// parent's path.
+std::string_view nameInParent(const ListingQueue& queue, const Listing& listing,
+                              std::string_view parent) {
+    const std::size_t separator = queue.settings->pathSeparator.size();
+    return std::string_view(listing.path).substr(parent.size(), listing.path.size() - parent.size() - separator);
+}
+
+// Opens the directory of `listing`: inside `parent` (its parent, which the
+// reader holds open), so that nothing above is looked up again, or else by
+// its whole path. Either way the one listed is told from its identity.
+DirHandle openListed(const ListingQueue& queue, const Listing& listing, DirHandle parent,
+                     std::string_view parentPath) {
+    if (parent == NO_DIRECTORY) return openDirectory(listing.path);
+    return openSubdirectory(parent, nameInParent(queue, listing, parentPath));
+}
+
 // Reads the directory of `listing`, hands out its subdirectories and
 // measures its files. Leaves it given up when the walk must read it itself.
-void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer) {
+// With `next`, the first subdirectory is kept back from the queue for this
+// reader (*next) and the directory stays open for it: the answer, to be
+// closed by the caller. `parent` is closed once the directory is open.
+DirHandle readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer,
+                    DirHandle parent, std::string_view parentPath, Listing** next) {
     DirHandle directory = NO_DIRECTORY;
     try {
-        directory = openDirectory(listing.path);
+        directory = openListed(queue, listing, parent, parentPath);
     } catch (const std::bad_alloc&) {
         // No memory for the open's own path: the walk reads it, as it would have.
+        closeDirectory(parent);
         listing.givenUp = true;
-        return;
+        return NO_DIRECTORY;
     }
+    closeDirectory(parent);
     if (directory == NO_DIRECTORY) {
         listing.openFailure = lastFailure();
         // With no descriptor free the walk tries again, as it would have.
         listing.givenUp = listing.openFailure == FAILURE_OUT_OF_HANDLES;
-        return;
+        return NO_DIRECTORY;
     }
     listing.identified = directoryIdentity(directory, listing.id);
     try {
         listing.givenUp = !firstHandedOut(queue, listing) || !readListing(directory, listing);
         if (!listing.givenUp) {
             makeClaims(listing);
-            handOutSubdirectories(queue, listing);
+            handOutSubdirectories(queue, listing, next);
         }
     } catch (const std::bad_alloc&) {
         listing.givenUp = true;
@@ -215,7 +269,9 @@ void readAhead(ListingQueue& queue, Listing& listing, unsigned char* readBuffer)
         // the other workers from them, so the walk hands each one out.
         if (!queue.measuring->unpack) measureFiles(listing, queue, directory, readBuffer);
     }
+    if (next && *next) return directory;
     closeDirectory(directory);
+    return NO_DIRECTORY;
 }
 
 // The reader is done: the walk takes the listing, unless it called it off
@@ -253,7 +309,7 @@ bool metLater(const QueuedListing& a, const QueuedListing& b) {
 }
 
 Listing* takeFromQueue(ListingQueue& queue) {
-    std::lock_guard<std::mutex> hold(queue.lock);
+    SpinningHold hold(queue.lock);
     if (queue.waiting.empty()) return nullptr;
     std::pop_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
     Listing* listing = queue.waiting.back().listing;
@@ -267,24 +323,32 @@ Listing* takeFromQueue(ListingQueue& queue) {
 bool firstHandedOut(ListingQueue& queue, const DirectoryId& id) {
     // Inode numbers come in runs: the low bits share them out evenly.
     HandedOutPart& part = queue.handedOut[(id.inode ^ id.device) % HANDED_OUT_PARTS];
-    std::lock_guard<std::mutex> hold(part.lock);
+    SpinningHold hold(part.lock);
     return insertDirectory(part.directories, id);
 }
 
 Listing* makeListing(ListingQueue& queue) {
-    Listing* listing = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(queue.spareLock);
-        if (!queue.spare.empty()) {
-            listing = queue.spare.back();
-            queue.spare.pop_back();
-        } else if (queue.spare.capacity() == 0) {
+    std::vector<Listing*>& mine = threadSpares().listings;
+    if (mine.capacity() < SPARES_PER_THREAD) mine.reserve(SPARES_PER_THREAD);
+    if (mine.empty()) {
+        SpinningHold hold(queue.spareLock);
+        if (queue.spare.capacity() == 0) {
             // Room for every spare there will be, made once, so that keeping
             // one never needs memory.
             queue.spare.reserve(MOST_SPARE_LISTINGS);
         }
+        while (mine.size() < SPARES_MOVED && !queue.spare.empty()) {
+            mine.push_back(queue.spare.back());
+            queue.spare.pop_back();
+        }
     }
-    if (!listing) listing = new Listing;
+    Listing* listing = nullptr;
+    if (!mine.empty()) {
+        listing = mine.back();
+        mine.pop_back();
+    } else {
+        listing = new Listing;
+    }
     queue.held.fetch_add(1);
     return listing;
 }
@@ -321,8 +385,9 @@ bool readListing(DirHandle directory, Listing& listing) {
 namespace {
 
 // Makes a listing for each subdirectory and queues them all, or none: the
-// room in the queue is made before the first goes in.
-void queueSubdirectories(ListingQueue& queue, Listing& listing) {
+// room in the queue is made before the first goes in. With `kept`, the first
+// is not queued but kept there, waiting for its reader as a queued one does.
+void queueSubdirectories(ListingQueue& queue, Listing& listing, Listing** kept) {
     std::vector<QueuedListing> handed;
     const std::string_view separator = queue.settings->pathSeparator;
     for (std::size_t index = 0; index < listing.entries.size(); ++index) {
@@ -345,9 +410,14 @@ void queueSubdirectories(ListingQueue& queue, Listing& listing) {
         handed.push_back(queuedListing(child));
     }
     if (handed.empty()) return;
-    {
-        std::lock_guard<std::mutex> hold(queue.lock);
-        queue.waiting.reserve(queue.waiting.size() + handed.size());
+    Listing* first = nullptr;
+    if (kept) {
+        first = handed.front().listing;
+        handed.erase(handed.begin());
+    }
+    if (!handed.empty()) {
+        SpinningHold hold(queue.lock);
+        queue.waiting.reserve(queue.waiting.size() + handed.size() + (first ? 1 : 0));
         for (const QueuedListing& child : handed) {
             queue.waiting.push_back(child);
             child.listing->state.store(LISTING_QUEUED);
@@ -355,16 +425,21 @@ void queueSubdirectories(ListingQueue& queue, Listing& listing) {
             queue.queued.store(queue.waiting.size());
         }
     }
+    if (first) {
+        first->state.store(LISTING_QUEUED);
+        *kept = first;
+    }
     wakeSleepersFor(*queue.bell, handed.size());
 }
 
 }  // namespace
 
-void handOutSubdirectories(ListingQueue& queue, Listing& listing) {
+void handOutSubdirectories(ListingQueue& queue, Listing& listing, Listing** kept) {
     if (!queue.settings->recursive) return;
     try {
-        queueSubdirectories(queue, listing);
+        queueSubdirectories(queue, listing, kept);
     } catch (const std::bad_alloc&) {
+        if (kept) *kept = nullptr;
         // No reader has seen the listings made for it so far, and nothing
         // else would free them: they go now, and the memory running out goes
         // on to whoever handles it.
@@ -403,6 +478,43 @@ bool enterReading(ListingQueue& queue) {
 
 }  // namespace
 
+namespace {
+
+// Whether the reader that just read a directory goes on with its first
+// subdirectory at once, opened in the directory it holds open: as a reader
+// taking a listing from the queue would, and only while the walk waits for
+// no file of the workers.
+bool goesOn(const ListingQueue& queue) {
+    return !queue.paused.load() && !queue.walkWaitsForJob.load() &&
+           (withinBounds(queue) || queue.walkWaits.load());
+}
+
+// A listing kept back from the queue that its reader does not read after
+// all goes into the queue as the others did; with no memory for that, it is
+// given up, and the walk reads the directory itself.
+void queueKept(ListingQueue& queue, Listing* listing) {
+    try {
+        {
+            SpinningHold hold(queue.lock);
+            queue.waiting.push_back(queuedListing(listing));
+            std::push_heap(queue.waiting.begin(), queue.waiting.end(), metLater);
+            queue.queued.store(queue.waiting.size());
+        }
+        wakeSleepersFor(*queue.bell, 1);
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    int state = LISTING_QUEUED;
+    if (!listing->state.compare_exchange_strong(state, LISTING_READING)) {
+        freeListing(queue, listing);  // called off meanwhile
+        return;
+    }
+    listing->givenUp = true;
+    finish(queue, listing);
+}
+
+}  // namespace
+
 bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
     if (!mayReadListing(queue) || !enterReading(queue)) return false;
     Listing* listing = takeFromQueue(queue);
@@ -410,19 +522,45 @@ bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer) {
         leaveReading(queue);
         return false;
     }
-    int state = LISTING_QUEUED;
-    if (!listing->state.compare_exchange_strong(state, LISTING_READING)) {
-        freeListing(queue, listing);  // called off while it waited
-        leaveReading(queue);
-        return true;
+    // Down the first subdirectory of each directory read, while the reader
+    // may: the one the walk meets next in the part of the tree it is in.
+    DirHandle parent = NO_DIRECTORY;
+    std::string parentPath;
+    for (;;) {
+        int state = LISTING_QUEUED;
+        if (!listing->state.compare_exchange_strong(state, LISTING_READING)) {
+            closeDirectory(parent);
+            freeListing(queue, listing);  // called off while it waited
+            leaveReading(queue);
+            return true;
+        }
+        tellWatcher(*listing);
+        listing->read = true;
+        queue.read.fetch_add(1);
+        Listing* next = nullptr;
+        const DirHandle directory = readAhead(queue, *listing, readBuffer, parent, parentPath, &next);
+        if (!next) {
+            leaveReading(queue);
+            finish(queue, listing);
+            return true;
+        }
+        try {
+            parentPath = listing->path;
+        } catch (const std::bad_alloc&) {
+            parentPath.clear();
+        }
+        const bool opensInParent = parentPath.size() == listing->path.size();
+        finish(queue, listing);
+        listing = next;
+        if (!goesOn(queue)) {
+            closeDirectory(directory);
+            queueKept(queue, listing);
+            leaveReading(queue);
+            return true;
+        }
+        parent = opensInParent ? directory : NO_DIRECTORY;
+        if (!opensInParent) closeDirectory(directory);
     }
-    tellWatcher(*listing);
-    listing->read = true;
-    queue.read.fetch_add(1);
-    readAhead(queue, *listing, readBuffer);
-    leaveReading(queue);
-    finish(queue, listing);
-    return true;
 }
 
 namespace {
@@ -468,6 +606,10 @@ Listing* takeListing(ListingQueue& queue, Listing* listing) {
 bool measuredAhead(const Listing& listing, std::size_t index) {
     return !listing.hasClaims || (listing.claims[index].load(std::memory_order_acquire) == FILE_MEASURED &&
                                !leftUndone(listing.entries[index].measurement.failure));
+}
+
+bool beingMeasuredAhead(const Listing& listing, std::size_t index) {
+    return listing.hasClaims && listing.claims[index].load(std::memory_order_acquire) == FILE_CLAIMED;
 }
 
 bool claimMeasured(Listing& listing, std::size_t index) {

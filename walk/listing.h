@@ -133,6 +133,9 @@ struct ListingQueue {
     // listings in the order readers take them, so it is the next one), and
     // may go beyond them by one each.
     std::atomic<bool> walkWaits{false};
+    // Set while the walk waits for a file that a worker measures: a reader
+    // then goes back to its files after each listing.
+    std::atomic<bool> walkWaitsForJob{false};
     // Called on the walking thread once it queued listings of its own, so
     // that readers start for them even while the walk goes through
     // directories without files, which hand nothing else out.
@@ -187,15 +190,17 @@ std::string_view listedName(const Listing& listing, std::size_t index);
 bool readListing(DirHandle directory, Listing& listing);
 
 // Hands out a listing for each subdirectory of `listing` while the queue has
-// room (recursive walks only).
-void handOutSubdirectories(ListingQueue& queue, Listing& listing);
+// room (recursive walks only). With `kept`, the first one made is not queued
+// but left in *kept for the caller to read, in state LISTING_QUEUED.
+void handOutSubdirectories(ListingQueue& queue, Listing& listing, Listing** kept = nullptr);
 
 // Whether a reader may take a listing now: one waits, the readers are not
 // paused, and there is room for one more read (listings and entries).
 bool mayReadListing(const ListingQueue& queue);
 
-// A reader's turn: takes the listing queued last, reads it (and measures its
-// files, each with `readBuffer`), and answers true; false when none waits.
+// A reader's turn: takes the listing the walk meets first, reads it (and
+// measures its files, each with `readBuffer`), then maybe its first
+// subdirectory and so on down, and answers true; false when none waits.
 bool readQueuedListing(ListingQueue& queue, unsigned char* readBuffer);
 
 // The walk meets the directory of `listing`: answers it listed, the walk's
@@ -208,6 +213,11 @@ Listing* takeListing(ListingQueue& queue, Listing* listing);
 // to show (not one left undone for want of a descriptor or of memory); true
 // for a listing of the walk's own, whose files nobody measures ahead.
 bool measuredAhead(const Listing& listing, std::size_t index);
+
+// Whether the file `index` of a listing read ahead is being measured by its
+// reader (or was, a moment ago): the walk then waits for the reader, and
+// needs no descriptor of the directory to claim the file itself.
+bool beingMeasuredAhead(const Listing& listing, std::size_t index);
 
 // The walk meets the file `index` of a listing read ahead: true when it was
 // measured ahead (waiting while that is under way, and, unless

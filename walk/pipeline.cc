@@ -364,7 +364,9 @@ void waitForJob(Pipeline& pipeline, std::uint64_t sequence) {
     Job& job = jobAt(pipeline, sequence);
     if (job.done.load(std::memory_order_acquire)) return;
     pipeline.awaited.store(sequence);
+    pipeline.listings.walkWaitsForJob.store(true);
     while (!job.done.load()) waitWhileEqual(job.done, false, std::memory_order_acquire);
+    pipeline.listings.walkWaitsForJob.store(false, std::memory_order_relaxed);
     pipeline.awaited.store(NO_JOB, std::memory_order_relaxed);
 }
 

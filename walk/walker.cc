@@ -434,9 +434,13 @@ WalkStep nextStep(Walk& stack, WalkedFile& walked, int& problem) {
             walked.index = top.nextListed - 1;
             // A file not yet measured ahead is the walk's to measure only
             // where it can open it in its directory; elsewhere it waits for
-            // the reader, which has the directory open.
+            // the reader, which has the directory open. Nor does it open the
+            // directory for a file that the reader is measuring, which it
+            // waits for anyway: in a tree of directories of a file or two it
+            // would open (and close) nearly every directory the readers read.
             int unused;
             top.listing->walkClaims = measuredAhead(*top.listing, walked.index) ||
+                                      beingMeasuredAhead(*top.listing, walked.index) ||
                                       openListedFrame(stack, stack.frames.size() - 1, unused);
         }
         file = FileAt{top.handle, path.substr(top.pathEnd), path};

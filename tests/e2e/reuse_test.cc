@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -157,7 +158,12 @@ TEST_F(Reuse, ReadsAgainAFileWhoseTimesWereNotSettled) {
 
 TEST_F(Reuse, ChangesOnlyTellsTheChangesAndATurnedRandomFileIsAFind) {
     SKIP_UNDER_WINE("renames set from Linux");
+    // A compressed file whose bytes turn random: its verdict was random
+    // already, its class turns from compressed to unexplained.
+    tree.file("t/packed.bin", randomBytes(20000, 6));
+    ASSERT_EQ(0, std::system(("gzip -c '" + at("t/packed.bin") + "' > '" + at("t/packed.gz") + "'").c_str()));
     expectCleanExit(run({"-r", "--json", "-o", "old.jsonl", "t"}, tree.root));
+    EXPECT_NE(std::string::npos, tree.read("old.jsonl").find("\"class\":\"compressed\""));
     const RunResult none =
         run({"-r", "-d", "--changes-only", "--found-status", "--reuse", "old.jsonl", "t"},
             tree.root);
@@ -165,19 +171,23 @@ TEST_F(Reuse, ChangesOnlyTellsTheChangesAndATurnedRandomFileIsAFind) {
     EXPECT_EQ("", none.out);
     writeFile(at("t/text.txt"), randomBytes(8000, 5));
     ASSERT_EQ(0, std::rename(at("t/sub/moves.bin").c_str(), at("t/moved.bin").c_str()));
+    writeFile(at("t/packed.gz"), randomBytes(tree.read("t/packed.gz").size(), 7));
     const RunResult lines =
         run({"-r", "-d", "--changes-only", "--found-status", "--reuse", "old.jsonl", "t"},
             tree.root);
     EXPECT_EQ(3, lines.status);
     // In walk order, which is the directory's.
-    EXPECT_EQ(2u, static_cast<std::size_t>(std::count(lines.out.begin(), lines.out.end(), '\n')));
+    EXPECT_EQ(3u, static_cast<std::size_t>(std::count(lines.out.begin(), lines.out.end(), '\n')));
     EXPECT_NE(std::string::npos, lines.out.find("turned-random|t/text.txt\r\n")) << visible(lines.out);
+    EXPECT_NE(std::string::npos, lines.out.find("turned-random|t/packed.gz\r\n")) << visible(lines.out);
     EXPECT_NE(std::string::npos, lines.out.find("renamed|t/moved.bin (was t/sub/moves.bin)\r\n"))
         << visible(lines.out);
     const RunResult records =
         run({"-r", "--json", "--changes-only", "--reuse", "old.jsonl", "t"}, tree.root);
     expectCleanExit(records);
-    EXPECT_EQ(4u, static_cast<std::size_t>(std::count(records.out.begin(), records.out.end(), '\n')))
+    EXPECT_EQ(5u, static_cast<std::size_t>(std::count(records.out.begin(), records.out.end(), '\n')))
+        << records.out;
+    EXPECT_NE(std::string::npos, records.out.find("\"change\":\"turned-random\",\"was\":{\"path\":{\"text\":\"t/packed.gz\"}"))
         << records.out;
     // Such a report lists no files, so it stands in for none.
     writeFile(at("changes.jsonl"), records.out);
@@ -197,7 +207,8 @@ struct Refusal {
 
 // Damages the report: "cut" drops its last line, "byte" its last byte,
 // "garbage" puts a broken line in third place, "second" a second record
-// of the first file.
+// of the first file, "begin" keeps only the begin record, "twice" puts the
+// whole report after itself.
 void damage(const std::string& path, const std::string& how) {
     std::string bytes = wholeFile(path);
     const std::size_t secondLine = bytes.find('\n') + 1;
@@ -206,6 +217,8 @@ void damage(const std::string& path, const std::string& how) {
     if (how == "byte") bytes.pop_back();
     if (how == "garbage") bytes.insert(thirdLine, "{\"type\":\"file\",\"data\":{\"path\":\n");
     if (how == "second") bytes.insert(thirdLine, bytes.substr(secondLine, thirdLine - secondLine));
+    if (how == "begin") bytes.erase(secondLine);
+    if (how == "twice") bytes += bytes;
     writeFile(path, bytes);
 }
 
@@ -221,6 +234,8 @@ const Refusal REFUSALS[] = {
     {"LastByteGone", {"-r", "--json"}, "byte", "line 4: the report is cut short (no line end)"},
     {"BadLine", {"-r", "--json"}, "garbage", "line 3: the line is not a record of varnock's"},
     {"SecondRecord", {"-r", "--json"}, "second", "line 3: a second record of one file"},
+    {"BeginAlone", {"-r", "--json"}, "begin", "line 1: the report is cut short (no summary record)"},
+    {"TwiceOver", {"-r", "--json"}, "twice", "line 5: a second begin record"},
     {"Missing", {"-r", "--json"}, "missing",
      "cannot be reused (--reuse): No such file or directory"},
 };

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -103,6 +104,27 @@ TEST(Shards, FourShardsMergedAreOneRunByteForByteInEveryForm) {
             EXPECT_GT(tree.read("whole.txt").size(), 150u);
         }
     }
+}
+
+// The shards' records keep each file's container, valid or not: the merged
+// page and the lines of --show-class name it as the one run does.
+TEST(Shards, TheMergeShowsTheContainersOfTheShardsRecords) {
+    TempTree tree;
+    makeTree(tree);
+    tree.file("t/packed.bin", distinctBytes(200) + distinctBytes(200) + distinctBytes(200));
+    ASSERT_EQ(0, std::system(("cd '" + tree.path("t") + "' && gzip -c packed.bin > packed.gz"
+                              " && head -c 60 packed.gz > cut.gz").c_str()));
+    const RunResult whole =
+        run({"-r", "-d", "--show-class", "--html", "whole.html", "t"}, tree.root);
+    ASSERT_EQ(0, whole.status) << whole.err;
+    EXPECT_NE(std::string::npos, whole.out.find("|gzip(invalid)|")) << visible(whole.out);
+    EXPECT_NE(std::string::npos, whole.out.find("|gzip|")) << visible(whole.out);
+    makeShards(tree, {"-r"}, "2");
+    const RunResult merged =
+        run(joined({"--merge", "-d", "--show-class", "--html", "merged.html"}, shardNames()), tree.root);
+    EXPECT_EQ(0, merged.status) << merged.err;
+    EXPECT_BYTES(whole.out, merged.out);
+    EXPECT_BYTES(tree.read("whole.html"), tree.read("merged.html"));
 }
 
 RunOptions asNobody() {

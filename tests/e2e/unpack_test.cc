@@ -277,6 +277,60 @@ std::pair<std::string, int> runUnderMemoryLimit(const std::string& directory,
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+void putLittle(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A zip of `count` empty stored members, with the zip64 end records that a
+// count above 65535 takes.
+std::string zipOfEmptyMembers(std::uint32_t count) {
+    std::string local;
+    std::string central;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%07u", i);
+        const std::uint64_t offset = local.size();
+        putLittle(local, 0x04034b50, 4);
+        putLittle(local, 20, 2);
+        for (int field : {2, 2, 2, 2, 4, 4, 4}) putLittle(local, 0, field);  // flags .. sizes
+        putLittle(local, 8, 2);
+        putLittle(local, 0, 2);
+        local += name;
+        putLittle(central, 0x02014b50, 4);
+        putLittle(central, 20, 2);
+        putLittle(central, 20, 2);
+        for (int field : {2, 2, 2, 2, 4, 4, 4}) putLittle(central, 0, field);
+        putLittle(central, 8, 2);
+        for (int field : {2, 2, 2, 2, 4}) putLittle(central, 0, field);  // extra .. attributes
+        putLittle(central, offset, 4);
+        central += name;
+    }
+    std::string zip = local + central;
+    const std::uint64_t zip64End = zip.size();
+    putLittle(zip, 0x06064b50, 4);
+    putLittle(zip, 44, 8);
+    putLittle(zip, 45, 2);
+    putLittle(zip, 45, 2);
+    putLittle(zip, 0, 4);
+    putLittle(zip, 0, 4);
+    putLittle(zip, count, 8);
+    putLittle(zip, count, 8);
+    putLittle(zip, central.size(), 8);
+    putLittle(zip, local.size(), 8);
+    putLittle(zip, 0x07064b50, 4);
+    putLittle(zip, 0, 4);
+    putLittle(zip, zip64End, 8);
+    putLittle(zip, 1, 4);
+    putLittle(zip, 0x06054b50, 4);
+    for (int field : {2, 2}) putLittle(zip, 0, field);
+    putLittle(zip, 0xFFFF, 2);
+    putLittle(zip, 0xFFFF, 2);
+    putLittle(zip, central.size(), 4);
+    putLittle(zip, local.size(), 4);
+    putLittle(zip, 0, 2);
+    return zip;
+}
+
 // Each bomb, beside a plain file, under a 512 MB address-space limit: the
 // run ends within 2 s of processor time (a bound far above what it takes,
 // against a run that would not stop; the time on the clock is what a busy
@@ -297,7 +351,44 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
           "for i in range(1000):\n"
           " out.write(h)\n"
           "out.write(bytes(1024))\" | zstd -q -1 -o bomb.tar.zst");
-    for (const char* bomb : {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst"}) {
+    // A million members in a zip's central directory.
+    tree.file("zipped/bomb.zip", zipOfEmptyMembers(1000000));
+    // Overlapping entries: 2000 local headers, each entry's deflated data a
+    // stored block that quotes the next header, then the data of the next
+    // entry, down to 4 MiB of zeros that all of them end in: 8 GiB
+    // unpacked from 190 KB, each entry a zip of the next (its bytes begin
+    // with the next local header).
+    tree.file("overlap/make.py",
+              "import struct, sys, zlib\n"
+              "N = 2000\n"
+              "tail = bytes(4 << 20)\n"
+              "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+              "data = c.compress(tail) + c.flush()\n"
+              "prefix = b''\n"
+              "entries = []\n"
+              "for i in range(N - 1, -1, -1):\n"
+              "    name = b'%06d' % i\n"
+              "    crc = zlib.crc32(tail, zlib.crc32(prefix))\n"
+              "    size = len(prefix) + len(tail)\n"
+              "    header = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(data), size,"
+              " len(name), 0) + name\n"
+              "    entries.append((name, crc, len(data), size, header))\n"
+              "    if i > 0:\n"
+              "        data = struct.pack('<BHH', 0, len(header), len(header) ^ 0xFFFF) + header + data\n"
+              "        prefix = header + prefix\n"
+              "entries.reverse()\n"
+              "body = entries[0][4] + data\n"
+              "central = b''\n"
+              "offset = 0\n"
+              "for name, crc, packed, size, header in entries:\n"
+              "    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, packed,"
+              " size, len(name), 0, 0, 0, 0, 0, offset) + name\n"
+              "    offset += len(header) + 5\n"
+              "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, N, N, len(central), len(body), 0)\n"
+              "sys.stdout.buffer.write(body + central + end)\n");
+    shell("cd '" + at("overlap") + "' && python3 make.py > bomb.zip && rm make.py");
+    for (const char* bomb : {"ratio/bomb.tar.zst", "nest/bomb.zip", "many/bomb.tar.zst", "zipped/bomb.zip",
+                             "overlap/bomb.zip"}) {
         SCOPED_TRACE(bomb);
         const std::string directory = std::string(bomb).substr(0, std::string(bomb).find('/'));
         tree.file(directory + "/plain.bin", random);
@@ -306,7 +397,9 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
         const auto [out, status] = runUnderMemoryLimit(tree.root, "--unpack --json -r " + directory);
         EXPECT_LT(childrenProcessorSeconds() - processorBefore, BOMB_SECONDS)
             << secondsOf(std::chrono::steady_clock::now() - start) << " s on the clock";
-        EXPECT_EQ(0, status);
+        // (an overlapping entry read as a zip breaks off where the next
+        // header stands in for data: a problem of the run)
+        EXPECT_EQ(std::string(bomb) == "overlap/bomb.zip" ? 1 : 0, status);
         bool limit = false;
         bool plain = false;
         bool archive = false;
@@ -315,6 +408,13 @@ TEST_F(UnpackCorpus, BombsEndSoonInALimitRecord) {
             if (chain.find(std::string(bomb) + "!/") == 0 && record["status"] == "limit") limit = true;
             if (chain == bomb) archive = record["status"] == "ok";
             if (chain == directory + "/plain.bin") plain = record["status"] == "ok";
+        }
+        // A member that could not be read is told by its names.
+        for (std::size_t at = out.find("{\"type\":\"error\""); at != std::string::npos;
+             at = out.find("{\"type\":\"error\"", at + 1)) {
+            const json record = json::parse(out.substr(at, out.find('\n', at) - at));
+            EXPECT_EQ(std::string::npos, record["data"]["path"]["text"].get<std::string>().find('\0'))
+                << record.dump();
         }
         EXPECT_TRUE(limit) << out.substr(0, 2000);
         EXPECT_TRUE(archive);
