@@ -3,6 +3,7 @@
 // their member's unpacked bytes as they stream, counted on the way.
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "density/density.h"
 #include "density/file_class.h"
@@ -46,6 +48,12 @@ struct Session {
     std::unique_ptr<unsigned char[]> block{};
     std::vector<std::string> chain{};
     std::vector<UnpackedMember>& out;
+    // For each depth, the first bytes of the member being read there.
+    std::vector<std::vector<unsigned char>> firstBytes{};
+    // What looks into a gzip'd member's first bytes (see gzipMayHoldArchive).
+    z_stream inflater{};
+    bool inflaterReady = false;
+    std::unique_ptr<unsigned char[]> inflated{};
 };
 
 struct FreeReader {
@@ -147,6 +155,11 @@ struct MemberStream {
     bool limited = false;
     int error = 0;  // the archive library's error number, when it failed
     std::string problem{};
+    // The member's first bytes, already counted, handed once more to an
+    // archive read inside it: the first block itself when it held them all,
+    // else a copy of the blocks they came in (the session's, for its depth).
+    const unsigned char* replay = nullptr;
+    std::size_t replaySize = 0;
 };
 
 bool overBudget(Session& session) {
@@ -224,7 +237,138 @@ la_ssize_t nextMemberBytes(MemberStream& member, const void** bytes) {
 }
 
 la_ssize_t readMember(archive*, void* data, const void** bytes) {
-    return nextMemberBytes(*static_cast<MemberStream*>(data), bytes);
+    MemberStream& member = *static_cast<MemberStream*>(data);
+    if (member.replaySize > 0) {
+        *bytes = member.replay;
+        const auto size = static_cast<la_ssize_t>(member.replaySize);
+        member.replaySize = 0;
+        return size;
+    }
+    return nextMemberBytes(member, bytes);
+}
+
+// Where the signatures of the formats and filters read lie: all within a
+// member's first 512 bytes, but ISO 9660's first volume descriptor, at 32 KiB.
+constexpr std::size_t ISO_DESCRIPTOR = 32768;
+constexpr std::size_t SIGNATURE_SPAN = ISO_DESCRIPTOR + 6;
+
+bool startsWith(const unsigned char* bytes, std::size_t size, const char* signature, std::size_t length) {
+    return size >= length && std::memcmp(bytes, signature, length) == 0;
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// A tar header's checksum field holds an octal number (or a block of zeros
+// ends an empty tar): a header the tar reader could take.
+bool mayBeTarHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 512) return false;
+    bool allZero = true;
+    for (std::size_t i = 0; i < 512 && allZero; ++i) allZero = bytes[i] == 0;
+    if (allZero) return true;
+    for (std::size_t i = 148; i < 156; ++i) {
+        const unsigned char c = bytes[i];
+        if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
+    }
+    return true;
+}
+
+// The dictionary sizes a raw lzma stream's header may give.
+bool mayBeLzmaHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 14 || bytes[0] > (4 * 5 + 4) * 9 + 8) return false;
+    const std::uint32_t dictionary = littleEndian32(bytes + 1);
+    const bool powerOfTwo = (dictionary & (dictionary - 1)) == 0;
+    if (powerOfTwo && dictionary >= 0x1000 && dictionary <= 0x08000000) return true;
+    return dictionary % 0x100000 == 0 && dictionary >= 0x300000 && dictionary <= 0x03F00000;
+}
+
+bool isGzip(const unsigned char* bytes, std::size_t size) {
+    return size >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
+}
+
+// Whether a member whose first `size` bytes (all it has when fewer than
+// SIGNATURE_SPAN) are `bytes` may be read as an archive: the signature of
+// one of newReader's filters or formats, checked more loosely than its own
+// reader does (`gzipToo` false: but gzip's). A member this says no to is one
+// the archive library would not open, and is only counted, without the cost
+// of a reader that tries.
+bool mayHoldArchive(const unsigned char* bytes, std::size_t size, bool gzipToo = true) {
+    if (size < 2) return false;
+    const std::uint32_t first32 = size >= 4 ? littleEndian32(bytes) : 0;
+    const bool filter = (gzipToo && isGzip(bytes, size)) || (bytes[0] == 0x1F && bytes[1] == 0x9D) ||  // compress
+                        startsWith(bytes, size, "BZh", 3) ||
+                        startsWith(bytes, size, "\xFD\x37\x7A\x58\x5A\x00", 6) ||  // xz
+                        first32 == 0xFD2FB528U || (first32 & 0xFFFFFFF0U) == 0x184D2A50U ||  // zstd
+                        first32 == 0x184D2204U || first32 == 0x184C2102U ||  // lz4
+                        mayBeLzmaHeader(bytes, size);
+    const bool format = startsWith(bytes, size, "PK", 2) || startsWith(bytes, size, "7z\xBC\xAF\x27\x1C", 6) ||
+                        startsWith(bytes, size, "MZ", 2) || startsWith(bytes, size, "\x7F" "ELF", 4) ||  // 7z's self-extracting
+                        startsWith(bytes, size, "0707", 4) ||  // cpio
+                        (bytes[0] == 0xC7 && bytes[1] == 0x71) || (bytes[0] == 0x71 && bytes[1] == 0xC7) ||
+                        startsWith(bytes, size, "!<arch>\n", 8) || mayBeTarHeader(bytes, size);
+    const unsigned char* descriptor = bytes + ISO_DESCRIPTOR;
+    const bool iso = size >= SIGNATURE_SPAN && (descriptor[0] < 4 || descriptor[0] == 255) &&
+                     std::memcmp(descriptor + 1, "CD001", 5) == 0;
+    return filter || format || iso;
+}
+
+// A gzip'd member (a man page, a changelog) is an archive only where what it
+// unpacks to begins like one: the archive library would unpack up to 64 KiB
+// of it, behind a reader of its own, to find that out; here zlib unpacks what
+// the signatures need. Only a no that is certain is said: the first
+// SIGNATURE_SPAN unpacked bytes show no signature, or the member (`whole`:
+// all of it is in `bytes`) unpacks to fewer bytes with none and nothing
+// after its one gzip stream; anything else (an error, a second stream, a
+// member longer than `bytes`) is left to the archive library.
+bool gzipMayHoldArchive(Session& session, const unsigned char* bytes, std::size_t size, bool whole) {
+    z_stream& inflater = session.inflater;
+    if (!session.inflaterReady) {
+        // 16 + 15: a gzip header and trailer around the deflated bytes.
+        if (inflateInit2(&inflater, 16 + 15) != Z_OK) return true;
+        session.inflaterReady = true;
+    } else if (inflateReset(&inflater) != Z_OK) {
+        return true;
+    }
+    if (!session.inflated) session.inflated.reset(new (std::nothrow) unsigned char[SIGNATURE_SPAN]);
+    if (!session.inflated || size > UINT32_MAX) return true;
+    inflater.next_in = const_cast<unsigned char*>(bytes);
+    inflater.avail_in = static_cast<uInt>(size);
+    inflater.next_out = session.inflated.get();
+    inflater.avail_out = static_cast<uInt>(SIGNATURE_SPAN);
+    const int status = inflate(&inflater, Z_NO_FLUSH);
+    const std::size_t unpacked = SIGNATURE_SPAN - inflater.avail_out;
+    if (unpacked == SIGNATURE_SPAN) return mayHoldArchive(session.inflated.get(), unpacked);
+    if (status == Z_STREAM_END && inflater.avail_in == 0 && whole) {
+        return mayHoldArchive(session.inflated.get(), unpacked);
+    }
+    return true;
+}
+
+// Counts the member's first bytes (up to SIGNATURE_SPAN or more, or all it
+// has) and keeps them in `kept` to be handed again to a reader; false when
+// they hold no signature that an archive could have.
+bool takeFirstBytes(MemberStream& member, std::vector<unsigned char>& kept) {
+    const void* block = nullptr;
+    la_ssize_t got = nextMemberBytes(member, &block);
+    if (got <= 0) return false;
+    if (static_cast<std::size_t>(got) >= SIGNATURE_SPAN) {
+        // The block stays where it is until the member is read on.
+        member.replay = static_cast<const unsigned char*>(block);
+        member.replaySize = static_cast<std::size_t>(got);
+    } else {
+        kept.clear();
+        do {
+            const auto* bytes = static_cast<const unsigned char*>(block);
+            kept.insert(kept.end(), bytes, bytes + got);
+        } while (kept.size() < SIGNATURE_SPAN && (got = nextMemberBytes(member, &block)) > 0);
+        member.replay = kept.data();
+        member.replaySize = kept.size();
+    }
+    if (mayHoldArchive(member.replay, member.replaySize, false)) return true;
+    return isGzip(member.replay, member.replaySize) &&
+           gzipMayHoldArchive(member.session, member.replay, member.replaySize, member.ended);
 }
 
 UnpackedMember& emit(Session& session, MemberStatus status, UnpackLimit limit = UnpackLimit::NONE) {
@@ -280,7 +424,9 @@ void measureMember(Session& session, archive* reader, int depth, bool placed, st
     emitted.offset = offset;
     auto member = std::make_unique<MemberStream>(MemberStream{.session = session, .parent = reader});
     clearHistogram(member->histogram);
-    if (Reader inner = newReader()) {
+    Reader inner;
+    if (takeFirstBytes(*member, session.firstBytes[static_cast<std::size_t>(depth)])) inner = newReader();
+    if (inner) {
         archive_read_set_read_callback(inner.get(), readMember);
         archive_read_set_callback_data(inner.get(), member.get());
         if (archive_read_open1(inner.get()) == ARCHIVE_OK) {
@@ -400,6 +546,13 @@ UnpackOutcome unpackFile(const FileAt& file, const UnpackBudget& budget, bool wi
         ~CloseFile() { closeFile(file); }
     } closing{handle};
     session.block.reset(new unsigned char[ARCHIVE_BLOCK]);
+    session.firstBytes.resize(static_cast<std::size_t>(std::max(budget.mostDepth, 0)) + 1);
+    struct EndInflater {
+        Session& session;
+        ~EndInflater() {
+            if (session.inflaterReady) inflateEnd(&session.inflater);
+        }
+    } endingInflater{session};
     if (Reader reader = newReader()) {
         archive_read_set_read_callback(reader.get(), readArchiveFile);
         archive_read_set_skip_callback(reader.get(), skipArchiveFile);

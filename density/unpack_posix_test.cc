@@ -272,6 +272,43 @@ TEST_F(Corpus, NestedArchivesAreReadDownToTheirDepth) {
     expectFiguresOf(outcome.members[0], output("bsdtar -xOf " + in("l0.zip") + " " + name(1)));
 }
 
+// A member is read as an archive by what its bytes begin with (or unpack to),
+// whatever the format or filter: one of each inside a tar, each found down to
+// its file.
+TEST_F(Corpus, AnArchiveOfEveryKindIsFoundAmongTheMembers) {
+    const std::string from = "cd " + quoted(src().string()) + " && ";
+    std::vector<std::pair<std::string, std::string>> inner{
+        {"i.tar", "bsdtar -cf"},          {"i.tar.gz", "bsdtar -zcf"},
+        {"i.tar.bz2", "bsdtar -jcf"},     {"i.tar.xz", "bsdtar -Jcf"},
+        {"i.tar.lzma", "bsdtar --lzma -cf"}, {"i.tar.zst", "bsdtar --zstd -cf"},
+        {"i.tar.lz4", "bsdtar --lz4 -cf"}, {"i.tar.Z", "bsdtar -Zcf"},
+        {"i.gnu.tar", "tar --format gnu -cf"}, {"i.v7.tar", "tar --format v7 -cf"},
+        {"i.odc.cpio", "bsdtar --format odc -cf"}, {"i.newc.cpio", "bsdtar --format newc -cf"},
+        {"i.iso", "bsdtar --format iso9660 -cf"}, {"i.zip", "zip -q"},
+        {"i.ar", "ar rcS"},
+    };
+    std::string names;
+    for (const auto& [name, command] : inner) {
+        run(from + command + " " + in(name) + " text.txt");
+        names += " " + name;
+    }
+    // Gzip'd: an ISO 9660 image (its signature lies 32 KiB in), and a tar
+    // whose first 300 bytes are a gzip stream of their own.
+    run("cd " + in("") + " && gzip -c i.iso > i.iso.gz && { head -c 300 i.tar | gzip; tail -c +301 i.tar | gzip; }" +
+        " > i.two.tar.gz && true");
+    inner.emplace_back("i.iso.gz", "");
+    inner.emplace_back("i.two.tar.gz", "");
+    names += " i.iso.gz i.two.tar.gz";
+    run("cd " + in("") + " && tar cf outer.tar" + names);
+    const UnpackOutcome outcome = unpack(tree.root / "outer.tar");
+    const auto found = byChain(outcome);
+    for (const auto& [name, command] : inner) {
+        ASSERT_TRUE(found.count(name + "!/text.txt")) << name;
+        expectFiguresOf(*found.at(name + "!/text.txt"), files.at("text.txt"));
+    }
+    EXPECT_EQ(2 * inner.size(), found.size());
+}
+
 // Files that are no archive are no archive, whatever their bytes.
 TEST_F(Corpus, OtherFilesAreNoArchives) {
     writeFile(tree.root / "zeros", std::string(8192, '\0'));
