@@ -157,6 +157,50 @@ TEST(RandomTest, BitLagsCountPairsAcrossAndInsideBytes) {
     for (int lag = 1; lag <= BIT_LAGS; ++lag) EXPECT_EQ(static_cast<std::uint64_t>(lag), same.cross[lag - 1]);
 }
 
+// The wide count of cross pairs against the stream bit by bit, on slices
+// of every length and alignment (the wide rounds and the tail after them),
+// and a slice cut anywhere counts as its halves and the pair at the cut.
+TEST(RandomTest, BitLagsWideCountIsThePairByPairCount) {
+    std::mt19937_64 generator(29);
+    std::vector<unsigned char> bytes(5000);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        // Random bytes, then runs of bits, then few values: every lag leans somewhere.
+        const std::uint64_t draw = generator();
+        bytes[at] = at < 2000 ? static_cast<unsigned char>(draw)
+                    : at < 3500 ? static_cast<unsigned char>((draw & 7) < 5 ? 0x00 : 0xFF) ^ static_cast<unsigned char>(draw >> 60)
+                                : static_cast<unsigned char>(0xF0 >> (draw % 5));
+    }
+    const auto byStream = [&](std::size_t start, std::size_t count) {
+        BitLags lags;
+        for (std::size_t at = start; at + 1 < start + count; ++at) {
+            const unsigned stream = bytes[at] | (unsigned{bytes[at + 1]} << 8);
+            for (int lag = 1; lag <= BIT_LAGS; ++lag) {
+                for (int bit = 8 - lag; bit < 8; ++bit) {
+                    lags.cross[lag - 1] += ((stream >> bit) & 1) == ((stream >> (bit + lag)) & 1);
+                }
+            }
+        }
+        return lags;
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t count = trial < 100 ? static_cast<std::size_t>(trial) : generator() % 1500;
+        const std::size_t start = generator() % (bytes.size() - count + 1);
+        BitLags wide;
+        addCrossByteAgreements(bytes.data() + start, count, wide);
+        const BitLags expected = byStream(start, count);
+        for (int lag = 0; lag < BIT_LAGS; ++lag) EXPECT_EQ(expected.cross[lag], wide.cross[lag]) << start << " " << count << " " << lag;
+        if (count < 2) continue;
+        const std::size_t cut = 1 + generator() % (count - 1);
+        BitLags halves;
+        addCrossByteAgreements(bytes.data() + start, cut, halves);
+        addCrossByteAgreements(bytes.data() + start + cut, count - cut, halves);
+        addCrossByteAgreement(bytes[start + cut - 1], bytes[start + cut], halves);
+        for (int lag = 0; lag < BIT_LAGS; ++lag) {
+            EXPECT_EQ(expected.cross[lag], halves.cross[lag]) << start << " " << count << " " << cut << " " << lag;
+        }
+    }
+}
+
 // The bits of byte values and the tail of their share.
 TEST(RandomTest, CountsBitsAndTheirTail) {
     std::uint64_t counts[256] = {};
