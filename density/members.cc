@@ -117,7 +117,7 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
             counts = &alone;
         }
         if (!counts) {
-            ++leftOut;
+            if (leftOut++ == 0) measured.firstLeftOut = member.name;
             continue;
         }
         Measurement measurement = measureOfCounts(*counts, member, withVerdict, measure, classify, bytes);
@@ -127,6 +127,8 @@ FileMembers measureMembers(ZipDirectory&& directory, const MemberPlan& plan,
         if (!measured.problem.empty()) measured.problem += "; ";
         measured.problem += std::to_string(leftOut) + " members not measured";
     }
+    measured.stoppedEarly = leftOut > 0 || directory.cut;
+    if (leftOut == 0 && directory.cut) measured.firstLeftOut = std::move(directory.firstUnread);
     return measured;
 }
 

@@ -34,6 +34,10 @@ struct MeasuredMember {
 struct FileMembers {
     std::vector<MeasuredMember> members;  // in central-directory order, directories left out
     std::string problem;                  // what the reader found wrong; empty when nothing
+    // Members were left out (past the directory's bound, or overlapping
+    // beyond the spans): the first of them by name, where it is known.
+    bool stoppedEarly = false;
+    std::string firstLeftOut;
 };
 
 // Which members are counted from the spans: their ranges, to be cut (with

@@ -154,6 +154,15 @@ void readCentralDirectory(WindowReader& reader, ZipDirectory& directory, std::ui
     if (read == MOST_ZIP_MEMBERS && count > MOST_ZIP_MEMBERS) {
         noteProblem(directory, "more than " + std::to_string(MOST_ZIP_MEMBERS) +
                                    " members: only the first are read");
+        directory.cut = true;
+        const unsigned char* header = at <= limit && limit - at >= ZIP_CENTRAL_HEADER_BYTES
+                                          ? reader.at(at, ZIP_CENTRAL_HEADER_BYTES)
+                                          : nullptr;
+        if (header && zipSignatureIs(header, ZIP_CENTRAL_HEADER)) {
+            const ZipHeaderFields fields = decodeZipCentralHeader(header);
+            const unsigned char* name = reader.at(at + ZIP_CENTRAL_HEADER_BYTES, fields.nameLength);
+            if (name) directory.firstUnread.assign(reinterpret_cast<const char*>(name), fields.nameLength);
+        }
     } else if (read < count) {
         noteProblem(directory, "the end record announces " + std::to_string(count) +
                                    " members; the central directory holds " +

@@ -47,6 +47,10 @@ struct ZipDirectory {
     std::vector<ZipMember> members;   // in central-directory order, each checked
     std::string problem;  // what was found wrong; empty when nothing
     int problemCount = 0;
+    // More than MOST_ZIP_MEMBERS entries: the rest are not read, and the name
+    // of the first of them, where its header could be read, is kept.
+    bool cut = false;
+    std::string firstUnread;
 };
 
 // Whether the first bytes of a file show a zip: a local header ("PK\3\4") or

@@ -54,39 +54,32 @@ void emptyListing(Listing& listing) {
 constexpr std::size_t SPARES_PER_THREAD = 32;
 constexpr std::size_t SPARES_MOVED = SPARES_PER_THREAD / 2;
 
+// Plain storage, given back by releaseThreadSpares before the thread ends:
+// a thread-local with a destructor is run after the thread's own storage is
+// gone by some runtimes (the Windows program's threads crashed so).
 struct ThreadSpares {
-    std::vector<Listing*> listings;
-    ~ThreadSpares() {
-        for (Listing* listing : listings) delete listing;
-    }
+    Listing* listings[SPARES_PER_THREAD];
+    std::size_t count;
 };
-
-ThreadSpares& threadSpares() {
-    thread_local ThreadSpares spares;
-    return spares;
-}
+thread_local constinit ThreadSpares threadSpares = {};
 
 // Keeps `listing` as a spare, or frees it when there are enough.
 void spareListing(ListingQueue& queue, Listing* listing) {
     emptyListing(*listing);
-    std::vector<Listing*>& mine = threadSpares().listings;
-    if (mine.size() == SPARES_PER_THREAD) {
+    ThreadSpares& mine = threadSpares;
+    if (mine.count == SPARES_PER_THREAD) {
         // Half of them go to the pool at once (its room was made at the start).
         SpinningHold hold(queue.spareLock);
-        while (mine.size() > SPARES_PER_THREAD - SPARES_MOVED) {
+        while (mine.count > SPARES_PER_THREAD - SPARES_MOVED) {
+            Listing* given = mine.listings[--mine.count];
             if (queue.spare.size() < MOST_SPARE_LISTINGS && queue.spare.capacity() > queue.spare.size()) {
-                queue.spare.push_back(mine.back());
+                queue.spare.push_back(given);
             } else {
-                delete mine.back();
+                delete given;
             }
-            mine.pop_back();
         }
     }
-    if (mine.capacity() > mine.size()) {
-        mine.push_back(listing);
-        return;
-    }
-    delete listing;
+    mine.listings[mine.count++] = listing;
 }
 
 // Room for a claim per entry, all unclaimed.
@@ -328,24 +321,22 @@ bool firstHandedOut(ListingQueue& queue, const DirectoryId& id) {
 }
 
 Listing* makeListing(ListingQueue& queue) {
-    std::vector<Listing*>& mine = threadSpares().listings;
-    if (mine.capacity() < SPARES_PER_THREAD) mine.reserve(SPARES_PER_THREAD);
-    if (mine.empty()) {
+    ThreadSpares& mine = threadSpares;
+    if (mine.count == 0) {
         SpinningHold hold(queue.spareLock);
         if (queue.spare.capacity() == 0) {
             // Room for every spare there will be, made once, so that keeping
             // one never needs memory.
             queue.spare.reserve(MOST_SPARE_LISTINGS);
         }
-        while (mine.size() < SPARES_MOVED && !queue.spare.empty()) {
-            mine.push_back(queue.spare.back());
+        while (mine.count < SPARES_MOVED && !queue.spare.empty()) {
+            mine.listings[mine.count++] = queue.spare.back();
             queue.spare.pop_back();
         }
     }
     Listing* listing = nullptr;
-    if (!mine.empty()) {
-        listing = mine.back();
-        mine.pop_back();
+    if (mine.count > 0) {
+        listing = mine.listings[--mine.count];
     } else {
         listing = new Listing;
     }
@@ -655,7 +646,13 @@ void clearListingQueue(ListingQueue& queue) {
             freeListing(queue, listing);
         }
     }
+    releaseThreadSpares();
     std::lock_guard<std::mutex> hold(queue.spareLock);
     for (Listing* listing : queue.spare) delete listing;
     queue.spare.clear();
+}
+
+void releaseThreadSpares() {
+    ThreadSpares& mine = threadSpares;
+    while (mine.count > 0) delete mine.listings[--mine.count];
 }

@@ -231,3 +231,6 @@ void dropListing(ListingQueue& queue, Listing* listing);
 
 // Frees the listings still queued once no reader runs.
 void clearListingQueue(ListingQueue& queue);
+// Frees the spare listings the calling thread keeps; each thread that made or
+// freed listings calls it before it ends (clearListingQueue does for its own).
+void releaseThreadSpares();

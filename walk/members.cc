@@ -134,6 +134,27 @@ void reportUnpacked(Reporter& reporter, const Settings& settings, std::string_vi
     }
 }
 
+// A member map that stopped early ends its members with one record of the
+// member-count limit, as an archive unpacked does, named by the first member
+// left out (where its name is known), so that the report shows members are
+// missing.
+void reportMembersLeftOut(Reporter& reporter, const Settings& settings, const MeasuredFile& file,
+                          const FileMembers& members) {
+    Measurement measurement;
+    if (!memberPassesRules(members.firstLeftOut, measurement.signature, settings)) return;
+    measurement.status = MeasureStatus::LIMIT;
+    measurement.failure = static_cast<int>(UnpackLimit::MEMBERS);
+    MemberName name;
+    name.chain.push_back(members.firstLeftOut);
+    reportFile(reporter, MeasuredFile{.path = memberPath(outerPathOf(file.path), name),
+                                      .measurement = measurement,
+                                      .selected = true,
+                                      .progressShown = false,
+                                      .walked = true,
+                                      .member = true,
+                                      .seq = file.seq});
+}
+
 }  // namespace
 
 void reportWithMembers(Reporter& reporter, const Settings& settings, const MeasuredFile& file) {
@@ -168,4 +189,5 @@ void reportWithMembers(Reporter& reporter, const Settings& settings, const Measu
                                           .member = true,
                                           .seq = file.seq});
     }
+    if (!held.unpacked && held.members->stoppedEarly) reportMembersLeftOut(reporter, settings, file, *held.members);
 }

@@ -251,6 +251,7 @@ void runWorker(void* state) {
     for (;;) {
         try {
             work(worker);
+            releaseThreadSpares();
             return;
         } catch (const std::bad_alloc&) {
         }

@@ -339,12 +339,48 @@ TEST_F(Members, OverlappingEntriesAreMeasuredOnceAndBounded) {
     const RunResult result = run({"--members", "--json", "bomb/bomb.zip"}, tree.root);
     expectCleanExit(result);
     const std::vector<json> files = filesOf(result.out);
-    ASSERT_GT(files.size(), 1u);
-    EXPECT_LE(files.size(), 2049u);
-    for (std::size_t i = 1; i + 1 < files.size(); ++i) {
-        EXPECT_EQ(files[0]["abs"], files[i]["abs"]);
-        EXPECT_EQ(files[0]["offset"], files[i]["offset"]);
+    ASSERT_GT(files.size(), 2u);
+    EXPECT_LE(files.size(), 2050u);
+    // One record tells that the rest were left out; the others give the
+    // figures of the one stored member.
+    std::vector<json> measured;
+    int limits = 0;
+    for (const json& file : files) {
+        if (!file.contains("member")) continue;
+        if (file["status"] == "limit") {
+            ++limits;
+        } else {
+            measured.push_back(file);
+        }
     }
+    EXPECT_EQ(1, limits);
+    ASSERT_FALSE(measured.empty());
+    for (const json& file : measured) {
+        EXPECT_EQ(measured[0]["abs"], file["abs"]);
+        EXPECT_EQ(measured[0]["offset"], file["offset"]);
+    }
+}
+
+// A zip of more members than the map reads: the members listed end in one
+// record of the member-count limit, named by the first member left out, in
+// the text report as in the JSON one; the run is no failure.
+TEST_F(Members, AMapCutAtItsBoundEndsInALimitRecord) {
+    tree.dir("many");
+    shell("cd " + shellWord(tree.path("many")) +
+          " && python3 -c \"import zipfile\n"
+          "with zipfile.ZipFile('many.zip', 'w') as z:\n"
+          " for i in range(70000): z.writestr('m%05d' % i, b'')\"");
+    const RunResult listed = run({"--members", "--json", "many/many.zip"}, tree.root);
+    expectCleanExit(listed);
+    std::vector<json> limits;
+    for (const json& file : filesOf(listed.out)) {
+        if (file["status"] == "limit") limits.push_back(file);
+    }
+    ASSERT_EQ(1u, limits.size()) << listed.out.substr(0, 2000);
+    EXPECT_EQ("m65536", pathOf(limits[0]["member"][0])) << limits[0].dump();
+    const RunResult text = run({"--members", "many/many.zip"}, tree.root);
+    expectCleanExit(text);
+    EXPECT_NE(std::string::npos, text.out.find(platformPath("many/many.zip") + "!/m65536")) << visible(text.out.substr(0, 400));
 }
 
 struct MemberClassCase {
