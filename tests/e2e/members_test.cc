@@ -380,7 +380,8 @@ TEST_F(Members, AMapCutAtItsBoundEndsInALimitRecord) {
     EXPECT_EQ("m65536", pathOf(limits[0]["member"][0])) << limits[0].dump();
     const RunResult text = run({"--members", "many/many.zip"}, tree.root);
     expectCleanExit(text);
-    EXPECT_NE(std::string::npos, text.out.find(platformPath("many/many.zip") + "!/m65536")) << visible(text.out.substr(0, 400));
+    // A file given as the target is shown as typed, on Windows too.
+    EXPECT_NE(std::string::npos, text.out.find("| many/many.zip!/m65536")) << visible(text.out.substr(0, 400));
 }
 
 struct MemberClassCase {
